@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "http/json_scan.h"
-#include "http/json_writer.h"
+#include "base/json_scan.h"
+#include "base/json_writer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/crypto.h"
+#include "base/crypto.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "runtime/data_root.h"

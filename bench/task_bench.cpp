@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "http/task_registry.h"
+#include "runtime/task_registry.h"
 #include "runtime/data_root.h"
 #include "runtime/log.h"
 

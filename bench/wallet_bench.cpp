@@ -11,7 +11,7 @@
 #include "coins/coin_file_format.h"
 #include "coins/coin_file_name.h"
 #include "coins/wallet.h"
-#include "coins/wallet_endpoints.h"
+#include "api/wallet_endpoints.h"
 #include "http/http_types.h"
 #include "runtime/data_root.h"
 #include "runtime/log.h"

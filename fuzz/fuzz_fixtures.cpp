@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "net/crypto.h"
+#include "base/crypto.h"
 
 namespace fuzzfix {
 

@@ -4,17 +4,14 @@
 // order stays readable here and nowhere else.
 #include <cstdio>
 
+#include "api/route_table.h"
 #include "coins/receipts.h"
-#include "coins/wallet_endpoints.h"
 #include "coins/wallet_registry.h"
 #include "http/event_stream.h"
 #include "http/http_server.h"
 #include "http/reply.h"
-#include "http/routes.h"
-#include "http/task_endpoint.h"
-#include "http/task_registry.h"
+#include "runtime/task_registry.h"
 #include "net/echo_worker.h"
-#include "net/kovra_endpoints.h"
 #include "net/kovra_protocol.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
@@ -42,7 +39,7 @@ int fatal_after_transport(ResultCode rc) {
 }
 
 // Fills the route table at each bind attempt.
-void register_routes(HttpServer& server) { routes_register_all(server); }
+void register_routes(HttpServer& server) { api_routes_register(server); }
 
 }  // namespace
 
@@ -154,9 +151,6 @@ int main(int argc, char** argv) {
   receipt_install_writer();
 
   // 29. HTTP server with the port fallback; core.port.
-  wallet_endpoints_provide();
-  task_endpoint_provide();
-  kovra_endpoints_provide();
   if (http_server_start_with_fallback(g_server, st.opts.port, st.opts.port_explicit, register_routes, &st.bound_port) !=
       RC_OK) {
     fprintf(stderr, "ERROR: Failed to start HTTP server on port %d\n", st.opts.port);

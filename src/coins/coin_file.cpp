@@ -14,7 +14,7 @@
 #include <openssl/crypto.h>
 
 #include "coins/coin_file_name.h"
-#include "net/crypto.h"
+#include "base/crypto.h"
 #include "runtime/durable_write.h"
 #include "runtime/log.h"
 

@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "net/crypto.h"
+#include "base/crypto.h"
 
 namespace {
 

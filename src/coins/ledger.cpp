@@ -13,8 +13,8 @@
 #include "base/test_seams.h"
 #include "coins/wallet.h"
 #include "coins/wallet_scan.h"
-#include "http/json_writer.h"
-#include "http/task_registry.h"
+#include "base/json_writer.h"
+#include "runtime/task_registry.h"
 #include "runtime/durable_write.h"
 #include "runtime/log.h"
 

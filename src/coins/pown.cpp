@@ -36,6 +36,21 @@ char pown_letter(uint8_t code) {
   return code < 16 ? kLetters[code] : '?';
 }
 
+char pown_listing_letter(uint8_t code) {
+  if (code == 0) return 'u';
+  if (code == 1) return 'n';
+  if (code == 3) return 't';
+  if (code >= 7 && code <= 10) return 'p';
+  if (code >= 12 && code <= 15) return 'f';
+  return 'e';
+}
+
+std::string pown_listing_string(const uint8_t codes[kServerCount]) {
+  std::string s;
+  for (int i = 0; i < kServerCount; ++i) s += pown_listing_letter(codes[i]);
+  return s;
+}
+
 const char* pown_meaning(uint8_t code) {
   static const char* const kMeanings[16] = {
       "Unknown/Untried",      "Unknown/NetError",       "Unknown/ServerError", "Unknown/Timeout",

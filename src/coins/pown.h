@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-constexpr int kServerCount = 25;
+#include "base/server_array.h"
+
 constexpr size_t kPownPackedSize = 13;
 // The low nibble of the last packed byte.
 constexpr uint8_t kPownPackMarker = 9;
@@ -58,6 +59,10 @@ uint8_t pown_update(uint8_t old_code, bool passed, int outcome);
 uint8_t pown_compose(int verdict, int outcome);
 // One letter: . n s t a N S A T X E F, '?' for reserved codes.
 char pown_letter(uint8_t code);
+// The wallet listings' letter: 0 'u', 1 'n', 3 't', 7-10 'p', 12-15 'f', any other 'e'.
+char pown_listing_letter(uint8_t code);
+// 25 listing letters, server 0 first.
+std::string pown_listing_string(const uint8_t codes[kServerCount]);
 // "Unknown/Untried", "Authentic/Success", ..., "Reserved".
 const char* pown_meaning(uint8_t code);
 // Counts of authentic, failed and unknown entries over the 25 servers.

@@ -11,8 +11,8 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_folder.h"
 #include "coins/wallet.h"
-#include "http/json_scan.h"
-#include "http/json_writer.h"
+#include "base/json_scan.h"
+#include "base/json_writer.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -72,24 +72,6 @@ bool scan_task_coins(const ReceiptInput& in, std::vector<ReceiptCoin>* out, cons
 
 }  // namespace
 
-char receipt_pown_letter(uint8_t code) {
-  switch (code) {
-    case 0: return '.';
-    case 1: return 'n';
-    case 2: return 's';
-    case 3: return 't';
-    case 7: return 'a';
-    case 8: return 'N';
-    case 9: return 'S';
-    case 10: return 'A';
-    case 12: return 'T';
-    case 13: return 'X';
-    case 14: return 'E';
-    case 15: return 'F';
-    default: return '?';
-  }
-}
-
 namespace {
 // The members both receipt files open with, so the primary and its Coin Details always agree.
 void receipt_begin(JsonBuilder& json, const ReceiptInput& in, const std::string& id) {
@@ -125,7 +107,7 @@ ResultCode receipt_write_coin_details(const ReceiptInput& in, const std::string&
     json.member_uint64("sn", c.serial_number);
     json.member_int("denom", c.denomination);
     std::string pown;
-    for (size_t s = 0; s < kServerCount; ++s) pown += receipt_pown_letter(c.pown[s]);
+    for (size_t s = 0; s < kServerCount; ++s) pown += pown_letter(c.pown[s]);
     json.member_string("pown", pown);
     json.member_string("bucket", c.bucket);
     json.end_object();

@@ -65,9 +65,6 @@ ResultCode receipt_write_and_emit(const ReceiptInput& input, std::string* path_o
 // Writes the companion coin-details file for `id`, coins sorted by denomination (highest first)
 // then serial number. RC_OK, RC_INVALID_PARAM, RC_FILE.
 ResultCode receipt_write_coin_details(const ReceiptInput& input, const std::string& id, std::vector<ReceiptCoin> coins);
-// The companion's per-server letter: 0 ".", 1 "n", 2 "s", 3 "t", 7 "a", 8 "N", 9 "S", 10 "A",
-// 12 "T", 13 "X", 14 "E", 15 "F", any other "?".
-char receipt_pown_letter(uint8_t code);
 
 // Reading, for the receipts endpoint.
 enum ReceiptReadOutcome {

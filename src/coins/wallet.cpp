@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "http/params.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -86,7 +85,13 @@ bool wallet_is_mail(const std::string& path) {
   return strcasecmp(wallet_display_name(wallet_normalize_path(path)).c_str(), "Mail") == 0;
 }
 
-std::string wallet_normalize_path(std::string_view path) { return normalize_wallet_path(path); }
+std::string wallet_normalize_path(std::string_view path) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
 
 std::string wallet_display_name(const std::string& path) {
   std::string p = wallet_normalize_path(path);
@@ -96,10 +101,40 @@ std::string wallet_display_name(const std::string& path) {
   return name;
 }
 
-// The request layer's resolver is the one rule for every endpoint that addresses a wallet.
+namespace {
+// A wallet name names a folder inside the wallets folder; "." or ".." would let it name the
+// wallets folder itself or the data root (and a delete would then remove them).
+bool has_dot_component(const std::string& name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view part(name.data() + start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+// The one rule for every caller that addresses a wallet. A control character has no place in a
+// folder name; a NUL would even cut the path short where the system reads it.
 ResultCode wallet_resolve_address(const std::string& wallet_path, const std::string& wallet, std::string* out) {
   if (!out) return RC_INVALID_PARAM;
-  return resolve_wallet_address(wallet_path, wallet, *out);
+  std::string result;
+  if (!wallet_path.empty()) {
+    if (has_control_chars(wallet_path)) return RC_INVALID_PARAM;
+    result = wallet_normalize_path(wallet_path);
+  } else {
+    if (has_control_chars(wallet)) return RC_INVALID_PARAM;
+    std::string name = wallet_normalize_path(wallet.empty() ? std::string_view("Default") : std::string_view(wallet));
+    while (!name.empty() && name.front() == '/') name.erase(0, 1);
+    if (name.empty() || has_dot_component(name)) return RC_INVALID_PARAM;
+    result = wallet_normalize_path(wallets_dir() + "/" + name);
+  }
+  if (result.empty() || result.size() > kWalletPathMax) return RC_INVALID_PARAM;
+  *out = result;
+  return RC_OK;
 }
 
 bool has_control_chars(std::string_view text) {

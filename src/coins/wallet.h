@@ -83,7 +83,10 @@ std::string wallet_normalize_path(std::string_view path);
 // The last component of a normalised path, cut to 63 bytes; empty for "/" or "".
 std::string wallet_display_name(const std::string& path);
 
-// Resolves a wallet address through resolve_wallet_address (http/params.h): a non-empty
+// The longest wallet folder path a caller may address.
+inline constexpr size_t kWalletPathMax = 4095;
+
+// Resolves a wallet address, the one rule for every caller that names a wallet: a non-empty
 // `wallet_path` is the full path (normalised); otherwise `wallet` is a name under wallets_dir()
 // ("Default" when empty). RC_INVALID_PARAM when the path would exceed 4095 characters, is empty,
 // holds a control character, or the name would leave the wallets folder.

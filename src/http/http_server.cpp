@@ -22,7 +22,7 @@
 
 #include "base/test_seams.h"
 #include "http/http_parse.h"
-#include "http/json_scan.h"
+#include "base/json_scan.h"
 #include "runtime/cmdline.h"
 #include "runtime/log.h"
 #include "runtime/log_response.h"

@@ -6,9 +6,8 @@
 #include <climits>
 #include <random>
 
-#include "http/json_scan.h"
+#include "base/json_scan.h"
 #include "http/reply.h"
-#include "runtime/startup.h"
 
 const std::string* param_get(const HttpRequest& req, std::string_view name) {
   for (const HttpParam& p : req.params)
@@ -109,88 +108,6 @@ ResultCode parse_u32(std::string_view text, uint32_t* out) {
 
 ResultCode json_field(std::string_view body, std::string_view key, std::string& out, size_t capacity) {
   return json_scan_member(body, key, out, capacity);
-}
-
-std::string normalize_wallet_path(std::string_view path) {
-  std::string p(path);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-namespace {
-// A wallet name names a folder inside the wallets folder; "." or ".." would let it name the
-// wallets folder itself or the data root (and a delete would then remove them).
-bool has_dot_component(const std::string& name) {
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string_view part(name.data() + start, end - start);
-    if (part == "." || part == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// A control character has no place in a folder name; a NUL would even cut the path short where
-// the system reads it, so the folder used would differ from the one checked.
-bool has_control_char(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-}  // namespace
-
-ResultCode resolve_wallet_address(std::string_view wallet_path, std::string_view wallet, std::string& out) {
-  std::string result;
-  if (!wallet_path.empty()) {
-    if (has_control_char(wallet_path)) return RC_INVALID_PARAM;
-    result = normalize_wallet_path(wallet_path);
-  } else {
-    if (has_control_char(wallet)) return RC_INVALID_PARAM;
-    std::string name = normalize_wallet_path(wallet.empty() ? std::string_view("Default") : wallet);
-    while (!name.empty() && name.front() == '/') name.erase(0, 1);
-    if (name.empty() || has_dot_component(name)) return RC_INVALID_PARAM;
-    result = normalize_wallet_path(wallets_dir() + "/" + name);
-  }
-  if (result.empty() || result.size() > WALLET_PATH_MAX) return RC_INVALID_PARAM;
-  out = result;
-  return RC_OK;
-}
-
-ResultCode resolve_wallet(const HttpRequest& req, std::string& out, bool must_exist) {
-  const std::string* wp = param_get(req, "wallet_path");
-  const std::string* name = param_get(req, "wallet");
-  std::string result;
-  ResultCode rc = resolve_wallet_address(wp ? *wp : std::string(), name ? *name : std::string(), result);
-  if (rc != RC_OK) return rc;
-  if (must_exist) {
-    struct stat st;
-    if (stat(result.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return RC_NOT_FOUND;
-  }
-  out = result;
-  return RC_OK;
-}
-
-bool require_wallet(const HttpRequest& req, HttpResponse& resp, std::string& out, bool transport_ready,
-                    bool must_exist, int fail_status, const char* fail_message) {
-  std::string path;
-  if (resolve_wallet(req, path, false) != RC_OK) {
-    reply_error(resp, fail_status, fail_message ? fail_message : "Invalid wallet_path");
-    return false;
-  }
-  if (!transport_ready) {
-    reply_error(resp, 500, "Transport not initialized");
-    return false;
-  }
-  if (must_exist && resolve_wallet(req, path, true) != RC_OK) {
-    reply_error(resp, 404, "Wallet not found");
-    return false;
-  }
-  out = path;
-  return true;
 }
 
 namespace {

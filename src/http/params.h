@@ -1,6 +1,6 @@
 // Reading request parameters for endpoint handlers: lookups on the request's ordered parameter
-// list (first match wins, names compared exactly), numbers, flags, JSON body members, wallet
-// folders, GUID parameters and the mail request identifier. Handlers call these on the main
+// list (first match wins, names compared exactly), numbers, flags, JSON body members, GUID
+// parameters and the mail request identifier. Handlers call these on the main
 // thread; every function is stateless apart from reading the data root, and safe from any thread.
 #pragma once
 #include <cstddef>
@@ -13,8 +13,6 @@
 #include "http/http_types.h"
 
 inline constexpr size_t PARAM_MAX_REPEATS = 50;
-// The longest wallet folder path a request may address.
-inline constexpr size_t WALLET_PATH_MAX = 4095;
 
 // The value of the first parameter named `name`, or null when there is none.
 const std::string* param_get(const HttpRequest& req, std::string_view name);
@@ -40,24 +38,6 @@ bool is_true(std::string_view text);
 ResultCode parse_u32(std::string_view text, uint32_t* out);
 // A top-level member of the first JSON object in `body` as text (see json_scan_member).
 ResultCode json_field(std::string_view body, std::string_view key, std::string& out, size_t capacity = SIZE_MAX);
-
-// Turns `\` into `/` and removes trailing separators, keeping a root "/".
-std::string normalize_wallet_path(std::string_view path);
-// The wallet folder a `wallet_path` and `wallet` pair addresses: a non-empty `wallet_path` is the
-// folder's full path; otherwise `wallet` ("Default" when empty) names a folder inside
-// wallets_dir(). Both are normalised as above. RC_INVALID_PARAM when the text holds a control
-// character, the result is empty or longer than WALLET_PATH_MAX, or the name is "/" alone or has
-// a "." or ".." component (it would leave the wallets folder). `out` is written only on RC_OK.
-ResultCode resolve_wallet_address(std::string_view wallet_path, std::string_view wallet, std::string& out);
-// resolve_wallet_address of the request's `wallet_path` and `wallet` parameters. With
-// `must_exist`, RC_NOT_FOUND when the result is not an existing folder.
-ResultCode resolve_wallet(const HttpRequest& req, std::string& out, bool must_exist = false);
-// The combined check of the network endpoints: resolves the wallet, and on failure fills `resp`
-// with the error reply and returns false: "Invalid wallet_path" (fail_status / fail_message when
-// given), "Transport not initialized" 500 when `transport_ready` is false, and with `must_exist`
-// "Wallet not found" 404.
-bool require_wallet(const HttpRequest& req, HttpResponse& resp, std::string& out, bool transport_ready,
-                    bool must_exist = false, int fail_status = 400, const char* fail_message = nullptr);
 
 // 16 bytes from exactly 32 hexadecimal digits (either case); RC_INVALID_PARAM otherwise.
 ResultCode guid_from_hex(std::string_view text, uint8_t out[16]);

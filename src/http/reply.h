@@ -8,7 +8,7 @@
 
 #include "base/result_code.h"
 #include "http/http_types.h"
-#include "http/json_writer.h"
+#include "base/json_writer.h"
 
 // The body becomes a copy of the builder's text, "application/json", any file body cleared. A
 // builder that could not finish (!ok() or a level left open) gives the 500 error reply

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "http/task_registry.h"
+#include "runtime/task_registry.h"
 #include "net/executor.h"
 #include "net/server_directory.h"
 #include "net/status_codes.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "net/crypto.h"
+#include "base/crypto.h"
 #include "net/executor.h"
 #include "runtime/crash_report.h"
 #include "runtime/log.h"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "net/crypto.h"
+#include "base/crypto.h"
 #include "runtime/log.h"
 #include "runtime/log_reports.h"
 #include "runtime/platform.h"

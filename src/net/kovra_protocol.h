@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/server_array.h"
+
 namespace kovra {
 
 // ---- The array ----
-constexpr int kServerCount = 25;
-constexpr int kQuorum = 13;              // agreeing servers that make a step succeed
+using ::kQuorum;
+using ::kServerCount;
 constexpr uint16_t kBasePort = 50000;    // server id i listens on kBasePort + i (built-in list)
 constexpr uint8_t kMailServerIds[] = {0, 1, 11, 13, 14, 18, 20, 22, 24};
 

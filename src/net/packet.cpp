@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "net/crypto.h"
+#include "base/crypto.h"
 #include "net/kovra_protocol.h"
 #include "runtime/log.h"
 #include "runtime/log_reports.h"

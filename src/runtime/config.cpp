@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/amount.h"
+#include "base/server_array.h"
 #include "runtime/data_root.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
@@ -192,7 +193,7 @@ void read_plain_key(ConfigSettings& s, const std::string& key, const std::string
   } else if (key == "drd_sync_interval_minutes") {
     s.drd_sync_interval_minutes = static_cast<int32_t>(clamp_ll(parse_leading(raw), 5, 1440));
   } else if (key == "drd_sync_shards") {
-    s.drd_sync_shards = static_cast<int32_t>(clamp_ll(parse_leading(raw), 1, 25));
+    s.drd_sync_shards = static_cast<int32_t>(clamp_ll(parse_leading(raw), 1, kServerCount));
   } else if (key == "drd_sync_page_size") {
     s.drd_sync_page_size = static_cast<int32_t>(clamp_ll(parse_leading(raw), 1, 200));
   } else if (key == "rkeys_url" || key == "myip_url") {

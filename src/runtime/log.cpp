@@ -83,6 +83,8 @@ void write_line(int level, int cat, const char* fmt, va_list ap) {
   fprintf(out, "[%s] %s\n", prefix, text.c_str());
   fflush(out);
 }
+// Lines written by the base layer come here once the main log is linked in.
+const bool g_sink_installed = (log_sink_install(&write_line), true);
 }  // namespace
 
 const char* log_level_name(int level) {

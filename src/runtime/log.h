@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-enum LogLevel : int { LOG_DEBUG = 0, LOG_INFO = 1, LOG_WARN = 2, LOG_ERROR = 3 };
-enum LogCat : int { CAT_NET = 0, CAT_PROTO = 1, CAT_CMD = 2, CAT_CRYPT = 3, CAT_GEN = 4, CAT_HTTP = 5 };
+#include "base/log_sink.h"
+
 
 const char* log_level_name(int level);  // "UNKNOWN" outside 0..3
 const char* log_cat_name(int cat);      // "???" outside 0..5

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "coin_test_util.h"
-#include "net/crypto.h"
+#include "base/crypto.h"
 
 using namespace coin_test;
 

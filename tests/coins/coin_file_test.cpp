@@ -13,7 +13,7 @@
 
 #include "coin_test_util.h"
 #include "coins/coin_folder.h"
-#include "net/crypto.h"
+#include "base/crypto.h"
 #include "runtime/log.h"
 #include "support/test_support.h"
 

@@ -62,7 +62,6 @@ TEST(Cluster, ServiceEchoReachesAllTwentyFiveServers) {
   e2e::Cluster cl;
   ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
   testsupport::HttpReply r = cl.service().get("/api/kovra/echo", 20000);
-  if (r.status == 404 || r.status == 501) GTEST_SKIP() << "the echo route arrives with the executor";
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_NE(r.body.find("\"total_available\":25"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"array_usable\":true"), std::string::npos) << r.body;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "e2e/service_fixture.h"
-#include "http/task_registry.h"
+#include "runtime/task_registry.h"
 #include "runtime/data_root.h"
 #include "support/test_support.h"
 

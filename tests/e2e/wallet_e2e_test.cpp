@@ -13,8 +13,8 @@
 #include "coins/ledger.h"
 #include "coins/receipts.h"
 #include "e2e/service_fixture.h"
-#include "http/json_scan.h"
-#include "http/strict_json.h"
+#include "base/json_scan.h"
+#include "support/strict_json.h"
 #include "sim_control.h"
 #include "support/test_support.h"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "http/json_scan.h"
+#include "base/json_scan.h"
 #include "http/reply.h"
-#include "http/strict_json.h"
+#include "support/strict_json.h"
 
 TEST(Reply, SuccessAndMessageEnvelopes) {
   JsonBuilder b;

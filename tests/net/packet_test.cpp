@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/crypto.h"
+#include "base/crypto.h"
 #include "net/kovra_protocol.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "net/crypto.h"
+#include "base/crypto.h"
 
 namespace simtest {
 

@@ -1,4 +1,4 @@
-#include "http/task_registry.h"
+#include "runtime/task_registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 
-#include "http/json_scan.h"
+#include "base/json_scan.h"
 #include "runtime/data_root.h"
 #include "runtime/durable_write.h"
 #include "runtime/log.h"

@@ -9,6 +9,3 @@
 // (a path separator, a dot, a wrong length); 404 "Task not found"; 500 for an empty, over-large
 // or unreadable file; otherwise 200 with the task in the `payload` object.
 void handle_system_tasks(const HttpRequest& req, HttpResponse& resp, void* context);
-
-// Binds the handler into the route table (called once by start-up before the routes register).
-ResultCode task_endpoint_provide();

@@ -6,9 +6,6 @@
 #pragma once
 #include "http/http_types.h"
 
-// Binds the ten handlers in the route table (called by start-up before the routes are registered).
-void wallet_endpoints_provide();
-
 void wallet_balance_handler(const HttpRequest& req, HttpResponse& resp, void* context);
 void wallet_list_handler(const HttpRequest& req, HttpResponse& resp, void* context);
 void wallet_show_coins_handler(const HttpRequest& req, HttpResponse& resp, void* context);

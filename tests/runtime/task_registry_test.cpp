@@ -1,4 +1,4 @@
-#include "http/task_registry.h"
+#include "runtime/task_registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

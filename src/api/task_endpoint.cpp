@@ -1,10 +1,9 @@
-#include "http/task_endpoint.h"
+#include "api/task_endpoint.h"
 
-#include "http/json_writer.h"
+#include "base/json_writer.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "http/routes.h"
-#include "http/task_registry.h"
+#include "runtime/task_registry.h"
 
 void handle_system_tasks(const HttpRequest& req, HttpResponse& resp, void*) {
   std::string id = param_get_or(req, "id", "");
@@ -56,4 +55,3 @@ void handle_system_tasks(const HttpRequest& req, HttpResponse& resp, void*) {
   reply_json(resp, json);
 }
 
-ResultCode task_endpoint_provide() { return routes_provide("/api/system/tasks", handle_system_tasks); }

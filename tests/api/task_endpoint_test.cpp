@@ -1,9 +1,9 @@
-#include "http/task_endpoint.h"
+#include "api/task_endpoint.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "http/task_registry.h"
+#include "runtime/task_registry.h"
 #include "runtime/data_root.h"
 #include "support/test_support.h"
 

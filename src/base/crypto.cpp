@@ -1,4 +1,4 @@
-#include "net/crypto.h"
+#include "base/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "base/test_seams.h"
-#include "runtime/log.h"
+#include "base/log_sink.h"
 
 namespace {
 
@@ -69,13 +69,13 @@ ResultCode ctr_xor(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t f
   ResultCode rc = RC_OK;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
-    if (log_failures) log_error(CAT_CRYPT, "BCryptOpenAlgorithmProvider failed: 0x%08X", (unsigned)last_ssl_error());
+    if (log_failures) base_log(LOG_ERROR, CAT_CRYPT, "BCryptOpenAlgorithmProvider failed: 0x%08X", (unsigned)last_ssl_error());
     rc = RC_ENCRYPTION;
   } else if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key, nullptr) != 1) {
-    if (log_failures) log_error(CAT_CRYPT, "BCryptGenerateSymmetricKey failed: 0x%08X", (unsigned)last_ssl_error());
+    if (log_failures) base_log(LOG_ERROR, CAT_CRYPT, "BCryptGenerateSymmetricKey failed: 0x%08X", (unsigned)last_ssl_error());
     rc = RC_ENCRYPTION;
   } else if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    if (log_failures) log_error(CAT_CRYPT, "BCryptSetProperty ECB failed: 0x%08X", (unsigned)last_ssl_error());
+    if (log_failures) base_log(LOG_ERROR, CAT_CRYPT, "BCryptSetProperty ECB failed: 0x%08X", (unsigned)last_ssl_error());
     rc = RC_ENCRYPTION;
   } else {
     size_t done = 0;
@@ -90,7 +90,7 @@ ResultCode ctr_xor(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t f
       int outl = 0;
       if (EVP_EncryptUpdate(ctx.get(), stream, &outl, blocks, static_cast<int>(nblocks * 16)) != 1 ||
           outl != static_cast<int>(nblocks * 16)) {
-        if (log_failures) log_error(CAT_CRYPT, "BCryptEncrypt counter block failed: 0x%08X", (unsigned)last_ssl_error());
+        if (log_failures) base_log(LOG_ERROR, CAT_CRYPT, "BCryptEncrypt counter block failed: 0x%08X", (unsigned)last_ssl_error());
         rc = RC_ENCRYPTION;
         break;
       }
@@ -108,18 +108,18 @@ ResultCode ctr_xor(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t f
 ResultCode digest(const EVP_MD* md, const void* data, size_t length, uint8_t* out, const char* const msgs[4]) {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) {
-    log_error(CAT_CRYPT, msgs[0], (unsigned)last_ssl_error());
+    base_log(LOG_ERROR, CAT_CRYPT, msgs[0], (unsigned)last_ssl_error());
     return RC_ERROR;
   }
   if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-    log_error(CAT_CRYPT, msgs[1], (unsigned)last_ssl_error());
+    base_log(LOG_ERROR, CAT_CRYPT, msgs[1], (unsigned)last_ssl_error());
     return RC_ERROR;
   }
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (length > 0) {
     size_t piece = length > kMaxU32 ? kMaxU32 : length;
     if (EVP_DigestUpdate(ctx.get(), p, piece) != 1) {
-      log_error(CAT_CRYPT, msgs[2], (unsigned)last_ssl_error());
+      base_log(LOG_ERROR, CAT_CRYPT, msgs[2], (unsigned)last_ssl_error());
       return RC_ERROR;
     }
     p += piece;
@@ -127,7 +127,7 @@ ResultCode digest(const EVP_MD* md, const void* data, size_t length, uint8_t* ou
   }
   unsigned int outl = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out, &outl) != 1) {
-    log_error(CAT_CRYPT, msgs[3], (unsigned)last_ssl_error());
+    base_log(LOG_ERROR, CAT_CRYPT, msgs[3], (unsigned)last_ssl_error());
     return RC_ERROR;
   }
   return RC_OK;
@@ -302,7 +302,7 @@ ResultCode random_fill(void* buffer, size_t length) {
   if (!buffer || length == 0) return length == 0 ? RC_OK : RC_INVALID_PARAM;
   if (system_random(buffer, length)) return RC_OK;
   OPENSSL_cleanse(buffer, length);
-  log_error(CAT_CRYPT, "random_fill: system generator failed (%zu bytes)", length);
+  base_log(LOG_ERROR, CAT_CRYPT, "random_fill: system generator failed (%zu bytes)", length);
   return RC_ENCRYPTION;
 }
 
@@ -316,7 +316,7 @@ ResultCode random_fill_strict(void* buffer, size_t length) {
 void random_fill_fallback(void* buffer, size_t length) {
   if (!buffer || length == 0) return;
   if (system_random(buffer, length)) return;
-  log_warn(CAT_CRYPT, "BCrypt RNG failed, using fallback");
+  base_log(LOG_WARN, CAT_CRYPT, "BCrypt RNG failed, using fallback");
   // The ordinary generator needs a seed once; its draws are shared, so take them under a lock.
   static std::mutex fallback_mutex;  // guards rand(); stands alone in the lock order
   std::lock_guard<std::mutex> lock(fallback_mutex);

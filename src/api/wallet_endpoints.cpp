@@ -1,4 +1,4 @@
-#include "coins/wallet_endpoints.h"
+#include "api/wallet_endpoints.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,10 +12,9 @@
 #include "coins/wallet_lock.h"
 #include "coins/wallet_registry.h"
 #include "coins/wallet_scan.h"
-#include "http/json_writer.h"
+#include "base/json_writer.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "http/routes.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 
@@ -51,22 +50,6 @@ bool existing_wallet(const HttpRequest& req, HttpResponse& resp, std::string* ou
 void reply_conflict(HttpResponse& resp, const char* message) {
   reply_error(resp, 409, message);
   resp.reason = "Conflict";
-}
-
-// The letters of the wallet listings: 0 "u", 1 "n", 3 "t", 7-10 "p", 12-15 "f", any other "e".
-std::string listing_pown(const uint8_t codes[kServerCount]) {
-  std::string s;
-  for (size_t i = 0; i < kServerCount; ++i) {
-    uint8_t c = codes[i];
-    char l = 'e';
-    if (c == 0) l = 'u';
-    else if (c == 1) l = 'n';
-    else if (c == 3) l = 't';
-    else if (c >= 7 && c <= 10) l = 'p';
-    else if (c >= 12 && c <= 15) l = 'f';
-    s += l;
-  }
-  return s;
 }
 
 void member_signed_units(JsonBuilder& json, const char* name, int64_t units) {
@@ -238,7 +221,7 @@ void wallet_show_coins_handler(const HttpRequest& req, HttpResponse& resp, void*
     json.member_units("denomination", value);
     json.member_uint64("serial_number", fc.coin.serial_number);
     json.member_string("folder", folder);
-    json.member_string("pown", listing_pown(fc.coin.pown_status));
+    json.member_string("pown", pown_listing_string(fc.coin.pown_status));
     json.member_units("value", value);
     json.end_object();
   }
@@ -437,7 +420,7 @@ void wallet_coin_details_handler(const HttpRequest& req, HttpResponse& resp, voi
   json.member_units("denomination", value);
   json.member_units("value", value);
   json.member_string("folder", wallet_folder_name(folder));
-  json.member_string("pown", listing_pown(coin.pown_status));
+  json.member_string("pown", pown_listing_string(coin.pown_status));
   json.key("ans");
   json.begin_array();
   static const char kHex[] = "0123456789abcdef";
@@ -472,25 +455,4 @@ void wallet_register_handler(const HttpRequest& req, HttpResponse& resp, void*) 
   json.end_object();
   json.end_object();
   reply_json(resp, json);
-}
-
-void wallet_endpoints_provide() {
-  struct Row {
-    const char* path;
-    HttpHandler handler;
-  };
-  const Row rows[] = {
-      {"/api/wallets/balance", wallet_balance_handler},
-      {"/api/wallets/list", wallet_list_handler},
-      {"/api/wallets/show-coins", wallet_show_coins_handler},
-      {"/api/wallets/create", wallet_create_handler},
-      {"/api/wallets/transactions", wallet_transactions_handler},
-      {"/api/wallets/receipts", wallet_receipts_handler},
-      {"/api/wallets/rename", wallet_rename_handler},
-      {"/api/wallets/delete", wallet_delete_handler},
-      {"/api/wallets/coin-details", wallet_coin_details_handler},
-      {"/api/wallets/register", wallet_register_handler},
-  };
-  for (const Row& r : rows)
-    if (routes_provide(r.path, r.handler) != RC_OK) log_error(CAT_HTTP, "wallet endpoints: no route %s", r.path);
 }

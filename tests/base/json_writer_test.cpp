@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "http/json_scan.h"
-#include "http/json_writer.h"
-#include "http/strict_json.h"
+#include "base/json_scan.h"
+#include "base/json_writer.h"
+#include "support/strict_json.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
-#include "net/kovra_endpoints.h"
+#include "api/kovra_endpoints.h"
 
 #include <memory>
 
 #include "base/amount.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "http/routes.h"
 #include "net/echo_worker.h"
 #include "net/transport.h"
 #include "runtime/log.h"
@@ -185,12 +184,4 @@ void handle_kovra_version(const HttpRequest&, HttpResponse& resp, void*) {
 
 void handle_kovra_count(const HttpRequest&, HttpResponse& resp, void*) {
   run_diagnostic_endpoint(resp, cmd_count, count_reply, "Count command failed");
-}
-
-ResultCode kovra_endpoints_provide() {
-  ResultCode rc = routes_provide("/api/kovra/echo", handle_kovra_echo);
-  if (rc == RC_OK) rc = routes_provide("/api/kovra/version", handle_kovra_version);
-  if (rc == RC_OK) rc = routes_provide("/api/kovra/count", handle_kovra_count);
-  if (rc != RC_OK) log_error(CAT_HTTP, "kovra endpoints: route table refused a handler (%s)", short_name(rc));
-  return rc;
 }

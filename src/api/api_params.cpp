@@ -1,0 +1,40 @@
+#include "api/api_params.h"
+
+#include <sys/stat.h>
+
+#include "coins/wallet.h"
+#include "http/params.h"
+#include "http/reply.h"
+
+ResultCode resolve_wallet(const HttpRequest& req, std::string& out, bool must_exist) {
+  const std::string* wp = param_get(req, "wallet_path");
+  const std::string* name = param_get(req, "wallet");
+  std::string result;
+  ResultCode rc = wallet_resolve_address(wp ? *wp : std::string(), name ? *name : std::string(), &result);
+  if (rc != RC_OK) return rc;
+  if (must_exist) {
+    struct stat st;
+    if (stat(result.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return RC_NOT_FOUND;
+  }
+  out = result;
+  return RC_OK;
+}
+
+bool require_wallet(const HttpRequest& req, HttpResponse& resp, std::string& out, bool transport_ready,
+                    bool must_exist, int fail_status, const char* fail_message) {
+  std::string path;
+  if (resolve_wallet(req, path, false) != RC_OK) {
+    reply_error(resp, fail_status, fail_message ? fail_message : "Invalid wallet_path");
+    return false;
+  }
+  if (!transport_ready) {
+    reply_error(resp, 500, "Transport not initialized");
+    return false;
+  }
+  if (must_exist && resolve_wallet(req, path, true) != RC_OK) {
+    reply_error(resp, 404, "Wallet not found");
+    return false;
+  }
+  out = path;
+  return true;
+}

@@ -1,0 +1,190 @@
+#include "api/route_table.h"
+
+#include "api/coin_endpoints.h"
+#include "api/kovra_endpoints.h"
+#include "api/task_endpoint.h"
+#include "api/wallet_endpoints.h"
+
+namespace {
+
+const RouteRow kRows[] = {
+    // Echo, version and count
+    {"/api/kovra/echo", handle_kovra_echo, false},
+    {"/api/kovra/version", handle_kovra_version, false},
+    {"/api/kovra/count", handle_kovra_count, false},
+    // Health checks
+    {"/api/health/encryption-repair", route_not_implemented, false},
+    {"/api/health/fix", route_not_implemented, false},
+    {"/api/health/authenticate", route_not_implemented, false},
+    {"/api/health/find", route_not_implemented, false},
+    {"/api/health/check", route_not_implemented, false},
+    {"/api/health/run", route_not_implemented, false},  // alias of /api/health/check
+    {"/api/debug/test-fix-command", route_not_implemented, false},
+    // Wallets
+    {"/api/wallets/balance", wallet_balance_handler, false},
+    {"/api/wallets/list", wallet_list_handler, false},
+    {"/api/wallets/show-coins", wallet_show_coins_handler, false},
+    {"/api/wallets/create", wallet_create_handler, false},
+    {"/api/wallets/transactions", wallet_transactions_handler, false},
+    {"/api/wallets/receipts", wallet_receipts_handler, false},
+    {"/api/wallets/rename", wallet_rename_handler, false},
+    {"/api/wallets/delete", wallet_delete_handler, false},
+    {"/api/wallets/coin-details", wallet_coin_details_handler, false},
+    {"/api/wallets/register", wallet_register_handler, false},
+    // Consolidate and backup
+    {"/api/wallets/consolidate", route_not_implemented, false},
+    {"/api/wallets/backup", route_not_implemented, false},
+    // Legacy upgrade
+    {"/api/wallets/complete-conversion", route_not_implemented, false},
+    {"/api/transactions/upgrade-zbv1", route_not_implemented, false},
+    {"/api/transactions/upgrade-zbv2", route_not_implemented, false},
+    // Deposit
+    {"/api/coins/import", route_not_implemented, false},
+    {"/api/recovery/status", route_not_implemented, false},
+    {"/api/transactions/deposit", route_not_implemented, false},
+    // Make change and join
+    {"/api/coins/break", route_not_implemented, false},
+    {"/api/coins/join", coins_join_handler, false},
+    {"/api/coins/prepare-change", route_not_implemented, false},
+    // Task registry
+    {"/api/system/tasks", handle_system_tasks, false},
+    // Password session and bulk encryption
+    {"/api/system/load-password", route_not_implemented, false},
+    {"/api/system/encryption-status", route_not_implemented, false},
+    {"/api/system/encrypt_existing_files", route_not_implemented, false},
+    {"/api/system/decrypt_existing_files", route_not_implemented, false},
+    {"/api/system/copy_undecryptable", route_not_implemented, false},
+    // Shutdown (context: the HttpServer)
+    {"/api/system/shutdown", http_shutdown_handler, false},
+    // Transfer and export
+    {"/api/transactions/transfer", route_not_implemented, false},
+    {"/api/transactions/export", route_not_implemented, false},
+    {"/api/transactions/export-locations", route_not_implemented, false},
+    // Lockers
+    {"/api/locker/upload", route_not_implemented, false},
+    {"/api/transactions/locker/upload", route_not_implemented, false},  // alias of /api/locker/upload
+    {"/api/locker/peek", route_not_implemented, false},
+    {"/api/transactions/locker/peek", route_not_implemented, false},  // alias of /api/locker/peek
+    {"/api/locker/download", route_not_implemented, false},
+    {"/api/transactions/locker/download", route_not_implemented, false},  // alias of /api/locker/download
+    {"/api/locker/put", route_not_implemented, false},
+    {"/api/locker/put-one-coin", route_not_implemented, false},  // alias of /api/locker/put
+    {"/api/transactions/locker/put", route_not_implemented, false},  // alias of /api/locker/put
+    {"/api/transactions/locker/put-one-coin", route_not_implemented, false},  // alias of /api/locker/put
+    {"/api/locker/put-no-sum", route_not_implemented, false},
+    {"/api/transactions/locker/put-no-sum", route_not_implemented, false},  // alias of /api/locker/put-no-sum
+    // Directory
+    {"/api/drd/user/post", route_not_implemented, false},
+    {"/api/drd/user/get", route_not_implemented, false},
+    {"/api/drd/user/search", route_not_implemented, false},
+    {"/api/drd/user/delete", route_not_implemented, false},
+    {"/api/drd/list/set", route_not_implemented, false},
+    {"/api/drd/list/remove", route_not_implemented, false},
+    {"/api/drd/list/get", route_not_implemented, false},
+    {"/api/drd/local/search", route_not_implemented, false},
+    {"/api/drd/local/sync", route_not_implemented, false},
+    {"/api/drd/local/status", route_not_implemented, false},
+    {"/api/drd/server/post", route_not_implemented, false},
+    {"/api/drd/server/get", route_not_implemented, false},
+    {"/api/drd/server/withdraw", route_not_implemented, false},
+    // Mail database
+    {"/api/pelko/db/messages/list", route_not_implemented, false},
+    {"/api/pelko/db/messages/get", route_not_implemented, false},
+    {"/api/pelko/db/messages/search", route_not_implemented, false},
+    {"/api/pelko/db/messages/trash", route_not_implemented, false},
+    {"/api/pelko/db/messages/delete", route_not_implemented, false},
+    {"/api/pelko/db/messages/move", route_not_implemented, false},
+    {"/api/pelko/db/messages/set-star", route_not_implemented, false},
+    {"/api/pelko/db/messages/set-read", route_not_implemented, false},
+    {"/api/pelko/db/folders/list", route_not_implemented, false},
+    {"/api/pelko/db/folders/counts", route_not_implemented, false},
+    {"/api/pelko/db/contacts/list", route_not_implemented, false},
+    {"/api/pelko/db/contacts/create", route_not_implemented, false},
+    {"/api/pelko/db/contacts/delete", route_not_implemented, false},
+    {"/api/pelko/db/contacts/list-popular", route_not_implemented, false},
+    {"/api/pelko/db/contacts/favorite", route_not_implemented, false},
+    {"/api/pelko/db/drafts/list", route_not_implemented, false},
+    {"/api/pelko/db/drafts/create", route_not_implemented, false},
+    {"/api/pelko/db/drafts/update", route_not_implemented, false},
+    {"/api/pelko/db/attachments/list", route_not_implemented, false},
+    {"/api/pelko/db/attachments/get", route_not_implemented, false},
+    {"/api/pelko/db/tells/list-pending", route_not_implemented, false},
+    {"/api/pelko/db/tells/retry", route_not_implemented, false},
+    {"/api/pelko/db/tells/clear-sent", route_not_implemented, false},
+    {"/api/pelko/db/notifications/list", route_not_implemented, false},
+    {"/api/pelko/db/notifications/dismiss", route_not_implemented, false},
+    {"/api/pelko/db/reports/sent-payments", route_not_implemented, false},
+    // Mail payments and locker pool
+    {"/api/pelko/db/payments/get", route_not_implemented, false},
+    {"/api/pelko/db/payments/mark-refunded", route_not_implemented, false},
+    {"/api/pelko/db/payments/list", route_not_implemented, false},
+    {"/api/pelko/subscribe", route_not_implemented, false},
+    {"/api/pelko/local/inbox-fee", route_not_implemented, false},
+    {"/api/pelko/inbox-fee", route_not_implemented, false},  // alias of /api/pelko/local/inbox-fee
+    {"/api/pelko/local/locker-pool/status", route_not_implemented, false},
+    {"/api/pelko/kovra/locker-pool/replenish", route_not_implemented, false},  // alias of /api/pelko/local/locker-pool/status
+    {"/api/pelko/local/can-send", route_not_implemented, false},
+    {"/api/pelko/local/locker-funding", route_not_implemented, false},
+    {"/api/pelko/kovra/payments/claim", route_not_implemented, false},
+    {"/api/pelko/kovra/payments/send", route_not_implemented, false},
+    // Mail identity and addresses
+    {"/api/pelko/local/identity/whoami", route_not_implemented, false},
+    {"/api/pelko/local/identity/get", route_not_implemented, false},
+    {"/api/pelko/local/identity/provision-status", route_not_implemented, false},
+    {"/api/pelko/local/identity/provision-from-default", route_not_implemented, false},
+    {"/api/pelko/local/identity/exists", route_not_implemented, false},
+    {"/api/pelko/local/address/from-sn", route_not_implemented, false},
+    {"/api/pelko/local/util/base32-encode", route_not_implemented, false},
+    {"/api/pelko/local/util/base32-decode", route_not_implemented, false},  // alias of /api/pelko/local/util/base32-encode
+    {"/api/pelko/kovra/identity/heal", route_not_implemented, false},
+    {"/api/pelko/kovra/locker/import-credentials", route_not_implemented, false},
+    // Mail beacon and status
+    {"/api/pelko/local/status", route_not_implemented, false},
+    {"/api/pelko/net/beacon/peek", route_not_implemented, false},
+    {"/api/pelko/net/beacon/ping", route_not_implemented, false},
+    {"/api/pelko/local/beacon/control", route_not_implemented, false},
+    {"/api/pelko/net/messages/download", route_not_implemented, false},
+    // Mail upload and tell
+    {"/api/pelko/net/messages/upload", route_not_implemented, false},
+    {"/api/pelko/net/messages/tell", route_not_implemented, false},
+    {"/api/pelko/net/messages/upload_and_tell", route_not_implemented, false},
+    // Object transfers (session token required)
+    {"/api/pelko/net/objects/capabilities", route_not_implemented, true},
+    {"/api/pelko/net/objects/upload", route_not_implemented, true},
+    {"/api/pelko/net/objects/download", route_not_implemented, true},
+    {"/api/pelko/net/objects/delete", route_not_implemented, true},
+    {"/api/pelko/net/object-transfers/status", route_not_implemented, true},
+    {"/api/pelko/net/object-transfers/resume", route_not_implemented, true},
+    {"/api/pelko/net/object-transfers/cancel", route_not_implemented, true},
+    // Send receipts
+    {"/api/pelko/receipts", route_not_implemented, false},
+    // Peripheral tools
+    {"/api/program/echo", http_program_echo_handler, false},
+    {"/api/system/disclaimer", route_not_implemented, false},
+    {"/api/system/config/usb", route_not_implemented, false},
+    {"/api/system/config/mobile", route_not_implemented, false},
+    {"/api/system/theme", route_not_implemented, false},
+    {"/api/system/dropdown", route_not_implemented, false},
+    {"/api/system/version-check", route_not_implemented, false},
+    {"/api/system/update/download", route_not_implemented, false},
+    {"/api/system/update/apply", route_not_implemented, false},
+    {"/api/rke/status", route_not_implemented, false},
+    {"/api/rke/discover", route_not_implemented, false},
+    {"/api/rke/session", route_not_implemented, false},
+    {"/api/kovra/identity/status", route_not_implemented, false},
+    {"/api/kovra/keys/provision", route_not_implemented, false},
+    {"/api/system/public-ip", route_not_implemented, false},
+    {"/api/kovra/keys/rekey", route_not_implemented, false},
+    {"/api/tools/support-zip", route_not_implemented, false},
+    {"/oauth/authorize", route_not_implemented, false},
+    {"/oauth/token", route_not_implemented, false},
+    {"/oauth/uersinfo", route_not_implemented, false},
+    {"/api/debug/loopback-test", route_not_implemented, false},
+};
+
+}  // namespace
+
+const RouteRow* api_route_rows() { return kRows; }
+size_t api_route_row_count() { return sizeof kRows / sizeof kRows[0]; }
+
+int api_routes_register(HttpServer& server) { return routes_register_table(server, kRows, api_route_row_count()); }
