@@ -6,19 +6,10 @@
 
 #include "api/api_params.h"
 #include "runtime/data_root.h"
+#include "support/http_request.h"
 #include "support/test_support.h"
 
-namespace {
-
-HttpRequest request(std::vector<std::pair<std::string, std::string>> params) {
-  HttpRequest r;
-  r.method = "GET";
-  r.path = "/api/test";
-  for (auto& p : params) r.params.push_back(HttpParam{p.first, p.second});
-  return r;
-}
-
-}  // namespace
+using testsupport::request;
 
 TEST(ApiParams, WalletResolutionNormalisesSeparators) {
   testsupport::TempDir dir;
