@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "http/params.h"
-#include "runtime/data_root.h"
 #include "support/http_request.h"
 #include "support/test_support.h"
 
