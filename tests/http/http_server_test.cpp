@@ -14,7 +14,7 @@
 namespace {
 
 // Runs http_send_response on one end of a socket pair and returns every byte the other end got.
-std::string send_and_collect(HttpResponse& resp) {
+std::string send_and_collect(HttpResponse& resp, const std::string& origin = "") {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string got;
@@ -26,7 +26,7 @@ std::string send_and_collect(HttpResponse& resp) {
       got.append(buf, static_cast<size_t>(n));
     }
   });
-  http_send_response(sv[0], resp);
+  http_send_response(sv[0], resp, origin);
   close(sv[0]);
   reader.join();
   close(sv[1]);
@@ -36,10 +36,18 @@ std::string send_and_collect(HttpResponse& resp) {
 TEST(HttpServerReply, MemoryBodyHasTheFixedHeadAndCorsLines) {
   HttpResponse resp;
   resp.body = "{\"a\":1}";
+  // Without an Origin to name, no page is granted anything: no wildcard.
   EXPECT_EQ(send_and_collect(resp),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\nConnection: close\r\n"
-            "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n\r\n"
+            "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\nVary: Origin\r\n\r\n"
             "{\"a\":1}");
+  EXPECT_EQ(send_and_collect(resp, "http://localhost:5173"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\nConnection: close\r\n"
+            "Access-Control-Allow-Origin: http://localhost:5173\r\n"
+            "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\nVary: Origin\r\n\r\n"
+            "{\"a\":1}");
+  // An origin that could break the header line is not named.
+  EXPECT_EQ(send_and_collect(resp, "http://x\r\nSet-Cookie: a=1").find("Set-Cookie"), std::string::npos);
 }
 
 TEST(HttpServerReply, UnsafeLocationAndHeadersAreDroppedSafeOnesSent) {
