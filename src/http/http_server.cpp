@@ -413,18 +413,22 @@ void http_server_run(HttpServer& server) {
   if (cfg.api_token_scope_all && g_api_token.empty())
     log_warn(CAT_HTTP, "api_token_scope=all has no effect: no API token is set (-api-token or PELKO_API_TOKEN)");
   HttpConnReader reader;
-  const int lfd = server.listen_fd;
-  if (lfd < 0 || !reader.start(lfd, read_timeout_ms())) {
-    log_error(CAT_HTTP, "HTTP server: cannot start reading connections");
+  bool serving = false;
+  {
+    // Started and registered under the lock, so a close from another thread either comes first
+    // (and nothing starts) or finds the reader to wake.
+    std::lock_guard<std::mutex> g(server.serve_lock);
+    const int lfd = server.listen_fd;
+    if (server.running && lfd >= 0 && reader.start(lfd, read_timeout_ms())) {
+      server.reader = &reader;
+      serving = true;
+    }
+  }
+  if (!serving) {
+    if (server.running) log_error(CAT_HTTP, "HTTP server: cannot start reading connections");
     http_server_close(server);
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(server.serve_lock);
-    server.reader = &reader;
-  }
-  // A close that came before the reader was registered has not woken it.
-  if (!server.running) reader.interrupt();
 
   while (server.running) {
     ReadyConnection conn;

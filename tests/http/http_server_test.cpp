@@ -1,6 +1,8 @@
 #include "http/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -137,6 +139,34 @@ TEST(HttpServerToken, CheckPassesWithoutConfiguredTokenAndRefusesMismatchWith401
   HttpResponse ok;
   EXPECT_TRUE(http_check_session_token(req, ok));
   http_set_api_token("");
+}
+
+TEST(HttpServerRun, ServesWhileAClientHangsAndStopsPromptlyOnCloseFromAnotherThread) {
+  HttpServer server;
+  http_server_prepare(server, 0);
+  http_register_builtin_routes(server);
+  ASSERT_EQ(http_server_start(server), RC_OK);
+  const int port = server.port;
+  std::thread runner([&] { http_server_run(server); });
+  // A connection that never sends a byte is being read while the next one is served.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  testsupport::HttpReply r = testsupport::http_get(port, "/api/program/echo", 5000);
+  EXPECT_EQ(r.status, 200);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  http_server_close(server);
+  runner.join();
+  // Waking is immediate; the bound only catches a run that waits for a time-out instead.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(server.listen_fd.load(), -1);
+  EXPECT_FALSE(testsupport::wait_for_port(port, 100));
+  close(silent);
+  http_server_close(server);  // a second close is harmless
 }
 
 TEST(HttpServerRoutes, RegistrationStopsAtTheTableSize) {
