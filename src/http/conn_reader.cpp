@@ -35,8 +35,8 @@ uint64_t now_ms() {
 
 HttpConnReader::~HttpConnReader() { stop(); }
 
-bool HttpConnReader::start(int listen_fd, uint32_t read_timeout_ms) {
-  if (thread_.joinable() || listen_fd < 0) return false;
+ResultCode HttpConnReader::start(int listen_fd, uint32_t read_timeout_ms) {
+  if (thread_.joinable() || listen_fd < 0) return RC_ERROR;
   listen_fd_ = listen_fd;
   read_timeout_ms_ = read_timeout_ms;
   stop_ = false;
@@ -45,15 +45,15 @@ bool HttpConnReader::start(int listen_fd, uint32_t read_timeout_ms) {
   int flags = fcntl(listen_fd, F_GETFL);
   if (flags >= 0) fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return false;
+  if (wake_fd_ < 0) return RC_ERROR;
   try {
     thread_ = std::thread([this] { loop(); });
   } catch (const std::system_error&) {
     close(wake_fd_);
     wake_fd_ = -1;
-    return false;
+    return RC_ERROR;
   }
-  return true;
+  return RC_OK;
 }
 
 bool HttpConnReader::next(ReadyConnection* out, int wait_ms) {
@@ -296,7 +296,10 @@ void HttpConnReader::loop() {
       const short ev = fds[1].revents;
       if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
         // The server shut its listener down (or it failed): no more connections will come.
-        listener_gone_ = true;
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          listener_gone_ = true;
+        }
         ready_cv_.notify_all();
       } else if (ev & POLLIN) {
         accept_ready(now_ms());

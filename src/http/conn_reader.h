@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/result_code.h"
 #include "http/http_parse.h"
 
 // Connections held at once (being read, or complete and waiting for the handler). When all are in
@@ -47,9 +48,9 @@ class HttpConnReader {
   HttpConnReader& operator=(const HttpConnReader&) = delete;
 
   // Starts the reader thread on a listening socket (made non-blocking; it stays open and owned by
-  // the caller). `read_timeout_ms` is each connection's read deadline from its accept. False when
-  // the thread or its wake-up descriptor cannot be had.
-  bool start(int listen_fd, uint32_t read_timeout_ms);
+  // the caller). `read_timeout_ms` is each connection's read deadline from its accept. RC_ERROR
+  // when the thread or its wake-up descriptor cannot be had (or it runs already).
+  ResultCode start(int listen_fd, uint32_t read_timeout_ms);
   // Waits up to `wait_ms` for the next connection to serve; the caller owns its descriptor then.
   // False on time-out, after interrupt or stop, or once the listening socket has failed or been
   // shut down (listener_gone()).
@@ -91,7 +92,10 @@ class HttpConnReader {
   uint64_t accept_paused_until_ = 0;  // reader thread only: after running out of descriptors
   std::vector<Conn> conns_;           // reader thread only
 
-  mutable std::mutex lock_;  // guards ready_ and to_drain_
+  // Guards ready_, to_drain_ and the setting of stop_ and listener_gone_; never held while calling
+  // out. Comes after the server's serve_lock when both are held (a close interrupts the reader
+  // under it).
+  mutable std::mutex lock_;
   std::condition_variable ready_cv_;
   std::deque<ReadyConnection> ready_;
   std::vector<int> to_drain_;

@@ -419,7 +419,7 @@ void http_server_run(HttpServer& server) {
     // (and nothing starts) or finds the reader to wake.
     std::lock_guard<std::mutex> g(server.serve_lock);
     const int lfd = server.listen_fd;
-    if (server.running && lfd >= 0 && reader.start(lfd, read_timeout_ms())) {
+    if (server.running && lfd >= 0 && reader.start(lfd, read_timeout_ms()) == RC_OK) {
       server.reader = &reader;
       serving = true;
     }
@@ -526,7 +526,7 @@ void http_shutdown_handler(const HttpRequest& req, HttpResponse& resp, void* con
   resp.body =
       "{\"command\":\"shutdown\",\"success\":true,\"message\":\"Password deleted from RAM. Core is shutting "
       "down.\",\"key_set\":false,\"key_state\":\"none\"}";
-  // The reply still goes out on the open connection; the accept loop ends after it.
+  // The reply still goes out on the open connection; the serving loop ends after it.
   if (server) http_server_close(*server);
 }
 

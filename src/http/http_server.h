@@ -30,7 +30,8 @@ struct HttpServer {
   std::function<void()> on_shutdown;
   // While http_server_run serves, its connection reader, which owns the accepting: close then only
   // shuts the listener and wakes the reader, and run closes the socket once the reader is gone, so
-  // the descriptor is never closed under a thread still polling it.
+  // the descriptor is never closed under a thread still polling it. Taken before the reader's own
+  // lock when both are held.
   std::mutex serve_lock;
   HttpConnReader* reader = nullptr;  // guarded by serve_lock
 };

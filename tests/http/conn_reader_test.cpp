@@ -64,7 +64,7 @@ class ConnReader : public ::testing::Test {
  protected:
   void start(uint32_t read_timeout_ms) {
     listen_fd_ = listen_loopback(&port_);
-    ASSERT_TRUE(reader_.start(listen_fd_, read_timeout_ms));
+    ASSERT_EQ(reader_.start(listen_fd_, read_timeout_ms), RC_OK);
   }
   void TearDown() override {
     reader_.stop();
