@@ -20,13 +20,17 @@
 #include <vector>
 
 #include "base/test_seams.h"
+#include "http/http_server.h"
+#include "http/request_guard.h"
 #include "runtime/log.h"
 
 namespace {
 
-const char kHead[] =
+const char kHeadStart[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache, no-transform\r\n"
-    "Connection: keep-alive\r\nX-Accel-Buffering: no\r\nAccess-Control-Allow-Origin: *\r\n\r\n: connected\n\n";
+    "Connection: keep-alive\r\nX-Accel-Buffering: no\r\n";
+// No wildcard: a page reads the stream only when its Origin passed the guard and is named here.
+const char kHeadEnd[] = "Vary: Origin\r\n\r\n: connected\n\n";
 const char kKeepAlive[] = ": keepalive\n\n";
 constexpr int kRequestTimeoutMs = 2000;
 constexpr int kSendTimeoutMs = 250;
@@ -82,8 +86,9 @@ bool wait_readable(int fd, int ms) {
   return r > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-// Reads until the blank line that ends a request head, within kRequestTimeoutMs overall.
-bool read_request_head(int fd) {
+// Reads until the blank line that ends a request head, within kRequestTimeoutMs overall; `head`
+// receives what was read.
+bool read_request_head(int fd, std::string* head) {
   char buf[kRequestBuffer];
   size_t have = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
@@ -98,7 +103,10 @@ bool read_request_head(int fd) {
     if (n <= 0) return false;
     have += static_cast<size_t>(n);
     buf[have] = '\0';
-    if (std::strstr(buf, "\r\n\r\n")) return true;
+    if (std::strstr(buf, "\r\n\r\n")) {
+      head->assign(buf, have);
+      return true;
+    }
   }
   return false;
 }
@@ -136,12 +144,27 @@ void acceptor_loop() {
     if (!ready) continue;
     int fd = ::accept4(g_stream.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (!read_request_head(fd)) {
+    std::string request;
+    if (!read_request_head(fd, &request)) {
       ::close(fd);
       continue;
     }
     set_timeout(fd, SO_SNDTIMEO, kSendTimeoutMs);
-    if (!send_all(fd, kHead, sizeof kHead - 1)) {
+    // The path is not looked at, but who is asking is, as on the API port: the stream tells when
+    // mail arrives, which no foreign page may learn.
+    const GuardResult guard = http_guard_check(http_guard_header_lines(request));
+    if (guard.verdict != GuardVerdict::ALLOW) {
+      http_guard_log_refusal("SSE", guard);
+      HttpResponse refusal;
+      http_set_json_error(refusal, 403, "Forbidden", http_guard_message(guard.verdict));
+      http_send_response(fd, refusal);
+      ::close(fd);
+      continue;
+    }
+    std::string head = kHeadStart;
+    if (!guard.allow_origin.empty()) head += "Access-Control-Allow-Origin: " + guard.allow_origin + "\r\n";
+    head += kHeadEnd;
+    if (!send_all(fd, head.data(), head.size())) {
       ::close(fd);
       continue;
     }

@@ -1,7 +1,7 @@
 // Parsing of one HTTP request from the server's read buffer: when the buffered bytes form a
 // complete request (head, Content-Length, size limits), the request line, the query and form
 // parameters with percent-decoding, the header lines and the bearer token. Called by the server's
-// accept loop; pure functions on their arguments, safe from any thread.
+// connection reader and request handler; pure functions on their arguments, safe from any thread.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -21,9 +21,12 @@
 #include <new>
 
 #include "base/test_seams.h"
+#include "http/conn_reader.h"
 #include "http/http_parse.h"
 #include "base/json_scan.h"
+#include "http/request_guard.h"
 #include "runtime/cmdline.h"
+#include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/log_response.h"
 
@@ -35,17 +38,24 @@ constexpr uint32_t kSendTimeoutMs = 15000;
 constexpr size_t kFileChunk = 65536;
 constexpr int kFallbackAttempts = 20;
 
-const char kPreflight[] =
-    "HTTP/1.1 204 No Content\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
-    "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
-    "Access-Control-Max-Age: 86400\r\n"
-    "Content-Length: 0\r\n"
-    "Connection: close\r\n\r\n";
-const char kCorsTail[] =
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n\r\n";
+// The CORS lines never grant a wildcard: a page may read a reply only when its own Origin passed
+// the guard, and the reply names that origin. Vary keeps a cache from serving one origin's reply
+// to another.
+const char kAllowMethods[] = "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n";
+const char kVaryOrigin[] = "Vary: Origin\r\n";
+
+std::string allow_origin_line(const std::string& origin) {
+  return origin.empty() ? std::string() : "Access-Control-Allow-Origin: " + origin + "\r\n";
+}
+
+std::string preflight_reply(const std::string& origin) {
+  return "HTTP/1.1 204 No Content\r\n" + allow_origin_line(origin) + kAllowMethods +
+         "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
+         "Access-Control-Max-Age: 86400\r\n" +
+         kVaryOrigin +
+         "Content-Length: 0\r\n"
+         "Connection: close\r\n\r\n";
+}
 
 // Written once at start-up before serving, read by handlers on the main thread.
 std::string g_api_token;
@@ -117,7 +127,7 @@ bool send_all(int fd, const std::string& a, const char* b = nullptr, size_t b_le
   return true;
 }
 
-std::string response_head(const HttpResponse& resp, unsigned long long content_length) {
+std::string response_head(const HttpResponse& resp, unsigned long long content_length, const std::string& origin) {
   char line[512];
   snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %llu\r\nConnection: close\r\n",
            resp.status, resp.reason.c_str(), resp.content_type.c_str(), content_length);
@@ -135,7 +145,10 @@ std::string response_head(const HttpResponse& resp, unsigned long long content_l
     }
     head += h.name + ": " + h.value + "\r\n";
   }
-  head += kCorsTail;
+  head += allow_origin_line(origin);
+  head += kAllowMethods;
+  head += kVaryOrigin;
+  head += "\r\n";
   return head;
 }
 
@@ -143,7 +156,9 @@ std::string response_head(const HttpResponse& resp, unsigned long long content_l
 
 // A file body is opened before anything is sent, so a file that cannot be read becomes a 500
 // reply instead of a 200 head followed by a missing body.
-void http_send_response(int fd, HttpResponse& resp) {
+void http_send_response(int fd, HttpResponse& resp, const std::string& allow_origin) {
+  // The origin ends up in a header line: one that could break the line is not named.
+  const std::string origin = has_crlf(allow_origin) ? std::string() : allow_origin;
   if (!resp.file_path.empty()) {
     std::string path = resp.file_path;
     bool remove_after = resp.delete_file_after_send;
@@ -155,12 +170,12 @@ void http_send_response(int fd, HttpResponse& resp) {
       if (file >= 0) close(file);
       log_warn(CAT_HTTP, "HTTP file body open failed: %s", path.c_str());
       http_set_json_error(resp, 500, "Internal Server Error", "File body could not be opened");
-      send_all(fd, response_head(resp, resp.body.size()), resp.body.data(), resp.body.size());
+      send_all(fd, response_head(resp, resp.body.size(), origin), resp.body.data(), resp.body.size());
       if (remove_after) unlink(path.c_str());
       return;
     }
     unsigned long long size = static_cast<unsigned long long>(st.st_size);
-    if (send_all(fd, response_head(resp, size))) {
+    if (send_all(fd, response_head(resp, size, origin))) {
       std::unique_ptr<char[]> chunk(new char[kFileChunk]);
       unsigned long long done = 0;
       while (done < size) {
@@ -175,81 +190,19 @@ void http_send_response(int fd, HttpResponse& resp) {
     if (remove_after) unlink(path.c_str());
     return;
   }
-  send_all(fd, response_head(resp, resp.body.size()), resp.body.data(), resp.body.size());
-}
-
-// After a refusal the client may still be sending bytes we never read; closing on them would
-// reset the connection and could destroy the reply before the client reads it. So the write side
-// is shut first and what still arrives is read away for a short, bounded time.
-void drain_before_close(int fd) {
-  shutdown(fd, SHUT_WR);
-  set_timeout(fd, SO_RCVTIMEO, 200);
-  char sink[4096];
-  const uint64_t until = now_ms() + 500;
-  size_t total = 0;
-  while (now_ms() < until && total < 4 * HTTP_MAX_REQUEST_BYTES) {
-    ssize_t n = recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
+  send_all(fd, response_head(resp, resp.body.size(), origin), resp.body.data(), resp.body.size());
 }
 
 namespace {
 
-void reject(int fd, const HttpError& e) {
+// Sends the JSON error of a refusal. The caller hands the connection back to the reader to be
+// drained: the client may still be sending bytes we never read, and closing on them would reset
+// the connection and could destroy the reply before the client reads it.
+void send_refusal(int fd, const HttpError& e) {
   log_warn(CAT_HTTP, "HttpRequest: rejecting request with %d %s: %s", e.status, e.reason, e.message);
   HttpResponse resp;
   http_set_json_error(resp, e.status, e.reason, e.message);
   http_send_response(fd, resp);
-  drain_before_close(fd);
-}
-
-enum class ReadOutcome { PARSE, CLOSE_SILENT, REJECT };
-
-// Reads one request into `buf` under the read deadline.
-ReadOutcome read_request(int fd, std::string& buf, HttpError* err) {
-  const uint32_t timeout = read_timeout_ms();
-  const uint64_t deadline = now_ms() + timeout;
-  std::unique_ptr<char[]> chunk(new char[HTTP_MAX_REQUEST_BYTES]);
-  for (;;) {
-    const uint64_t now = now_ms();
-    if (now > deadline) {
-      log_warn(CAT_HTTP, "HttpRead: request exceeded %u ms deadline", timeout);
-      *err = HttpError{408, "Request Timeout", "Request read timed out", nullptr};
-      return ReadOutcome::REJECT;
-    }
-    // Each wait ends at the deadline at the latest, so a client dripping bytes cannot stretch the
-    // read past it.
-    const uint64_t left = deadline - now;
-    set_timeout(fd, SO_RCVTIMEO, static_cast<uint32_t>(left > 0 ? left : 1));
-    ssize_t n = recv(fd, chunk.get(), HTTP_MAX_REQUEST_BYTES - buf.size(), 0);
-    if (n == 0) {
-      log_debug(CAT_HTTP, "HttpConnection: client closed connection after %zu byte(s)", buf.size());
-      return buf.empty() ? ReadOutcome::CLOSE_SILENT : ReadOutcome::PARSE;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (buf.empty()) {
-          log_debug(CAT_HTTP, "HttpConnection: idle client timed out before sending request bytes");
-          return ReadOutcome::CLOSE_SILENT;
-        }
-        log_warn(CAT_HTTP, "HttpRead: recv timed out after %zu byte(s)", buf.size());
-        *err = HttpError{408, "Request Timeout", "Request read timed out", nullptr};
-        return ReadOutcome::REJECT;
-      }
-      log_warn(CAT_HTTP, "HttpRead: recv failed while reading request");
-      return buf.empty() ? ReadOutcome::CLOSE_SILENT : ReadOutcome::PARSE;
-    }
-    buf.append(chunk.get(), static_cast<size_t>(n));
-    HttpReadCheck check = http_read_check(buf);
-    if (check.step == HttpReadStep::COMPLETE) return ReadOutcome::PARSE;
-    if (check.step == HttpReadStep::REJECT) {
-      if (check.error.warning) log_warn(CAT_HTTP, "%s", check.error.warning);
-      *err = check.error;
-      return ReadOutcome::REJECT;
-    }
-  }
 }
 
 bool debug_requested(const HttpRequest& req) {
@@ -261,32 +214,39 @@ bool debug_requested(const HttpRequest& req) {
   return false;
 }
 
-void serve_connection(HttpServer& server, int fd) {
-  const uint32_t timeout = read_timeout_ms();
-  set_timeout(fd, SO_RCVTIMEO, timeout);
+enum class AfterReply { CLOSE, DRAIN };
+
+// Serves one connection whose request the reader has read (or refused). Returns what to do with
+// the connection once the reply is out.
+AfterReply serve_connection(HttpServer& server, ReadyConnection& conn) {
+  const int fd = conn.fd;
   set_timeout(fd, SO_SNDTIMEO, test_seam_ms("HTTP_SEND_TIMEOUT_MS", kSendTimeoutMs));
-
-  std::string buf;
-  buf.reserve(HTTP_MAX_REQUEST_BYTES + 1);
+  if (conn.kind == ReadyKind::REJECT) {
+    send_refusal(fd, conn.error);
+    return AfterReply::DRAIN;
+  }
   HttpError err;
-  ReadOutcome outcome = read_request(fd, buf, &err);
-  if (outcome == ReadOutcome::CLOSE_SILENT) return;
-  if (outcome == ReadOutcome::REJECT) {
-    reject(fd, err);
-    return;
-  }
   HttpRequest req;
-  if (!http_parse_request(buf, req, &err)) {
-    reject(fd, err);
-    return;
+  if (!http_parse_request(conn.bytes, req, &err)) {
+    send_refusal(fd, err);
+    return AfterReply::DRAIN;
   }
-  buf.clear();
-  buf.shrink_to_fit();
+  conn.bytes.clear();
+  conn.bytes.shrink_to_fit();
 
-  if (req.path == "/favicon.ico") return;
+  // Who is calling comes before anything else, the preflight included: a page that may not use
+  // the API learns nothing from it.
+  const GuardResult guard = http_guard_check(req.headers);
+  if (guard.verdict != GuardVerdict::ALLOW) {
+    http_guard_log_refusal("HttpRequest", guard);
+    send_refusal(fd, HttpError{403, "Forbidden", http_guard_message(guard.verdict), nullptr});
+    return AfterReply::DRAIN;
+  }
+
+  if (req.path == "/favicon.ico") return AfterReply::CLOSE;
   if (req.method == "OPTIONS") {
-    send_all(fd, std::string(kPreflight, sizeof kPreflight - 1));
-    return;
+    send_all(fd, preflight_reply(guard.allow_origin));
+    return AfterReply::CLOSE;
   }
 
   HttpResponse resp;
@@ -318,7 +278,10 @@ void serve_connection(HttpServer& server, int fd) {
       }
     }
     const uint64_t started = now_ms();
-    if (route) {
+    if (http_token_required_for(req.path) && !http_check_session_token(req, resp)) {
+      // Refused before the route is looked up, so a caller without the token cannot tell which
+      // paths exist.
+    } else if (route) {
       resp.status = 200;
       resp.reason = "OK";
       // An exception must not end the process from inside a request: it becomes a 500 here.
@@ -341,9 +304,10 @@ void serve_connection(HttpServer& server, int fd) {
     }
   }
 
-  http_send_response(fd, resp);
+  http_send_response(fd, resp, guard.allow_origin);
   if (debug) log_clear_level_override();
   log_set_tag("");
+  return AfterReply::CLOSE;
 }
 
 }  // namespace
@@ -445,35 +409,79 @@ ResultCode http_server_start(HttpServer& server) {
 }
 
 void http_server_run(HttpServer& server) {
+  const ConfigSettings cfg = config_snapshot();
+  if (cfg.api_token_scope_all && g_api_token.empty())
+    log_warn(CAT_HTTP, "api_token_scope=all has no effect: no API token is set (-api-token or PELKO_API_TOKEN)");
+  HttpConnReader reader;
+  bool serving = false;
+  {
+    // Started and registered under the lock, so a close from another thread either comes first
+    // (and nothing starts) or finds the reader to wake.
+    std::lock_guard<std::mutex> g(server.serve_lock);
+    const int lfd = server.listen_fd;
+    if (server.running && lfd >= 0 && reader.start(lfd, read_timeout_ms()) == RC_OK) {
+      server.reader = &reader;
+      serving = true;
+    }
+  }
+  if (!serving) {
+    if (server.running) log_error(CAT_HTTP, "HTTP server: cannot start reading connections");
+    http_server_close(server);
+    return;
+  }
+
   while (server.running) {
-    int lfd = server.listen_fd;
-    if (lfd < 0) break;
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // A failed accept is retried; a short pause keeps a persistent failure from spinning.
-      if (server.running && errno != EINTR && errno != ECONNABORTED) usleep(10000);
+    ReadyConnection conn;
+    // The wait ends at once when a request is ready or the server is closed; the bound only keeps
+    // `running` looked at regularly.
+    if (!reader.next(&conn, 1000)) {
+      if (reader.listener_gone() && server.running) {
+        log_error(CAT_HTTP, "HTTP server: listening socket failed; stopping");
+        server.running = false;
+      }
       continue;
     }
+    AfterReply after = AfterReply::CLOSE;
     try {
-      serve_connection(server, fd);
+      after = serve_connection(server, conn);
     } catch (const std::bad_alloc&) {
       // Out of memory for the request itself: refuse it and keep serving.
       log_set_tag("");
       log_clear_level_override();
       try {
-        reject(fd, HttpError{500, "Internal Server Error", "Memory allocation failed", nullptr});
+        send_refusal(conn.fd, HttpError{500, "Internal Server Error", "Memory allocation failed", nullptr});
       } catch (...) {
       }
+      after = AfterReply::DRAIN;
     }
-    close(fd);
+    if (after == AfterReply::DRAIN)
+      reader.drain_and_close(conn.fd);
+    else
+      close(conn.fd);
   }
+
+  {
+    std::lock_guard<std::mutex> g(server.serve_lock);
+    server.reader = nullptr;
+  }
+  reader.stop();
+  int fd = server.listen_fd.exchange(-1);
+  if (fd >= 0) close(fd);
 }
 
 void http_server_close(HttpServer& server) {
   server.running = false;
+  std::lock_guard<std::mutex> g(server.serve_lock);
+  if (server.reader) {
+    // The reader polls the socket: shut it (no new connections from now on) and wake the reader;
+    // run closes it once the reader has stopped.
+    int fd = server.listen_fd;
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    server.reader->interrupt();
+    return;
+  }
   int fd = server.listen_fd.exchange(-1);
   if (fd >= 0) {
-    // shutdown wakes an accept blocked in another thread; close alone would not.
     shutdown(fd, SHUT_RDWR);
     close(fd);
   }
@@ -518,7 +526,7 @@ void http_shutdown_handler(const HttpRequest& req, HttpResponse& resp, void* con
   resp.body =
       "{\"command\":\"shutdown\",\"success\":true,\"message\":\"Password deleted from RAM. Core is shutting "
       "down.\",\"key_set\":false,\"key_state\":\"none\"}";
-  // The reply still goes out on the open connection; the accept loop ends after it.
+  // The reply still goes out on the open connection; the serving loop ends after it.
   if (server) http_server_close(*server);
 }
 
@@ -534,6 +542,11 @@ void http_register_builtin_routes(HttpServer& server) {
 
 void http_set_api_token(const std::string& token) { g_api_token = token; }
 const std::string& http_api_token() { return g_api_token; }
+
+bool http_token_required_for(const std::string& path) {
+  // The echo stays open so that a front end can tell the service is up before it has the token.
+  return !g_api_token.empty() && path != "/api/program/echo" && config_snapshot().api_token_scope_all;
+}
 
 bool http_token_equals(const std::string& configured, const std::string& presented) {
   // Every configured byte is looked at whatever the presented token holds, so the time taken does

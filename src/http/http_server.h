@@ -1,17 +1,23 @@
-// The loopback HTTP/1.1 server: one listener on 127.0.0.1, one request per connection, served one
-// at a time on the main thread (accept, read, parse, dispatch through the route table, reply,
-// close). Start-up owns the one HttpServer, fills its route table, starts it with the port
-// fallback and calls http_server_run until the shutdown endpoint clears `running`.
+// The loopback HTTP/1.1 server: one listener on 127.0.0.1, one request per connection. A reader
+// thread (conn_reader.h) accepts and reads requests from many connections at once; the main
+// thread takes each complete request in turn, checks who is calling (request_guard.h), parses,
+// dispatches through the route table, replies and closes, so handlers still run one at a time.
+// Start-up owns the one HttpServer, fills its route table, starts it with the port fallback and
+// calls http_server_run until the shutdown endpoint clears `running`.
 // Thread-safety: every function runs on the main thread, except http_server_close, which may be
-// called from any thread; the session token is set once at start-up before serving.
+// called from any thread; the session token is set once at start-up before serving. The guard
+// settings (`allowed_origins`, `api_token_scope`) are read from the configuration per request.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/result_code.h"
 #include "http/http_types.h"
+
+class HttpConnReader;
 
 struct HttpServer {
   uint16_t port = 0;
@@ -22,6 +28,12 @@ struct HttpServer {
   // Called by the shutdown endpoint before it replies (start-up hooks in the clearing of the
   // in-memory password there). May be empty.
   std::function<void()> on_shutdown;
+  // While http_server_run serves, its connection reader, which owns the accepting: close then only
+  // shuts the listener and wakes the reader, and run closes the socket once the reader is gone, so
+  // the descriptor is never closed under a thread still polling it. Taken before the reader's own
+  // lock when both are held.
+  std::mutex serve_lock;
+  HttpConnReader* reader = nullptr;  // guarded by serve_lock
 };
 
 // Clears the record, stores port and address (empty address means "127.0.0.1"); never fails.
@@ -32,9 +44,11 @@ int http_server_register(HttpServer& server, const std::string& path, HttpHandle
 // Creates, binds and listens; RC_OK sets `running` and logs the start line. Port 0 binds an
 // ephemeral port and stores the real one in `server.port`. Failure logs and returns RC_NETWORK.
 ResultCode http_server_start(HttpServer& server);
-// The accept loop; returns once `running` is false.
+// Serves until `running` is false: starts the connection reader and handles each complete request
+// on this thread. Closes the listening socket before it returns.
 void http_server_run(HttpServer& server);
-// running = false and the listening socket closed; safe to call twice and from a handler.
+// running = false and the listening socket shut (closed at once when not serving, else by run
+// as it ends); safe to call twice, from a handler and from any thread.
 void http_server_close(HttpServer& server);
 
 // Fills the route table of a freshly prepared server. Start-up passes the full table once it
@@ -59,6 +73,9 @@ void http_program_echo_handler(const HttpRequest& req, HttpResponse& resp, void*
 // The session token the object-transfer endpoints require; empty means none required.
 void http_set_api_token(const std::string& token);
 const std::string& http_api_token();
+// With `api_token_scope=all` in the configuration and a token set, every request but a preflight
+// and /api/program/echo must carry the token: the server checks it before looking up the route.
+bool http_token_required_for(const std::string& path);
 // Constant-time comparison of a presented token with the configured one (no early exit).
 bool http_token_equals(const std::string& configured, const std::string& presented);
 // True when the request may go on; false after filling `resp` with the 401 "Missing or invalid
@@ -68,7 +85,9 @@ bool http_check_session_token(const HttpRequest& req, HttpResponse& resp);
 // Writes the reply to a connected socket: head, optional Location and extra headers, the CORS
 // lines, then the body from memory or streamed from resp.file_path (a file that cannot be opened
 // turns into a 500 reply before any byte is sent). Send failures are logged and end the reply.
-void http_send_response(int fd, HttpResponse& resp);
+// The CORS lines name `allow_origin` (the caller's allowed Origin) when it is not empty and
+// never a wildcard; "Vary: Origin" is always sent.
+void http_send_response(int fd, HttpResponse& resp, const std::string& allow_origin = "");
 
 // The standard reason phrase of an HTTP status ("Conflict" for 409, "Method Not Allowed" for
 // 405, ...); an unlisted 4xx reads "Bad Request", anything else unlisted "Internal Server Error".

@@ -139,13 +139,21 @@ CmdlineResult cmdline_parse(const std::vector<std::string>& args, const char* en
       failed = true;
     }
   }
+  // A token that is set but cannot be used must stop the start: ignoring it would leave the routes
+  // it was meant to guard open without a word.
+  if (!failed && !token_given && env_token && std::string(env_token).size() > MAX_API_TOKEN_CHARS) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "ERROR: PELKO_API_TOKEN is too long (max %d chars)\n\n",
+             static_cast<int>(MAX_API_TOKEN_CHARS));
+    r.err += buf;
+    failed = true;
+  }
   if (failed) {
     r.err += "\n" + cmdline_short_usage();
     r.action = CmdlineAction::EXIT_FAIL;
     return r;
   }
-  if (!token_given && env_token && *env_token && std::string(env_token).size() <= MAX_API_TOKEN_CHARS)
-    opts->api_token = env_token;
+  if (!token_given && env_token && *env_token) opts->api_token = env_token;
   if (opts->debug) r.out += "Debug mode: ENABLED\n";
   return r;
 }

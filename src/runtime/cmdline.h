@@ -34,7 +34,9 @@ struct CmdlineResult {
 
 // Parses argv[1..] into `opts`. EXIT_OK for --help/--version (met first), EXIT_FAIL after any
 // error with the messages and the short usage in `err`; RUN otherwise. `env_token` is the value of
-// PELKO_API_TOKEN (null when unset); it is used when no -api-token was given and it fits.
+// PELKO_API_TOKEN (null when unset); it is used when no -api-token was given, and then one longer
+// than MAX_API_TOKEN_CHARS is EXIT_FAIL with "ERROR: PELKO_API_TOKEN is too long (max 128 chars)"
+// and the short usage.
 CmdlineResult cmdline_parse(const std::vector<std::string>& args, const char* env_token, StartupOptions* opts);
 
 // The usage texts, byte for byte.

@@ -196,6 +196,17 @@ void read_plain_key(ConfigSettings& s, const std::string& key, const std::string
     s.drd_sync_shards = static_cast<int32_t>(clamp_ll(parse_leading(raw), 1, kServerCount));
   } else if (key == "drd_sync_page_size") {
     s.drd_sync_page_size = static_cast<int32_t>(clamp_ll(parse_leading(raw), 1, 200));
+  } else if (key == "allowed_origins") {
+    s.allowed_origins = trim(raw, false, true);
+  } else if (key == "api_token_scope") {
+    std::string v = trim(raw, false, true);
+    if (equals_ignore_case(v, "objects"))
+      s.api_token_scope_all = false;
+    else if (equals_ignore_case(v, "all"))
+      s.api_token_scope_all = true;
+    else
+      fprintf(stderr, "WARNING: invalid api_token_scope=%s; keeping %s\n", v.c_str(),
+              s.api_token_scope_all ? "all" : "objects");
   } else if (key == "rkeys_url" || key == "myip_url") {
     bool ok = raw.size() <= 255 && (raw.rfind("https://", 0) == 0 || is_loopback_http_url(raw));
     if (ok) (key == "rkeys_url" ? s.rkeys_url : s.myip_url) = raw;
@@ -237,6 +248,11 @@ std::string render(const ConfigSettings& s, const TimingPolicy& t, int port, boo
   add(o, "http_port=%d\n\n", port);
   add(o, "# Enable debug mode (true/false)\n");
   add(o, "debug_mode=%s\n\n", tf[debug]);
+  add(o, "# Web origins, besides http://127.0.0.1, http://localhost and http://[::1] on any port, whose\n");
+  add(o, "# pages may call the API (comma-separated; a front end loaded from files is null)\n");
+  add(o, "allowed_origins=%s\n\n", one_line(s.allowed_origins).c_str());
+  add(o, "# Routes that need the API token when one is set: objects (object transfers) or all\n");
+  add(o, "api_token_scope=%s\n\n", s.api_token_scope_all ? "all" : "objects");
 
   add(o, "# ============================================================================\n");
   add(o, "# KOVRA TIMING POLICY\n");

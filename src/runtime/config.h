@@ -38,6 +38,13 @@ struct ConfigSettings {
   int32_t drd_sync_interval_minutes = 60;  // 5..1440
   int32_t drd_sync_shards = 10;            // 1..25
   int32_t drd_sync_page_size = 200;        // 1..200
+  // `allowed_origins`: web origins besides the loopback ones whose pages may call the API and the
+  // event stream, comma-separated as written ("null" admits a page loaded from files). Empty by
+  // default.
+  std::string allowed_origins;
+  // `api_token_scope`: false ("objects") guards only the object-transfer routes with the API
+  // token; true ("all") every route but the preflight and /api/program/echo.
+  bool api_token_scope_all = false;
   // `http_port` and `debug_mode` as read from the file: validated, shown, never put in force.
   uint16_t file_http_port = 0;
   bool file_debug_mode = false;

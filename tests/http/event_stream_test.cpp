@@ -44,7 +44,7 @@ TEST_F(EventStream, ClientReceivesHeadBroadcastFrameAndKeepAlive) {
   ASSERT_TRUE(c.send("GET /anything HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(c.read_until(": connected\n\n", 3000));
   EXPECT_EQ(c.received, sse_test::kStreamHead);
-  EXPECT_EQ(sse_test::kStreamHead.size(), 183u);
+  EXPECT_EQ(sse_test::kStreamHead.size(), 165u);
   ASSERT_TRUE(wait_for_clients(1, 2000));
 
   const std::string data = "{\"guid\":\"00112233445566778899aabbccddeeff\",\"sender_sn\":77}";

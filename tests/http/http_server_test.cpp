@@ -1,6 +1,8 @@
 #include "http/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,7 +16,7 @@
 namespace {
 
 // Runs http_send_response on one end of a socket pair and returns every byte the other end got.
-std::string send_and_collect(HttpResponse& resp) {
+std::string send_and_collect(HttpResponse& resp, const std::string& origin = "") {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string got;
@@ -26,7 +28,7 @@ std::string send_and_collect(HttpResponse& resp) {
       got.append(buf, static_cast<size_t>(n));
     }
   });
-  http_send_response(sv[0], resp);
+  http_send_response(sv[0], resp, origin);
   close(sv[0]);
   reader.join();
   close(sv[1]);
@@ -36,10 +38,18 @@ std::string send_and_collect(HttpResponse& resp) {
 TEST(HttpServerReply, MemoryBodyHasTheFixedHeadAndCorsLines) {
   HttpResponse resp;
   resp.body = "{\"a\":1}";
+  // Without an Origin to name, no page is granted anything: no wildcard.
   EXPECT_EQ(send_and_collect(resp),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\nConnection: close\r\n"
-            "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n\r\n"
+            "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\nVary: Origin\r\n\r\n"
             "{\"a\":1}");
+  EXPECT_EQ(send_and_collect(resp, "http://localhost:5173"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\nConnection: close\r\n"
+            "Access-Control-Allow-Origin: http://localhost:5173\r\n"
+            "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\nVary: Origin\r\n\r\n"
+            "{\"a\":1}");
+  // An origin that could break the header line is not named.
+  EXPECT_EQ(send_and_collect(resp, "http://x\r\nSet-Cookie: a=1").find("Set-Cookie"), std::string::npos);
 }
 
 TEST(HttpServerReply, UnsafeLocationAndHeadersAreDroppedSafeOnesSent) {
@@ -129,6 +139,34 @@ TEST(HttpServerToken, CheckPassesWithoutConfiguredTokenAndRefusesMismatchWith401
   HttpResponse ok;
   EXPECT_TRUE(http_check_session_token(req, ok));
   http_set_api_token("");
+}
+
+TEST(HttpServerRun, ServesWhileAClientHangsAndStopsPromptlyOnCloseFromAnotherThread) {
+  HttpServer server;
+  http_server_prepare(server, 0);
+  http_register_builtin_routes(server);
+  ASSERT_EQ(http_server_start(server), RC_OK);
+  const int port = server.port;
+  std::thread runner([&] { http_server_run(server); });
+  // A connection that never sends a byte is being read while the next one is served.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  testsupport::HttpReply r = testsupport::http_get(port, "/api/program/echo", 5000);
+  EXPECT_EQ(r.status, 200);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  http_server_close(server);
+  runner.join();
+  // Waking is immediate; the bound only catches a run that waits for a time-out instead.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(server.listen_fd.load(), -1);
+  EXPECT_FALSE(testsupport::wait_for_port(port, 100));
+  close(silent);
+  http_server_close(server);  // a second close is harmless
 }
 
 TEST(HttpServerRoutes, RegistrationStopsAtTheTableSize) {

@@ -14,7 +14,7 @@ namespace sse_test {
 
 inline const std::string kStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache, no-transform\r\n"
-    "Connection: keep-alive\r\nX-Accel-Buffering: no\r\nAccess-Control-Allow-Origin: *\r\n\r\n: connected\n\n";
+    "Connection: keep-alive\r\nX-Accel-Buffering: no\r\nVary: Origin\r\n\r\n: connected\n\n";
 
 class Client {
  public:
@@ -28,7 +28,7 @@ class Client {
     return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  bool open_stream(int port) { return connect(port) && send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"); }
+  bool open_stream(int port) { return connect(port) && send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
   // Reads until `received` holds `want` or `ms` pass or the peer closes.
   bool read_until(const std::string& want, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

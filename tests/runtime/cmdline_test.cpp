@@ -36,7 +36,12 @@ TEST(Cmdline, OptionsTable) {
        "ERROR: -api-token is too long (max 128 chars)\n\n"},
       {{}, "envtok", CmdlineAction::RUN, 8080, false, false, "envtok", ""},
       {{"--api-token", "cli"}, "envtok", CmdlineAction::RUN, 8080, false, false, "cli", ""},
-      {{}, t129.c_str(), CmdlineAction::RUN, 8080, false, false, "", ""},  // silently ignored
+      // A token too long to use is refused rather than ignored, which would leave the routes open.
+      {{}, t129.c_str(), CmdlineAction::EXIT_FAIL, 8080, false, false, "",
+       "ERROR: PELKO_API_TOKEN is too long (max 128 chars)\n\n"},
+      {{}, t128.c_str(), CmdlineAction::RUN, 8080, false, false, t128, ""},
+      // The command-line token wins; the unused variable does not matter then.
+      {{"-api-token", "cli"}, t129.c_str(), CmdlineAction::RUN, 8080, false, false, "cli", ""},
       {{}, "", CmdlineAction::RUN, 8080, false, false, "", ""},
       {{"-port"}, nullptr, CmdlineAction::EXIT_FAIL, 8080, false, false, "", "ERROR: -port requires a port number\n\n"},
       {{"-data-dir"}, nullptr, CmdlineAction::EXIT_FAIL, 8080, false, false, "", "ERROR: -data-dir requires a path\n\n"},

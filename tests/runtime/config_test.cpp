@@ -219,6 +219,9 @@ TEST_F(ConfigTest, DefaultFileWrittenByTheServiceReadsBackToTheSameValues) {
   EXPECT_NE(text.find("\nhttp_port=8080\n"), std::string::npos);
   EXPECT_NE(text.find("\npelko_ping_attempt_timeout_ms=600000    # range 50..900000\n"), std::string::npos);
   EXPECT_NE(text.find("\npelko_upload_fee_per_mb=0.01\n"), std::string::npos);
+  // The guard keys stand in the file with their defaults, each after a comment.
+  EXPECT_NE(text.find(" is null)\nallowed_origins=\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" or all\napi_token_scope=objects\n"), std::string::npos) << text;
 
   config_replace(ConfigSettings{});
   ASSERT_EQ(config_load(), RC_OK);
@@ -259,6 +262,8 @@ TEST_F(ConfigTest, NonDefaultValuesSurviveWriteAndLoad) {
   role_apply_defaults(&s.role);
   s.drd_sync_shards = 7;
   s.rkeys_url = "https://keys.example.test/list";
+  s.allowed_origins = "null,https://app.example.test";
+  s.api_token_scope_all = true;
   config_replace(s);
   ASSERT_EQ(config_write_file(), RC_OK);
   config_reset_defaults();
@@ -335,4 +340,30 @@ TEST_F(ConfigTest, UnwritableFileReportsFileError) {
   set_data_root(scratch_.sub("no_such_root"));
   EXPECT_EQ(config_write_file(), RC_FILE);
   EXPECT_NE(log_text().find("Failed to save configuration to"), std::string::npos);
+}
+
+TEST_F(ConfigTest, GuardKeysTable) {
+  struct Case {
+    std::string text;
+    std::string origins;
+    bool scope_all;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"allowed_origins=null\n", "null", false},
+      {"allowed_origins=  null, https://app.example.test  \n", "null, https://app.example.test", false},
+      {"api_token_scope=all\n", "", true},
+      {"api_token_scope=ALL\n", "", true},
+      {"api_token_scope=all\napi_token_scope=objects\n", "", false},
+      // A value that is neither keeps the one in force (the default here), with a warning.
+      {"api_token_scope=everything\n", "", false},
+      {"api_token_scope=all\napi_token_scope=some\n", "", true},
+  };
+  for (const auto& c : cases) {
+    config_reset_defaults();
+    write_conf(c.text);
+    ASSERT_EQ(config_load(), RC_OK) << c.text;
+    EXPECT_EQ(config_snapshot().allowed_origins, c.origins) << c.text;
+    EXPECT_EQ(config_snapshot().api_token_scope_all, c.scope_all) << c.text;
+  }
 }
