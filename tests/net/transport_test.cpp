@@ -241,7 +241,7 @@ TEST_F(Transport, RequestStartingAfterItsCallWasCancelledEndsAtOnce) {
   SendResult res;
   Bytes req = echo_request();
   uint64_t t0 = now_ms();
-  for (int transport : {TRANSPORT_TCP, TRANSPORT_UDP})
+  for (TransportKind transport : {TRANSPORT_TCP, TRANSPORT_UDP})
     EXPECT_EQ(transport_get()->send(0, transport, req.data(), req.size(), 5000, 31337, 0, &res), RC_NETWORK);
   EXPECT_LT(now_ms() - t0, 1000u);
   EXPECT_EQ(res.error_text, "Request cancelled");
