@@ -30,7 +30,7 @@ TelemetryRecord call_log_telemetry(const ServerCallRecord& c) {
   t.resp_bytes = c.response_bytes;
   t.status = c.status;
   t.success = c.success;
-  t.timed_out = c.outcome == OUTCOME_TIMED_OUT;
+  t.timed_out = c.outcome == ServerOutcome::TIMED_OUT;
   t.cancelled = c.fail_cause == CAUSE_CANCELLED;
   t.fail_cause = c.fail_cause;
   return t;

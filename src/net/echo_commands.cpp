@@ -64,8 +64,8 @@ ResultCode run_diagnostic(const char* what, int attempt_index, uint8_t command, 
     const ServerResult& r = results->servers[i];
     auto& s = out->servers[i];
     s.elapsed_ms = r.elapsed_ms;
-    s.timed_out = r.outcome == OUTCOME_TIMED_OUT;
-    s.skipped = r.outcome == OUTCOME_SKIPPED;
+    s.timed_out = r.outcome == ServerOutcome::TIMED_OUT;
+    s.skipped = r.outcome == ServerOutcome::SKIPPED;
     fill(r, &s);
     if (s.ok)
       ++out->success;
@@ -130,7 +130,7 @@ ResultCode cmd_echo(int api_transport, bool encryption, bool parallel, uint32_t 
     EchoServer& s = out->servers[i];
     s.responded = r.responded;
     s.elapsed_ms = r.elapsed_ms;
-    s.timed_out = !r.responded && (r.outcome == OUTCOME_TIMED_OUT || r.elapsed_ms >= timeout_ms);
+    s.timed_out = !r.responded && (r.outcome == ServerOutcome::TIMED_OUT || r.elapsed_ms >= timeout_ms);
     s.status = r.responded ? 250 : 0;
     s.error_text = r.error_text;
   }

@@ -38,7 +38,7 @@ void set_text_copy(ServerResult* r, const std::string& text) {
 // The outcome and the flag derived from it, always together.
 void set_outcome(ServerResult* r, ServerOutcome outcome) {
   r->outcome = outcome;
-  r->timed_out = outcome == OUTCOME_TIMED_OUT;
+  r->timed_out = outcome == ServerOutcome::TIMED_OUT;
 }
 
 uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
@@ -126,7 +126,7 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
   r->server_id = server_id;
   r->attempted = true;
   if (!o.adapter) {
-    set_outcome(r, OUTCOME_LOCAL_ERROR);
+    set_outcome(r, ServerOutcome::LOCAL_ERROR);
     set_text(r, "Transport interface not configured");
     return RC_INVALID_PARAM;
   }
@@ -143,7 +143,7 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
   spec.shard_id = o.shard_id;
   // The request could not be made: nothing is sent.
   auto not_built = [&](ResultCode rc, const char* text) {
-    set_outcome(r, OUTCOME_LOCAL_ERROR);
+    set_outcome(r, ServerOutcome::LOCAL_ERROR);
     set_text(r, "%s", text);
     packet_spec_free(&spec);
     note_call(call, call_id, group, command, o, server_id, timeout_ms, 0, 0, *r, CAUSE_BUILD);
@@ -180,13 +180,15 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
   if (rc != RC_OK) {
     // The transport names every failure; a send that failed without saying how is a network one.
     ServerOutcome outcome = sent.outcome;
-    if (outcome == OUTCOME_NONE || outcome == OUTCOME_ANSWERED) outcome = OUTCOME_NETWORK_ERROR;
-    if (rc == RC_TIMEOUT) outcome = OUTCOME_TIMED_OUT;
+    if (outcome == ServerOutcome::NONE || outcome == ServerOutcome::ANSWERED) outcome = ServerOutcome::NETWORK_ERROR;
+    if (rc == RC_TIMEOUT) outcome = ServerOutcome::TIMED_OUT;
     set_outcome(r, outcome);
     set_text_copy(r, sent.error_text);
-    cause = outcome == OUTCOME_TIMED_OUT ? CAUSE_TIMEOUT : outcome == OUTCOME_CANCELLED ? CAUSE_CANCELLED : CAUSE_NETWORK;
+    cause = outcome == ServerOutcome::TIMED_OUT   ? CAUSE_TIMEOUT
+            : outcome == ServerOutcome::CANCELLED ? CAUSE_CANCELLED
+                                                  : CAUSE_NETWORK;
   } else if (o.response_limit != 0 && sent.response.size() > o.response_limit) {
-    set_outcome(r, OUTCOME_BAD_RESPONSE);
+    set_outcome(r, ServerOutcome::BAD_RESPONSE);
     set_text(r, "Response exceeds configured limit (%llu > %llu bytes)", (unsigned long long)sent.response.size(),
              (unsigned long long)o.response_limit);
     rc = RC_ERROR;
@@ -195,7 +197,7 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
     ParsedResponse parsed;
     ResultCode prc = response_parse(sent.response.data(), sent.response.size(), &spec, &parsed);
     if (prc != RC_OK) {
-      set_outcome(r, OUTCOME_BAD_RESPONSE);
+      set_outcome(r, ServerOutcome::BAD_RESPONSE);
       r->parse_failed = true;
       set_text(r, "Failed to parse response");
       rc = prc;
@@ -204,7 +206,7 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
       r->responded = true;
       r->status = parsed.status;
       r->success = status_is_success(parsed.status);
-      set_outcome(r, r->success ? OUTCOME_ANSWERED : OUTCOME_REFUSED);
+      set_outcome(r, r->success ? ServerOutcome::ANSWERED : ServerOutcome::REFUSED);
       r->challenge_ok = parsed.challenge_ok;
       r->response = std::move(parsed);
     }
@@ -231,7 +233,7 @@ void worker_main(RunControl* ctl, Worker* w, uint8_t group, uint8_t command, con
   if (cancelled) {
     w->result = ServerResult{};
     w->result.server_id = w->server_id;
-    set_outcome(&w->result, OUTCOME_CANCELLED);
+    set_outcome(&w->result, ServerOutcome::CANCELLED);
     set_text(&w->result, "Cancelled");
   } else {
     single_request(w->server_id, group, command, std::move(w->payload), *o, ctl->call_id, o->attempt_timeout_ms,
@@ -259,28 +261,28 @@ const char* skip_reason(int id, const ExecutorOptions& o, bool parallel) {
 }
 
 void skip_server(ServerResult* r, const char* why) {
-  set_outcome(r, OUTCOME_SKIPPED);
+  set_outcome(r, ServerOutcome::SKIPPED);
   r->error_text = why;
 }
 
 void count_server(const ServerResult& r, ExecutorResults* res) {
   switch (r.outcome) {
-    case OUTCOME_ANSWERED:
-    case OUTCOME_REFUSED:
+    case ServerOutcome::ANSWERED:
+    case ServerOutcome::REFUSED:
       ++res->success;
       break;
-    case OUTCOME_TIMED_OUT:
+    case ServerOutcome::TIMED_OUT:
       ++res->timeout;
       break;
-    case OUTCOME_SKIPPED:
+    case ServerOutcome::SKIPPED:
       ++res->skipped;
       break;
-    case OUTCOME_NONE:
+    case ServerOutcome::NONE:
       break;
-    case OUTCOME_CANCELLED:
-    case OUTCOME_NETWORK_ERROR:
-    case OUTCOME_BAD_RESPONSE:
-    case OUTCOME_LOCAL_ERROR:
+    case ServerOutcome::CANCELLED:
+    case ServerOutcome::NETWORK_ERROR:
+    case ServerOutcome::BAD_RESPONSE:
+    case ServerOutcome::LOCAL_ERROR:
       ++res->error;
       break;
   }
@@ -291,7 +293,7 @@ void count_server(const ServerResult& r, ExecutorResults* res) {
 void cut_off_server(ServerResult* r, uint32_t elapsed_ms, const char* text) {
   r->responded = false;
   r->success = false;
-  set_outcome(r, OUTCOME_TIMED_OUT);
+  set_outcome(r, ServerOutcome::TIMED_OUT);
   r->challenge_ok = false;
   r->status = 0;
   r->response = ParsedResponse{};
@@ -325,20 +327,20 @@ void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, co
     try {
       w = std::make_unique<Worker>();
     } catch (const std::bad_alloc&) {
-      set_outcome(&r, OUTCOME_LOCAL_ERROR);
+      set_outcome(&r, ServerOutcome::LOCAL_ERROR);
       r.error_text = "Failed to create thread";
       continue;
     }
     w->server_id = i;
     if (builder && builder(i, &w->payload) != RC_OK) {
-      set_outcome(&r, OUTCOME_LOCAL_ERROR);
+      set_outcome(&r, ServerOutcome::LOCAL_ERROR);
       r.error_text = "Failed to build body";
       continue;
     }
     try {
       w->thread = std::thread(worker_main, &ctl, w.get(), group, command, &o);
     } catch (const std::system_error&) {
-      set_outcome(&r, OUTCOME_LOCAL_ERROR);
+      set_outcome(&r, ServerOutcome::LOCAL_ERROR);
       r.error_text = "Failed to create thread";
       continue;
     }
@@ -482,11 +484,11 @@ void run_serial(uint8_t group, uint8_t command, const BodyBuilder& builder, cons
     if (const char* why = skip_reason(i, o, false)) {
       skip_server(&r, why);
     } else if (cancelled) {
-      set_outcome(&r, OUTCOME_CANCELLED);
+      set_outcome(&r, ServerOutcome::CANCELLED);
       r.error_text = "Cancelled";
     } else if (deadline && now >= deadline) {
       // Not reached in time: timed out without sending anything.
-      set_outcome(&r, OUTCOME_TIMED_OUT);
+      set_outcome(&r, ServerOutcome::TIMED_OUT);
       r.error_text = "Deadline passed before sending";
       ++res->cut_off;
       if (!res->deadline_passed)
@@ -496,7 +498,7 @@ void run_serial(uint8_t group, uint8_t command, const BodyBuilder& builder, cons
     } else {
       Secret payload;
       if (builder && builder(i, &payload) != RC_OK) {
-        set_outcome(&r, OUTCOME_LOCAL_ERROR);
+        set_outcome(&r, ServerOutcome::LOCAL_ERROR);
         r.error_text = "Failed to build body";
       } else {
         // The request gets no more than the time the run has left.

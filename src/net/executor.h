@@ -82,11 +82,11 @@ struct ExecutorOptions {
 
 struct ServerResult {
   int server_id = 0;
-  ServerOutcome outcome = OUTCOME_NONE;  // how this server's request ended; decide on this, not on error_text
+  ServerOutcome outcome = ServerOutcome::NONE;  // how the request ended; decide on this, not on error_text
   bool attempted = false;     // the request was started for this server
   bool responded = false;     // a response arrived and parsed
   bool success = false;       // status_is_success of its status
-  bool timed_out = false;     // outcome is OUTCOME_TIMED_OUT
+  bool timed_out = false;     // outcome is TIMED_OUT
   KovraStatus status = 0;
   uint32_t elapsed_ms = 0;
   bool challenge_ok = false;
@@ -137,7 +137,7 @@ struct ServerCallRecord {
   uint32_t elapsed_ms = 0;
   KovraStatus status = 0;
   bool success = false;
-  ServerOutcome outcome = OUTCOME_NONE;
+  ServerOutcome outcome = ServerOutcome::NONE;
   CallFailCause fail_cause = CAUSE_NONE;
   uint64_t ended_ms = 0;        // wall clock (now_ms) when the request ended
 };

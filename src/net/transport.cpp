@@ -100,7 +100,7 @@ void set_error(SendResult* r, ServerOutcome outcome, const char* fmt, ...) {
   va_end(ap);
   r->error_text = buf;
   r->outcome = outcome;
-  r->timed_out = outcome == OUTCOME_TIMED_OUT;
+  r->timed_out = outcome == ServerOutcome::TIMED_OUT;
 }
 
 bool resolve(const std::string& host, uint16_t port, int socktype, sockaddr_in* out) {
@@ -156,12 +156,12 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
                        uint64_t max_response, SendResult* r) {
   sockaddr_in addr{};
   if (!resolve(e.host, e.port, SOCK_STREAM, &addr)) {
-    set_error(r, OUTCOME_NETWORK_ERROR, "DNS resolution failed for %s", e.host.c_str());
+    set_error(r, ServerOutcome::NETWORK_ERROR, "DNS resolution failed for %s", e.host.c_str());
     return RC_NETWORK;
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    set_error(r, OUTCOME_LOCAL_ERROR, "Failed to create socket");
+    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to create socket");
     return RC_NETWORK;
   }
   int slot = register_socket(call_id, fd);
@@ -170,7 +170,7 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     return rc;
   };
   if (slot_cancelled(slot)) {
-    set_error(r, OUTCOME_CANCELLED, "Request cancelled");
+    set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
     return fail(RC_NETWORK);
   }
 
@@ -185,7 +185,7 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
-      set_error(r, OUTCOME_NETWORK_ERROR, "Connection refused to %s:%d", e.host.c_str(), e.port);
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection refused to %s:%d", e.host.c_str(), e.port);
       return fail(RC_NETWORK);
     }
     // Wait in slices so that a cancel reaches a call still connecting (shutting down a socket
@@ -194,7 +194,7 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     bool writable = false;
     for (;;) {
       if (slot_cancelled(slot)) {
-        set_error(r, OUTCOME_CANCELLED, "Request cancelled while connecting to %s:%d", e.host.c_str(), e.port);
+        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while connecting to %s:%d", e.host.c_str(), e.port);
         return fail(RC_NETWORK);
       }
       uint64_t spent = steady_ms() - start;
@@ -210,14 +210,14 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
       if (pr < 0 && errno != EINTR) break;
     }
     if (!writable) {
-      set_error(r, OUTCOME_TIMED_OUT, "Connection timeout to %s:%d", e.host.c_str(), e.port);
+      set_error(r, ServerOutcome::TIMED_OUT, "Connection timeout to %s:%d", e.host.c_str(), e.port);
       return fail(RC_TIMEOUT);
     }
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
     if (soerr != 0) {
-      set_error(r, OUTCOME_NETWORK_ERROR, "Connection failed to %s:%d (error %d)", e.host.c_str(), e.port, soerr);
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection failed to %s:%d (error %d)", e.host.c_str(), e.port, soerr);
       return fail(RC_NETWORK);
     }
   }
@@ -236,10 +236,10 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
       log_warn(CAT_NET, "TCP send FAILED %s:%d sent=%llu/%llu err=%d after %llums", e.host.c_str(), e.port,
                (unsigned long long)sent, (unsigned long long)len, err, (unsigned long long)(steady_ms() - send_start));
       if (slot_cancelled(slot))
-        set_error(r, OUTCOME_CANCELLED, "Request cancelled while sending (%llu/%llu bytes sent)",
+        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while sending (%llu/%llu bytes sent)",
                   (unsigned long long)sent, (unsigned long long)len);
       else
-        set_error(r, OUTCOME_NETWORK_ERROR, "Failed to send data (%llu/%llu bytes sent, error %d)",
+        set_error(r, ServerOutcome::NETWORK_ERROR, "Failed to send data (%llu/%llu bytes sent, error %d)",
                   (unsigned long long)sent, (unsigned long long)len, err);
       return fail(RC_NETWORK);
     }
@@ -257,26 +257,26 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
   RecvOutcome ro = recv_exact(fd, header, sizeof header, &got);
   if (ro != RECV_DONE) {
     if (slot_cancelled(slot)) {
-      set_error(r, OUTCOME_CANCELLED, "Request cancelled");
+      set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
       return fail(RC_NETWORK);
     }
     if (ro == RECV_CLOSED) {
-      set_error(r, OUTCOME_NETWORK_ERROR, "Connection closed by server");
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection closed by server");
       return fail(RC_NETWORK);
     }
     // A reset or any other receive failure is the server's refusal, never a time-out.
     if (ro == RECV_ERROR) {
-      set_error(r, OUTCOME_NETWORK_ERROR, "Connection reset by server");
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection reset by server");
       return fail(RC_NETWORK);
     }
-    set_error(r, OUTCOME_TIMED_OUT, "Timeout waiting for response");
+    set_error(r, ServerOutcome::TIMED_OUT, "Timeout waiting for response");
     return fail(RC_TIMEOUT);
   }
 
   uint64_t body_len;
   if (kovra::uses_mail_framing(req, len)) {
     if (header[kovra::resp::kFramingVersion] != kovra::resp::kMailFramingVersion) {
-      set_error(r, OUTCOME_BAD_RESPONSE, "Unsupported Pelko response framing version");
+      set_error(r, ServerOutcome::BAD_RESPONSE, "Unsupported Pelko response framing version");
       return fail(RC_ERROR);
     }
     body_len = be_read(header + kovra::resp::kBodyLength32, 4);
@@ -286,14 +286,14 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
   uint64_t limit = (max_response >= 1 && max_response <= kovra::kMaxTcpResponse) ? max_response : kovra::kMaxTcpResponse;
   uint64_t total = kovra::kHeaderSize + body_len;
   if (total > limit) {
-    set_error(r, OUTCOME_BAD_RESPONSE, "TCP response exceeds limit (%llu > %llu bytes)", (unsigned long long)total, (unsigned long long)limit);
+    set_error(r, ServerOutcome::BAD_RESPONSE, "TCP response exceeds limit (%llu > %llu bytes)", (unsigned long long)total, (unsigned long long)limit);
     return fail(RC_ERROR);
   }
   std::vector<uint8_t> buf;
   try {
     buf.resize(static_cast<size_t>(total));
   } catch (const std::bad_alloc&) {
-    set_error(r, OUTCOME_LOCAL_ERROR, "Failed to allocate TCP response buffer (%llu bytes)", (unsigned long long)total);
+    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to allocate TCP response buffer (%llu bytes)", (unsigned long long)total);
     return fail(RC_MEMORY);
   }
   std::memcpy(buf.data(), header, sizeof header);
@@ -302,28 +302,28 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     if (ro != RECV_DONE) {
       // A body shorter than its header announced is never handed on.
       if (slot_cancelled(slot)) {
-        set_error(r, OUTCOME_CANCELLED, "Request cancelled while reading response body (%llu/%u bytes)", (unsigned long long)got,
+        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while reading response body (%llu/%u bytes)", (unsigned long long)got,
                   (unsigned)body_len);
         return fail(RC_NETWORK);
       }
       if (ro == RECV_CLOSED) {
-        set_error(r, OUTCOME_NETWORK_ERROR, "Connection closed by server while reading response body (%llu/%u bytes)",
+        set_error(r, ServerOutcome::NETWORK_ERROR, "Connection closed by server while reading response body (%llu/%u bytes)",
                   (unsigned long long)got, (unsigned)body_len);
         return fail(RC_NETWORK);
       }
       if (ro == RECV_ERROR) {
-        set_error(r, OUTCOME_NETWORK_ERROR, "Connection reset by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
+        set_error(r, ServerOutcome::NETWORK_ERROR, "Connection reset by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
                   (unsigned)body_len);
         return fail(RC_NETWORK);
       }
-      set_error(r, OUTCOME_TIMED_OUT, "Timeout reading response body (%llu/%u bytes)", (unsigned long long)got, (unsigned)body_len);
+      set_error(r, ServerOutcome::TIMED_OUT, "Timeout reading response body (%llu/%u bytes)", (unsigned long long)got, (unsigned)body_len);
       return fail(RC_TIMEOUT);
     }
   }
   close_socket(slot, fd);
   r->response = std::move(buf);
   r->got_reply = true;
-  r->outcome = OUTCOME_ANSWERED;
+  r->outcome = ServerOutcome::ANSWERED;
   return RC_OK;
 }
 
@@ -331,18 +331,18 @@ ResultCode udp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
                        SendResult* r) {
   sockaddr_in addr{};
   if (!resolve(e.host, e.port, SOCK_DGRAM, &addr)) {
-    set_error(r, OUTCOME_NETWORK_ERROR, "DNS resolution failed for %s", e.host.c_str());
+    set_error(r, ServerOutcome::NETWORK_ERROR, "DNS resolution failed for %s", e.host.c_str());
     return RC_NETWORK;
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    set_error(r, OUTCOME_LOCAL_ERROR, "Failed to create socket");
+    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to create socket");
     return RC_NETWORK;
   }
   int slot = register_socket(call_id, fd);
   if (slot_cancelled(slot)) {
     close_socket(slot, fd);
-    set_error(r, OUTCOME_CANCELLED, "Request cancelled");
+    set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
     return RC_NETWORK;
   }
   set_timeouts(fd, timeout_ms, false);
@@ -351,9 +351,9 @@ ResultCode udp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     const bool cancelled = slot_cancelled(slot);
     close_socket(slot, fd);
     if (cancelled)
-      set_error(r, OUTCOME_CANCELLED, "Request cancelled");
+      set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
     else
-      set_error(r, OUTCOME_NETWORK_ERROR, "Failed to send UDP packet");
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Failed to send UDP packet");
     return RC_NETWORK;
   }
   uint8_t buf[kovra::kMaxUdpDatagram];
@@ -381,21 +381,21 @@ ResultCode udp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
   bool cancelled = slot_cancelled(slot);
   close_socket(slot, fd);
   if (cancelled) {
-    set_error(r, OUTCOME_CANCELLED, "Request cancelled");
+    set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
     return RC_NETWORK;
   }
   if (got > static_cast<ssize_t>(sizeof buf)) {
-    set_error(r, OUTCOME_BAD_RESPONSE, "UDP response from %s:%d too large (%lld > %zu bytes)", e.host.c_str(), e.port, (long long)got,
+    set_error(r, ServerOutcome::BAD_RESPONSE, "UDP response from %s:%d too large (%lld > %zu bytes)", e.host.c_str(), e.port, (long long)got,
               sizeof buf);
     return RC_ERROR;
   }
   if (got < 1) {
-    set_error(r, OUTCOME_TIMED_OUT, "Timeout waiting for UDP response from %s:%d", e.host.c_str(), e.port);
+    set_error(r, ServerOutcome::TIMED_OUT, "Timeout waiting for UDP response from %s:%d", e.host.c_str(), e.port);
     return RC_TIMEOUT;
   }
   r->response.assign(buf, buf + got);
   r->got_reply = true;
-  r->outcome = OUTCOME_ANSWERED;
+  r->outcome = ServerOutcome::ANSWERED;
   return RC_OK;
 }
 
@@ -403,15 +403,15 @@ ResultCode udp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
 
 const char* server_outcome_name(ServerOutcome outcome) {
   switch (outcome) {
-    case OUTCOME_NONE: return "none";
-    case OUTCOME_ANSWERED: return "answered";
-    case OUTCOME_REFUSED: return "refused";
-    case OUTCOME_TIMED_OUT: return "timed out";
-    case OUTCOME_CANCELLED: return "cancelled";
-    case OUTCOME_SKIPPED: return "skipped";
-    case OUTCOME_NETWORK_ERROR: return "network error";
-    case OUTCOME_BAD_RESPONSE: return "bad response";
-    case OUTCOME_LOCAL_ERROR: return "local error";
+    case ServerOutcome::NONE: return "none";
+    case ServerOutcome::ANSWERED: return "answered";
+    case ServerOutcome::REFUSED: return "refused";
+    case ServerOutcome::TIMED_OUT: return "timed out";
+    case ServerOutcome::CANCELLED: return "cancelled";
+    case ServerOutcome::SKIPPED: return "skipped";
+    case ServerOutcome::NETWORK_ERROR: return "network error";
+    case ServerOutcome::BAD_RESPONSE: return "bad response";
+    case ServerOutcome::LOCAL_ERROR: return "local error";
   }
   return "unknown";
 }
@@ -421,16 +421,16 @@ ResultCode TransportAdapter::send(int server_id, TransportKind transport, const 
   if (!result) return RC_INVALID_PARAM;
   *result = SendResult{};
   if (server_id < 0 || server_id >= kovra::kServerCount) {
-    set_error(result, OUTCOME_LOCAL_ERROR, "Invalid KOVRA ID: %d", server_id);
+    set_error(result, ServerOutcome::LOCAL_ERROR, "Invalid KOVRA ID: %d", server_id);
     return RC_INVALID_PARAM;
   }
   ServerEntry e;
   if (server_entry(server_id, &e) != RC_OK) {
-    set_error(result, OUTCOME_LOCAL_ERROR, "Server %d not loaded", server_id);
+    set_error(result, ServerOutcome::LOCAL_ERROR, "Server %d not loaded", server_id);
     return RC_INVALID_PARAM;
   }
   if (!request || length == 0) {
-    set_error(result, OUTCOME_LOCAL_ERROR, "Empty request");
+    set_error(result, ServerOutcome::LOCAL_ERROR, "Empty request");
     return RC_INVALID_PARAM;
   }
   if (timeout_ms == 0) timeout_ms = transport_default_timeout();

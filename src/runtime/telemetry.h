@@ -1,7 +1,8 @@
 // Telemetry: one CSV line per server call in `<data root>/kovra_telemetry.csv`, for later study
 // of server timings. The executor's call observer (net/call_log.h) records every call while
-// telemetry is enabled; start-up opens the file and shutdown closes it. All functions may be called from any thread; they take the
-// telemetry lock, which stands alone (never held together with another lock).
+// telemetry is enabled; start-up opens the file and shutdown closes it. All functions may be
+// called from any thread; they take the telemetry lock, which stands alone (never held together
+// with another lock).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,9 @@
 #include "runtime/telemetry.h"
 #include "support/loopback_servers.h"
 #include "support/test_support.h"
+
+// Outcomes print by name in failure messages.
+void PrintTo(ServerOutcome outcome, std::ostream* os) { *os << server_outcome_name(outcome); }
 
 namespace {
 
@@ -95,7 +99,9 @@ class ExecutorOutcomes : public ::testing::Test {
     log_set_min_level(LOG_ERROR);
     set_data_root(dir_.path());
     const int closed = testsupport::free_tcp_port();
-    std::string ips, stats = "# KOVRA Statistics\n# kovra_id,last_response_ms,is_available,success_count,error_count,timeout_count\n";
+    std::string ips;
+    std::string stats =
+        "# KOVRA Statistics\n# kovra_id,last_response_ms,is_available,success_count,error_count,timeout_count\n";
     for (int i = 0; i < kovra::kServerCount; ++i) {
       int port = honest_.port();
       if (i == kRefusing) port = refusing_.port();
@@ -170,21 +176,21 @@ TEST_F(ExecutorOutcomes, EachWayARequestCanEndHasItsOwnOutcome) {
     bool attempted;
     bool responded;
   } cases[] = {
-      {"answered", kHonest, {kHonest}, {}, false, OUTCOME_ANSWERED, true, true},
-      {"refusal status", kRefusing, {kRefusing}, {}, false, OUTCOME_REFUSED, true, true},
+      {"answered", kHonest, {kHonest}, {}, false, ServerOutcome::ANSWERED, true, true},
+      {"refusal status", kRefusing, {kRefusing}, {}, false, ServerOutcome::REFUSED, true, true},
       {"attempt time-out", kSilent, {kSilent}, [](ExecutorOptions& o) { o.attempt_timeout_ms = 300; }, false,
-       OUTCOME_TIMED_OUT, true, false},
+       ServerOutcome::TIMED_OUT, true, false},
       {"executor_cancel", kSilent, {kSilent}, [](ExecutorOptions& o) { o.attempt_timeout_ms = 10000; }, true,
-       OUTCOME_CANCELLED, true, false},
-      {"closed port", kClosedPort, {kClosedPort}, {}, false, OUTCOME_NETWORK_ERROR, true, false},
+       ServerOutcome::CANCELLED, true, false},
+      {"closed port", kClosedPort, {kClosedPort}, {}, false, ServerOutcome::NETWORK_ERROR, true, false},
       {"answer above the response limit", kOverLong, {kOverLong}, [](ExecutorOptions& o) { o.response_limit = 64; },
-       false, OUTCOME_BAD_RESPONSE, true, false},
-      {"body not built", kNoBody, {kNoBody}, {}, false, OUTCOME_LOCAL_ERROR, false, false},
-      {"outside the subset", kOutsideSubset, {}, {}, false, OUTCOME_SKIPPED, false, false},
+       false, ServerOutcome::BAD_RESPONSE, true, false},
+      {"body not built", kNoBody, {kNoBody}, {}, false, ServerOutcome::LOCAL_ERROR, false, false},
+      {"outside the subset", kOutsideSubset, {}, {}, false, ServerOutcome::SKIPPED, false, false},
       {"unavailable", kUnavailable, {kUnavailable}, [](ExecutorOptions& o) { o.skip_unavailable = true; }, false,
-       OUTCOME_SKIPPED, false, false},
+       ServerOutcome::SKIPPED, false, false},
       {"answered over UDP", kUdp, {kUdp}, [](ExecutorOptions& o) { o.transport = TRANSPORT_UDP; }, false,
-       OUTCOME_ANSWERED, true, true},
+       ServerOutcome::ANSWERED, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,9 +218,9 @@ TEST_F(ExecutorOutcomes, EachWayARequestCanEndHasItsOwnOutcome) {
     EXPECT_EQ(r.outcome, c.outcome) << server_outcome_name(r.outcome) << ": " << r.error_text;
     EXPECT_EQ(r.attempted, c.attempted);
     EXPECT_EQ(r.responded, c.responded);
-    EXPECT_EQ(r.timed_out, c.outcome == OUTCOME_TIMED_OUT);
-    EXPECT_EQ(r.success, c.outcome == OUTCOME_ANSWERED);
-    if (c.outcome == OUTCOME_REFUSED) {
+    EXPECT_EQ(r.timed_out, c.outcome == ServerOutcome::TIMED_OUT);
+    EXPECT_EQ(r.success, c.outcome == ServerOutcome::ANSWERED);
+    if (c.outcome == ServerOutcome::REFUSED) {
       EXPECT_EQ(r.status, 252);
     }
     if (c.cancel) {
@@ -222,15 +228,16 @@ TEST_F(ExecutorOutcomes, EachWayARequestCanEndHasItsOwnOutcome) {
     }
     // The counters follow the outcomes; servers outside the subset are skipped.
     const bool asked = std::find(c.subset.begin(), c.subset.end(), c.server) != c.subset.end();
-    const bool error = c.outcome == OUTCOME_CANCELLED || c.outcome == OUTCOME_NETWORK_ERROR ||
-                       c.outcome == OUTCOME_BAD_RESPONSE || c.outcome == OUTCOME_LOCAL_ERROR;
+    const bool error = c.outcome == ServerOutcome::CANCELLED || c.outcome == ServerOutcome::NETWORK_ERROR ||
+                       c.outcome == ServerOutcome::BAD_RESPONSE || c.outcome == ServerOutcome::LOCAL_ERROR;
     EXPECT_EQ(res->success, c.responded ? 1 : 0);
-    EXPECT_EQ(res->timeout, c.outcome == OUTCOME_TIMED_OUT ? 1 : 0);
+    EXPECT_EQ(res->timeout, c.outcome == ServerOutcome::TIMED_OUT ? 1 : 0);
     EXPECT_EQ(res->error, error ? 1 : 0);
-    EXPECT_EQ(res->skipped, 25 - static_cast<int>(c.subset.size()) + (asked && c.outcome == OUTCOME_SKIPPED ? 1 : 0));
+    EXPECT_EQ(res->skipped,
+              25 - static_cast<int>(c.subset.size()) + (asked && c.outcome == ServerOutcome::SKIPPED ? 1 : 0));
     for (int i = 0; i < kovra::kServerCount; ++i) {
       if (std::find(c.subset.begin(), c.subset.end(), i) == c.subset.end()) {
-        EXPECT_EQ(res->servers[i].outcome, OUTCOME_SKIPPED) << i;
+        EXPECT_EQ(res->servers[i].outcome, ServerOutcome::SKIPPED) << i;
       }
     }
   }
@@ -253,12 +260,12 @@ TEST_F(ExecutorOutcomes, ParallelRunEndsAtItsDeadlineAndTimesOutTheServersStillW
   EXPECT_EQ(res->error, 0);
   for (int id : {kSilent, kSilentToo}) {
     const ServerResult& r = res->servers[id];
-    EXPECT_EQ(r.outcome, OUTCOME_TIMED_OUT) << server_outcome_name(r.outcome);
+    EXPECT_EQ(r.outcome, ServerOutcome::TIMED_OUT) << server_outcome_name(r.outcome);
     EXPECT_TRUE(r.attempted);
     EXPECT_TRUE(r.timed_out);
     EXPECT_GE(r.elapsed_ms, 480u);
   }
-  for (int id : {kHonest, 10, 11}) EXPECT_EQ(res->servers[id].outcome, OUTCOME_ANSWERED) << id;
+  for (int id : {kHonest, 10, 11}) EXPECT_EQ(res->servers[id].outcome, ServerOutcome::ANSWERED) << id;
 
   // Without a deadline the same run waits for the silent servers' own time-out.
   o_.attempt_timeout_ms = 700;
@@ -266,7 +273,7 @@ TEST_F(ExecutorOutcomes, ParallelRunEndsAtItsDeadlineAndTimesOutTheServersStillW
   ASSERT_EQ(run(res.get()), RC_OK);
   EXPECT_FALSE(res->deadline_passed);
   EXPECT_EQ(res->cut_off, 0);
-  EXPECT_EQ(res->servers[kSilent].outcome, OUTCOME_TIMED_OUT);
+  EXPECT_EQ(res->servers[kSilent].outcome, ServerOutcome::TIMED_OUT);
   EXPECT_GE(res->servers[kSilent].elapsed_ms, 680u);
 }
 
@@ -284,12 +291,12 @@ TEST_F(ExecutorOutcomes, SerialRunTimesOutServersNotStartedByTheDeadlineWithoutS
   EXPECT_GE(ms, 550);
   EXPECT_LT(ms, 5000) << "the silent server gets only the time the run has left";
   EXPECT_TRUE(res->deadline_passed);
-  EXPECT_EQ(res->servers[kHonest].outcome, OUTCOME_ANSWERED);
-  EXPECT_EQ(res->servers[kSilent].outcome, OUTCOME_TIMED_OUT);
+  EXPECT_EQ(res->servers[kHonest].outcome, ServerOutcome::ANSWERED);
+  EXPECT_EQ(res->servers[kSilent].outcome, ServerOutcome::TIMED_OUT);
   EXPECT_TRUE(res->servers[kSilent].attempted);
   for (int id : {10, 11}) {
     const ServerResult& r = res->servers[id];
-    EXPECT_EQ(r.outcome, OUTCOME_TIMED_OUT) << id;
+    EXPECT_EQ(r.outcome, ServerOutcome::TIMED_OUT) << id;
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.attempted) << id;
     EXPECT_EQ(asked_[id].load(), 0) << "server " << id << " was sent a request after the deadline";
@@ -308,7 +315,7 @@ TEST_F(ExecutorOutcomes, SingleRequestsAttemptTimeoutIsCappedByTheDeadline) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(executor_run_single(kSilent, kovra::group::kStatus, kovra::cmd::kEcho, nullptr, 0, o_, &r), RC_TIMEOUT);
   EXPECT_LT(ms_since(t0), 5000);
-  EXPECT_EQ(r.outcome, OUTCOME_TIMED_OUT);
+  EXPECT_EQ(r.outcome, ServerOutcome::TIMED_OUT);
 }
 
 TEST_F(ExecutorOutcomes, CallsReachTheObserverAfterTheRunOnTheCallersThreadInTheOrderTheyEnded) {
@@ -330,7 +337,7 @@ TEST_F(ExecutorOutcomes, CallsReachTheObserverAfterTheRunOnTheCallersThreadInThe
   const std::vector<ServerCallRecord>& calls = seen[0].calls;
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls.back().server_id, kSilent) << "the silent server ended last";
-  EXPECT_EQ(calls.back().outcome, OUTCOME_TIMED_OUT);
+  EXPECT_EQ(calls.back().outcome, ServerOutcome::TIMED_OUT);
   EXPECT_EQ(calls.back().fail_cause, CAUSE_TIMEOUT);
   EXPECT_EQ(calls.back().timeout_ms, 400u);
   for (size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1].ended_ms, calls[i].ended_ms);
@@ -358,7 +365,7 @@ TEST_F(ExecutorOutcomes, CallsReachTheObserverAfterTheRunOnTheCallersThreadInThe
   executor_run_single(10, kovra::group::kStatus, kovra::cmd::kEcho, nullptr, 0, o_, &single);
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_EQ(seen[0].calls.size(), 1u);
-  EXPECT_EQ(seen[0].calls[0].outcome, OUTCOME_ANSWERED);
+  EXPECT_EQ(seen[0].calls[0].outcome, ServerOutcome::ANSWERED);
 
   // Removed: nothing more arrives.
   seen.clear();
@@ -409,7 +416,7 @@ TEST_F(ExecutorOutcomes, TelemetryKeepsItsOwnTransportCodesOneForTcpZeroForUdp) 
     o_.transport = c.transport;
     o_.server_subset = std::vector<int>{c.server};
     ASSERT_EQ(run(res.get()), RC_OK);
-    ASSERT_EQ(res->servers[c.server].outcome, OUTCOME_ANSWERED) << res->servers[c.server].error_text;
+    ASSERT_EQ(res->servers[c.server].outcome, ServerOutcome::ANSWERED) << res->servers[c.server].error_text;
   }
   executor_set_call_observer({});
   telemetry_close();
