@@ -76,7 +76,7 @@ struct Worker {
   Secret payload;
   ServerResult result;
   ServerCallRecord call;
-  bool has_call = false;  // a request was tried (not cancelled before it started)
+  bool has_call = false;  // `call` was noted (a request was tried)
   bool done = false;      // under RunControl::mu
   int end_order = 0;      // under RunControl::mu: how many threads of the run had ended before it
   std::thread thread;
@@ -96,6 +96,9 @@ void unregister_run(RunControl* ctl) {
   std::lock_guard<std::mutex> lock(g_runs_mu);
   g_runs.erase(std::remove(g_runs.begin(), g_runs.end(), ctl), g_runs.end());
 }
+
+// Whether single_request noted a call (it does unless there was no transport to try).
+bool call_noted(const ServerCallRecord& call) { return call.outcome != ServerOutcome::NONE; }
 
 // What the call log keeps of one request, taken as it ends.
 void note_call(ServerCallRecord* call, uint32_t call_id, uint8_t group, uint8_t command, const ExecutorOptions& o,
@@ -181,7 +184,6 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
     // The transport names every failure; a send that failed without saying how is a network one.
     ServerOutcome outcome = sent.outcome;
     if (outcome == ServerOutcome::NONE || outcome == ServerOutcome::ANSWERED) outcome = ServerOutcome::NETWORK_ERROR;
-    if (rc == RC_TIMEOUT) outcome = ServerOutcome::TIMED_OUT;
     set_outcome(r, outcome);
     set_text_copy(r, sent.error_text);
     cause = outcome == ServerOutcome::TIMED_OUT   ? CAUSE_TIMEOUT
@@ -238,7 +240,7 @@ void worker_main(RunControl* ctl, Worker* w, uint8_t group, uint8_t command, con
   } else {
     single_request(w->server_id, group, command, std::move(w->payload), *o, ctl->call_id, o->attempt_timeout_ms,
                    &w->result, &w->call);
-    w->has_call = true;
+    w->has_call = call_noted(w->call);
   }
   std::lock_guard<std::mutex> lock(ctl->mu);
   w->done = true;
@@ -472,6 +474,12 @@ void run_serial(uint8_t group, uint8_t command, const BodyBuilder& builder, cons
   ctl.call_id = res->call_id;
   register_run(&ctl);
   const uint64_t deadline = deadline_at(o, start);
+  auto deadline_reached = [&](int asked) {
+    if (!res->deadline_passed)
+      log_info(CAT_NET, "Executor deadline %u ms reached, %d/%d servers asked, the rest timed out", o.deadline_ms,
+               asked, kServers);
+    res->deadline_passed = true;
+  };
   int done = 0;
   for (int i = 0; i < kServers; ++i) {
     ServerResult& r = res->servers[i];
@@ -491,10 +499,7 @@ void run_serial(uint8_t group, uint8_t command, const BodyBuilder& builder, cons
       set_outcome(&r, ServerOutcome::TIMED_OUT);
       r.error_text = "Deadline passed before sending";
       ++res->cut_off;
-      if (!res->deadline_passed)
-        log_info(CAT_NET, "Executor deadline %u ms reached, %d/%d servers asked, the rest timed out", o.deadline_ms,
-                 i, kServers);
-      res->deadline_passed = true;
+      deadline_reached(i);
     } else {
       Secret payload;
       if (builder && builder(i, &payload) != RC_OK) {
@@ -503,13 +508,16 @@ void run_serial(uint8_t group, uint8_t command, const BodyBuilder& builder, cons
       } else {
         // The request gets no more than the time the run has left.
         uint32_t timeout = o.attempt_timeout_ms;
+        bool capped = false;
         if (deadline) {
           const uint32_t left = clamp32(deadline - now);
-          if (timeout == 0 || left < timeout) timeout = left;
+          capped = timeout == 0 || left < timeout;
+          if (capped) timeout = left;
         }
         ServerCallRecord call;
         single_request(i, group, command, std::move(payload), o, ctl.call_id, timeout, &r, &call);
-        if (calls) calls->push_back(call);
+        if (capped && r.outcome == ServerOutcome::TIMED_OUT) deadline_reached(i + 1);
+        if (calls && call_noted(call)) calls->push_back(call);
       }
     }
     count_server(r, res);
@@ -658,6 +666,7 @@ ResultCode executor_run_single_owned(int server_id, uint8_t group, uint8_t comma
   std::vector<ServerCallRecord> calls(1);
   ResultCode rc = single_request(server_id, group, command, std::move(payload), options, call_id, timeout, result,
                                  &calls[0]);
+  if (!call_noted(calls[0])) calls.clear();
   deliver_calls(observer, calls);
   return rc;
 }

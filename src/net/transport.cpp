@@ -209,6 +209,12 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
       }
       if (pr < 0 && errno != EINTR) break;
     }
+    // A cancel shuts the socket down, which also ends the wait above with an error: report the
+    // cancel, not the error it caused.
+    if (slot_cancelled(slot)) {
+      set_error(r, ServerOutcome::CANCELLED, "Request cancelled while connecting to %s:%d", e.host.c_str(), e.port);
+      return fail(RC_NETWORK);
+    }
     if (!writable) {
       set_error(r, ServerOutcome::TIMED_OUT, "Connection timeout to %s:%d", e.host.c_str(), e.port);
       return fail(RC_TIMEOUT);
@@ -217,7 +223,8 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     socklen_t sl = sizeof soerr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
     if (soerr != 0) {
-      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection failed to %s:%d (error %d)", e.host.c_str(), e.port, soerr);
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection failed to %s:%d (error %d)", e.host.c_str(), e.port,
+                soerr);
       return fail(RC_NETWORK);
     }
   }
@@ -286,14 +293,16 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
   uint64_t limit = (max_response >= 1 && max_response <= kovra::kMaxTcpResponse) ? max_response : kovra::kMaxTcpResponse;
   uint64_t total = kovra::kHeaderSize + body_len;
   if (total > limit) {
-    set_error(r, ServerOutcome::BAD_RESPONSE, "TCP response exceeds limit (%llu > %llu bytes)", (unsigned long long)total, (unsigned long long)limit);
+    set_error(r, ServerOutcome::BAD_RESPONSE, "TCP response exceeds limit (%llu > %llu bytes)",
+              (unsigned long long)total, (unsigned long long)limit);
     return fail(RC_ERROR);
   }
   std::vector<uint8_t> buf;
   try {
     buf.resize(static_cast<size_t>(total));
   } catch (const std::bad_alloc&) {
-    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to allocate TCP response buffer (%llu bytes)", (unsigned long long)total);
+    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to allocate TCP response buffer (%llu bytes)",
+              (unsigned long long)total);
     return fail(RC_MEMORY);
   }
   std::memcpy(buf.data(), header, sizeof header);
@@ -302,21 +311,24 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     if (ro != RECV_DONE) {
       // A body shorter than its header announced is never handed on.
       if (slot_cancelled(slot)) {
-        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while reading response body (%llu/%u bytes)", (unsigned long long)got,
-                  (unsigned)body_len);
-        return fail(RC_NETWORK);
-      }
-      if (ro == RECV_CLOSED) {
-        set_error(r, ServerOutcome::NETWORK_ERROR, "Connection closed by server while reading response body (%llu/%u bytes)",
+        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while reading response body (%llu/%u bytes)",
                   (unsigned long long)got, (unsigned)body_len);
         return fail(RC_NETWORK);
       }
-      if (ro == RECV_ERROR) {
-        set_error(r, ServerOutcome::NETWORK_ERROR, "Connection reset by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
+      if (ro == RECV_CLOSED) {
+        set_error(r, ServerOutcome::NETWORK_ERROR,
+                  "Connection closed by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
                   (unsigned)body_len);
         return fail(RC_NETWORK);
       }
-      set_error(r, ServerOutcome::TIMED_OUT, "Timeout reading response body (%llu/%u bytes)", (unsigned long long)got, (unsigned)body_len);
+      if (ro == RECV_ERROR) {
+        set_error(r, ServerOutcome::NETWORK_ERROR,
+                  "Connection reset by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
+                  (unsigned)body_len);
+        return fail(RC_NETWORK);
+      }
+      set_error(r, ServerOutcome::TIMED_OUT, "Timeout reading response body (%llu/%u bytes)", (unsigned long long)got,
+                (unsigned)body_len);
       return fail(RC_TIMEOUT);
     }
   }
@@ -385,8 +397,8 @@ ResultCode udp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     return RC_NETWORK;
   }
   if (got > static_cast<ssize_t>(sizeof buf)) {
-    set_error(r, ServerOutcome::BAD_RESPONSE, "UDP response from %s:%d too large (%lld > %zu bytes)", e.host.c_str(), e.port, (long long)got,
-              sizeof buf);
+    set_error(r, ServerOutcome::BAD_RESPONSE, "UDP response from %s:%d too large (%lld > %zu bytes)", e.host.c_str(),
+              e.port, (long long)got, sizeof buf);
     return RC_ERROR;
   }
   if (got < 1) {
