@@ -144,7 +144,7 @@ struct ServerCallRecord {
 
 // Receives the calls of one run (or one executor_run_single) once it is over, in the order the
 // requests ended, on the thread that called the executor, never on a server thread: whatever it
-// writes stays off the network path. It must not start another run.
+// writes stays off the network path.
 using CallObserver = std::function<void(const std::vector<ServerCallRecord>& calls)>;
 // Installs the observer for every later run (empty removes it). Start-up installs the call log's
 // (net/call_log.h). Safe from any thread; the observer lock stands alone in the lock order.
