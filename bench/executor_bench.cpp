@@ -1,7 +1,8 @@
 // The executor's cost over the servers it waits for: a parallel echo of 25 servers next to the
 // same 25 requests sent by bare threads through the transport (the simulator's own time to answer
-// them), the simulator's compute alone, an echo with two silent servers (23rd answer + grace), and
-// the resident memory over 10,000 runs. The simulator runs in this process on loopback.
+// them), the simulator's compute alone, an echo with two silent servers (23rd answer + grace), the
+// same echo with the call log writing telemetry and the send log after each run, and the resident
+// memory over 10,000 runs. The simulator runs in this process on loopback.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,12 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "net/call_log.h"
 #include "net/executor.h"
 #include "net/packet.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
 #include "runtime/data_root.h"
 #include "runtime/log.h"
+#include "runtime/send_log.h"
+#include "runtime/telemetry.h"
 #include "sim_app.h"
 #include "support/test_support.h"
 
@@ -108,6 +112,26 @@ void BM_ExecutorParallelEchoAllAnswering(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecutorParallelEchoAllAnswering)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// As above, with telemetry and the send log open and the call log installed as at start-up.
+void BM_ExecutorParallelEchoWithCallLog(benchmark::State& state) {
+  if (!sim().ok) return state.SkipWithError("simulator not running");
+  testsupport::TempDir logs;
+  if (telemetry_open(logs.path()) != RC_OK || send_log_open(logs.path(), true) != RC_OK)
+    return state.SkipWithError("cannot open the call log files");
+  call_log_install();
+  ExecutorOptions o = echo_options();
+  auto res = std::make_unique<ExecutorResults>();
+  for (auto _ : state) {
+    executor_run(kovra::group::kStatus, kovra::cmd::kEcho, {}, &o, res.get());
+    if (res->success != 25) state.SkipWithError("not every server answered");
+  }
+  executor_set_call_observer({});
+  telemetry_close();
+  send_log_close();
+}
+BENCHMARK(BM_ExecutorParallelEchoWithCallLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 void BM_ExecutorParallelEchoTwoSilent(benchmark::State& state) {

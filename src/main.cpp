@@ -10,6 +10,7 @@
 #include "http/event_stream.h"
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "net/call_log.h"
 #include "runtime/task_registry.h"
 #include "net/echo_worker.h"
 #include "net/kovra_protocol.h"
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
   // 21. Telemetry and send log.
   telemetry_open(data_root());
   send_log_open(data_root(), send_log_resolve_enabled(config_snapshot().send_log_enabled));
+  // Every server call reaches both files through the executor's observer, after its run.
+  call_log_install();
 
   // 22. Debug level and start lines.
   startup_log_start();

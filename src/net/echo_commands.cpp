@@ -33,13 +33,15 @@ bool strip_terminator(const uint8_t* body, size_t* length) {
   return false;
 }
 
-// Options shared by version and count: parallel, TCP, type 0, unavailable servers skipped.
+// Options shared by version and count: parallel, TCP, type 0, unavailable servers skipped, the
+// status commands' deadline.
 void diagnostic_options(ExecutorOptions* o, int attempt_index) {
   executor_options_init(o);
   o->mode = EXEC_PARALLEL;
   o->transport = TRANSPORT_TCP;
   o->attempt_timeout_ms = attempt_timeout(attempt_index);
   o->skip_unavailable = true;
+  o->deadline_ms = kStatusCommandDeadlineMs;
 }
 
 // Asks every server `command` for version and count: `fill` reads one answered server into its
@@ -62,8 +64,8 @@ ResultCode run_diagnostic(const char* what, int attempt_index, uint8_t command, 
     const ServerResult& r = results->servers[i];
     auto& s = out->servers[i];
     s.elapsed_ms = r.elapsed_ms;
-    s.timed_out = r.timed_out;
-    s.skipped = !r.attempted;
+    s.timed_out = r.outcome == ServerOutcome::TIMED_OUT;
+    s.skipped = r.outcome == ServerOutcome::SKIPPED;
     fill(r, &s);
     if (s.ok)
       ++out->success;
@@ -117,6 +119,7 @@ ResultCode cmd_echo(int api_transport, bool encryption, bool parallel, uint32_t 
   o.attempt_timeout_ms = timeout_ms;
   o.skip_unavailable = false;
   o.call_id = call_id;
+  o.deadline_ms = kStatusCommandDeadlineMs;
 
   EchoInProgress raised;
   auto results = std::make_unique<ExecutorResults>();
@@ -127,7 +130,7 @@ ResultCode cmd_echo(int api_transport, bool encryption, bool parallel, uint32_t 
     EchoServer& s = out->servers[i];
     s.responded = r.responded;
     s.elapsed_ms = r.elapsed_ms;
-    s.timed_out = !r.responded && (r.timed_out || r.elapsed_ms >= timeout_ms);
+    s.timed_out = !r.responded && (r.outcome == ServerOutcome::TIMED_OUT || r.elapsed_ms >= timeout_ms);
     s.status = r.responded ? 250 : 0;
     s.error_text = r.error_text;
   }

@@ -3,6 +3,10 @@
 // denomination a server holds). The endpoints, the boot echo and the mail-health refresh run them
 // through the executor. Also the process-wide echo-in-progress counter that mail object transfers
 // wait on. All functions may be called from any thread; the counter is atomic.
+//
+// Each of the three runs for at most kStatusCommandDeadlineMs as a whole, whatever its attempt
+// time-out and mode: servers not answered by then are timed out. Their callers include the single
+// HTTP thread, which must never be held for minutes by a slow or silent array.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +16,9 @@
 
 #include "base/result_code.h"
 #include "net/kovra_protocol.h"
+
+// The longest echo, version or count runs (servers not reached by then are timed out).
+constexpr uint32_t kStatusCommandDeadlineMs = 30000;
 
 struct EchoServer {
   int id = 0;
@@ -39,7 +46,7 @@ struct VersionServer {
   int id = 0;
   bool ok = false;         // a version text was read
   bool skipped = false;    // not asked (marked unavailable)
-  bool timed_out = false;  // the executor's own time-out flag
+  bool timed_out = false;  // the executor's own time-out outcome
   uint32_t elapsed_ms = 0;
   std::string version;     // the 8-character text
   std::string error_text;

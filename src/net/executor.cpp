@@ -14,25 +14,12 @@
 #include "runtime/log.h"
 #include "runtime/log_reports.h"
 #include "runtime/platform.h"
-#include "runtime/send_log.h"
-#include "runtime/telemetry.h"
 #include "runtime/timing_policy.h"
 
 namespace {
 
 constexpr int kServers = kovra::kServerCount;
 constexpr size_t kMaxErrorText = 255;
-
-// Telemetry failure causes.
-enum FailCause : uint8_t {
-  CAUSE_NONE = 0,
-  CAUSE_TIMEOUT = 1,
-  CAUSE_NETWORK = 2,
-  CAUSE_PARSE = 3,
-  CAUSE_LIMIT = 4,
-  CAUSE_BUILD = 5,
-  CAUSE_CANCELLED = 6,
-};
 
 void set_text(ServerResult* r, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void set_text(ServerResult* r, const char* fmt, ...) {
@@ -48,11 +35,32 @@ void set_text_copy(ServerResult* r, const std::string& text) {
   r->error_text = text.size() > kMaxErrorText ? text.substr(0, kMaxErrorText) : text;
 }
 
+// The outcome and the flag derived from it, always together.
+void set_outcome(ServerResult* r, ServerOutcome outcome) {
+  r->outcome = outcome;
+  r->timed_out = outcome == ServerOutcome::TIMED_OUT;
+}
+
+uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+
+// Guards g_observer. Stands alone in the lock order; the observer is called outside it.
+std::mutex g_observer_mu;
+std::shared_ptr<const CallObserver> g_observer;
+
+std::shared_ptr<const CallObserver> current_observer() {
+  std::lock_guard<std::mutex> lock(g_observer_mu);
+  return g_observer;
+}
+
+void deliver_calls(const std::shared_ptr<const CallObserver>& observer, const std::vector<ServerCallRecord>& calls) {
+  if (observer && !calls.empty()) (*observer)(calls);
+}
+
 // One parallel run as its threads see it. The executor owns it and joins every thread before it
 // is destroyed, so threads may hold a plain pointer.
 struct RunControl {
-  // Guards cancel, finished and every Worker::done of the run. Taken after g_runs_mu, never
-  // together with any other lock.
+  // Guards cancel, finished and every Worker::done and end_order of the run. Taken after
+  // g_runs_mu, never together with any other lock.
   std::mutex mu;
   std::condition_variable cv;
   bool cancel = false;
@@ -61,13 +69,16 @@ struct RunControl {
   TransportAdapter* adapter = nullptr;
 };
 
-// One server's thread. `result` is written by the thread alone until the executor has joined it;
-// the executor reads or changes it only after that join.
+// One server's thread. `result` and `call` are written by the thread alone until the executor has
+// joined it; the executor reads or changes them only after that join.
 struct Worker {
   int server_id = 0;
   Secret payload;
   ServerResult result;
-  bool done = false;  // under RunControl::mu
+  ServerCallRecord call;
+  bool has_call = false;  // `call` was noted (a request was tried)
+  bool done = false;      // under RunControl::mu
+  int end_order = 0;      // under RunControl::mu: how many threads of the run had ended before it
   std::thread thread;
 };
 
@@ -86,44 +97,39 @@ void unregister_run(RunControl* ctl) {
   g_runs.erase(std::remove(g_runs.begin(), g_runs.end(), ctl), g_runs.end());
 }
 
-void record_call(uint32_t call_id, uint8_t group, uint8_t command, const ExecutorOptions& o, int server_id,
-                 size_t request_bytes, size_t response_bytes, const ServerResult& r, FailCause cause) {
-  if (telemetry_enabled()) {
-    TelemetryRecord t;
-    t.call_id = call_id;
-    t.cmd_group = group;
-    t.cmd_code = command;
-    t.transport = static_cast<uint32_t>(o.transport);
-    t.encryption = o.encryption_type;
-    t.kovra_id = static_cast<uint8_t>(server_id);
-    ServerInfo info;
-    if (o.adapter && o.adapter->server_info(server_id, &info) == RC_OK)
-      t.kovra_endpoint = info.host + ":" + std::to_string(info.port);
-    t.req_bytes = static_cast<uint32_t>(std::min<size_t>(request_bytes, UINT32_MAX));
-    t.coin_count = -1;
-    t.timeout_ms = o.attempt_timeout_ms;
-    t.rtt_ms = r.elapsed_ms;
-    t.resp_bytes = static_cast<uint32_t>(std::min<size_t>(response_bytes, UINT32_MAX));
-    t.status = r.status;
-    t.success = r.success;
-    t.timed_out = r.timed_out;
-    t.cancelled = cause == CAUSE_CANCELLED;
-    t.fail_cause = cause;
-    telemetry_record(t);
-  }
-  if (send_log_is_open()) {
-    send_log("", "KOVRA_CALL",
-             "\"call_id\":%u,\"kovra\":%d,\"group\":%u,\"command\":%u,\"status\":%u,\"elapsed_ms\":%u,\"ok\":%s",
-             call_id, server_id, group, command, r.status, r.elapsed_ms, r.success ? "true" : "false");
-  }
+// Whether single_request noted a call (it does unless there was no transport to try).
+bool call_noted(const ServerCallRecord& call) { return call.outcome != ServerOutcome::NONE; }
+
+// What the call log keeps of one request, taken as it ends.
+void note_call(ServerCallRecord* call, uint32_t call_id, uint8_t group, uint8_t command, const ExecutorOptions& o,
+               int server_id, uint32_t timeout_ms, size_t request_bytes, size_t response_bytes, const ServerResult& r,
+               CallFailCause cause) {
+  call->call_id = call_id;
+  call->group = group;
+  call->command = command;
+  call->transport = o.transport;
+  call->encryption_type = o.encryption_type;
+  call->server_id = server_id;
+  call->request_bytes = clamp32(request_bytes);
+  call->response_bytes = clamp32(response_bytes);
+  call->timeout_ms = timeout_ms;
+  call->elapsed_ms = r.elapsed_ms;
+  call->status = r.status;
+  call->success = r.success;
+  call->outcome = r.outcome;
+  call->fail_cause = cause;
+  call->ended_ms = now_ms();
 }
 
+// The request itself, on whichever thread runs it. `timeout_ms` is the attempt time-out in force
+// (the options' own, or less when a deadline is near); `call` receives the call record.
 ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&& payload, const ExecutorOptions& o,
-                          uint32_t call_id, ServerResult* r) {
+                          uint32_t call_id, uint32_t timeout_ms, ServerResult* r, ServerCallRecord* call) {
   *r = ServerResult{};
   r->server_id = server_id;
   r->attempted = true;
   if (!o.adapter) {
+    set_outcome(r, ServerOutcome::LOCAL_ERROR);
     set_text(r, "Transport interface not configured");
     return RC_INVALID_PARAM;
   }
@@ -138,14 +144,17 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
   spec.content_value = o.content_value;
   spec.plaintext_allowed = o.plaintext_allowed;
   spec.shard_id = o.shard_id;
+  // The request could not be made: nothing is sent.
+  auto not_built = [&](ResultCode rc, const char* text) {
+    set_outcome(r, ServerOutcome::LOCAL_ERROR);
+    set_text(r, "%s", text);
+    packet_spec_free(&spec);
+    note_call(call, call_id, group, command, o, server_id, timeout_ms, 0, 0, *r, CAUSE_BUILD);
+    return rc;
+  };
   if (o.key_provider) {
     ResultCode krc = o.key_provider(server_id, &spec.key);
-    if (krc != RC_OK) {
-      set_text(r, "Failed to get encryption key");
-      packet_spec_free(&spec);
-      record_call(call_id, group, command, o, server_id, 0, 0, *r, CAUSE_BUILD);
-      return krc;
-    }
+    if (krc != RC_OK) return not_built(krc, "Failed to get encryption key");
     spec.has_key = true;
   } else if (o.has_key) {
     spec.key = o.key;
@@ -153,25 +162,16 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
   }
   packet_spec_take_payload(&spec, std::move(payload));
   if (o.challenge_provider) {
-    if (o.challenge_provider(server_id, spec.challenge) != RC_OK) {
-      set_text(r, "Failed to get request challenge");
-      packet_spec_free(&spec);
-      record_call(call_id, group, command, o, server_id, 0, 0, *r, CAUSE_BUILD);
-      return RC_ERROR;
-    }
+    if (o.challenge_provider(server_id, spec.challenge) != RC_OK)
+      return not_built(RC_ERROR, "Failed to get request challenge");
     spec.challenge_set = true;
   }
   Secret request;
   ResultCode rc = packet_build(&spec, &request);
-  if (rc != RC_OK) {
-    set_text(r, "Failed to build packet");
-    packet_spec_free(&spec);
-    record_call(call_id, group, command, o, server_id, 0, 0, *r, CAUSE_BUILD);
-    return rc;
-  }
+  if (rc != RC_OK) return not_built(rc, "Failed to build packet");
   SendResult sent;
-  rc = o.adapter->send(server_id, o.transport, request.data(), request.size(), o.attempt_timeout_ms, call_id,
-                       o.response_limit, &sent);
+  rc = o.adapter->send(server_id, o.transport, request.data(), request.size(), timeout_ms, call_id, o.response_limit,
+                       &sent);
   const size_t header_len = spec.header_version == 2 ? kovra::kWideHeaderSize : request_header_length(spec.encryption_type);
   r->request_header_length = std::min(header_len, request.size());
   std::memcpy(r->request_header, request.data(), r->request_header_length);
@@ -179,13 +179,18 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
   request.clear();
 
   r->elapsed_ms = sent.elapsed_ms;
-  FailCause cause = CAUSE_NONE;
+  CallFailCause cause = CAUSE_NONE;
   if (rc != RC_OK) {
-    r->timed_out = rc == RC_TIMEOUT || sent.timed_out;
+    // The transport names every failure; a send that failed without saying how is a network one.
+    ServerOutcome outcome = sent.outcome;
+    if (outcome == ServerOutcome::NONE || outcome == ServerOutcome::ANSWERED) outcome = ServerOutcome::NETWORK_ERROR;
+    set_outcome(r, outcome);
     set_text_copy(r, sent.error_text);
-    cause = r->timed_out ? CAUSE_TIMEOUT
-                         : (sent.error_text.find("ancelled") != std::string::npos ? CAUSE_CANCELLED : CAUSE_NETWORK);
+    cause = outcome == ServerOutcome::TIMED_OUT   ? CAUSE_TIMEOUT
+            : outcome == ServerOutcome::CANCELLED ? CAUSE_CANCELLED
+                                                  : CAUSE_NETWORK;
   } else if (o.response_limit != 0 && sent.response.size() > o.response_limit) {
+    set_outcome(r, ServerOutcome::BAD_RESPONSE);
     set_text(r, "Response exceeds configured limit (%llu > %llu bytes)", (unsigned long long)sent.response.size(),
              (unsigned long long)o.response_limit);
     rc = RC_ERROR;
@@ -194,6 +199,7 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
     ParsedResponse parsed;
     ResultCode prc = response_parse(sent.response.data(), sent.response.size(), &spec, &parsed);
     if (prc != RC_OK) {
+      set_outcome(r, ServerOutcome::BAD_RESPONSE);
       r->parse_failed = true;
       set_text(r, "Failed to parse response");
       rc = prc;
@@ -202,6 +208,7 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
       r->responded = true;
       r->status = parsed.status;
       r->success = status_is_success(parsed.status);
+      set_outcome(r, r->success ? ServerOutcome::ANSWERED : ServerOutcome::REFUSED);
       r->challenge_ok = parsed.challenge_ok;
       r->response = std::move(parsed);
     }
@@ -215,7 +222,7 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
   const size_t response_bytes = sent.response.size();
   sent.response.clear();
   packet_spec_free(&spec);
-  record_call(call_id, group, command, o, server_id, request_bytes, response_bytes, *r, cause);
+  note_call(call, call_id, group, command, o, server_id, timeout_ms, request_bytes, response_bytes, *r, cause);
   return rc;
 }
 
@@ -228,12 +235,17 @@ void worker_main(RunControl* ctl, Worker* w, uint8_t group, uint8_t command, con
   if (cancelled) {
     w->result = ServerResult{};
     w->result.server_id = w->server_id;
+    set_outcome(&w->result, ServerOutcome::CANCELLED);
     set_text(&w->result, "Cancelled");
   } else {
-    single_request(w->server_id, group, command, std::move(w->payload), *o, ctl->call_id, &w->result);
+    single_request(w->server_id, group, command, std::move(w->payload), *o, ctl->call_id, o->attempt_timeout_ms,
+                   &w->result, &w->call);
+    w->has_call = call_noted(w->call);
   }
   std::lock_guard<std::mutex> lock(ctl->mu);
   w->done = true;
+  w->end_order = ctl->finished;
+  if (w->has_call) w->call.ended_ms = now_ms();  // so the order and the times of the calls agree
   ++ctl->finished;
   // Notified under the lock: the executor may destroy the control block as soon as it sees the
   // last thread done, and it joins every thread first, so the block outlives this call anyway.
@@ -250,19 +262,53 @@ const char* skip_reason(int id, const ExecutorOptions& o, bool parallel) {
   return nullptr;
 }
 
-bool is_skip_text(const std::string& t) { return t == "Server unavailable" || t == "Server too slow"; }
-
-void count_server(const ServerResult& r, ExecutorResults* res) {
-  if (r.responded)
-    ++res->success;
-  else if (r.timed_out)
-    ++res->timeout;
-  else if (!r.error_text.empty() && !is_skip_text(r.error_text))
-    ++res->error;
+void skip_server(ServerResult* r, const char* why) {
+  set_outcome(r, ServerOutcome::SKIPPED);
+  r->error_text = why;
 }
 
+void count_server(const ServerResult& r, ExecutorResults* res) {
+  switch (r.outcome) {
+    case ServerOutcome::ANSWERED:
+    case ServerOutcome::REFUSED:
+      ++res->success;
+      break;
+    case ServerOutcome::TIMED_OUT:
+      ++res->timeout;
+      break;
+    case ServerOutcome::SKIPPED:
+      ++res->skipped;
+      break;
+    case ServerOutcome::NONE:
+      break;
+    case ServerOutcome::CANCELLED:
+    case ServerOutcome::NETWORK_ERROR:
+    case ServerOutcome::BAD_RESPONSE:
+    case ServerOutcome::LOCAL_ERROR:
+      ++res->error;
+      break;
+  }
+}
+
+// Cut off by early finish or the deadline, whatever the thread produced since: the run decided
+// without it.
+void cut_off_server(ServerResult* r, uint32_t elapsed_ms, const char* text) {
+  r->responded = false;
+  r->success = false;
+  set_outcome(r, ServerOutcome::TIMED_OUT);
+  r->challenge_ok = false;
+  r->status = 0;
+  r->response = ParsedResponse{};
+  r->parse_failed = false;
+  r->elapsed_ms = elapsed_ms;
+  r->error_text = text;
+}
+
+// The deadline as a tick count, or 0 for none.
+uint64_t deadline_at(const ExecutorOptions& o, uint64_t start) { return o.deadline_ms ? start + o.deadline_ms : 0; }
+
 void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, const ExecutorOptions& o,
-                  ExecutorResults* res, uint64_t start) {
+                  ExecutorResults* res, uint64_t start, std::vector<ServerCallRecord>* calls) {
   log_warn(CAT_NET, "KOVRA policy gen=%u group=%u command=%u timeout=%u ms early=%d grace=%u ms",
            timing_policy_snapshot().generation, group, command, o.attempt_timeout_ms, (int)o.early_finish_count,
            o.early_finish_grace_ms);
@@ -276,25 +322,27 @@ void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, co
   for (int i = 0; i < kServers; ++i) {
     ServerResult& r = res->servers[i];
     if (const char* why = skip_reason(i, o, true)) {
-      r.error_text = why;
-      ++res->skipped;
+      skip_server(&r, why);
       continue;
     }
     std::unique_ptr<Worker> w;
     try {
       w = std::make_unique<Worker>();
     } catch (const std::bad_alloc&) {
+      set_outcome(&r, ServerOutcome::LOCAL_ERROR);
       r.error_text = "Failed to create thread";
       continue;
     }
     w->server_id = i;
     if (builder && builder(i, &w->payload) != RC_OK) {
+      set_outcome(&r, ServerOutcome::LOCAL_ERROR);
       r.error_text = "Failed to build body";
       continue;
     }
     try {
       w->thread = std::thread(worker_main, &ctl, w.get(), group, command, &o);
     } catch (const std::system_error&) {
+      set_outcome(&r, ServerOutcome::LOCAL_ERROR);
       r.error_text = "Failed to create thread";
       continue;
     }
@@ -302,18 +350,21 @@ void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, co
   }
   const int started = static_cast<int>(workers.size());
   const bool early = started > 1 && o.early_finish_count > 0 && static_cast<int>(o.early_finish_count) < started;
+  const uint64_t deadline = deadline_at(o, start);
 
   // Wait for every thread, or with early finish until the grace after the threshold or the hard
-  // time-out. A condition variable wakes the wait at each finished thread, so the run returns as
-  // soon as the answers allow; the poll interval only bounds one sleep.
+  // time-out, and never past the deadline. A condition variable wakes the wait at each finished
+  // thread, so the run returns as soon as the answers allow; the poll interval only bounds one
+  // sleep.
   bool cut[kServers] = {false};
   uint32_t cut_ms = 0;
+  const char* cut_text = "Early finish: cancelled";
   bool cancel_sockets = false;
   {
     std::unique_lock<std::mutex> lock(ctl.mu);
     bool grace_started = false;
     uint64_t grace_deadline = 0;
-    enum { ALL_DONE, CANCELLED, GRACE_EXPIRED, HARD_TIMEOUT } why = ALL_DONE;
+    enum { ALL_DONE, CANCELLED, GRACE_EXPIRED, HARD_TIMEOUT, DEADLINE } why = ALL_DONE;
     for (;;) {
       if (ctl.finished >= started) break;
       if (ctl.cancel) {
@@ -321,7 +372,12 @@ void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, co
         break;
       }
       const uint64_t now = ticks_ms();
+      if (deadline && now >= deadline) {
+        why = DEADLINE;
+        break;
+      }
       uint64_t wake = now + std::max<uint32_t>(o.poll_interval_ms, 1);
+      if (deadline) wake = std::min(wake, deadline);
       if (early) {
         if (grace_started && now >= grace_deadline) {
           why = GRACE_EXPIRED;
@@ -347,11 +403,12 @@ void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, co
       ctl.cv.wait_for(lock, std::chrono::milliseconds(wake > now ? wake - now : 1));
     }
     const int done = ctl.finished;
-    if (early || why == CANCELLED) {
+    if (early || why == CANCELLED || why == DEADLINE) {
       ctl.cancel = true;
       cancel_sockets = true;
-      if (early && why != CANCELLED) {
-        cut_ms = static_cast<uint32_t>(ticks_ms() - start);
+      if ((early && why != CANCELLED) || why == DEADLINE) {
+        cut_ms = clamp32(ticks_ms() - start);
+        if (why == DEADLINE) cut_text = "Deadline passed";
         for (const auto& w : workers)
           if (!w->done) cut[w->server_id] = true;
       }
@@ -363,11 +420,16 @@ void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, co
     else if (why == HARD_TIMEOUT)
       log_info(CAT_NET, "Early finish: hard timeout %u ms reached, %ld/%d responded", o.attempt_timeout_ms, (long)done,
                started);
+    else if (why == DEADLINE) {
+      res->deadline_passed = true;
+      log_info(CAT_NET, "Executor deadline %u ms reached, %ld/%d finished, %ld timed out", o.deadline_ms, (long)done,
+               started, (long)(started - done));
+    }
   }
   // Shut every socket of the run so blocked reads end now rather than at their time-outs.
   if (cancel_sockets && o.adapter) o.adapter->cancel(ctl.call_id);
 
-  if (early) {
+  if (cancel_sockets) {
     const uint32_t limit = 2 * o.attempt_timeout_ms + 2000;
     std::unique_lock<std::mutex> lock(ctl.mu);
     ctl.cv.wait_for(lock, std::chrono::milliseconds(limit), [&] { return ctl.finished >= started; });
@@ -388,18 +450,18 @@ void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, co
     ServerResult& r = res->servers[w->server_id];
     r = std::move(w->result);
     if (cut[w->server_id]) {
-      // Cut off at the cancel, whatever the thread produced since: early finish decided without it.
       ++res->cut_off;
-      r.responded = false;
-      r.success = false;
-      r.timed_out = true;
-      r.challenge_ok = false;
-      r.status = 0;
-      r.response = ParsedResponse{};
-      r.parse_failed = false;
-      r.elapsed_ms = cut_ms;
-      r.error_text = "Early finish: cancelled";
+      cut_off_server(&r, cut_ms, cut_text);
     }
+  }
+  if (calls) {
+    // In the order the requests ended, as the call log has always written them.
+    std::vector<const Worker*> ended;
+    for (const auto& w : workers)
+      if (w->has_call) ended.push_back(w.get());
+    std::sort(ended.begin(), ended.end(), [](const Worker* a, const Worker* b) { return a->end_order < b->end_order; });
+    calls->reserve(ended.size());
+    for (const Worker* w : ended) calls->push_back(w->call);
   }
   for (int i = 0; i < kServers; ++i) count_server(res->servers[i], res);
   if (o.per_server_callback)
@@ -407,10 +469,17 @@ void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, co
 }
 
 void run_serial(uint8_t group, uint8_t command, const BodyBuilder& builder, const ExecutorOptions& o,
-                ExecutorResults* res) {
+                ExecutorResults* res, uint64_t start, std::vector<ServerCallRecord>* calls) {
   RunControl ctl;
   ctl.call_id = res->call_id;
   register_run(&ctl);
+  const uint64_t deadline = deadline_at(o, start);
+  auto deadline_reached = [&](int asked) {
+    if (!res->deadline_passed)
+      log_info(CAT_NET, "Executor deadline %u ms reached, %d/%d servers asked, the rest timed out", o.deadline_ms,
+               asked, kServers);
+    res->deadline_passed = true;
+  };
   int done = 0;
   for (int i = 0; i < kServers; ++i) {
     ServerResult& r = res->servers[i];
@@ -419,17 +488,37 @@ void run_serial(uint8_t group, uint8_t command, const BodyBuilder& builder, cons
       std::lock_guard<std::mutex> lock(ctl.mu);
       cancelled = ctl.cancel;
     }
+    const uint64_t now = ticks_ms();
     if (const char* why = skip_reason(i, o, false)) {
-      r.error_text = why;
-      ++res->skipped;
+      skip_server(&r, why);
     } else if (cancelled) {
+      set_outcome(&r, ServerOutcome::CANCELLED);
       r.error_text = "Cancelled";
+    } else if (deadline && now >= deadline) {
+      // Not reached in time: timed out without sending anything.
+      set_outcome(&r, ServerOutcome::TIMED_OUT);
+      r.error_text = "Deadline passed before sending";
+      ++res->cut_off;
+      deadline_reached(i);
     } else {
       Secret payload;
-      if (builder && builder(i, &payload) != RC_OK)
+      if (builder && builder(i, &payload) != RC_OK) {
+        set_outcome(&r, ServerOutcome::LOCAL_ERROR);
         r.error_text = "Failed to build body";
-      else
-        single_request(i, group, command, std::move(payload), o, ctl.call_id, &r);
+      } else {
+        // The request gets no more than the time the run has left.
+        uint32_t timeout = o.attempt_timeout_ms;
+        bool capped = false;
+        if (deadline) {
+          const uint32_t left = clamp32(deadline - now);
+          capped = timeout == 0 || left < timeout;
+          if (capped) timeout = left;
+        }
+        ServerCallRecord call;
+        single_request(i, group, command, std::move(payload), o, ctl.call_id, timeout, &r, &call);
+        if (capped && r.outcome == ServerOutcome::TIMED_OUT) deadline_reached(i + 1);
+        if (calls && call_noted(call)) calls->push_back(call);
+      }
     }
     count_server(r, res);
     ++done;
@@ -530,6 +619,7 @@ ResultCode executor_run(uint8_t group, uint8_t command, const BodyBuilder& body_
   }
   results->success = results->error = results->timeout = results->skipped = results->cut_off = 0;
   results->elapsed_ms = 0;
+  results->deadline_passed = false;
   const uint64_t start = ticks_ms();
   uint32_t call_id = options->call_id;
   while (call_id == 0) {
@@ -537,11 +627,14 @@ ResultCode executor_run(uint8_t group, uint8_t command, const BodyBuilder& body_
   }
   results->call_id = call_id;
 
+  // Taken once: the calls of this run go to the observer that was in place when it started.
+  const std::shared_ptr<const CallObserver> observer = current_observer();
+  std::vector<ServerCallRecord> calls;
   try {
     if (options->mode == EXEC_PARALLEL)
-      run_parallel(group, command, body_builder, *options, results, start);
+      run_parallel(group, command, body_builder, *options, results, start, observer ? &calls : nullptr);
     else
-      run_serial(group, command, body_builder, *options, results);
+      run_serial(group, command, body_builder, *options, results, start, observer ? &calls : nullptr);
   } catch (const std::bad_alloc&) {
     return RC_MEMORY;
   }
@@ -549,6 +642,7 @@ ResultCode executor_run(uint8_t group, uint8_t command, const BodyBuilder& body_
   results->elapsed_ms = elapsed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(elapsed);
   if (results->error > 0 || results->timeout > 0) dump_failed_headers(*results);
   write_summary(group, command, *results);
+  deliver_calls(observer, calls);
   return RC_OK;
 }
 
@@ -566,7 +660,22 @@ ResultCode executor_run_single_owned(int server_id, uint8_t group, uint8_t comma
   while (call_id == 0) {
     if (random_fill(&call_id, sizeof call_id) != RC_OK) call_id = static_cast<uint32_t>(ticks_ms()) | 1u;
   }
-  return single_request(server_id, group, command, std::move(payload), options, call_id, result);
+  uint32_t timeout = options.attempt_timeout_ms;
+  if (options.deadline_ms != 0 && (timeout == 0 || options.deadline_ms < timeout)) timeout = options.deadline_ms;
+  const std::shared_ptr<const CallObserver> observer = current_observer();
+  std::vector<ServerCallRecord> calls(1);
+  ResultCode rc = single_request(server_id, group, command, std::move(payload), options, call_id, timeout, result,
+                                 &calls[0]);
+  if (!call_noted(calls[0])) calls.clear();
+  deliver_calls(observer, calls);
+  return rc;
+}
+
+void executor_set_call_observer(CallObserver observer) {
+  std::shared_ptr<const CallObserver> installed;
+  if (observer) installed = std::make_shared<const CallObserver>(std::move(observer));
+  std::lock_guard<std::mutex> lock(g_observer_mu);
+  g_observer = std::move(installed);
 }
 
 void executor_results_free_bodies(ExecutorResults* results) {

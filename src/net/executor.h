@@ -6,6 +6,12 @@
 // closed. Any number of runs may go on at once on different threads, each with its own call id;
 // executor_cancel may be called from any thread. The run registry has its own lock, which stands
 // alone in the lock order.
+//
+// Every server's record carries a `ServerOutcome` set where the outcome happens: the transport
+// says whether a reply came, timed out, was cancelled or failed on the network; the executor
+// decides skipped, refused (a parsed answer with a status that is not a success), bad response,
+// and timed out for the servers early finish or the run's deadline cut off. Telemetry and the send
+// log get each call through an observer after the run, on the caller's thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +49,7 @@ using BodyBuilder = std::function<ResultCode(int server_id, Secret* payload)>;
 
 struct ExecutorOptions {
   int mode = EXEC_PARALLEL;           // EXEC_PARALLEL, anything else serial
-  int transport = TRANSPORT_TCP;      // TRANSPORT_TCP or TRANSPORT_UDP
+  TransportKind transport = TRANSPORT_TCP;
   uint32_t encryption_type = 0;
   bool has_key = false;
   KeyMaterial key;                    // one key for all servers
@@ -67,20 +73,26 @@ struct ExecutorOptions {
   uint32_t early_finish_grace_ms = 500;
   uint32_t poll_interval_ms = 50;     // the longest the wait loop sleeps between checks
   uint32_t call_id = 0;               // 0: a random id is drawn at the start of the run
+  // The whole run at most this long from its start (0: no limit). Servers without an answer when
+  // it passes are timed out: in a parallel run their requests are cancelled; in a serial run the
+  // request in progress gets only the time left, and servers not yet started are timed out
+  // without being sent anything. executor_run_single caps its attempt time-out with it.
+  uint32_t deadline_ms = 0;
 };
 
 struct ServerResult {
   int server_id = 0;
+  ServerOutcome outcome = ServerOutcome::NONE;  // how the request ended; decide on this, not on error_text
   bool attempted = false;     // the request was started for this server
   bool responded = false;     // a response arrived and parsed
   bool success = false;       // status_is_success of its status
-  bool timed_out = false;     // the transport timed out, or early finish cut the server off
+  bool timed_out = false;     // outcome is TIMED_OUT
   KovraStatus status = 0;
   uint32_t elapsed_ms = 0;
   bool challenge_ok = false;
   ParsedResponse response;    // body owned by the result
   bool parse_failed = false;  // a response arrived but could not be parsed
-  std::string error_text;     // at most 255 characters; empty on success
+  std::string error_text;     // at most 255 characters, for the log; empty on success
   uint8_t request_header[kovra::kWideHeaderSize] = {0};
   size_t request_header_length = 0;
   uint8_t response_header[kovra::kHeaderSize] = {0};
@@ -95,8 +107,48 @@ struct ExecutorResults {
   int skipped = 0;
   uint32_t elapsed_ms = 0;
   uint32_t call_id = 0;      // the id the run used
-  int cut_off = 0;           // servers early finish cut off (also counted as timeouts)
+  int cut_off = 0;           // servers early finish or the deadline cut off (also counted as timeouts)
+  bool deadline_passed = false;  // the run's deadline ended it
 };
+
+// Why a call failed, numbered as the telemetry CSV's fail_cause column has always carried it.
+enum CallFailCause : uint8_t {
+  CAUSE_NONE = 0,
+  CAUSE_TIMEOUT = 1,
+  CAUSE_NETWORK = 2,
+  CAUSE_PARSE = 3,
+  CAUSE_LIMIT = 4,
+  CAUSE_BUILD = 5,
+  CAUSE_CANCELLED = 6,
+};
+
+// One request the executor tried, as it ended on the thread that sent it (before any cut-off by
+// early finish or the deadline): what telemetry and the send log keep of each server call.
+struct ServerCallRecord {
+  uint32_t call_id = 0;
+  uint8_t group = 0;
+  uint8_t command = 0;
+  TransportKind transport = TRANSPORT_TCP;
+  uint32_t encryption_type = 0;
+  int server_id = 0;
+  uint32_t request_bytes = 0;   // 0 when the request could not be built
+  uint32_t response_bytes = 0;
+  uint32_t timeout_ms = 0;      // the attempt time-out the request was sent with
+  uint32_t elapsed_ms = 0;
+  KovraStatus status = 0;
+  bool success = false;
+  ServerOutcome outcome = ServerOutcome::NONE;
+  CallFailCause fail_cause = CAUSE_NONE;
+  uint64_t ended_ms = 0;        // wall clock (now_ms) when the request ended
+};
+
+// Receives the calls of one run (or one executor_run_single) once it is over, in the order the
+// requests ended, on the thread that called the executor, never on a server thread: whatever it
+// writes stays off the network path.
+using CallObserver = std::function<void(const std::vector<ServerCallRecord>& calls)>;
+// Installs the observer for every later run (empty removes it). Start-up installs the call log's
+// (net/call_log.h). Safe from any thread; the observer lock stands alone in the lock order.
+void executor_set_call_observer(CallObserver observer);
 
 // Defaults with the attempt time-out, early finish count and grace and the poll interval of the
 // live timing policy, and the process-wide transport adapter.
@@ -116,7 +168,8 @@ ResultCode executor_set_content_framing(ExecutorOptions* options);
 ResultCode executor_run(uint8_t group, uint8_t command, const BodyBuilder& body_builder, const ExecutorOptions* options,
                         ExecutorResults* results);
 // One request to one server, filling `result`; the ResultCode of the attempt (RC_INVALID_PARAM for
-// a server id above 24, a missing result or no adapter).
+// a server id above 24, a missing result or no adapter). A non-zero `deadline_ms` in the options
+// caps the attempt time-out.
 ResultCode executor_run_single(int server_id, uint8_t group, uint8_t command, const uint8_t* payload, size_t length,
                                const ExecutorOptions& options, ServerResult* result);
 // The same, taking the payload buffer.

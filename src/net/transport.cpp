@@ -90,14 +90,17 @@ void close_socket(int slot, int fd) {
   ::close(fd);
 }
 
-void set_error(SendResult* r, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void set_error(SendResult* r, const char* fmt, ...) {
+// Records how the request failed: the outcome code decides on, and the text for the log.
+void set_error(SendResult* r, ServerOutcome outcome, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void set_error(SendResult* r, ServerOutcome outcome, const char* fmt, ...) {
   char buf[256];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   r->error_text = buf;
+  r->outcome = outcome;
+  r->timed_out = outcome == ServerOutcome::TIMED_OUT;
 }
 
 bool resolve(const std::string& host, uint16_t port, int socktype, sockaddr_in* out) {
@@ -153,12 +156,12 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
                        uint64_t max_response, SendResult* r) {
   sockaddr_in addr{};
   if (!resolve(e.host, e.port, SOCK_STREAM, &addr)) {
-    set_error(r, "DNS resolution failed for %s", e.host.c_str());
+    set_error(r, ServerOutcome::NETWORK_ERROR, "DNS resolution failed for %s", e.host.c_str());
     return RC_NETWORK;
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    set_error(r, "Failed to create socket");
+    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to create socket");
     return RC_NETWORK;
   }
   int slot = register_socket(call_id, fd);
@@ -167,7 +170,7 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     return rc;
   };
   if (slot_cancelled(slot)) {
-    set_error(r, "Request cancelled");
+    set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
     return fail(RC_NETWORK);
   }
 
@@ -182,7 +185,7 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
-      set_error(r, "Connection refused to %s:%d", e.host.c_str(), e.port);
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection refused to %s:%d", e.host.c_str(), e.port);
       return fail(RC_NETWORK);
     }
     // Wait in slices so that a cancel reaches a call still connecting (shutting down a socket
@@ -191,7 +194,7 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     bool writable = false;
     for (;;) {
       if (slot_cancelled(slot)) {
-        set_error(r, "Request cancelled while connecting to %s:%d", e.host.c_str(), e.port);
+        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while connecting to %s:%d", e.host.c_str(), e.port);
         return fail(RC_NETWORK);
       }
       uint64_t spent = steady_ms() - start;
@@ -206,16 +209,22 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
       }
       if (pr < 0 && errno != EINTR) break;
     }
+    // A cancel shuts the socket down, which also ends the wait above with an error: report the
+    // cancel, not the error it caused.
+    if (slot_cancelled(slot)) {
+      set_error(r, ServerOutcome::CANCELLED, "Request cancelled while connecting to %s:%d", e.host.c_str(), e.port);
+      return fail(RC_NETWORK);
+    }
     if (!writable) {
-      r->timed_out = true;
-      set_error(r, "Connection timeout to %s:%d", e.host.c_str(), e.port);
+      set_error(r, ServerOutcome::TIMED_OUT, "Connection timeout to %s:%d", e.host.c_str(), e.port);
       return fail(RC_TIMEOUT);
     }
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
     if (soerr != 0) {
-      set_error(r, "Connection failed to %s:%d (error %d)", e.host.c_str(), e.port, soerr);
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection failed to %s:%d (error %d)", e.host.c_str(), e.port,
+                soerr);
       return fail(RC_NETWORK);
     }
   }
@@ -233,8 +242,12 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
       int err = n < 0 ? errno : 0;
       log_warn(CAT_NET, "TCP send FAILED %s:%d sent=%llu/%llu err=%d after %llums", e.host.c_str(), e.port,
                (unsigned long long)sent, (unsigned long long)len, err, (unsigned long long)(steady_ms() - send_start));
-      set_error(r, "Failed to send data (%llu/%llu bytes sent, error %d)", (unsigned long long)sent,
-                (unsigned long long)len, err);
+      if (slot_cancelled(slot))
+        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while sending (%llu/%llu bytes sent)",
+                  (unsigned long long)sent, (unsigned long long)len);
+      else
+        set_error(r, ServerOutcome::NETWORK_ERROR, "Failed to send data (%llu/%llu bytes sent, error %d)",
+                  (unsigned long long)sent, (unsigned long long)len, err);
       return fail(RC_NETWORK);
     }
     sent += static_cast<size_t>(n);
@@ -251,27 +264,26 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
   RecvOutcome ro = recv_exact(fd, header, sizeof header, &got);
   if (ro != RECV_DONE) {
     if (slot_cancelled(slot)) {
-      set_error(r, "Request cancelled");
+      set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
       return fail(RC_NETWORK);
     }
     if (ro == RECV_CLOSED) {
-      set_error(r, "Connection closed by server");
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection closed by server");
       return fail(RC_NETWORK);
     }
     // A reset or any other receive failure is the server's refusal, never a time-out.
     if (ro == RECV_ERROR) {
-      set_error(r, "Connection reset by server");
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection reset by server");
       return fail(RC_NETWORK);
     }
-    r->timed_out = true;
-    set_error(r, "Timeout waiting for response");
+    set_error(r, ServerOutcome::TIMED_OUT, "Timeout waiting for response");
     return fail(RC_TIMEOUT);
   }
 
   uint64_t body_len;
   if (kovra::uses_mail_framing(req, len)) {
     if (header[kovra::resp::kFramingVersion] != kovra::resp::kMailFramingVersion) {
-      set_error(r, "Unsupported Pelko response framing version");
+      set_error(r, ServerOutcome::BAD_RESPONSE, "Unsupported Pelko response framing version");
       return fail(RC_ERROR);
     }
     body_len = be_read(header + kovra::resp::kBodyLength32, 4);
@@ -281,14 +293,16 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
   uint64_t limit = (max_response >= 1 && max_response <= kovra::kMaxTcpResponse) ? max_response : kovra::kMaxTcpResponse;
   uint64_t total = kovra::kHeaderSize + body_len;
   if (total > limit) {
-    set_error(r, "TCP response exceeds limit (%llu > %llu bytes)", (unsigned long long)total, (unsigned long long)limit);
+    set_error(r, ServerOutcome::BAD_RESPONSE, "TCP response exceeds limit (%llu > %llu bytes)",
+              (unsigned long long)total, (unsigned long long)limit);
     return fail(RC_ERROR);
   }
   std::vector<uint8_t> buf;
   try {
     buf.resize(static_cast<size_t>(total));
   } catch (const std::bad_alloc&) {
-    set_error(r, "Failed to allocate TCP response buffer (%llu bytes)", (unsigned long long)total);
+    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to allocate TCP response buffer (%llu bytes)",
+              (unsigned long long)total);
     return fail(RC_MEMORY);
   }
   std::memcpy(buf.data(), header, sizeof header);
@@ -297,28 +311,31 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     if (ro != RECV_DONE) {
       // A body shorter than its header announced is never handed on.
       if (slot_cancelled(slot)) {
-        set_error(r, "Request cancelled while reading response body (%llu/%u bytes)", (unsigned long long)got,
-                  (unsigned)body_len);
-        return fail(RC_NETWORK);
-      }
-      if (ro == RECV_CLOSED) {
-        set_error(r, "Connection closed by server while reading response body (%llu/%u bytes)",
+        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while reading response body (%llu/%u bytes)",
                   (unsigned long long)got, (unsigned)body_len);
         return fail(RC_NETWORK);
       }
-      if (ro == RECV_ERROR) {
-        set_error(r, "Connection reset by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
+      if (ro == RECV_CLOSED) {
+        set_error(r, ServerOutcome::NETWORK_ERROR,
+                  "Connection closed by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
                   (unsigned)body_len);
         return fail(RC_NETWORK);
       }
-      r->timed_out = true;
-      set_error(r, "Timeout reading response body (%llu/%u bytes)", (unsigned long long)got, (unsigned)body_len);
+      if (ro == RECV_ERROR) {
+        set_error(r, ServerOutcome::NETWORK_ERROR,
+                  "Connection reset by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
+                  (unsigned)body_len);
+        return fail(RC_NETWORK);
+      }
+      set_error(r, ServerOutcome::TIMED_OUT, "Timeout reading response body (%llu/%u bytes)", (unsigned long long)got,
+                (unsigned)body_len);
       return fail(RC_TIMEOUT);
     }
   }
   close_socket(slot, fd);
   r->response = std::move(buf);
   r->got_reply = true;
+  r->outcome = ServerOutcome::ANSWERED;
   return RC_OK;
 }
 
@@ -326,25 +343,29 @@ ResultCode udp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
                        SendResult* r) {
   sockaddr_in addr{};
   if (!resolve(e.host, e.port, SOCK_DGRAM, &addr)) {
-    set_error(r, "DNS resolution failed for %s", e.host.c_str());
+    set_error(r, ServerOutcome::NETWORK_ERROR, "DNS resolution failed for %s", e.host.c_str());
     return RC_NETWORK;
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    set_error(r, "Failed to create socket");
+    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to create socket");
     return RC_NETWORK;
   }
   int slot = register_socket(call_id, fd);
   if (slot_cancelled(slot)) {
     close_socket(slot, fd);
-    set_error(r, "Request cancelled");
+    set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
     return RC_NETWORK;
   }
   set_timeouts(fd, timeout_ms, false);
   ssize_t n = ::sendto(fd, req, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (n < 0 || static_cast<size_t>(n) != len) {
+    const bool cancelled = slot_cancelled(slot);
     close_socket(slot, fd);
-    set_error(r, "Failed to send UDP packet");
+    if (cancelled)
+      set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
+    else
+      set_error(r, ServerOutcome::NETWORK_ERROR, "Failed to send UDP packet");
     return RC_NETWORK;
   }
   uint8_t buf[kovra::kMaxUdpDatagram];
@@ -372,41 +393,56 @@ ResultCode udp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
   bool cancelled = slot_cancelled(slot);
   close_socket(slot, fd);
   if (cancelled) {
-    set_error(r, "Request cancelled");
+    set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
     return RC_NETWORK;
   }
   if (got > static_cast<ssize_t>(sizeof buf)) {
-    set_error(r, "UDP response from %s:%d too large (%lld > %zu bytes)", e.host.c_str(), e.port, (long long)got,
-              sizeof buf);
+    set_error(r, ServerOutcome::BAD_RESPONSE, "UDP response from %s:%d too large (%lld > %zu bytes)", e.host.c_str(),
+              e.port, (long long)got, sizeof buf);
     return RC_ERROR;
   }
   if (got < 1) {
-    r->timed_out = true;
-    set_error(r, "Timeout waiting for UDP response from %s:%d", e.host.c_str(), e.port);
+    set_error(r, ServerOutcome::TIMED_OUT, "Timeout waiting for UDP response from %s:%d", e.host.c_str(), e.port);
     return RC_TIMEOUT;
   }
   r->response.assign(buf, buf + got);
   r->got_reply = true;
+  r->outcome = ServerOutcome::ANSWERED;
   return RC_OK;
 }
 
 }  // namespace
 
-ResultCode TransportAdapter::send(int server_id, int transport, const uint8_t* request, size_t length,
+const char* server_outcome_name(ServerOutcome outcome) {
+  switch (outcome) {
+    case ServerOutcome::NONE: return "none";
+    case ServerOutcome::ANSWERED: return "answered";
+    case ServerOutcome::REFUSED: return "refused";
+    case ServerOutcome::TIMED_OUT: return "timed out";
+    case ServerOutcome::CANCELLED: return "cancelled";
+    case ServerOutcome::SKIPPED: return "skipped";
+    case ServerOutcome::NETWORK_ERROR: return "network error";
+    case ServerOutcome::BAD_RESPONSE: return "bad response";
+    case ServerOutcome::LOCAL_ERROR: return "local error";
+  }
+  return "unknown";
+}
+
+ResultCode TransportAdapter::send(int server_id, TransportKind transport, const uint8_t* request, size_t length,
                                   uint32_t timeout_ms, uint32_t call_id, uint64_t max_response, SendResult* result) {
   if (!result) return RC_INVALID_PARAM;
   *result = SendResult{};
   if (server_id < 0 || server_id >= kovra::kServerCount) {
-    set_error(result, "Invalid KOVRA ID: %d", server_id);
+    set_error(result, ServerOutcome::LOCAL_ERROR, "Invalid KOVRA ID: %d", server_id);
     return RC_INVALID_PARAM;
   }
   ServerEntry e;
   if (server_entry(server_id, &e) != RC_OK) {
-    set_error(result, "Server %d not loaded", server_id);
+    set_error(result, ServerOutcome::LOCAL_ERROR, "Server %d not loaded", server_id);
     return RC_INVALID_PARAM;
   }
   if (!request || length == 0) {
-    set_error(result, "Empty request");
+    set_error(result, ServerOutcome::LOCAL_ERROR, "Empty request");
     return RC_INVALID_PARAM;
   }
   if (timeout_ms == 0) timeout_ms = transport_default_timeout();
@@ -494,7 +530,7 @@ void transport_set_default_timeout(uint32_t ms) {
 
 uint32_t transport_default_timeout() { return g_default_timeout_ms.load(); }
 
-int rest_transport_choice(int value) {
+TransportKind rest_transport_choice(int value) {
   if (value == 0) return TRANSPORT_TCP;
   if (value == 1) return TRANSPORT_UDP;
   log_warn(CAT_NET, "Unknown REST transport type %d, defaulting to TCP", value);

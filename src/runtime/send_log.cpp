@@ -68,21 +68,17 @@ bool send_log_is_open() {
   return g_send_file != nullptr;
 }
 
-void send_log(const char* send_id, const char* phase, const char* extra_fmt, ...) {
+namespace {
+
+void send_log_write(time_t when, const char* send_id, const char* phase, const char* extra_fmt, va_list ap) {
   {
     std::lock_guard<std::mutex> g(g_send_mutex);
     if (!g_send_file) return;
   }
   char extra[4096] = "";
-  if (extra_fmt) {
-    va_list ap;
-    va_start(ap, extra_fmt);
-    vsnprintf(extra, sizeof extra, extra_fmt, ap);
-    va_end(ap);
-  }
-  time_t now = time(nullptr);
+  if (extra_fmt) vsnprintf(extra, sizeof extra, extra_fmt, ap);
   struct tm ut;
-  gmtime_r(&now, &ut);
+  gmtime_r(&when, &ut);
   char ts[32];
   strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &ut);
 
@@ -91,6 +87,22 @@ void send_log(const char* send_id, const char* phase, const char* extra_fmt, ...
   fprintf(g_send_file, "{\"ts\":\"%s\",\"send_id\":\"%s\",\"phase\":\"%s\"%s%s}\n", ts, send_id ? send_id : "",
           phase ? phase : "UNKNOWN", extra[0] ? "," : "", extra);
   fflush(g_send_file);
+}
+
+}  // namespace
+
+void send_log(const char* send_id, const char* phase, const char* extra_fmt, ...) {
+  va_list ap;
+  va_start(ap, extra_fmt);
+  send_log_write(time(nullptr), send_id, phase, extra_fmt, ap);
+  va_end(ap);
+}
+
+void send_log_at(uint64_t wall_ms, const char* send_id, const char* phase, const char* extra_fmt, ...) {
+  va_list ap;
+  va_start(ap, extra_fmt);
+  send_log_write(static_cast<time_t>(wall_ms / 1000), send_id, phase, extra_fmt, ap);
+  va_end(ap);
 }
 
 void send_log_close() {

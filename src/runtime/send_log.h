@@ -23,6 +23,10 @@ bool send_log_is_open();
 // already escaped by the caller (may be null). Does nothing while the send log is closed.
 void send_log(const char* send_id, const char* phase, const char* extra_fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// The same, stamped with `wall_ms` (milliseconds since 1970) instead of now, for a line written
+// after the event it records.
+void send_log_at(uint64_t wall_ms, const char* send_id, const char* phase, const char* extra_fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 void send_log_close();
 // "s" and 16 lower-case hex digits: 8 random bytes mixed with the wall-clock milliseconds.
 std::string new_send_id();

@@ -57,9 +57,10 @@ std::string telemetry_line(const TelemetryRecord& r, uint64_t unix_s, uint64_t w
   return buf;
 }
 
-void telemetry_record(const TelemetryRecord& rec) {
-  const uint64_t ms = now_ms();
-  std::string line = telemetry_line(rec, ms / 1000, ms);
+void telemetry_record(const TelemetryRecord& rec) { telemetry_record_at(rec, now_ms()); }
+
+void telemetry_record_at(const TelemetryRecord& rec, uint64_t wall_ms) {
+  std::string line = telemetry_line(rec, wall_ms / 1000, wall_ms);
   std::lock_guard<std::mutex> g(g_tel_mutex);
   if (!g_tel_file) return;
   fprintf(g_tel_file, "%s\n", line.c_str());

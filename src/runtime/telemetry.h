@@ -1,7 +1,8 @@
 // Telemetry: one CSV line per server call in `<data root>/kovra_telemetry.csv`, for later study
-// of server timings. The executor records every call while telemetry is enabled; start-up opens
-// the file and shutdown closes it. All functions may be called from any thread; they take the
-// telemetry lock, which stands alone (never held together with another lock).
+// of server timings. The executor's call observer (net/call_log.h) records every call while
+// telemetry is enabled; start-up opens the file and shutdown closes it. All functions may be
+// called from any thread; they take the telemetry lock, which stands alone (never held together
+// with another lock).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,7 +13,7 @@ struct TelemetryRecord {
   uint32_t call_id = 0;
   uint8_t cmd_group = 0;
   uint8_t cmd_code = 0;
-  uint32_t transport = 0;
+  uint32_t transport = 0;      // the CSV's own code: 1 TCP, 0 UDP
   uint32_t encryption = 0;
   uint8_t kovra_id = 0;
   std::string kovra_endpoint;  // "ip:port"; empty when none
@@ -39,6 +40,9 @@ ResultCode telemetry_open(const std::string& data_root);
 bool telemetry_enabled();
 // Appends one line and flushes; does nothing while telemetry is disabled.
 void telemetry_record(const TelemetryRecord& rec);
+// The same, stamped with `wall_ms` (milliseconds since 1970, the time the call ended) instead of
+// now: the executor's calls reach the file after their run.
+void telemetry_record_at(const TelemetryRecord& rec, uint64_t wall_ms);
 // Flushes, closes and disables telemetry.
 void telemetry_close();
 // The line telemetry_record writes for `rec` at the given times (without the line feed).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/cluster_fixture.h"
+#include "net/call_log.h"
 #include "net/executor.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
@@ -220,9 +221,11 @@ TEST_F(ExecutorRun, SlowServersAreSkippedWhenAsked) {
 TEST_F(ExecutorRun, EveryServerCallGetsATelemetryLine) {
   testsupport::TempDir logs;
   ASSERT_EQ(telemetry_open(logs.path()), RC_OK);
+  call_log_install();
   opts_.call_id = 77;
   auto res = std::make_unique<ExecutorResults>();
   ASSERT_EQ(run_echo(res.get()), RC_OK);
+  executor_set_call_observer({});
   telemetry_close();
   const std::string csv = testsupport::read_file(logs.path() + "/kovra_telemetry.csv");
   int lines = 0;

@@ -111,6 +111,45 @@ TEST_F(KovraStatus, ServersDelayedPastTheTimeoutAreTimedOut) {
   EXPECT_LT(ms, 2500) << "the late answers must not be waited for";
 }
 
+TEST_F(KovraStatus, SerialEchoOfSilentServersEndsAtItsDeadlineAndTheNextClientIsServedRightAfter) {
+  // No server answers an echo: asked one after another with 120 s each, the echo would hold the
+  // single HTTP thread for most of an hour. Its 30 s deadline ends it, and the client waiting
+  // behind it is answered at once.
+  ASSERT_GT(cl.fault("kind=drop&group=0&command=0"), 0);
+  auto echoes_of = [&](int server) {
+    return number_after(cl.sim_get("/counters?server=" + std::to_string(server)).body, "{\"group\":0,\"command\":0,",
+                        "requests");
+  };
+  const long long first_before = echoes_of(0), last_before = echoes_of(24);
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  Clock::time_point other_done;
+  testsupport::HttpReply other;
+  std::thread next_client([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    other = cl.service().get("/api/wallets/list", 60000);
+    other_done = Clock::now();
+  });
+  testsupport::HttpReply r = cl.service().get("/api/kovra/echo?mode=serial&timeout=120000", 60000);
+  const auto echo_done = Clock::now();
+  next_client.join();
+  const auto echo_ms = std::chrono::duration_cast<std::chrono::milliseconds>(echo_done - t0).count();
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_LT(echo_ms, 40000) << "the echo must end at its 30 s deadline";
+  EXPECT_EQ(occurrences(r.body, "\"status\":\"Timed Out\""), 25) << r.body;
+  EXPECT_NE(r.body.find("\"total_available\":0,\"total_timeout\":25,\"total_error\":0,\"array_usable\":false"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(cl.service().main_log().find("Executor deadline 30000 ms reached"), std::string::npos);
+  // The first server was asked and given what was left of the 30 s; the rest were never sent to.
+  EXPECT_EQ(echoes_of(0), first_before + 1);
+  EXPECT_EQ(echoes_of(24), last_before);
+
+  ASSERT_EQ(other.status, 200) << other.raw;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(other_done - echo_done).count(), 5000)
+      << "the next client is served as soon as the echo is done";
+}
+
 TEST_F(KovraStatus, VersionShowsTheServersBuildDateAndTellsTimeoutsFromErrors) {
   testsupport::HttpReply r = get("/api/kovra/version");
   ASSERT_EQ(r.status, 200) << r.raw;

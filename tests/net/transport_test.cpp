@@ -182,6 +182,7 @@ TEST_F(Transport, CancelFromAnotherThreadEndsABlockedReceive) {
   canceller.join();
   EXPECT_EQ(rc, RC_NETWORK);
   EXPECT_FALSE(res.timed_out);
+  EXPECT_TRUE(res.outcome == ServerOutcome::CANCELLED) << server_outcome_name(res.outcome);
   EXPECT_LT(now_ms() - t0, 5000u);
   EXPECT_EQ(transport_active_sockets(), 0);
 }
@@ -219,6 +220,7 @@ TEST_F(Transport, PendingConnectTimesOutOrIsCancelled) {
   SendResult res;
   EXPECT_EQ(transport_get()->send(0, TRANSPORT_TCP, req.data(), req.size(), 300, 0, 0, &res), RC_TIMEOUT);
   EXPECT_TRUE(res.timed_out);
+  EXPECT_TRUE(res.outcome == ServerOutcome::TIMED_OUT) << server_outcome_name(res.outcome);
   EXPECT_EQ(res.error_text, "Connection timeout to 127.0.0.1:" + std::to_string(full.port()));
 
   std::thread canceller([] {
@@ -230,6 +232,7 @@ TEST_F(Transport, PendingConnectTimesOutOrIsCancelled) {
   ResultCode rc = transport_get()->send(0, TRANSPORT_TCP, req.data(), req.size(), 15000, 99, 0, &res);
   canceller.join();
   EXPECT_EQ(rc, RC_NETWORK);
+  EXPECT_TRUE(res.outcome == ServerOutcome::CANCELLED) << server_outcome_name(res.outcome);
   EXPECT_LT(now_ms() - t0, 3000u);
   EXPECT_EQ(transport_active_sockets(), 0);
 }
@@ -241,8 +244,10 @@ TEST_F(Transport, RequestStartingAfterItsCallWasCancelledEndsAtOnce) {
   SendResult res;
   Bytes req = echo_request();
   uint64_t t0 = now_ms();
-  for (int transport : {TRANSPORT_TCP, TRANSPORT_UDP})
+  for (TransportKind transport : {TRANSPORT_TCP, TRANSPORT_UDP}) {
     EXPECT_EQ(transport_get()->send(0, transport, req.data(), req.size(), 5000, 31337, 0, &res), RC_NETWORK);
+    EXPECT_TRUE(res.outcome == ServerOutcome::CANCELLED) << server_outcome_name(res.outcome);
+  }
   EXPECT_LT(now_ms() - t0, 1000u);
   EXPECT_EQ(res.error_text, "Request cancelled");
 }
@@ -259,6 +264,7 @@ TEST_F(Transport, PeerClosingMidBodyIsAnError) {
   Bytes req = echo_request();
   EXPECT_EQ(transport_get()->send(0, TRANSPORT_TCP, req.data(), req.size(), 2000, 0, 0, &res), RC_NETWORK);
   EXPECT_FALSE(res.got_reply);
+  EXPECT_TRUE(res.outcome == ServerOutcome::NETWORK_ERROR) << server_outcome_name(res.outcome);
   EXPECT_TRUE(res.response.empty());
   EXPECT_EQ(res.error_text, "Connection closed by server while reading response body (10/100 bytes)");
   EXPECT_EQ(server_stats(0).error_count, 1u);

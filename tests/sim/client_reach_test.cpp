@@ -60,7 +60,7 @@ class ClientAgainstSim : public ::testing::Test {
 };
 
 TEST_F(ClientAgainstSim, AllTwentyFiveServersAnswerEveryTypeOverBothTransports) {
-  for (int transport : {TRANSPORT_TCP, TRANSPORT_UDP}) {
+  for (TransportKind transport : {TRANSPORT_TCP, TRANSPORT_UDP}) {
     for (uint32_t type : {0u, 1u, 8u}) {
       int proven = 0;
       for (int s = 0; s < 25; ++s) {

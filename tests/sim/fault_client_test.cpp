@@ -86,7 +86,7 @@ class ClientMeetsFaults : public ::testing::Test {
   }
 
   // Sends one request of `type` to `server` and reads the answer the way the service does.
-  Seen ask(uint32_t type, int transport, uint32_t timeout_ms, uint8_t command = kVersionCommand,
+  Seen ask(uint32_t type, TransportKind transport, uint32_t timeout_ms, uint8_t command = kVersionCommand,
            const std::vector<uint8_t>& payload = {}, int server = kServer) {
     PacketSpec spec;
     packet_spec_init(&spec);
@@ -161,7 +161,7 @@ TEST_F(ClientMeetsFaults, EachFaultFamilyChangesWhatTheClientSeesUntilCleared) {
   struct Case {
     const char* name;
     FaultRule fault;
-    std::vector<int> transports;
+    std::vector<TransportKind> transports;
     uint32_t timeout_ms;
     // Checks what the client saw for encryption type `type`.
     std::function<void(uint32_t type, const Seen&)> check;
@@ -178,8 +178,8 @@ TEST_F(ClientMeetsFaults, EachFaultFamilyChangesWhatTheClientSeesUntilCleared) {
   longer.length_delta = 5;
   FaultRule shorter = on_version(FaultKind::kWrongLength);
   shorter.length_delta = -3;
-  const std::vector<int> both = {TRANSPORT_TCP, TRANSPORT_UDP};
-  const std::vector<int> tcp = {TRANSPORT_TCP};
+  const std::vector<TransportKind> both = {TRANSPORT_TCP, TRANSPORT_UDP};
+  const std::vector<TransportKind> tcp = {TRANSPORT_TCP};
 
   std::vector<Case> cases = {
       {"down over TCP: the connection is reset at once", on_version(FaultKind::kDown), tcp, 3000,
@@ -285,7 +285,7 @@ TEST_F(ClientMeetsFaults, EachFaultFamilyChangesWhatTheClientSeesUntilCleared) {
        }},
   };
   for (const Case& c : cases) {
-    for (int transport : c.transports) {
+    for (TransportKind transport : c.transports) {
       for (uint32_t type : {0u, 1u, 8u}) {
         SCOPED_TRACE(testing::Message() << c.name << ", " << transport_name(transport) << ", type " << type);
         faults_.clear();
@@ -329,7 +329,7 @@ std::map<int, uint32_t> count_records(const std::string& body) {
 }
 
 TEST_F(ClientMeetsFaults, DroppedAnswerStillChangedTheStateARefusalDidNot) {
-  for (int transport : {TRANSPORT_TCP, TRANSPORT_UDP}) {
+  for (TransportKind transport : {TRANSPORT_TCP, TRANSPORT_UDP}) {
     SCOPED_TRACE(transport_name(transport));
     table_.erase(kServer, {kPutDenomination, 1});
     table_.erase(kServer, {kPutDenomination, 2});
