@@ -85,7 +85,11 @@ TEST(Platform, WorkerGetsTheStackSizeAskedForAndItsOwnSignalStack) {
                   c.asked),
               RC_OK);
     ASSERT_EQ(worker.join(), RC_OK);
-    if (c.expected) EXPECT_EQ(got, c.expected) << c.asked;
+    // The C library may hand over a cached stack that is larger, never more than four times.
+    if (c.expected) {
+      EXPECT_GE(got, c.expected) << c.asked;
+      EXPECT_LE(got, 4 * c.expected) << c.asked;
+    }
     EXPECT_GT(got, 0u);
     EXPECT_TRUE(alt_stack) << "a stack overflow in the worker must still reach the crash report";
   }
