@@ -230,13 +230,20 @@ TEST(WalletE2E, WalletLifeFromCreateToDeleteWithMintedCoins) {
   EXPECT_NE(svc.get("/api/wallets/list").body.find("\"wallet_name\":\"Spending\""), std::string::npos);
   EXPECT_EQ(svc.get("/api/wallets/balance?wallet=Savings").status, 404);
 
-  // Coins elsewhere than Bank and Fracked do not block a delete.
+  // Coins in Limbo may still be owned, so they block a delete; Counterfeit and Trash do not.
   for (const std::string& f : bank.files) {
     std::string name = f.substr(f.rfind('/') + 1);
     ASSERT_EQ(rename((w2 + "/Bank/" + name).c_str(), (w2 + "/Limbo/" + name).c_str()), 0);
   }
   std::string fname = fracked.files[0].substr(fracked.files[0].rfind('/') + 1);
   ASSERT_EQ(rename((w2 + "/Fracked/" + fname).c_str(), (w2 + "/Counterfeit/" + fname).c_str()), 0);
+  auto in_limbo = svc.post("/api/wallets/delete", "wallet_path=" + enc(w2));
+  EXPECT_EQ(in_limbo.status, 400);
+  EXPECT_EQ(member(in_limbo.body, "message"), "Wallet holds coins in progress (Limbo)");
+  for (const std::string& f : bank.files) {
+    std::string name = f.substr(f.rfind('/') + 1);
+    ASSERT_EQ(rename((w2 + "/Limbo/" + name).c_str(), (w2 + "/Trash/" + name).c_str()), 0);
+  }
   auto deleted = svc.post("/api/wallets/delete", "wallet_path=" + enc(w2));
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(testsupport::file_exists(w2));
