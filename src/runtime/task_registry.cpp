@@ -324,7 +324,11 @@ ResultCode update(std::string_view id, const UpdateSpec& u) {
   std::string old_members;
   if (cur.has_data) {
     std::string_view body;
-    if (object_body(cur.data, &body)) old_members = trim_members(body);
+    // Damaged data is not carried into the rewritten file, so the next poll reads it cleanly.
+    if (!json_text_is_valid(cur.data))
+      log_warn(CAT_GEN, "Task %.*s: dropping damaged data members", static_cast<int>(id.size()), id.data());
+    else if (object_body(cur.data, &body))
+      old_members = trim_members(body);
   }
   std::string merged = u.members ? task_merge_members(old_members, u.members) : old_members;
   const bool data_line = cur.has_data || u.members != nullptr;
