@@ -65,8 +65,8 @@ std::string config_text(const std::string& display_name) {
   return "wallet_name," + display_name + "\ncreated," + std::to_string(static_cast<long>(std::time(nullptr))) + "\n";
 }
 
-// An existing ledger or settings file is kept; one that is not a regular file (a FIFO, a folder)
-// is only reported, since no reader here ever opens it as one.
+// An existing ledger or settings file is kept. One that is not a regular file (a FIFO, a folder)
+// is reported and left alone: every reader refuses it without waiting on it.
 bool keep_existing(const std::string& file) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0) return false;

@@ -25,9 +25,10 @@
 #include "runtime/startup.h"
 
 namespace {
-// Guards the intent file and the multi-step changes of the life-cycle operations and the
-// recovery. Taken first: before the wallet lock (which the operations only try) and before the
-// registry lock. The operations only try it too, since they run on the HTTP thread.
+// The life-cycle lock: guards the intent file and the multi-step changes of the life-cycle
+// operations and the recovery. Taken first: before the wallet lock (which the operations only try,
+// see wallet_lock.h rule 6) and before the registry lock. The operations only try it too, since
+// they run on the HTTP thread.
 std::mutex g_lifecycle_mutex;
 
 // The intent of one operation, as `wallet_intent.txt` holds it: four lines.
@@ -56,6 +57,28 @@ void clear_intent(const std::string& root) {
   sync_folder_of(file);
 }
 
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+const char kStagingPrefix[] = ".rcwallet-new-";
+const char kDeletingPrefix[] = ".rcwallet-del-";
+
+// True when the intent has the shape this code writes: absolute paths, the second beside the
+// first, and for create and delete a hidden name of ours. Recovery removes trees, so an intent
+// that names anything else is never acted on.
+bool intent_well_formed(const Intent& in) {
+  if (in.path.size() < 2 || in.path[0] != '/' || in.other.size() < 2 || in.other[0] != '/') return false;
+  if (parent_of(in.path) != parent_of(in.other) || in.path == in.other) return false;
+  const std::string other_name = base_name(in.other);
+  if (in.op == "rename") return is_plain_name(other_name);
+  if (in.op == "delete") return other_name.rfind(kDeletingPrefix, 0) == 0;
+  if (in.op != "create" || other_name.rfind(kStagingPrefix, 0) != 0) return false;
+  return in.made_from.empty() || (in.made_from != "/" && path_within(parent_of(in.path), in.made_from));
+}
+
 // RC_OK with the intent, RC_NOT_FOUND when there is none, RC_FILE when it cannot be read or is
 // not one this code wrote.
 ResultCode read_intent(const std::string& root, Intent* out) {
@@ -67,23 +90,15 @@ ResultCode read_intent(const std::string& root, Intent* out) {
   std::getline(in, out->path);
   std::getline(in, out->other);
   std::getline(in, out->made_from);
-  bool known = out->op == "create" || out->op == "rename" || out->op == "delete";
-  if (!known || out->path.empty() || out->other.empty() || out->path[0] != '/' || out->other[0] != '/') return RC_FILE;
-  return RC_OK;
-}
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return intent_well_formed(*out) ? RC_OK : RC_FILE;
 }
 
 // A hidden name beside `path` for a wallet being built or removed; the rename between the two
 // stays on one file system.
-std::string hidden_sibling(const std::string& path, const char* kind) {
+std::string hidden_sibling(const std::string& path, const std::string& kind) {
   unsigned char rnd[8] = {};
   platform_random_fill(rnd, sizeof rnd);
-  return path_join(parent_of(path), std::string(".rcwallet-") + kind + "-" + hex_lower(rnd, sizeof rnd));
+  return path_join(parent_of(path), kind + hex_lower(rnd, sizeof rnd));
 }
 
 bool present(const std::string& path) {
@@ -387,7 +402,7 @@ WalletAdminResult wallet_admin_create(const std::string& wallet_path_param) {
     return r;
   }
 
-  Intent in{"create", r.wallet_path, hidden_sibling(r.wallet_path, "new"), highest_missing(parent)};
+  Intent in{"create", r.wallet_path, hidden_sibling(r.wallet_path, kStagingPrefix), highest_missing(parent)};
   if (write_intent(in) != RC_OK) {
     r.outcome = WA_CREATE_FAILED;
     return r;
@@ -577,7 +592,7 @@ WalletAdminResult wallet_admin_delete(const std::string& wallet) {
     return r;
   }
 
-  Intent in{"delete", path, hidden_sibling(path, "del"), ""};
+  Intent in{"delete", path, hidden_sibling(path, kDeletingPrefix), ""};
   if (write_intent(in) != RC_OK) {
     r.outcome = WA_DELETE_FAILED;
     return r;

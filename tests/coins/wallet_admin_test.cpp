@@ -39,12 +39,25 @@ TEST_F(WalletRecovery, ADamagedIntentIsRemovedWithoutActingOnIt) {
   const std::string w = tmp_.sub("Wallets/W");
   ASSERT_EQ(wallet_create_structure(w), RC_OK);
   ASSERT_EQ(wallet_registry().add(w), RC_OK);
-  for (const std::string& text : {std::string("delete\nWallets/W\n.x\n"), std::string("format\n") + w + "\n" + w + "\n",
-                                  std::string("delete\n") + w + "\n"}) {
+  // Recovery removes trees, so an intent naming anything but its own hidden folder beside the
+  // wallet is never acted on.
+  const std::string precious = tmp_.sub("Wallets/Precious");
+  ASSERT_EQ(wallet_create_structure(precious), RC_OK);
+  const std::string texts[] = {
+      "delete\nWallets/W\n.x\n",
+      "format\n" + w + "\n" + w + "\n",
+      "delete\n" + w + "\n",
+      "delete\n" + tmp_.sub("Wallets/Missing") + "\n" + precious + "\n",
+      "create\n" + tmp_.sub("Wallets/Missing") + "\n" + precious + "\n\n",
+      "create\n" + tmp_.sub("Wallets/Missing") + "\n" + tmp_.sub("Wallets/.rcwallet-new-01") + "\n/\n",
+      "delete\n" + tmp_.sub("Wallets/Missing") + "\n" + tmp_.sub("Other/.rcwallet-del-01") + "\n",
+  };
+  for (const std::string& text : texts) {
     ASSERT_TRUE(testsupport::write_file(intent(), text));
     wallet_admin_recover(tmp_.path());
     EXPECT_FALSE(testsupport::file_exists(intent())) << text;
     EXPECT_TRUE(wallet_structure_complete(w)) << text;
+    EXPECT_TRUE(wallet_structure_complete(precious)) << text;
     EXPECT_TRUE(wallet_registry().contains(w)) << text;
   }
 }
