@@ -9,6 +9,7 @@
 #include "coins/ledger.h"
 #include "coins/receipts.h"
 #include "coins/wallet.h"
+#include "coins/wallet_admin.h"
 #include "coins/wallet_lock.h"
 #include "coins/wallet_registry.h"
 #include "coins/wallet_scan.h"
@@ -66,30 +67,56 @@ bool unsafe_child_name(const std::string& name) {
          has_control_chars(name);
 }
 
-// The reply of a wallet life-cycle refusal.
-void reply_admin_error(HttpResponse& resp, const WalletAdminResult& r, const char* invalid_message) {
+enum AdminOp { OP_CREATE, OP_RENAME, OP_DELETE };
+
+// The reply of a wallet life-cycle refusal or failure.
+void reply_admin_error(HttpResponse& resp, const WalletAdminResult& r, AdminOp op) {
+  std::string m;
   switch (r.outcome) {
-    case WA_INVALID_PATH: reply_error(resp, 400, invalid_message); break;
+    case WA_INVALID_PATH:
+      reply_error(resp, 400,
+                  op == OP_CREATE ? "Invalid wallet_path: use a plain name or a full path without '..' or control characters"
+                                  : "Invalid wallet_path");
+      break;
+    case WA_NOT_UTF8:
+      reply_error(resp, 400, op == OP_CREATE ? "Invalid wallet_path: the name is not valid UTF-8"
+                                             : "Invalid new_name: the name is not valid UTF-8");
+      break;
     case WA_NO_NAME: reply_error(resp, 400, "Could not determine wallet name from path"); break;
     case WA_PATH_TOO_LONG: reply_error(resp, 400, "Wallet path is too long (at most 511 characters)"); break;
     case WA_EXISTS: reply_conflict(resp, "A wallet already exists at that path"); break;
     case WA_REGISTRY_FULL:
       reply_error(resp, 400, "Wallet registry is full (at most 1000 wallets); delete a wallet first");
       break;
-    case WA_CASE_CLASH: {
-      std::string m = "A registered wallet path differs only by letter case: " + r.clash_path;
+    case WA_CASE_CLASH:
+      m = "A registered wallet path differs only by letter case: " + r.detail;
       reply_conflict(resp, m.c_str());
       break;
-    }
+    case WA_INSIDE_WALLET:
+      m = "Cannot create a wallet inside another wallet (" + r.detail + ")";
+      reply_error(resp, 400, m.c_str());
+      break;
+    case WA_AROUND_WALLET:
+      m = "Cannot create a wallet around another wallet (" + r.detail + ")";
+      reply_error(resp, 400, m.c_str());
+      break;
     case WA_CREATE_FAILED: reply_error(resp, 500, "Failed to create wallet"); break;
     case WA_NOT_FOUND: reply_error(resp, 404, "Wallet not found"); break;
     case WA_NOT_REGISTERED: reply_error(resp, 404, "Wallet not found in registry"); break;
-    case WA_PROTECTED_DEFAULT: reply_error(resp, 400, invalid_message); break;
-    case WA_PROTECTED_MAIL: reply_error(resp, 400, invalid_message); break;
+    case WA_PROTECTED_DEFAULT:
+      reply_error(resp, 400, op == OP_RENAME ? "Cannot rename the Default wallet" : "Cannot delete the Default wallet");
+      break;
+    case WA_PROTECTED_MAIL:
+      reply_error(resp, 400, op == OP_RENAME ? "Cannot rename the Mail wallet" : "Cannot delete the Mail wallet");
+      break;
     case WA_BAD_NEW_NAME:
       reply_error(resp, 400, "Invalid new_name: use a plain name without separators, '..' or control characters");
       break;
     case WA_TARGET_EXISTS: reply_error(resp, 400, "A wallet with that name already exists"); break;
+    case WA_HOLDS_WALLET:
+      m = "Wallet folder holds another wallet (" + r.detail + ")";
+      reply_error(resp, 400, m.c_str());
+      break;
     case WA_BUSY: reply_conflict(resp, kWalletBusyMessage); break;
     case WA_CROSS_DEVICE:
       reply_error(resp, 400, "Cannot rename wallet across different drives. Move the wallet manually.");
@@ -98,9 +125,11 @@ void reply_admin_error(HttpResponse& resp, const WalletAdminResult& r, const cha
     case WA_NOT_EMPTY:
       reply_error(resp, 400, "Wallet is not empty. Empty the Bank and Fracked folders before deleting it.");
       break;
+    case WA_IN_PROGRESS:
+      m = "Wallet holds coins in progress (" + r.detail + ")";
+      reply_error(resp, 400, m.c_str());
+      break;
     case WA_DELETE_FAILED: reply_error(resp, 500, "Failed to delete wallet directory"); break;
-    case WA_REGISTRY_UPDATE_FAILED: reply_error(resp, 500, "Wallet deleted but registry update failed"); break;
-    case WA_REGISTRY_SAVE_FAILED: reply_error(resp, 500, "Wallet deleted but registry save failed"); break;
     case WA_OK: break;
   }
 }
@@ -239,7 +268,7 @@ void wallet_create_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   }
   WalletAdminResult r = wallet_admin_create(param(req, "wallet_path"));
   if (r.outcome != WA_OK) {
-    reply_admin_error(resp, r, "Invalid wallet_path: use a plain name or a full path without '..' or control characters");
+    reply_admin_error(resp, r, OP_CREATE);
     return;
   }
   JsonBuilder json;
@@ -350,7 +379,7 @@ void wallet_rename_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   }
   WalletAdminResult r = wallet_admin_rename(wallet, param(req, "new_name"));
   if (r.outcome != WA_OK) {
-    reply_admin_error(resp, r, "Invalid wallet_path");
+    reply_admin_error(resp, r, OP_RENAME);
     return;
   }
   JsonBuilder json;
@@ -371,13 +400,8 @@ void wallet_delete_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   std::string wallet;
   if (!existing_wallet(req, resp, &wallet, "Invalid wallet_path", "Wallet not found")) return;
   WalletAdminResult r = wallet_admin_delete(wallet);
-  if (r.outcome == WA_PROTECTED_DEFAULT || r.outcome == WA_PROTECTED_MAIL) {
-    reply_error(resp, 400,
-                r.outcome == WA_PROTECTED_DEFAULT ? "Cannot delete the Default wallet" : "Cannot delete the Mail wallet");
-    return;
-  }
   if (r.outcome != WA_OK) {
-    reply_admin_error(resp, r, "Invalid wallet_path");
+    reply_admin_error(resp, r, OP_DELETE);
     return;
   }
   JsonBuilder json;

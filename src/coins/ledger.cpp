@@ -1,13 +1,8 @@
 #include "coins/ledger.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <climits>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/amount.h"
 #include "base/test_seams.h"
@@ -16,6 +11,7 @@
 #include "base/json_writer.h"
 #include "runtime/task_registry.h"
 #include "runtime/durable_write.h"
+#include "runtime/fs.h"
 #include "runtime/log.h"
 
 namespace {
@@ -40,20 +36,13 @@ std::string quoted(const std::string& text, size_t max_bytes) {
   return out;
 }
 
-// Reads the whole file in one pass. RC_OK with *present false when it does not exist.
+// Reads the whole file in one pass, opened without waiting (a FIFO planted as the ledger is
+// refused, not waited on). RC_OK with *present false when it does not exist.
 ResultCode read_whole(const std::string& path, std::string* text, bool* present) {
   *present = false;
-  text->clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return RC_OK;
-    return RC_FILE;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return RC_FILE;
-  *text = ss.str();
+  ResultCode rc = read_regular_file(path, text);
+  if (rc == RC_NOT_FOUND) return RC_OK;
+  if (rc != RC_OK) return RC_FILE;
   *present = true;
   return RC_OK;
 }

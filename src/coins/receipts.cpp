@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "base/amount.h"
 #include "coins/coin_file.h"
@@ -256,11 +254,6 @@ ReceiptReadOutcome receipt_read(const std::string& wallet, const std::string& fi
   uint64_t size = 0;
   if (!file_size(path, &size)) return RR_CANNOT_SIZE;
   if (size > kReceiptMaxReadBytes) return RR_TOO_LARGE;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return RR_READ_FAILED;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *content = ss.str();
-  if (content->size() < size) return RR_READ_FAILED;
+  if (read_regular_file(path, content, kReceiptMaxReadBytes) != RC_OK || content->size() < size) return RR_READ_FAILED;
   return RR_OK;
 }

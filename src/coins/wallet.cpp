@@ -1,11 +1,15 @@
 #include "coins/wallet.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 
+#include "base/json_writer.h"
+#include "base/test_seams.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -38,32 +42,86 @@ ResultCode wallet_folder_path(const std::string& wallet, int index, std::string*
   return RC_OK;
 }
 
-ResultCode wallet_create_structure(const std::string& path) {
-  if (path.empty()) return RC_INVALID_PARAM;
+namespace {
+// Makes the wallet folder and its 37 sub-folders; false at the first that cannot be made.
+// `crash_points` marks the steps of a new wallet's build for the kill tests.
+bool make_wallet_folders(const std::string& path, bool crash_points) {
   if (!make_folders(path)) {
     log_error(CAT_GEN, "Wallet: failed to create folder %s: %s", path.c_str(), std::strerror(errno));
-    return RC_FILE;
+    return false;
   }
   for (int i = 0; i < kWalletFolderCount; ++i) {
     std::string sub = path + "/" + kFolders[i];
     if (!make_folders(sub)) {
       log_error(CAT_GEN, "Wallet: failed to create folder %s: %s", sub.c_str(), std::strerror(errno));
-      return RC_FILE;
+      return false;
     }
+    if (crash_points && i == kWalletFolderCount / 2) test_crash_point("wallet_create_mid_folders");
   }
+  return true;
+}
+
+std::string config_text(const std::string& display_name) {
+  return "wallet_name," + display_name + "\ncreated," + std::to_string(static_cast<long>(std::time(nullptr))) + "\n";
+}
+
+// An existing ledger or settings file is kept. One that is not a regular file (a FIFO, a folder)
+// is reported and left alone: every reader refuses it without waiting on it.
+bool keep_existing(const std::string& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) log_warn(CAT_GEN, "Wallet: %s is not a regular file; left as it is", file.c_str());
+  return true;
+}
+}  // namespace
+
+ResultCode wallet_create_structure(const std::string& path) {
+  if (path.empty()) return RC_INVALID_PARAM;
+  if (!make_wallet_folders(path, false)) return RC_FILE;
   std::string ledger = path + "/" + kLedgerFileName;
-  if (!exists(ledger)) {
+  if (!keep_existing(ledger)) {
     if (durable_write(ledger, std::string(kLedgerHeader) + "\n") != RC_OK)
       log_error(CAT_GEN, "Wallet: failed to create transactions.csv: %s", ledger.c_str());
   }
   std::string config = path + "/" + kWalletConfigFileName;
-  if (!exists(config)) {
-    std::string text = "wallet_name," + wallet_display_name(path) + "\ncreated," +
-                       std::to_string(static_cast<long>(std::time(nullptr))) + "\n";
-    if (durable_write(config, text) != RC_OK)
+  if (!keep_existing(config)) {
+    if (durable_write(config, config_text(wallet_display_name(path))) != RC_OK)
       log_error(CAT_GEN, "Wallet: failed to create config.csv: %s", config.c_str());
   }
   return RC_OK;
+}
+
+ResultCode wallet_build_structure(const std::string& path, const std::string& display_name) {
+  if (path.empty()) return RC_INVALID_PARAM;
+  if (!make_wallet_folders(path, true)) return RC_FILE;
+  test_crash_point("wallet_create_after_folders");
+  std::string ledger = path + "/" + kLedgerFileName;
+  if (durable_write(ledger, std::string(kLedgerHeader) + "\n") != RC_OK) {
+    log_error(CAT_GEN, "Wallet: failed to create transactions.csv: %s", ledger.c_str());
+    return RC_FILE;
+  }
+  std::string config = path + "/" + kWalletConfigFileName;
+  if (durable_write(config, config_text(display_name)) != RC_OK) {
+    log_error(CAT_GEN, "Wallet: failed to create config.csv: %s", config.c_str());
+    return RC_FILE;
+  }
+  // The new folders' entries must be on disk before the wallet is renamed into place.
+  std::set<std::string> synced;
+  for (int i = 0; i < kWalletFolderCount; ++i) {
+    std::string sub = path + "/" + kFolders[i];
+    std::string parent = sub.substr(0, sub.rfind('/'));
+    if (synced.insert(parent).second && !sync_folder_of(sub)) {
+      log_error(CAT_GEN, "Wallet: cannot sync folder %s", parent.c_str());
+      return RC_FILE;
+    }
+  }
+  return RC_OK;
+}
+
+bool wallet_structure_complete(const std::string& path) {
+  for (int i = 0; i < kWalletFolderCount; ++i)
+    if (!is_dir(path + "/" + kFolders[i])) return false;
+  return is_file(path + "/" + kLedgerFileName) && is_file(path + "/" + kWalletConfigFileName);
 }
 
 ResultCode wallet_create_named(const std::string& parent, const std::string& name) {
@@ -158,4 +216,15 @@ bool is_plain_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find_first_of("/\\") != std::string_view::npos) return false;
   return !has_control_chars(name);
+}
+
+bool wallet_name_is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = utf8_sequence_length(p + i, text.size() - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }

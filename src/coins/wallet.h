@@ -69,6 +69,14 @@ ResultCode wallet_folder_path(const std::string& wallet, int index, std::string*
 // `config.csv`. Existing folders and files are kept, so it is safe to repeat. RC_FILE at the first
 // folder that cannot be made; a file that cannot be made is only logged.
 ResultCode wallet_create_structure(const std::string& path);
+// Builds a new wallet at `path` (a staging folder that is renamed into place afterwards): all
+// folders, a fresh `transactions.csv` and a `config.csv` naming `display_name`, everything synced
+// to disk. Unlike wallet_create_structure, a file that cannot be written fails the build (RC_FILE);
+// the caller removes what was made. Test crash points: "wallet_create_mid_folders" (after 19 of
+// the 37 sub-folders) and "wallet_create_after_folders".
+ResultCode wallet_build_structure(const std::string& path, const std::string& display_name);
+// True when all 37 sub-folders are folders and both wallet files are regular files.
+bool wallet_structure_complete(const std::string& path);
 // wallet_create_structure of `<parent>/<name>`.
 ResultCode wallet_create_named(const std::string& parent, const std::string& name);
 // Moves `<wallet>/<from>/<file>` to `<wallet>/<to>/<file>`; the caller holds the wallet lock.
@@ -98,3 +106,6 @@ bool has_control_chars(std::string_view text);
 bool has_dotdot_component(std::string_view path);
 // A plain name: not empty, not "." or "..", no `/` or `\`, no control characters.
 bool is_plain_name(std::string_view name);
+// True when the text is valid UTF-8: a wallet name that is not could be created but never named
+// again by a client, which sees it with U+FFFD in place of the bad bytes.
+bool wallet_name_is_utf8(std::string_view text);

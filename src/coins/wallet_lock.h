@@ -13,6 +13,8 @@
 //     the API.
 //  5. No wallet lock is held while taking the deposit lock; the ledger lock and the registry
 //     lock are taken after (inside) wallet locks, never around them.
+//  6. The wallet life-cycle lock (create, rename, delete; wallet_admin.cpp) is taken BEFORE the
+//     wallet lock of the wallet concerned, and only tried, like that wallet lock.
 #pragma once
 #include <atomic>
 #include <memory>

@@ -8,13 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <sstream>
 
-#include "coins/coin_folder.h"
 #include "coins/wallet.h"
-#include "coins/wallet_lock.h"
-#include "runtime/data_root.h"
+#include "coins/wallet_admin.h"
 #include "runtime/startup.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
@@ -45,15 +42,14 @@ ResultCode WalletRegistry::load(const std::string& data_root, bool* file_missing
   std::lock_guard<std::mutex> g(mu_);
   entries_.clear();
   std::string file = data_root + "/" + kWalletRegistryFileName;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
-      if (file_missing) *file_missing = true;
-      return RC_OK;
-    }
-    return RC_FILE;
+  std::string text;
+  ResultCode rc = read_regular_file(file, &text);
+  if (rc == RC_NOT_FOUND) {
+    if (file_missing) *file_missing = true;
+    return RC_OK;
   }
+  if (rc != RC_OK) return RC_FILE;
+  std::istringstream in(text);
   std::string line;
   while (entries_.size() < kWalletRegistryMax && std::getline(in, line)) {
     size_t cut = line.find_first_of("\r\n");
@@ -193,6 +189,11 @@ void WalletRegistry::clear() {
   entries_.clear();
 }
 
+void WalletRegistry::assign(std::vector<WalletEntry> entries) {
+  std::lock_guard<std::mutex> g(mu_);
+  entries_ = std::move(entries);
+}
+
 WalletRegistry& wallet_registry() {
   static WalletRegistry registry;
   return registry;
@@ -253,6 +254,9 @@ ResultCode wallet_startup_registry(const std::string& root, const std::string& w
     return rc;
   }
   if (repairs > 0) std::printf("Wallet registry: repaired %d relocated/duplicate path(s)\n", repairs);
+  // Before anything below re-creates folders: a wallet caught half-way by a kill is first put
+  // back under its old name or moved on to its new one.
+  wallet_admin_recover(root);
   bool registered = false;
   for (const char* name : {"Default", "Mail"}) {
     std::string path = wallets + "/" + name;
@@ -270,6 +274,10 @@ ResultCode wallet_startup_registry(const std::string& root, const std::string& w
   }
   std::vector<WalletEntry> all = reg.entries();
   for (const WalletEntry& e : all) drop_legacy_lockered(e.path);
+  // Temporary files of writes a kill cut short: the registry's own, and those in the wallets.
+  durable_sweep_temps(root, false);
+  durable_sweep_temps(wallets, false);
+  for (const WalletEntry& e : all) durable_sweep_temps(e.path, true);
   for (const WalletEntry& e : all) {
     // A wallet on a drive that is not mounted now stays offline; re-creating it empty would
     // hide the real one and could fail start-up for a mere unplugged disk.
@@ -293,204 +301,4 @@ ResultCode wallet_startup_registry(const std::string& root, const std::string& w
   std::printf("Wallet registry:  %zu wallet(s) loaded\n", reg.count());
   std::fflush(stdout);
   return RC_OK;
-}
-
-namespace {
-// Number of coin files in a folder (every one, not only the first listing page).
-size_t coin_file_count(const std::string& folder) {
-  std::vector<std::string> names;
-  if (list_coin_files(folder, &names) != RC_OK) return 0;
-  return names.size();
-}
-
-// The registry's letter-case rule for a path about to be registered; `except` is a path that
-// may differ by case because it is the one being replaced (a rename that only changes case).
-bool clashes(const std::string& path, const std::string& except, std::string* existing) {
-  std::string found;
-  if (!wallet_registry().case_clash(path, &found)) return false;
-  if (found == except) return false;
-  if (existing) *existing = found;
-  return true;
-}
-
-void save_registry_logged() {
-  if (wallet_registry().save(data_root()) != RC_OK)
-    log_error(CAT_GEN, "Wallet registry: failed to save %s", kWalletRegistryFileName);
-}
-}  // namespace
-
-WalletAdminResult wallet_admin_create(const std::string& wallet_path_param) {
-  WalletAdminResult r;
-  if (wallet_path_param.size() > kWalletRequestPathMax || has_control_chars(wallet_path_param) ||
-      has_dotdot_component(wallet_path_param)) {
-    r.outcome = WA_INVALID_PATH;
-    return r;
-  }
-  std::string text = wallet_normalize_path(wallet_path_param);
-  std::string parent, name;
-  size_t slash = text.rfind('/');
-  if (slash == std::string::npos) {
-    parent = wallets_dir();
-    name = text;
-  } else {
-    // A relative path with folders would land wherever the service happens to run.
-    if (text[0] != '/') {
-      r.outcome = WA_INVALID_PATH;
-      return r;
-    }
-    parent = slash == 0 ? "/" : text.substr(0, slash);
-    name = text.substr(slash + 1);
-  }
-  if (name.empty()) {
-    r.outcome = WA_NO_NAME;
-    return r;
-  }
-  if (!is_plain_name(name)) {
-    r.outcome = WA_INVALID_PATH;
-    return r;
-  }
-  r.wallet_path = wallet_normalize_path(path_join(parent, name));
-  r.wallet_name = name;
-  if (r.wallet_path.size() > kWalletRegistryPathMax) {
-    r.outcome = WA_PATH_TOO_LONG;
-    return r;
-  }
-  if (is_dir(r.wallet_path)) {
-    r.outcome = WA_EXISTS;
-    return r;
-  }
-  if (clashes(r.wallet_path, "", &r.clash_path)) {
-    r.outcome = WA_CASE_CLASH;
-    return r;
-  }
-  if (!wallet_registry().contains(r.wallet_path) && wallet_registry().full()) {
-    r.outcome = WA_REGISTRY_FULL;
-    return r;
-  }
-  if (wallet_create_structure(r.wallet_path) != RC_OK) {
-    r.outcome = WA_CREATE_FAILED;
-    return r;
-  }
-  ResultCode rc = wallet_registry().add(r.wallet_path);
-  if (rc != RC_OK) log_error(CAT_GEN, "wallet-create: registering %s failed (%s)", r.wallet_path.c_str(), short_name(rc));
-  save_registry_logged();
-  log_info(CAT_GEN, "wallet-create: created '%s'", r.wallet_path.c_str());
-  return r;
-}
-
-WalletAdminResult wallet_admin_rename(const std::string& wallet, const std::string& new_name) {
-  WalletAdminResult r;
-  std::string old_path = wallet_normalize_path(wallet);
-  r.wallet_path = old_path;
-  if (!is_dir(old_path)) {
-    r.outcome = WA_NOT_FOUND;
-    return r;
-  }
-  std::string old_name = wallet_display_name(old_path);
-  // Only a known wallet may be renamed: any other folder on disk is not this service's to move.
-  if (!wallet_registry().contains(old_path) && old_name != "Default" && old_name != "Mail") {
-    r.outcome = WA_NOT_REGISTERED;
-    return r;
-  }
-  if (old_name == "Default") {
-    r.outcome = WA_PROTECTED_DEFAULT;
-    return r;
-  }
-  if (old_name == "Mail") {
-    r.outcome = WA_PROTECTED_MAIL;
-    return r;
-  }
-  if (!is_plain_name(new_name)) {
-    r.outcome = WA_BAD_NEW_NAME;
-    return r;
-  }
-  size_t slash = old_path.rfind('/');
-  std::string parent = slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : old_path.substr(0, slash));
-  std::string target = wallet_normalize_path(path_join(parent, new_name));
-  if (exists(target)) {
-    r.outcome = WA_TARGET_EXISTS;
-    return r;
-  }
-  if (target.size() > kWalletRegistryPathMax) {
-    r.outcome = WA_PATH_TOO_LONG;
-    return r;
-  }
-  if (clashes(target, old_path, &r.clash_path)) {
-    r.outcome = WA_CASE_CLASH;
-    return r;
-  }
-  WalletLockSet lock;
-  if (lock.acquire({old_path}, WALLET_LOCK_TRY) != RC_OK) {
-    r.outcome = WA_BUSY;
-    return r;
-  }
-  if (::rename(old_path.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    log_error(CAT_GEN, "wallet-rename: '%s' -> '%s' failed: %s", old_path.c_str(), target.c_str(), std::strerror(err));
-    r.outcome = err == EXDEV ? WA_CROSS_DEVICE : WA_RENAME_FAILED;
-    return r;
-  }
-  wallet_registry().remove(old_path);
-  ResultCode rc = wallet_registry().add(target);
-  if (rc != RC_OK) log_error(CAT_GEN, "wallet-rename: registering %s failed (%s)", target.c_str(), short_name(rc));
-  save_registry_logged();
-  log_info(CAT_GEN, "wallet-rename: '%s' -> '%s'", old_path.c_str(), target.c_str());
-  r.wallet_path = target;
-  r.wallet_name = new_name;
-  return r;
-}
-
-WalletAdminResult wallet_admin_delete(const std::string& wallet) {
-  WalletAdminResult r;
-  std::string path = wallet_normalize_path(wallet);
-  r.wallet_path = path;
-  if (!is_dir(path)) {
-    r.outcome = WA_NOT_FOUND;
-    return r;
-  }
-  if (!wallet_registry().contains(path)) {
-    r.outcome = WA_NOT_REGISTERED;
-    return r;
-  }
-  std::string name = wallet_display_name(path);
-  if (name == "Default") {
-    r.outcome = WA_PROTECTED_DEFAULT;
-    return r;
-  }
-  if (name == "Mail") {
-    r.outcome = WA_PROTECTED_MAIL;
-    return r;
-  }
-  WalletLockSet lock;
-  if (lock.acquire({path}, WALLET_LOCK_TRY) != RC_OK) {
-    r.outcome = WA_BUSY;
-    return r;
-  }
-  size_t bank = coin_file_count(path + "/Bank");
-  size_t fracked = coin_file_count(path + "/Fracked");
-  if (bank > 0 || fracked > 0) {
-    log_warn(CAT_GEN, "wallet-delete blocked for '%s': bank=%d fracked=%d", path.c_str(), static_cast<int>(bank),
-             static_cast<int>(fracked));
-    r.outcome = WA_NOT_EMPTY;
-    return r;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) {
-    log_error(CAT_GEN, "wallet-delete failed to remove directory '%s': %d", path.c_str(), ec.value());
-    r.outcome = WA_DELETE_FAILED;
-    return r;
-  }
-  if (wallet_registry().remove(path) != RC_OK) {
-    log_error(CAT_GEN, "wallet-delete: registry update failed for '%s'", path.c_str());
-    r.outcome = WA_REGISTRY_UPDATE_FAILED;
-    return r;
-  }
-  if (wallet_registry().save(data_root()) != RC_OK) {
-    log_error(CAT_GEN, "wallet-delete: registry save failed for '%s'", path.c_str());
-    r.outcome = WA_REGISTRY_SAVE_FAILED;
-    return r;
-  }
-  log_info(CAT_GEN, "wallet-delete removed '%s' and updated %s", path.c_str(), kWalletRegistryFileName);
-  return r;
 }

@@ -49,6 +49,8 @@ class WalletRegistry {
   // True when a registered path differs from `path` only by letter case; *existing receives it.
   bool case_clash(const std::string& path, std::string* existing) const;
   void clear();
+  // Replaces the table with `entries` (a snapshot taken with entries()), to undo a change.
+  void assign(std::vector<WalletEntry> entries);
 
  private:
   bool case_clash_locked(const std::string& norm, std::string* existing) const;
@@ -64,50 +66,8 @@ WalletRegistry& wallet_registry();
 // "ERROR: Failed to create %s wallet structure" and returns the failure (fatal for the caller).
 ResultCode wallet_startup_create_defaults(const std::string& wallets);
 // Start-up: load, rebase, auto-register Default and Mail, drop empty legacy `Lockered` folders,
-// re-create every registered wallet's structure, save when anything changed, print the count.
-// Prints its own messages; a failure is fatal for the caller.
+// finish or roll back a wallet operation a kill interrupted (wallet_admin.h), remove temporary
+// files that interrupted writes left in the data root and the wallets, re-create every registered
+// wallet's structure, save when anything changed, print the count. Prints its own messages; a
+// failure is fatal for the caller.
 ResultCode wallet_startup_registry(const std::string& root, const std::string& wallets);
-
-// Outcomes of the wallet life-cycle operations below; the endpoints turn each into its reply.
-enum WalletAdminOutcome {
-  WA_OK,
-  WA_INVALID_PATH,      // bad characters, a ".." component, relative with a separator, too long
-  WA_NO_NAME,           // no last component
-  WA_PATH_TOO_LONG,     // longer than a registry entry can hold
-  WA_EXISTS,            // the folder is already there
-  WA_REGISTRY_FULL,     // 1000 wallets registered
-  WA_CASE_CLASH,        // a registered path differs only by letter case
-  WA_CREATE_FAILED,
-  WA_NOT_FOUND,         // no such folder
-  WA_NOT_REGISTERED,
-  WA_PROTECTED_DEFAULT,
-  WA_PROTECTED_MAIL,
-  WA_BAD_NEW_NAME,      // not a plain name
-  WA_TARGET_EXISTS,
-  WA_BUSY,              // the wallet lock is held by another operation
-  WA_CROSS_DEVICE,
-  WA_RENAME_FAILED,
-  WA_NOT_EMPTY,         // Bank or Fracked hold coin files
-  WA_DELETE_FAILED,
-  WA_REGISTRY_UPDATE_FAILED,
-  WA_REGISTRY_SAVE_FAILED,
-};
-
-struct WalletAdminResult {
-  WalletAdminOutcome outcome = WA_OK;
-  std::string wallet_path;  // the wallet concerned (the new path after a rename)
-  std::string wallet_name;
-  std::string clash_path;   // for WA_CASE_CLASH: the registered path
-};
-
-// Creates a wallet from a request's `wallet_path`: a plain name goes under the wallets folder, a
-// full path stays where it is. Everything is checked (characters, "..", length, an existing
-// folder, a full registry, a letter-case clash) before any folder is made; then the structure is
-// made, registered and the registry saved.
-WalletAdminResult wallet_admin_create(const std::string& wallet_path_param);
-// Renames the folder of the existing registered wallet `wallet` (normalised) to `new_name` beside
-// it, in one step, then updates and saves the registry. Tries the wallet lock only (WA_BUSY).
-WalletAdminResult wallet_admin_rename(const std::string& wallet, const std::string& new_name);
-// Deletes a registered wallet whose Bank and Fracked hold no coin files, then updates and saves
-// the registry. Tries the wallet lock only (WA_BUSY).
-WalletAdminResult wallet_admin_delete(const std::string& wallet);

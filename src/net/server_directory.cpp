@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "net/discovery.h"
 #include "net/kovra_protocol.h"
 #include "runtime/data_root.h"
 #include "runtime/durable_write.h"
+#include "runtime/fs.h"
 #include "runtime/log.h"
 
 namespace {
@@ -67,8 +68,9 @@ bool parse_stats_line(const std::string& line, int* id, uint32_t vals[5]) {
 }
 
 void load_stats_file() {
-  std::ifstream in(stats_file_path());
-  if (!in) return;
+  std::string text;
+  if (read_regular_file(stats_file_path(), &text) != RC_OK) return;
+  std::istringstream in(text);
   std::string line;
   std::lock_guard<std::mutex> lock(g_stats_mutex);
   while (std::getline(in, line)) {
@@ -152,8 +154,10 @@ std::vector<ServerEntry> builtin_server_list() {
 ResultCode read_server_file(const std::string& path, std::vector<ServerEntry>* out) {
   if (!out) return RC_INVALID_PARAM;
   out->clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return RC_FILE;
+  // Read without waiting, like every file of the data root: a FIFO here would stall start-up.
+  std::string text;
+  if (read_regular_file(path, &text) != RC_OK) return RC_FILE;
+  std::istringstream in(text);
   std::string raw;
   while (static_cast<int>(out->size()) < kCount && std::getline(in, raw)) {
     std::string line = raw.substr(0, 255);  // lines are read through a 256-byte buffer
@@ -204,8 +208,9 @@ ResultCode write_server_file(const std::string& path, const std::vector<ServerEn
 ResultCode write_default_server_file(const std::string& path) { return write_server_file(path, builtin_server_list()); }
 
 bool server_file_is_old_form(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  std::string text;
+  if (read_regular_file(path, &text) != RC_OK) return false;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line))
     if (line.find(',') != std::string::npos) return false;
@@ -269,8 +274,9 @@ uint32_t last_response_ms(int id) {
 bool is_available(int id) {
   if (id < 0 || id >= kCount) return false;
   // The saved value wins when the file has the line (callers see the state of the last save).
-  std::ifstream in(stats_file_path());
-  if (in) {
+  std::string text;
+  if (read_regular_file(stats_file_path(), &text) == RC_OK) {
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();

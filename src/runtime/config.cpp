@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "base/amount.h"
@@ -442,8 +442,10 @@ void config_reset_defaults() {
 }
 
 ResultCode config_load() {
-  std::ifstream in(config_path(), std::ios::binary);
-  if (!in) return RC_NOT_FOUND;
+  // Read without waiting: a FIFO in the file's place would otherwise stall start-up.
+  std::string text;
+  if (read_regular_file(config_path(), &text) != RC_OK) return RC_NOT_FOUND;
+  std::istringstream in(text);
 
   ConfigSettings s = config_snapshot();
   TimingPolicy work = timing_policy_snapshot();

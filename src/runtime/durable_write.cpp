@@ -1,11 +1,14 @@
 #include "runtime/durable_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/test_seams.h"
 #include "runtime/fs.h"
@@ -28,6 +31,53 @@ std::string durable_temp_name(const std::string& path) {
 }
 
 bool is_durable_temp_name(const std::string& file_name) { return file_name.find(kTempMarker) != std::string::npos; }
+
+// The marker is followed by the process id (after an optional "new." that exclusive creators
+// add) and a dot.
+bool durable_temp_of_this_process(const std::string& name) {
+  size_t at = name.rfind(kTempMarker);
+  if (at == std::string::npos) return false;
+  std::string rest = name.substr(at + sizeof kTempMarker - 1);
+  if (rest.rfind("new.", 0) == 0) rest.erase(0, 4);
+  return rest.rfind(std::to_string(getpid()) + ".", 0) == 0;
+}
+
+namespace {
+size_t sweep_at(const std::string& folder, bool recursive, int depth) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  std::vector<std::string> stale, folders;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string full = folder + "/" + name;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (recursive) folders.push_back(full);
+    } else if (S_ISREG(st.st_mode) && is_durable_temp_name(name) && !durable_temp_of_this_process(name)) {
+      stale.push_back(full);
+    }
+  }
+  ::closedir(d);
+  size_t removed = 0;
+  for (const std::string& f : stale) {
+    if (::unlink(f.c_str()) == 0) {
+      log_info(CAT_GEN, "Removed temporary file left by an interrupted write: %s", f.c_str());
+      ++removed;
+    }
+  }
+  // Wallet trees are a few levels deep; the limit only guards against a pathological tree.
+  if (depth < 16)
+    for (const std::string& f : folders) removed += sweep_at(f, true, depth + 1);
+  return removed;
+}
+}  // namespace
+
+size_t durable_sweep_temps(const std::string& folder, bool recursive) {
+  if (folder.empty()) return 0;
+  return sweep_at(folder, recursive, 0);
+}
 
 ResultCode durable_write(const std::string& path, const void* data, size_t n, const DurableOptions& opt) {
   if (path.empty() || path.back() == '/' || (n > 0 && !data)) return RC_INVALID_PARAM;

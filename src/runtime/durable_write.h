@@ -33,6 +33,13 @@ ResultCode durable_write(const std::string& path, const std::string& data, const
 
 // True for names that durable_write uses for its temporary files; listings skip them.
 bool is_durable_temp_name(const std::string& file_name);
+// True when the temporary name was made by this process (it carries this process's id).
+bool durable_temp_of_this_process(const std::string& file_name);
+// Start-up clean-up: removes the temporary files that durable_write (or another writer using its
+// names) of an earlier process left in `folder` when it was killed before its rename; those of
+// this process are kept, since one of its writers may be busy with them. With `recursive` the
+// sub-folders are cleaned too (links are not followed). Returns the number removed.
+size_t durable_sweep_temps(const std::string& folder, bool recursive);
 // A fresh temporary name beside `path` of the kind listings skip; for writers that must stage a
 // file in the target's folder (a copy across file systems) before renaming it into place.
 std::string durable_temp_name(const std::string& path);

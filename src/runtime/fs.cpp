@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "base/test_seams.h"
 #include "runtime/data_root.h"
@@ -137,13 +138,10 @@ ResultCode last_component(const std::string& path, std::string* out) {
 
 bool file_size(const std::string& path, uint64_t* out) {
   if (path.empty() || !out) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) *out = static_cast<uint64_t>(st.st_size);
+  int fd = -1;
+  if (open_regular_file(path, &fd, out) != RC_OK) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 bool free_space(const std::string& folder, uint64_t* out) {
@@ -267,7 +265,15 @@ ResultCode append_unique_line(const std::string& file, const std::string& line) 
 
   bool ends_with_newline = true;
   {
-    std::ifstream in(path, std::ios::binary);
+    // Read without waiting: anything but a regular file (a FIFO would stall the reader and then
+    // the append) is refused.
+    std::string text;
+    ResultCode rc = read_regular_file(path, &text);
+    if (rc != RC_OK && rc != RC_NOT_FOUND) {
+      log_error(CAT_GEN, "Failed to open %s for appending", path.c_str());
+      return RC_FILE;
+    }
+    std::istringstream in(text);
     std::string have;
     while (in && std::getline(in, have)) {
       ends_with_newline = !in.eof();
@@ -326,6 +332,119 @@ ResultCode remove_file(const std::string& path) {
   if (path.empty()) return RC_INVALID_PARAM;
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return RC_OK;
   return RC_FILE;
+}
+
+namespace {
+// Removes what `name` names inside the open folder `dir_fd`, depth first; never follows a link.
+bool remove_at(int dir_fd, const char* name, int depth) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT;
+  // A tree deeper than any wallet holds is not this service's to remove.
+  if (depth > 64) return false;
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  bool ok = true;
+  for (const std::string& n : names) ok = remove_at(::dirfd(d), n.c_str(), depth + 1) && ok;
+  ::closedir(d);
+  if (!ok) return false;
+  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+}  // namespace
+
+ResultCode remove_tree(const std::string& path) {
+  if (path.empty()) return RC_INVALID_PARAM;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") return RC_INVALID_PARAM;
+  return remove_at(AT_FDCWD, p.c_str(), 0) ? RC_OK : RC_FILE;
+}
+
+ResultCode rename_noreplace(const std::string& from, const std::string& to, int* err) {
+  if (err) *err = 0;
+  if (from.empty() || to.empty()) return RC_INVALID_PARAM;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RC_OK;
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    // A file system without the no-replace flag: test first, then rename. Only another process
+    // creating `to` in between could slip through.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+      e = EEXIST;
+    } else if (::rename(from.c_str(), to.c_str()) == 0) {
+      return RC_OK;
+    } else {
+      e = errno;
+    }
+  }
+  if (err) *err = e;
+  return RC_FILE;
+}
+
+ResultCode open_regular_file(const std::string& path, int* fd, uint64_t* size) {
+  if (path.empty() || !fd) return RC_INVALID_PARAM;
+  *fd = -1;
+  // O_NONBLOCK only keeps the open itself from waiting (a FIFO without a writer); reads of a
+  // regular file are not affected by it.
+  int f = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f < 0) return errno == ENOENT || errno == ENOTDIR ? RC_NOT_FOUND : RC_FILE;
+  struct stat st;
+  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(f);
+    return RC_FILE;
+  }
+  *fd = f;
+  if (size) *size = static_cast<uint64_t>(st.st_size);
+  return RC_OK;
+}
+
+ResultCode read_regular_file(const std::string& path, std::string* out, size_t max_bytes) {
+  if (!out) return RC_INVALID_PARAM;
+  out->clear();
+  int fd = -1;
+  uint64_t size = 0;
+  ResultCode rc = open_regular_file(path, &fd, &size);
+  if (rc != RC_OK) return rc;
+  if (size > max_bytes) {
+    ::close(fd);
+    return RC_FILE;
+  }
+  try {
+    out->reserve(static_cast<size_t>(size));
+  } catch (...) {
+    ::close(fd);
+    return RC_MEMORY;
+  }
+  char buf[kChunk];
+  bool ok = true;
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (r == 0) break;
+    // A file that grows while it is read stops at the cap, like a larger one.
+    if (out->size() + static_cast<size_t>(r) > max_bytes) {
+      ok = false;
+      break;
+    }
+    out->append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  if (!ok) out->clear();
+  return ok ? RC_OK : RC_FILE;
 }
 
 std::string path_join(const std::string& a, const std::string& b) {

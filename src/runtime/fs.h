@@ -36,7 +36,8 @@ std::string base_name(const std::string& path);
 // The last component after trailing separators are removed; RC_INVALID_PARAM when none remains.
 ResultCode last_component(const std::string& path, std::string* out);
 
-// The size of a regular file; false when it cannot be opened or is not a regular file.
+// The size of a regular file (opened as open_regular_file does, so a FIFO never stalls it); false
+// when it cannot be opened or is not a regular file.
 bool file_size(const std::string& path, uint64_t* out);
 // Bytes available to this process on the volume holding `folder`; false on failure.
 bool free_space(const std::string& folder, uint64_t* out);
@@ -70,6 +71,23 @@ ResultCode list_dir(const std::string& folder, ListKind kind, std::vector<std::s
 
 // Removes a file; RC_OK when it is gone (or was never there), RC_FILE otherwise.
 ResultCode remove_file(const std::string& path);
+// Removes a folder and everything below it without following symbolic links (a link is removed,
+// never what it points to). RC_OK when nothing is left (also when nothing was there), RC_FILE
+// when something could not be removed (what could be removed is gone).
+ResultCode remove_tree(const std::string& path);
+// Renames `from` to `to` only when nothing stands at `to`, so a folder is never renamed over an
+// empty folder and no file is replaced. RC_OK, RC_INVALID_PARAM, or RC_FILE with the system's
+// error in `*err` (EEXIST when `to` exists, EXDEV across file systems); `err` may be null.
+ResultCode rename_noreplace(const std::string& from, const std::string& to, int* err = nullptr);
+
+// Opens an existing regular file for reading without ever waiting in the open: a FIFO, socket or
+// device standing in the file's place is refused, not waited on. On RC_OK `*fd` is an open
+// close-on-exec descriptor the caller closes and `*size` the file's size. RC_NOT_FOUND when
+// nothing is there, RC_FILE when it is not a regular file or cannot be opened.
+ResultCode open_regular_file(const std::string& path, int* fd, uint64_t* size);
+// Reads a whole regular file, opened as open_regular_file does. RC_OK, RC_NOT_FOUND, RC_FILE (not
+// a regular file, a read error, or larger than `max_bytes`), RC_MEMORY.
+ResultCode read_regular_file(const std::string& path, std::string* out, size_t max_bytes = SIZE_MAX);
 // Writes all `n` bytes to the open descriptor, resuming after short writes and EINTR; false on any
 // other failure. Shared by the copies here and by durable_write.
 bool write_all_fd(int fd, const void* data, size_t n);

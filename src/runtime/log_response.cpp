@@ -26,8 +26,8 @@ void indent(std::string& out, size_t n) { out.append(n, ' '); }
 }  // namespace
 
 bool log_param_is_secret(std::string_view name) {
-  static const char* const secrets[] = {"locker_key", "locker_code", "password", "passwd",
-                                        "an",         "ticket",      "pan",      "seed"};
+  static const char* const secrets[] = {"locker_key", "locker_code", "password", "passwd", "an",
+                                        "ticket",     "pan",         "seed",     "token",  "api_token"};
   for (const char* s : secrets) {
     if (name.size() == std::char_traits<char>::length(s) && strncasecmp(name.data(), s, name.size()) == 0) return true;
   }

@@ -8,7 +8,8 @@
 #include <string_view>
 
 // True for the parameter names whose values never reach the log: "locker_key", "locker_code",
-// "password", "passwd", "an", "ticket", "pan", "seed", compared ignoring case.
+// "password", "passwd", "an", "ticket", "pan", "seed" and the API token's "token" and
+// "api_token", compared ignoring case.
 bool log_param_is_secret(std::string_view name);
 
 // Logs "HttpRequest: <method> <path> ?<query>" (or without " ?<query>" when it is empty) at INFO.

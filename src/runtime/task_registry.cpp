@@ -18,6 +18,7 @@
 #include "base/json_scan.h"
 #include "runtime/data_root.h"
 #include "runtime/durable_write.h"
+#include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 
@@ -183,32 +184,39 @@ ResultCode read_file_capped(const std::string& path, std::string* out, TaskFileP
   TaskFileProblem local;
   TaskFileProblem& p = problem ? *problem : local;
   p = TASK_FILE_READ_FAILED;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) {
-    if (errno != ENOENT) return RC_FILE;
+  // Opened without waiting: a FIFO planted as a task file would otherwise hold the API's thread.
+  int fd = -1;
+  uint64_t size = 0;
+  ResultCode rc = open_regular_file(path, &fd, &size);
+  if (rc == RC_NOT_FOUND) {
     p = TASK_FILE_MISSING;
     return RC_NOT_FOUND;
   }
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) {
-    fclose(f);
+  if (rc != RC_OK) {
+    log_error(CAT_GEN, "Task file %s is not a readable regular file", path.c_str());
     return RC_FILE;
   }
-  if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kTaskFileMaxBytes) {
-    log_error(CAT_GEN, "Task file %s has invalid size %ld", path.c_str(), static_cast<long>(st.st_size));
-    fclose(f);
-    p = st.st_size <= 0 ? TASK_FILE_EMPTY : TASK_FILE_TOO_LARGE;
+  if (size == 0 || size > kTaskFileMaxBytes) {
+    log_error(CAT_GEN, "Task file %s has invalid size %ld", path.c_str(), static_cast<long>(size));
+    ::close(fd);
+    p = size == 0 ? TASK_FILE_EMPTY : TASK_FILE_TOO_LARGE;
     return RC_FILE;
   }
   try {
-    out->assign(static_cast<size_t>(st.st_size), '\0');
+    out->assign(static_cast<size_t>(size), '\0');
   } catch (...) {
-    fclose(f);
+    ::close(fd);
     p = TASK_FILE_NO_MEMORY;
     return RC_MEMORY;
   }
-  size_t got = fread(out->data(), 1, out->size(), f);
-  fclose(f);
+  size_t got = 0;
+  while (got < out->size()) {
+    ssize_t r = ::read(fd, out->data() + got, out->size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
   if (got == 0) return RC_FILE;
   out->resize(got);
   p = TASK_FILE_OK;
@@ -316,7 +324,11 @@ ResultCode update(std::string_view id, const UpdateSpec& u) {
   std::string old_members;
   if (cur.has_data) {
     std::string_view body;
-    if (object_body(cur.data, &body)) old_members = trim_members(body);
+    // Damaged data is not carried into the rewritten file, so the next poll reads it cleanly.
+    if (!json_text_is_valid(cur.data))
+      log_warn(CAT_GEN, "Task %.*s: dropping damaged data members", static_cast<int>(id.size()), id.data());
+    else if (object_body(cur.data, &body))
+      old_members = trim_members(body);
   }
   std::string merged = u.members ? task_merge_members(old_members, u.members) : old_members;
   const bool data_line = cur.has_data || u.members != nullptr;
@@ -324,17 +336,6 @@ ResultCode update(std::string_view id, const UpdateSpec& u) {
   rc = replace_file(path, out, status != "running");
   if (rc == RC_OK && !u.only_orphan) g_live_ids.insert(std::string(id));
   return rc;
-}
-
-// True when a temporary name (".rctmp." then an optional "new." then the writer's process id)
-// belongs to this process.
-bool temp_of_this_process(const std::string& name) {
-  size_t at = name.find(".rctmp.");
-  if (at == std::string::npos) return false;
-  std::string rest = name.substr(at + 7);
-  if (rest.rfind("new.", 0) == 0) rest = rest.substr(4);
-  const std::string mine = std::to_string(getpid()) + ".";
-  return rest.rfind(mine, 0) == 0;
 }
 
 }  // namespace
@@ -527,6 +528,17 @@ ResultCode task_read(std::string_view id, TaskRecord* out, TaskFileProblem* prob
   *out = TaskRecord{};
   parse_record(text, out);
   if (out->task_id.empty()) out->task_id = std::string(id);
+  // Every writer here replaces the file whole with valid JSON, so a text that is not valid JSON
+  // was damaged from outside (cut short, bytes that are not UTF-8). Its data cannot be passed
+  // on, and its status cannot be trusted.
+  if (!json_text_is_valid(text)) {
+    log_warn(CAT_GEN, "Task %.*s: task file is damaged (not valid JSON)", static_cast<int>(id.size()), id.data());
+    out->damaged = true;
+    out->status = "failed";
+    out->message = kDamagedTaskMessage;
+    out->has_data = false;
+    out->data.clear();
+  }
   return RC_OK;
 }
 
@@ -542,7 +554,7 @@ int task_reconcile(const std::vector<std::string>& protected_ids) {
     // Temporary files of a writer that died before its rename: this instance holds the data
     // root's lock, so only its own writers (whose names carry its process id) may still be busy.
     if (is_durable_temp_name(name)) {
-      if (!temp_of_this_process(name)) leftovers.push_back(name);
+      if (!durable_temp_of_this_process(name)) leftovers.push_back(name);
       continue;
     }
     if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;

@@ -29,7 +29,11 @@ struct TaskRecord {
   // Optional top-level counters that some writers add next to the standard members.
   bool has_kovra_responded = false, has_elapsed_ms = false, has_timeout_ms = false;
   long long kovra_responded = 0, elapsed_ms = 0, timeout_ms = 0;
+  // The file is not valid JSON: status reads "failed", the message kDamagedTaskMessage, no data.
+  bool damaged = false;
 };
+
+inline constexpr char kDamagedTaskMessage[] = "Task file is damaged (not valid JSON); the task's outcome is unknown";
 
 // True when `id` may name a task file: 1..63 characters from A-Z a-z 0-9 `-` `_`. Anything else
 // (a separator, "..", a dot, an empty text) can never name a task, so nothing is read for it.
@@ -67,8 +71,10 @@ ResultCode task_fail(std::string_view id, const char* message);
 enum TaskFileProblem { TASK_FILE_OK, TASK_FILE_MISSING, TASK_FILE_EMPTY, TASK_FILE_TOO_LARGE, TASK_FILE_READ_FAILED,
                        TASK_FILE_NO_MEMORY };
 
-// Reads and parses the task file. RC_OK, RC_INVALID_PARAM, RC_NOT_FOUND, RC_FILE (unreadable,
-// empty or larger than kTaskFileMaxBytes), RC_MEMORY; `problem` (may be null) tells which.
+// Reads and parses the task file, opened without waiting (anything but a regular file is
+// RC_FILE). A file that is not valid JSON reads as a failed task (see TaskRecord::damaged).
+// RC_OK, RC_INVALID_PARAM, RC_NOT_FOUND, RC_FILE (unreadable, empty or larger than
+// kTaskFileMaxBytes), RC_MEMORY; `problem` (may be null) tells which.
 ResultCode task_read(std::string_view id, TaskRecord* out, TaskFileProblem* problem = nullptr);
 
 // Start-up clean-up: every task still "running" whose identifier is not in `protected_ids` and

@@ -5,6 +5,7 @@
 
 #include "runtime/task_registry.h"
 #include "runtime/data_root.h"
+#include "support/strict_json.h"
 #include "support/test_support.h"
 
 using testsupport::TempDir;
@@ -111,4 +112,33 @@ TEST_F(TasksEndpoint, IdentifiersThatAreNotTaskNamesReadNothing) {
       EXPECT_EQ(resp.body.find("secret"), std::string::npos) << id;
     }
   }
+}
+
+TEST_F(TasksEndpoint, ADamagedTaskFileReadsAsAFailedTaskInAValidJsonReply) {
+  const std::string failed = std::string("\"status\":\"failed\",\"progress\":");
+  const char* damaged[] = {
+      "{\n  \"status\": \"running\",\n  \"task_id\": \"cut\",\n  \"progress\": 40,\n  \"message\": \"Grad",
+      "{\n  \"status\": \"success\",\n  \"progress\": 100,\n  \"message\": \"ok\",\n  \"data\": { \"memo\": \"caf\xE9\" }\n}\n",
+      "{\n  \"status\": \"success\",\n  \"progress\": 100,\n  \"message\": \"ok\",\n  \"data\": { \"a\": }\n}\n",
+      "{\n  \"status\": \"success\",\n  \"progress\": 100,\n  \"message\": \"ok\",\n  \"data\": { \"a\": 1 }\n",
+      "{\n  \"status\": \"running\",\n  \"message\": \"\xC0\xAF\"\n}\n",
+  };
+  int n = 0;
+  for (const char* text : damaged) {
+    const std::string id = "damaged" + std::to_string(n++);
+    ASSERT_TRUE(write_file(root_.sub("Tasks/" + id + ".json"), text));
+    HttpResponse resp = poll({{"id", id}});
+    EXPECT_EQ(resp.status, 200) << text;
+    EXPECT_TRUE(strict_json::valid(resp.body)) << resp.body;
+    EXPECT_NE(resp.body.find(failed), std::string::npos) << resp.body;
+    EXPECT_NE(resp.body.find(std::string("\"message\":\"") + kDamagedTaskMessage + "\",\"data\":null"), std::string::npos)
+        << resp.body;
+  }
+}
+
+TEST_F(TasksEndpoint, AFifoInPlaceOfATaskFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo(root_.sub("Tasks/piped.json").c_str(), 0600), 0);
+  HttpResponse resp = poll({{"id", "piped"}});
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, error(500, "Task file read failed"));
 }

@@ -9,6 +9,7 @@
 #include "coins/receipts.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
+#include "coins/wallet_admin.h"
 #include "coins/wallet_registry.h"
 #include "coins/wallet_scan.h"
 #include "runtime/data_root.h"

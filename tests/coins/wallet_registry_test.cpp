@@ -2,6 +2,7 @@
 // 1000-wallet limit, letter-case clashes, rebase after a moved data root and the start-up lines.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -32,6 +33,29 @@ TEST(WalletStructure, CreatesAll37FoldersLedgerAndConfigAndKeepsExistingFiles) {
   ASSERT_TRUE(testsupport::write_file(w + "/transactions.csv", "kept\n"));
   ASSERT_EQ(wallet_create_structure(w), RC_OK);
   EXPECT_EQ(testsupport::read_file(w + "/transactions.csv"), "kept\n");
+}
+
+TEST(WalletStructure, ANewWalletIsBuiltWholeUnderItsStagingNameOrFails) {
+  TempDir tmp;
+  std::string staged = tmp.sub("Wallets/.rcwallet-new-1");
+  ASSERT_EQ(wallet_build_structure(staged, "Savings"), RC_OK);
+  EXPECT_TRUE(wallet_structure_complete(staged));
+  EXPECT_EQ(testsupport::read_file(staged + "/config.csv").rfind("wallet_name,Savings\ncreated,", 0), 0u);
+  // A file that cannot be written fails the build (the lenient start-up repair only logs it).
+  std::string blocked = tmp.sub("Wallets/Blocked");
+  ASSERT_EQ(wallet_create_structure(blocked), RC_OK);
+  ASSERT_EQ(unlink((blocked + "/config.csv").c_str()), 0);
+  ASSERT_EQ(mkdir((blocked + "/config.csv").c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::write_file(blocked + "/config.csv/x", "x"));
+  EXPECT_EQ(wallet_build_structure(blocked, "Blocked"), RC_FILE);
+  EXPECT_EQ(wallet_create_structure(blocked), RC_OK);
+  EXPECT_FALSE(wallet_structure_complete(blocked));
+  ASSERT_EQ(unlink((blocked + "/config.csv/x").c_str()), 0);
+  ASSERT_EQ(rmdir((blocked + "/config.csv").c_str()), 0);
+  ASSERT_EQ(rmdir((blocked + "/Z/Vault").c_str()), 0);
+  EXPECT_FALSE(wallet_structure_complete(blocked));
+  ASSERT_EQ(wallet_create_structure(blocked), RC_OK);
+  EXPECT_TRUE(wallet_structure_complete(blocked));
 }
 
 TEST(WalletStructure, FolderIndexOutsideTheSetIsRefused) {
@@ -72,6 +96,13 @@ TEST(WalletNames, NormalisationDisplayNameAndPlainNames) {
                {"..", false},     {"a/b", false},      {"a\\b", false},  {"bad\nname", false},
                {"tab\tx", false}, {"..hidden", true}};
   for (const Case& c : cases) EXPECT_EQ(is_plain_name(c.name), c.plain) << c.name;
+  struct Utf8Case {
+    const char* name;
+    bool valid;
+  } utf8[] = {{"Savings", true},          {"Caf\xC3\xA9", true},  {"\xE6\x97\xA5\xE6\x9C\xAC", true},
+              {"\xF0\x9F\x92\xB0", true}, {"caf\xE9", false},     {"\xC0\xAF", false},
+              {"\xED\xA0\x80", false},     {"\xE2\x82", false},    {"\xFF", false}};
+  for (const Utf8Case& c : utf8) EXPECT_EQ(wallet_name_is_utf8(c.name), c.valid) << c.name;
   EXPECT_TRUE(has_dotdot_component("/a/../b"));
   EXPECT_TRUE(has_dotdot_component("..\\x"));
   EXPECT_FALSE(has_dotdot_component("/a/..b/c"));

@@ -189,3 +189,15 @@ TEST(LogsTasksE2E, LeftoversOfASelfUpdateBesideTheExecutableAreRemovedAtStart) {
   EXPECT_NE(log.find("Update cleanup: removed " + dir.sub("rest_core.old")), std::string::npos) << log;
   EXPECT_NE(log.find("Update cleanup: removed incomplete " + dir.sub("rest_core.new")), std::string::npos) << log;
 }
+
+TEST(LogsTasksE2E, ATokenInTheQueryStringNeverReachesTheLog) {
+  e2e::Service svc;
+  ASSERT_TRUE(svc.start());
+  EXPECT_EQ(svc.get("/api/wallets/list?token=Tok3nValue1&wallet=Default&API_TOKEN=Tok3nValue2").status, 200);
+  EXPECT_EQ(svc.stop(), 0);
+  const std::string log = svc.main_log();
+  EXPECT_EQ(log.find("Tok3nValue"), std::string::npos) << log;
+  EXPECT_NE(log.find("HttpRequest: GET /api/wallets/list ?token=[redacted]&wallet=Default&API_TOKEN=[redacted]"),
+            std::string::npos)
+      << log;
+}

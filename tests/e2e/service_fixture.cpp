@@ -105,6 +105,13 @@ int Service::wait_exit(int timeout_ms) {
   return code;
 }
 
+int Service::kill(int sig) {
+  if (!child_ || !child_->running()) return -1;
+  child_->kill_now(sig);
+  exit_code_ = child_->wait(5000);
+  return exit_code_;
+}
+
 bool Service::running() { return child_ && child_->running(); }
 
 std::string Service::output() const { return testsupport::read_file(output_path_); }

@@ -43,6 +43,9 @@ class Service {
   int stop(int timeout_ms = 15000);
   // Waits for the process to end by itself; exit code, or -1 on time-out.
   int wait_exit(int timeout_ms);
+  // Kills the process at once with `sig`, as a crash would end it, and waits for it; the exit
+  // code (128+signal), or -1 when it was not running.
+  int kill(int sig = 9);
   bool running();
 
   int port() const { return port_; }

@@ -1,6 +1,5 @@
 // The wallet endpoints through the real binary: a wallet's whole life with coins minted by the
 // simulator, refusals that change nothing, a full registry, and a 4,096-coin listing.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,56 +12,21 @@
 #include "coins/ledger.h"
 #include "coins/receipts.h"
 #include "e2e/service_fixture.h"
+#include "e2e/wallet_test_util.h"
 #include "base/json_scan.h"
 #include "support/strict_json.h"
 #include "sim_control.h"
 #include "support/test_support.h"
 
 namespace {
-std::string enc(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string member(const std::string& json, const char* name) {
-  std::string out;
-  json_scan_member(json, name, out);
-  return out;
-}
+using wallet_test::enc;
+using wallet_test::member;
+using wallet_test::tree;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
   return n;
-}
-
-// Every entry below `root`, as relative paths, sorted: a snapshot to prove nothing changed.
-void walk(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
-  DIR* d = opendir((root + rel).c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    out->push_back(rel + "/" + n);
-    walk(root, rel + "/" + n, out);
-  }
-  closedir(d);
-  std::sort(out->begin(), out->end());
-}
-std::vector<std::string> tree(const std::string& root) {
-  std::vector<std::string> out;
-  walk(root, "", &out);
-  return out;
 }
 
 // Mints coins on a scratch simulator state and writes their files into `folder`.
@@ -230,13 +194,20 @@ TEST(WalletE2E, WalletLifeFromCreateToDeleteWithMintedCoins) {
   EXPECT_NE(svc.get("/api/wallets/list").body.find("\"wallet_name\":\"Spending\""), std::string::npos);
   EXPECT_EQ(svc.get("/api/wallets/balance?wallet=Savings").status, 404);
 
-  // Coins elsewhere than Bank and Fracked do not block a delete.
+  // Coins in Limbo may still be owned, so they block a delete; Counterfeit and Trash do not.
   for (const std::string& f : bank.files) {
     std::string name = f.substr(f.rfind('/') + 1);
     ASSERT_EQ(rename((w2 + "/Bank/" + name).c_str(), (w2 + "/Limbo/" + name).c_str()), 0);
   }
   std::string fname = fracked.files[0].substr(fracked.files[0].rfind('/') + 1);
   ASSERT_EQ(rename((w2 + "/Fracked/" + fname).c_str(), (w2 + "/Counterfeit/" + fname).c_str()), 0);
+  auto in_limbo = svc.post("/api/wallets/delete", "wallet_path=" + enc(w2));
+  EXPECT_EQ(in_limbo.status, 400);
+  EXPECT_EQ(member(in_limbo.body, "message"), "Wallet holds coins in progress (Limbo)");
+  for (const std::string& f : bank.files) {
+    std::string name = f.substr(f.rfind('/') + 1);
+    ASSERT_EQ(rename((w2 + "/Limbo/" + name).c_str(), (w2 + "/Trash/" + name).c_str()), 0);
+  }
   auto deleted = svc.post("/api/wallets/delete", "wallet_path=" + enc(w2));
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(testsupport::file_exists(w2));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "runtime/fs.h"
@@ -141,4 +142,25 @@ TEST(DurableWrite, AfterCommitRunsOnceWithTheNewContentInPlaceAndOnlyOnSuccess) 
     EXPECT_EQ(temporaries_in(d.path()), 0u);
   }
   EXPECT_EQ(read_file(d.sub("c.bin")), "old");
+}
+
+TEST(DurableWrite, SweepRemovesOnlyTheTemporariesOfOtherProcesses) {
+  TempDir d;
+  const std::string mine = "a.bin.rctmp." + std::to_string(getpid()) + ".0";
+  ASSERT_TRUE(write_file(d.sub("a.bin.rctmp.999999.0"), "dead"));
+  ASSERT_TRUE(write_file(d.sub("t.json.rctmp.new.999999.1"), "dead"));
+  ASSERT_TRUE(write_file(d.sub(mine), "busy"));
+  ASSERT_TRUE(write_file(d.sub("a.bin"), "coin"));
+  ASSERT_EQ(make_dir(d.sub("Bank")), RC_OK);
+  ASSERT_TRUE(write_file(d.sub("Bank/b.bin.rctmp.999999.2"), "dead"));
+  ASSERT_TRUE(write_file(d.sub("Bank/b.bin"), "coin"));
+  EXPECT_EQ(durable_sweep_temps(d.path(), false), 2u);
+  EXPECT_TRUE(testsupport::file_exists(d.sub("Bank/b.bin.rctmp.999999.2")));
+  EXPECT_EQ(durable_sweep_temps(d.path(), true), 1u);
+  std::vector<std::string> left = raw_names(d.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Bank", "a.bin", mine}));
+  EXPECT_EQ(raw_names(d.sub("Bank")), (std::vector<std::string>{"b.bin"}));
+  EXPECT_TRUE(durable_temp_of_this_process(mine));
+  EXPECT_FALSE(durable_temp_of_this_process("a.bin.rctmp.999999.0"));
 }

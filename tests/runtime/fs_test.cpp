@@ -264,3 +264,67 @@ TEST(LowLevel, SyncFileAndFolderReportMissingTargets) {
   EXPECT_FALSE(sync_file(""));
   EXPECT_FALSE(sync_folder_of(""));
 }
+
+TEST(Folders, RemoveTreeRemovesEverythingButNeverFollowsALink) {
+  TempDir d;
+  ASSERT_EQ(make_dir(d.sub("outside")), RC_OK);
+  ASSERT_TRUE(write_file(d.sub("outside/keep.bin"), "kept"));
+  ASSERT_EQ(make_dirs(d.sub("tree/a/b")), RC_OK);
+  ASSERT_TRUE(write_file(d.sub("tree/a/b/c.bin"), "x"));
+  ASSERT_TRUE(write_file(d.sub("tree/top.txt"), "y"));
+  ASSERT_EQ(mkfifo(d.sub("tree/a/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(d.sub("outside").c_str(), d.sub("tree/a/link").c_str()), 0);
+  EXPECT_EQ(remove_tree(d.sub("tree")), RC_OK);
+  EXPECT_FALSE(testsupport::file_exists(d.sub("tree")));
+  EXPECT_EQ(read_file(d.sub("outside/keep.bin")), "kept");
+  EXPECT_EQ(remove_tree(d.sub("tree")), RC_OK);  // nothing there is nothing left
+  EXPECT_EQ(remove_tree(""), RC_INVALID_PARAM);
+  EXPECT_EQ(remove_tree("/"), RC_INVALID_PARAM);
+}
+
+TEST(Folders, RenameNoReplaceNeverReplacesAnythingAtTheTarget) {
+  TempDir d;
+  ASSERT_EQ(make_dirs(d.sub("src/Bank")), RC_OK);
+  ASSERT_EQ(make_dir(d.sub("empty")), RC_OK);
+  ASSERT_TRUE(write_file(d.sub("file"), "f"));
+  int err = 0;
+  // rename(2) would put a folder over an empty one; this must not.
+  EXPECT_EQ(rename_noreplace(d.sub("src"), d.sub("empty"), &err), RC_FILE);
+  EXPECT_EQ(err, EEXIST);
+  EXPECT_EQ(rename_noreplace(d.sub("src"), d.sub("file"), &err), RC_FILE);
+  EXPECT_EQ(err, EEXIST);
+  EXPECT_TRUE(testsupport::file_exists(d.sub("src/Bank")));
+  EXPECT_EQ(rename_noreplace(d.sub("src"), d.sub("dst"), &err), RC_OK);
+  EXPECT_TRUE(testsupport::file_exists(d.sub("dst/Bank")));
+  EXPECT_EQ(rename_noreplace(d.sub("src"), d.sub("again"), &err), RC_FILE);
+  EXPECT_EQ(err, ENOENT);
+}
+
+TEST(RegularFiles, AFifoOrFolderIsRefusedAtOnceAndARegularFileIsReadWhole) {
+  TempDir d;
+  ASSERT_EQ(mkfifo(d.sub("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(make_dir(d.sub("dir")), RC_OK);
+  std::string big(20000, 'z');
+  ASSERT_TRUE(write_file(d.sub("big"), big));
+  ASSERT_EQ(symlink(d.sub("big").c_str(), d.sub("link").c_str()), 0);
+  std::string out;
+  EXPECT_EQ(read_regular_file(d.sub("pipe"), &out), RC_FILE);  // no writer: a blocking open would hang here
+  EXPECT_EQ(read_regular_file(d.sub("dir"), &out), RC_FILE);
+  EXPECT_EQ(read_regular_file(d.sub("missing"), &out), RC_NOT_FOUND);
+  EXPECT_EQ(read_regular_file(d.sub("big"), &out), RC_OK);
+  EXPECT_EQ(out, big);
+  EXPECT_EQ(read_regular_file(d.sub("link"), &out), RC_OK);
+  EXPECT_EQ(out.size(), big.size());
+  EXPECT_EQ(read_regular_file(d.sub("big"), &out, 19999), RC_FILE);
+  EXPECT_TRUE(out.empty());
+  int fd = -1;
+  uint64_t size = 0;
+  ASSERT_EQ(open_regular_file(d.sub("big"), &fd, &size), RC_OK);
+  EXPECT_EQ(size, 20000u);
+  close(fd);
+  EXPECT_EQ(open_regular_file(d.sub("pipe"), &fd, &size), RC_FILE);
+  EXPECT_FALSE(file_size(d.sub("pipe"), &size));
+  set_data_root(d.path());
+  EXPECT_EQ(append_unique_line("pipe", "line"), RC_FILE);
+  set_data_root("");
+}

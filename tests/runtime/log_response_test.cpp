@@ -19,9 +19,11 @@ TEST(LogResponse, PrettyPrintTable) {
 }
 
 TEST(LogResponse, SecretParameterNamesIgnoreCase) {
-  for (const char* n : {"locker_key", "LOCKER_CODE", "Password", "passwd", "an", "AN", "ticket", "pan", "seed"})
+  for (const char* n : {"locker_key", "LOCKER_CODE", "Password", "passwd", "an", "AN", "ticket", "pan", "seed",
+                        "token", "Token", "api_token", "API_TOKEN"})
     EXPECT_TRUE(log_param_is_secret(n)) << n;
-  for (const char* n : {"ans", "pans", "wallet", "", "password2", "a"}) EXPECT_FALSE(log_param_is_secret(n)) << n;
+  for (const char* n : {"ans", "pans", "wallet", "", "password2", "a", "tokens", "api", "task_id"})
+    EXPECT_FALSE(log_param_is_secret(n)) << n;
 }
 
 TEST(LogResponse, SummaryCutsLongBodiesOutsideDebugAndMarksEmptyOnes) {

@@ -283,3 +283,22 @@ TEST_F(TaskRegistry, ReaderNeverSeesAHalfWrittenTask) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad.load(), 0);
 }
+
+TEST_F(TaskRegistry, ADamagedTaskReadsAsFailedAndTheNextUpdateDropsItsDamagedData) {
+  const std::string id = "Dec-11-26_12-00-00-pm-dddd";
+  ASSERT_TRUE(write_file(root_.sub("Tasks/" + id + ".json"),
+                         "{\n  \"status\": \"running\",\n  \"task_id\": \"" + id +
+                             "\",\n  \"progress\": 30,\n  \"message\": \"Working\",\n  \"data\": { \"memo\": \"caf\xE9\" }\n}\n"));
+  TaskRecord r;
+  ASSERT_EQ(task_read(id, &r), RC_OK);
+  EXPECT_TRUE(r.damaged);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.message, kDamagedTaskMessage);
+  EXPECT_FALSE(r.has_data);
+
+  ASSERT_EQ(task_complete(id, "Done", "{\"bank\": 2}"), RC_OK);
+  ASSERT_EQ(task_read(id, &r), RC_OK);
+  EXPECT_FALSE(r.damaged);
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.data, "{ \"bank\": 2 }");
+}
