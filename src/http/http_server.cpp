@@ -27,6 +27,7 @@
 #include "http/request_guard.h"
 #include "runtime/cmdline.h"
 #include "runtime/config.h"
+#include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/log_response.h"
 
@@ -164,17 +165,17 @@ void http_send_response(int fd, HttpResponse& resp, const std::string& allow_ori
     bool remove_after = resp.delete_file_after_send;
     resp.file_path.clear();
     resp.delete_file_after_send = false;
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (file < 0 || fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (file >= 0) close(file);
+    // Opened without waiting: a FIFO in the file's place must not hold the handler thread.
+    int file = -1;
+    uint64_t file_size = 0;
+    if (open_regular_file(path, &file, &file_size) != RC_OK) {
       log_warn(CAT_HTTP, "HTTP file body open failed: %s", path.c_str());
       http_set_json_error(resp, 500, "Internal Server Error", "File body could not be opened");
       send_all(fd, response_head(resp, resp.body.size(), origin), resp.body.data(), resp.body.size());
       if (remove_after) unlink(path.c_str());
       return;
     }
-    unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    unsigned long long size = static_cast<unsigned long long>(file_size);
     if (send_all(fd, response_head(resp, size, origin))) {
       std::unique_ptr<char[]> chunk(new char[kFileChunk]);
       unsigned long long done = 0;

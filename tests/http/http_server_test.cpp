@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -93,6 +94,17 @@ TEST(HttpServerReply, FileBodyThatCannotBeOpenedIsA500BeforeAnyHead) {
   EXPECT_EQ(out.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << out;
   EXPECT_EQ(out.find("200 OK"), std::string::npos);
   EXPECT_NE(out.find("{\"error\":true,\"message\":\"File body could not be opened\",\"code\":500}"), std::string::npos);
+}
+
+TEST(HttpServerReply, FileBodyThatIsAFifoIsA500AtOnce) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.sub("body.fifo");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  HttpResponse resp;
+  resp.file_path = path;
+  // A blocking open would wait here until something opened the FIFO for writing.
+  std::string out = send_and_collect(resp);
+  EXPECT_EQ(out.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << out;
 }
 
 TEST(HttpServerReply, ClientThatStopsReadingCannotHoldTheServerPastTheSendTimeout) {
