@@ -207,10 +207,11 @@ constexpr uint8_t kEmptyRequestBody = 36;
 constexpr uint8_t kInvalidCrc = 37;
 constexpr uint8_t kCommandNotImplemented = 89;
 constexpr uint8_t kLockerEmpty = 179;
-constexpr uint8_t kFindNeither = 208;   // find: neither AN nor PAN matched, for every coin
-constexpr uint8_t kFindAllAn = 209;     // find: every coin matched its AN
-constexpr uint8_t kFindAllPan = 210;    // find: every coin matched its PAN
-constexpr uint8_t kFindMixed = 211;     // find: one body byte per coin (1 AN, 2 PAN, else neither)
+// Find (group 2, command 60): how one server's numbers compare with the request's.
+constexpr uint8_t kFindNeither = 208;  // "Neither AN nor PAN matched", for every coin
+constexpr uint8_t kFindAllAn = 209;    // "All matched AN"
+constexpr uint8_t kFindAllPan = 210;   // "All matched PAN"
+constexpr uint8_t kFindMixed = 211;    // "Mixed AN/PAN results": one body byte per coin
 constexpr uint8_t kAllPass = 241;
 constexpr uint8_t kAllFail = 242;
 constexpr uint8_t kMixed = 243;
