@@ -397,6 +397,7 @@ ResultCode find_limbo_coins(const FindOptions& o, FindLimboSummary* summary) {
     log_info(CAT_CMD, "find_limbo_coins: No coins in Limbo folder");
     return RC_OK;
   }
+  if (o.max_files > 0 && names.size() > o.max_files) names.resize(o.max_files);
   s.found = static_cast<int>(names.size());
   log_info(CAT_CMD, "find_limbo_coins: Found %d limbo coins", s.found);
   std::string pending_dir;

@@ -38,6 +38,7 @@ struct FindOptions {
   bool skip_unavailable = true;
   WalletLockMode lock_mode = WALLET_LOCK_WAIT;  // HTTP handlers pass TRY
   RandomSource random;                          // empty: the strict source
+  size_t max_files = 0;                         // Limbo files taken, in name order (0: all)
 };
 
 struct FindRecord {
