@@ -5,8 +5,14 @@
 bool is_key_refusal_status(uint8_t status) { return kovra::is_plain_error_status(status); }
 
 AnswerKind answer_kind(const ServerResult& r, uint32_t encryption_type) {
-  if (!r.attempted) return AnswerKind::kSkipped;
-  if (!r.responded) return r.timed_out ? AnswerKind::kTimeout : AnswerKind::kNetworkError;
+  switch (r.outcome) {
+    case ServerOutcome::SKIPPED: return AnswerKind::kSkipped;
+    case ServerOutcome::TIMED_OUT:
+    case ServerOutcome::CANCELLED: return AnswerKind::kTimeout;
+    case ServerOutcome::ANSWERED:
+    case ServerOutcome::REFUSED: break;  // a response with a status: read below
+    default: return AnswerKind::kNetworkError;
+  }
   // A refusal comes before the key is proven (no echo), so it is taken as it stands: it only ever
   // costs the coins a server error, never a verdict.
   if (is_key_refusal_status(r.status)) return AnswerKind::kRefusal;

@@ -37,6 +37,7 @@ inline ServerResult answer(int id, Ans a, uint8_t status = 0, const std::vector<
     r.responded = true;
     r.status = st;
     r.success = st == 0 || st == 241 || st == 250;
+    r.outcome = r.success ? ServerOutcome::ANSWERED : ServerOutcome::REFUSED;
     r.challenge_ok = proven;
     r.response.status = st;
     r.response.challenge_ok = proven;
@@ -54,14 +55,22 @@ inline ServerResult answer(int id, Ans a, uint8_t status = 0, const std::vector<
     case Ans::kUnproven: respond(241, false); break;
     case Ans::kTimeout:
       r.timed_out = true;
+      r.outcome = ServerOutcome::TIMED_OUT;
       r.error_text = "Timed out";
       break;
-    case Ans::kNetError: r.error_text = "Connection refused"; break;
+    case Ans::kNetError:
+      r.outcome = ServerOutcome::NETWORK_ERROR;
+      r.error_text = "Connection refused";
+      break;
     case Ans::kCutOff:
       r.timed_out = true;
+      r.outcome = ServerOutcome::TIMED_OUT;
       r.error_text = "Early finish: cancelled";
       break;
-    case Ans::kSkipped: r.error_text = "Server unavailable"; break;
+    case Ans::kSkipped:
+      r.outcome = ServerOutcome::SKIPPED;
+      r.error_text = "Server unavailable";
+      break;
   }
   return r;
 }
