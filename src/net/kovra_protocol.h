@@ -197,6 +197,9 @@ constexpr uint32_t kKeepAliveIntervalMs = 10000;
 // ---- Status values (response byte 2) the client acts on; texts live in status_codes ----
 namespace status {
 constexpr uint8_t kNoError = 0;
+constexpr uint8_t kInvalidSplitId = 2;
+constexpr uint8_t kInvalidKovraId = 3;
+constexpr uint8_t kCoinNotFound = 8;
 constexpr uint8_t kInvalidPacketLength = 16;
 constexpr uint8_t kKeyCoinNotFound = 25;
 constexpr uint8_t kInvalidEncryptionType = 27;
@@ -206,6 +209,7 @@ constexpr uint8_t kEncryptionValidationFailed = 34;
 constexpr uint8_t kEmptyRequestBody = 36;
 constexpr uint8_t kInvalidCrc = 37;
 constexpr uint8_t kCommandNotImplemented = 89;
+constexpr uint8_t kInvalidParameter = 198;
 constexpr uint8_t kLockerEmpty = 179;
 // Find (group 2, command 60): how one server's numbers compare with the request's.
 constexpr uint8_t kFindNeither = 208;  // "Neither AN nor PAN matched", for every coin

@@ -15,8 +15,14 @@
 #include "support/test_support.h"
 #include "wire_helpers.h"
 
+using simtest::body_of;
 using simtest::HandRequest;
 using simtest::HandResponse;
+using simtest::numbers_in;
+using simtest::put;
+using simtest::put_coin;
+using simtest::random_number;
+using simtest::to_hex;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -26,19 +32,6 @@ const SimCoinId kUnknown{1, 900000};
 
 std::string sim_bin() { return KOVRA_SIM_BIN; }
 
-void put_coin(Bytes* p, SimCoinId c) {
-  p->push_back(uint8_t(c.denomination));
-  for (int shift : {24, 16, 8, 0}) p->push_back(uint8_t(c.serial >> shift));
-}
-
-void put(Bytes* p, const Bytes& b) { p->insert(p->end(), b.begin(), b.end()); }
-
-Bytes random_number() {
-  Bytes b(16);
-  EXPECT_EQ(random_fill(b.data(), b.size()), RC_OK);
-  return b;
-}
-
 Bytes flipped(Bytes b) {
   b[7] ^= 0x10;
   return b;
@@ -47,46 +40,6 @@ Bytes flipped(Bytes b) {
 Bytes xored(const Bytes& a, const Bytes& b) {
   Bytes out(16);
   for (size_t i = 0; i < 16; ++i) out[i] = a[i] ^ b[i];
-  return out;
-}
-
-std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t v : b) {
-    out += digits[v >> 4];
-    out += digits[v & 15];
-  }
-  return out;
-}
-
-// The answer's plaintext without its ">>" (which every non-empty body must carry).
-Bytes body_of(const HandResponse& r) {
-  if (r.plain.empty()) return {};
-  EXPECT_GE(r.plain.size(), 2u);
-  if (r.plain.size() < 2) return {};
-  EXPECT_EQ(r.plain[r.plain.size() - 2], '>');
-  EXPECT_EQ(r.plain.back(), '>');
-  return Bytes(r.plain.begin(), r.plain.end() - 2);
-}
-
-// The 25 numbers of a `/coin` reply, "" where the server does not know the coin.
-std::vector<std::string> numbers_in(const std::string& json) {
-  std::vector<std::string> out;
-  size_t at = json.find("\"numbers\":[");
-  if (at == std::string::npos) return out;
-  at += 11;
-  while (at < json.size() && json[at] != ']') {
-    if (json.compare(at, 4, "null") == 0) {
-      out.push_back("");
-      at += 4;
-    } else if (json[at] == '"') {
-      size_t end = json.find('"', at + 1);
-      out.push_back(json.substr(at + 1, end - at - 1));
-      at = end + 1;
-    }
-    if (at < json.size() && json[at] == ',') ++at;
-  }
   return out;
 }
 
@@ -611,28 +564,29 @@ TEST_F(CoinCommands, FullSizeRequestsAreServedAndCountedOncePerRequest) {
 TEST_F(CoinCommands, PostCoinSetsNumbersOnChosenServersAndCreatesUnknownCoins) {
   int port = app_.control_port();
   Bytes a = random_number(), b = random_number(), c = random_number();
-  auto r = testsupport::http_post(port, "/coin", "denomination=3&serial=500&an=" + hex(a) + "&servers=2,4");
+  auto r = testsupport::http_post(port, "/coin", "denomination=3&serial=500&an=" + to_hex(a) + "&servers=2,4");
   ASSERT_EQ(r.status, 200) << r.raw;
   std::vector<std::string> n = numbers_in(r.body);
   ASSERT_EQ(n.size(), 25u) << r.body;
-  for (int s = 0; s < 25; ++s) EXPECT_EQ(n[s], s == 2 || s == 4 ? hex(a) : "") << "server " << s;
+  for (int s = 0; s < 25; ++s) EXPECT_EQ(n[s], s == 2 || s == 4 ? to_hex(a) : "") << "server " << s;
   // One number per named server, in the order named.
-  r = testsupport::http_post(port, "/coin", "denomination=3&serial=500&an=" + hex(b) + "," + hex(c) + "&servers=4,9");
+  r = testsupport::http_post(port, "/coin",
+                             "denomination=3&serial=500&an=" + to_hex(b) + "," + to_hex(c) + "&servers=4,9");
   ASSERT_EQ(r.status, 200) << r.raw;
   n = numbers_in(r.body);
-  EXPECT_EQ(n[2], hex(a));
-  EXPECT_EQ(n[4], hex(b));
-  EXPECT_EQ(n[9], hex(c));
+  EXPECT_EQ(n[2], to_hex(a));
+  EXPECT_EQ(n[4], to_hex(b));
+  EXPECT_EQ(n[9], to_hex(c));
   // The servers judge by the number set: server 9 now passes the coin with it.
   Bytes detect;
   put_coin(&detect, {3, 500});
   put(&detect, c);
   EXPECT_EQ(ask(9, 1, kDetect, 1, detect).status, 241);
   // No servers named: all 25; the serial counter moves past the coin.
-  r = testsupport::http_post(port, "/coin", "denomination=-1&serial=700&an=" + hex(a));
+  r = testsupport::http_post(port, "/coin", "denomination=-1&serial=700&an=" + to_hex(a));
   ASSERT_EQ(r.status, 200) << r.raw;
   n = numbers_in(r.body);
-  for (int s = 0; s < 25; ++s) EXPECT_EQ(n[s], hex(a));
+  for (int s = 0; s < 25; ++s) EXPECT_EQ(n[s], to_hex(a));
   EXPECT_EQ(app_.table().next_serial(), 701u);
 
   struct Bad {
@@ -647,20 +601,20 @@ TEST_F(CoinCommands, PostCoinSetsNumbersOnChosenServersAndCreatesUnknownCoins) {
       {"denomination=12&serial=500&an=00112233445566778899aabbccddeeff", 400},
   };
   for (const Bad& x : bad) EXPECT_EQ(testsupport::http_post(port, "/coin", x.form).status, x.status) << x.form;
-  EXPECT_EQ(testsupport::http_get(port, "/coin?denomination=3&serial=500&an=" + hex(a)).status, 405);
-  EXPECT_EQ(numbers_in(testsupport::http_get(port, "/coin?denomination=3&serial=500").body)[4], hex(b))
+  EXPECT_EQ(testsupport::http_get(port, "/coin?denomination=3&serial=500&an=" + to_hex(a)).status, 405);
+  EXPECT_EQ(numbers_in(testsupport::http_get(port, "/coin?denomination=3&serial=500").body)[4], to_hex(b))
       << "refused requests change nothing";
 
   // The command line sets through the running simulator the same way.
   testsupport::Child cli;
   std::string out = dir_.sub("cli.out");
   ASSERT_TRUE(cli.start({sim_bin(), "coin", "--state", dir_.sub("state"), "--denomination", "3", "--serial", "500",
-                         "--an", hex(c), "--servers", "0"},
+                         "--an", to_hex(c), "--servers", "0"},
                         {}, out));
   ASSERT_EQ(cli.wait(30000), 0) << testsupport::read_file(out);
   n = numbers_in(testsupport::read_file(out));
   ASSERT_EQ(n.size(), 25u);
-  EXPECT_EQ(n[0], hex(c));
+  EXPECT_EQ(n[0], to_hex(c));
 
   // Saved before the reply.
   CoinTable disk;

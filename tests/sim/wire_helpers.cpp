@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "base/crypto.h"
@@ -49,7 +51,7 @@ std::vector<uint8_t> build(HandRequest* r) {
   (void)random_fill(r->nonce, sizeof r->nonce);
   if (dual) r->nonce[0] &= 0x7F;
   p[0] = 1;              // cloud id
-  p[1] = 0;              // split id
+  p[1] = r->split;       // split id
   p[2] = r->server;
   p[3] = 3;              // shard id
   p[4] = r->group;
@@ -154,6 +156,59 @@ std::vector<uint8_t> udp_exchange(int port, const std::vector<uint8_t>& request,
 std::vector<uint8_t> from_hex(const std::string& hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t v : bytes) {
+    out += digits[v >> 4];
+    out += digits[v & 15];
+  }
+  return out;
+}
+
+void put_coin(std::vector<uint8_t>* p, SimCoinId c) {
+  p->push_back(uint8_t(c.denomination));
+  for (int shift : {24, 16, 8, 0}) p->push_back(uint8_t(c.serial >> shift));
+}
+
+void put(std::vector<uint8_t>* p, const std::vector<uint8_t>& b) { p->insert(p->end(), b.begin(), b.end()); }
+
+std::vector<uint8_t> random_number() {
+  std::vector<uint8_t> b(16);
+  EXPECT_EQ(random_fill(b.data(), b.size()), RC_OK);
+  return b;
+}
+
+std::vector<uint8_t> body_of(const HandResponse& r) {
+  if (r.plain.empty()) return {};
+  EXPECT_GE(r.plain.size(), 2u);
+  if (r.plain.size() < 2) return {};
+  EXPECT_EQ(r.plain[r.plain.size() - 2], '>');
+  EXPECT_EQ(r.plain.back(), '>');
+  return std::vector<uint8_t>(r.plain.begin(), r.plain.end() - 2);
+}
+
+std::vector<std::string> numbers_in(const std::string& json) {
+  std::vector<std::string> out;
+  size_t at = json.find("\"numbers\":[");
+  if (at == std::string::npos) return out;
+  at += 11;
+  while (at < json.size() && json[at] != ']') {
+    if (json.compare(at, 4, "null") == 0) {
+      out.push_back("");
+      at += 4;
+    } else if (json[at] == '"') {
+      size_t end = json.find('"', at + 1);
+      out.push_back(json.substr(at + 1, end - at - 1));
+      at = end + 1;
+    } else {
+      break;  // not the shape a /coin reply has
+    }
+    if (at < json.size() && json[at] == ',') ++at;
+  }
   return out;
 }
 

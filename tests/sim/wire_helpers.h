@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "coin_table.h"
+
 namespace simtest {
 
 struct Key {
@@ -20,6 +22,7 @@ struct HandRequest {
   uint8_t group = 0;
   uint8_t command = 0;
   uint8_t enc_type = 0;
+  uint8_t split = 0;                 // header byte 1
   Key a, b;                          // a for types 1 and 8, b for type 8
   std::vector<uint8_t> payload;
   // Made by build() unless `own_challenge` is set (a payload that hashes the challenge needs it
@@ -55,5 +58,18 @@ std::vector<uint8_t> tcp_exchange(int port, const std::vector<uint8_t>& request,
 std::vector<uint8_t> udp_exchange(int port, const std::vector<uint8_t>& request, int timeout_ms = 3000);
 
 std::vector<uint8_t> from_hex(const std::string& hex);
+std::string to_hex(const std::vector<uint8_t>& bytes);
+
+// Payload pieces: a coin as every record starts (denomination, serial number big-endian), and raw
+// bytes appended.
+void put_coin(std::vector<uint8_t>* payload, SimCoinId coin);
+void put(std::vector<uint8_t>* payload, const std::vector<uint8_t>& bytes);
+// 16 fresh random bytes.
+std::vector<uint8_t> random_number();
+// The answer's plaintext without its ">>" (which every non-empty body must carry; a test fails
+// otherwise).
+std::vector<uint8_t> body_of(const HandResponse& response);
+// The 25 numbers of a control `/coin` reply, "" where the server does not know the coin.
+std::vector<std::string> numbers_in(const std::string& json);
 
 }  // namespace simtest

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "coin_records.h"
 #include "command_registry.h"
 #include "net/kovra_protocol.h"
 #include "sim_cipher.h"
@@ -16,9 +17,6 @@ namespace {
 
 namespace st = kovra::status;
 
-// Every record starts with the coin: denomination (1), serial number (4, big-endian).
-constexpr size_t kCoinBytes = 5;
-constexpr size_t kNumberBytes = kAnBytes;
 constexpr size_t kHashBytes = 32;
 // Detect: coin, presented number.
 constexpr size_t kDetectRecord = kCoinBytes + kNumberBytes;
@@ -34,81 +32,24 @@ constexpr uint8_t kFindNone = 0;
 constexpr uint8_t kFindAn = 1;
 constexpr uint8_t kFindPan = 2;
 
-SimCoinId coin_at(const uint8_t* record) { return {static_cast<int8_t>(record[0]), be32(record + 1)}; }
-
-bool same_number(const Secret& own, const uint8_t* presented) {
-  return CRYPTO_memcmp(own.data(), presented, kNumberBytes) == 0;
-}
-
-bool all_zero(const uint8_t* p, size_t n) {
-  uint8_t acc = 0;
-  for (size_t i = 0; i < n; ++i) acc |= p[i];
-  return acc == 0;
-}
-
-// The number of whole records in the payload before a trailer of `trailer` bytes; false when the
-// payload names no coin or leaves a piece of a record.
-bool whole_records(const CommandContext& ctx, size_t record, size_t trailer, size_t* count) {
-  if (ctx.payload_length < trailer + record) return false;
-  size_t coins = ctx.payload_length - trailer;
-  if (coins % record != 0) return false;
-  *count = coins / record;
-  return true;
-}
-
-bool keyed(const CommandContext& ctx) {
-  return ctx.request->enc_type == kEncCoinKey || ctx.request->enc_type == kEncDualKey;
-}
-
-// 241 when every coin passed, 242 when none did, else 243 with coin k in bit k mod 8 of byte k / 8
-// (least significant bit first, 1 for a pass).
-void verdict(const std::vector<bool>& pass, CommandReply* reply) {
-  size_t passed = 0;
-  for (bool p : pass) passed += p ? 1 : 0;
-  if (passed == pass.size()) {
-    reply->status = st::kAllPass;
-  } else if (passed == 0) {
-    reply->status = st::kAllFail;
-  } else {
-    reply->status = st::kMixed;
-    reply->body.assign((pass.size() + 7) / 8, 0);
-    for (size_t k = 0; k < pass.size(); ++k)
-      if (pass[k]) reply->body[k / 8] |= uint8_t(1u << (k % 8));
-  }
-}
-
-// Checks the request's shape; false with the refusal already in `reply`.
-bool accept(const CommandContext& ctx, bool want_keyed, size_t record, size_t trailer, size_t* count,
-            CommandReply* reply) {
-  if (keyed(ctx) != want_keyed) {
-    reply->status = kStInvalidEncType;
-    return false;
-  }
-  if (!whole_records(ctx, record, trailer, count)) {
-    reply->status = kStInvalidParameter;
-    return false;
-  }
-  return true;
-}
-
 // A pass where the presented number is the server's own; an unknown coin fails.
 void detect(const CommandContext& ctx, CommandReply* reply) {
   size_t n = 0;
-  if (!accept(ctx, true, kDetectRecord, 0, &n, reply)) return;
+  if (!accept_records(ctx, true, kDetectRecord, 0, &n, reply)) return;
   std::vector<bool> pass(n);
   Secret own;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* rec = ctx.payload + i * kDetectRecord;
     pass[i] = ctx.table->lookup(ctx.server, coin_at(rec), &own) && same_number(own, rec + kCoinBytes);
   }
-  verdict(pass, reply);
+  answer_verdict(pass, reply);
 }
 
 // The hash binds the number to this request's challenge, so it can travel in clear: the server
 // recomputes it from its own number and compares.
 void detect_hash(const CommandContext& ctx, CommandReply* reply) {
   size_t n = 0;
-  if (!accept(ctx, false, kHashRecord, 0, &n, reply)) return;
+  if (!accept_records(ctx, false, kHashRecord, 0, &n, reply)) return;
   std::vector<bool> pass(n);
   Secret own;
   Secret input(kChallengeBytes + kCoinBytes + kNumberBytes);
@@ -126,7 +67,7 @@ void detect_hash(const CommandContext& ctx, CommandReply* reply) {
     pass[i] = CRYPTO_memcmp(digest, rec + kCoinBytes, kHashBytes) == 0;
   }
   OPENSSL_cleanse(digest, sizeof digest);
-  verdict(pass, reply);
+  answer_verdict(pass, reply);
 }
 
 // Installs the proposed number where the presented one is the server's own. Records are taken in
@@ -134,7 +75,7 @@ void detect_hash(const CommandContext& ctx, CommandReply* reply) {
 // all-zero proposal is refused for its coin: it would hand the coin to anyone.
 void pown(const CommandContext& ctx, CommandReply* reply) {
   size_t n = 0;
-  if (!accept(ctx, true, kPairRecord, 0, &n, reply)) return;
+  if (!accept_records(ctx, true, kPairRecord, 0, &n, reply)) return;
   std::vector<bool> pass(n);
   ResultCode rc = ctx.table->modify(ctx.server, [&](CoinEdit& edit) {
     for (size_t i = 0; i < n; ++i) {
@@ -149,7 +90,7 @@ void pown(const CommandContext& ctx, CommandReply* reply) {
     reply->status = kStInternalError;  // nothing changed: the edit was undone
     return;
   }
-  verdict(pass, reply);
+  answer_verdict(pass, reply);
 }
 
 // One sum proves the whole request: when the XOR of this server's numbers of the listed coins is
@@ -158,7 +99,7 @@ void pown(const CommandContext& ctx, CommandReply* reply) {
 // cancel out of the sum, proving nothing about it, so such a request is refused as malformed.
 void pown_sum(const CommandContext& ctx, CommandReply* reply) {
   size_t n = 0;
-  if (!accept(ctx, false, kCoinBytes, kSumTrailer, &n, reply)) return;
+  if (!accept_records(ctx, false, kCoinBytes, kSumTrailer, &n, reply)) return;
   const uint8_t* sum = ctx.payload + n * kCoinBytes;
   const uint8_t* ad = sum + kNumberBytes;
   std::vector<SimCoinId> coins(n);
@@ -198,7 +139,7 @@ void pown_sum(const CommandContext& ctx, CommandReply* reply) {
 // when every coin agrees, else 211 with one byte per coin.
 void find(const CommandContext& ctx, CommandReply* reply) {
   size_t n = 0;
-  if (!accept(ctx, true, kPairRecord, 0, &n, reply)) return;
+  if (!accept_records(ctx, true, kPairRecord, 0, &n, reply)) return;
   std::vector<uint8_t> codes(n, kFindNone);
   Secret own;
   for (size_t i = 0; i < n; ++i) {

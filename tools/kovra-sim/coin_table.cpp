@@ -60,9 +60,24 @@ bool CoinEdit::set(SimCoinId id, const Secret& an) {
   return true;
 }
 
+bool CoinEdit::install(SimCoinId id, const Secret& an) {
+  if (an.size() != kAnBytes) return false;
+  auto it = coins_->find(id);
+  if (it == coins_->end()) {
+    created_.insert(id);
+    coins_->emplace(id, an);
+    return true;
+  }
+  if (!created_.count(id)) undo_.emplace(id, it->second);
+  it->second = an;
+  return true;
+}
+
 void CoinEdit::roll_back() {
   for (auto& [id, an] : undo_) (*coins_)[id] = std::move(an);
+  for (const SimCoinId& id : created_) coins_->erase(id);
   undo_.clear();
+  created_.clear();
 }
 
 CoinTable::CoinTable() : tables_(kSimServers), dirty_(kSimServers, false) {}
@@ -173,14 +188,24 @@ ResultCode CoinTable::modify(int server, const std::function<void(CoinEdit&)>& c
   std::lock_guard<std::mutex> lock(mu_);
   CoinEdit edit(&tables_[server]);
   change(edit);
-  if (!edit.changed() || folder_.empty()) return RC_OK;
-  // One write of this server's file per request, whatever the number of coins it changed.
-  ResultCode rc = save_server_locked(server);
-  if (rc != RC_OK) {
-    edit.roll_back();
-    return rc;
+  if (!edit.changed()) return RC_OK;
+  if (!folder_.empty()) {
+    // One write of this server's file per request, whatever the number of coins it changed.
+    ResultCode rc = save_server_locked(server);
+    if (rc != RC_OK) {
+      edit.roll_back();
+      return rc;
+    }
+    dirty_[server] = false;
   }
-  dirty_[server] = false;
+  // A created coin moves the serial counter past it, as put() does; the meta file follows at the
+  // next save, and a load raises the counter past every held serial anyway.
+  for (const SimCoinId& id : edit.created_) {
+    if (next_serial_ != 0 && id.serial >= next_serial_) {
+      next_serial_ = id.serial == 0xFFFFFFFFu ? 0 : id.serial + 1;
+      meta_dirty_ = true;
+    }
+  }
   return RC_OK;
 }
 

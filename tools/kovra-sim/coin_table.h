@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,10 @@ class CoinEdit {
   // Replaces the number of a coin the server knows; false (and nothing changed) for an unknown
   // coin or a number that is not 16 bytes.
   bool set(SimCoinId id, const Secret& an);
-  bool changed() const { return !undo_.empty(); }
+  // Sets the number, creating the coin when the server does not know it (a repair may give a
+  // server back a coin it forgot). False (nothing changed) for a number that is not 16 bytes.
+  bool install(SimCoinId id, const Secret& an);
+  bool changed() const { return !undo_.empty() || !created_.empty(); }
 
  private:
   friend class CoinTable;
@@ -50,6 +54,8 @@ class CoinEdit {
   std::map<SimCoinId, Secret>* coins_;
   // The number each changed coin had before its first change in this edit.
   std::map<SimCoinId, Secret> undo_;
+  // Coins this edit created; a roll-back forgets them again.
+  std::set<SimCoinId> created_;
 };
 
 class CoinTable {

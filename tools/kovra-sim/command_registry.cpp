@@ -18,4 +18,5 @@ std::string CommandRegistry::name(uint8_t group, uint8_t command) const {
 void register_all_commands(CommandRegistry* registry) {
   register_status_commands(registry);
   register_coin_commands(registry);
+  register_repair_commands(registry);
 }

@@ -1,8 +1,9 @@
 // The table of commands the simulated servers answer, keyed by (command group, command). Each
 // command's server side registers a handler here; the exchange looks it up after the request has
-// been decrypted and its key proven. Handlers get the server id, the coin table and the plaintext
-// payload, and return a status and a plaintext body; framing and encryption are not their
-// concern. A handler that changes numbers saves them (`CoinTable::modify`) before it returns. Built once before the servers start, read-only afterwards: safe from any thread then.
+// been decrypted and its key proven. Handlers get the server id, the coin table, the ticket books
+// and the plaintext payload, and return a status and a plaintext body; framing and encryption are
+// not their concern. A handler that changes numbers saves them (`CoinTable::modify`) before it
+// returns. Built once before the servers start, read-only afterwards: safe from any thread then.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +15,12 @@
 
 #include "coin_table.h"
 #include "sim_wire.h"
+#include "ticket_book.h"
 
 struct CommandContext {
   int server = 0;
   CoinTable* table = nullptr;
+  TicketBooks* tickets = nullptr;  // absent where no command needs them (some tests)
   const SimRequest* request = nullptr;
   const uint8_t* payload = nullptr;  // decrypted, after the challenge
   size_t payload_length = 0;
@@ -53,5 +56,7 @@ class CommandRegistry {
 void register_status_commands(CommandRegistry* registry);
 // The coin commands: detect (1/10), detect-hash (1/12), POWN (1/20), POWN SUM (1/21), find (2/60).
 void register_coin_commands(CommandRegistry* registry);
+// Tickets and repair: get-ticket (2/40), FIX2 (2/61), GetEncryptTicket (4/44), FixEncrypted (4/45).
+void register_repair_commands(CommandRegistry* registry);
 // Every command the simulator serves.
 void register_all_commands(CommandRegistry* registry);

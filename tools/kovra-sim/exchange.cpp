@@ -153,8 +153,8 @@ ExchangeOutcome Exchange::handle(int server, SimTransport transport, const uint8
     if (!entry) {
       reply.status = kStNotImplemented;
     } else {
-      CommandContext ctx{server, table_, &req, body.data() + kChallengeBytes, body.size() - kChallengeBytes,
-                         body.data()};
+      CommandContext ctx{server, table_, tickets_, &req, body.data() + kChallengeBytes,
+                         body.size() - kChallengeBytes, body.data()};
       entry->handler(ctx, &reply);
       applied = true;
     }

@@ -14,6 +14,7 @@
 #include "command_registry.h"
 #include "fault_plan.h"
 #include "sim_counters.h"
+#include "ticket_book.h"
 
 // The largest answer a UDP reply may carry; the client reads one datagram of at most this size.
 constexpr size_t kUdpReplyLimit = 4096;
@@ -29,9 +30,11 @@ struct ExchangeOutcome {
 
 class Exchange {
  public:
-  // `faults` may be null: every server is then honest.
-  Exchange(CoinTable* table, SimCounters* counters, const CommandRegistry* registry, FaultPlan* faults = nullptr)
-      : table_(table), counters_(counters), registry_(registry), faults_(faults) {}
+  // `faults` may be null: every server is then honest. `tickets` may be null where no command
+  // that issues or redeems tickets is served.
+  Exchange(CoinTable* table, SimCounters* counters, const CommandRegistry* registry, FaultPlan* faults = nullptr,
+           TicketBooks* tickets = nullptr)
+      : table_(table), counters_(counters), registry_(registry), faults_(faults), tickets_(tickets) {}
 
   // Answers one request addressed to server `server` (0-24) that arrived over `transport`, and
   // counts it. Never fails: a request that cannot be served gets a refusal status. A fault rule
@@ -43,4 +46,5 @@ class Exchange {
   SimCounters* counters_;
   const CommandRegistry* registry_;
   FaultPlan* faults_;
+  TicketBooks* tickets_;
 };

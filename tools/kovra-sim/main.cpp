@@ -7,11 +7,12 @@
 //                     [--servers 0,1,2]
 //   kovra-sim coin --state DIR --denomination D --serial S [--an HEX[,HEX...] [--servers 0,1,2]]
 //   kovra-sim counters --state DIR [--server N]
-//   kovra-sim reset --state DIR [--what counters|coins|faults|all]
+//   kovra-sim reset --state DIR [--what counters|coins|faults|tickets|all]
 //   kovra-sim fault --state DIR --kind KIND [--servers 0,1] [--group G] [--command C]
 //                   [--delay_ms N] [--status S] [--length_delta D] [--count N]
 //   kovra-sim faults --state DIR
 //   kovra-sim unfault --state DIR --id N
+//   kovra-sim tickets --state DIR [--expiry_ms N] [--server N]
 //   kovra-sim stop --state DIR
 //
 // The control commands go to the simulator running on that state folder through its control
@@ -43,12 +44,13 @@ int usage() {
                "                         [--mode counterfeit|fracked|forget] [--servers 0,1,2]\n"
                "       kovra-sim coin --state DIR --denomination D --serial S [--an HEX[,HEX...] [--servers 0,1,2]]\n"
                "       kovra-sim counters --state DIR [--server N]\n"
-               "       kovra-sim reset --state DIR [--what counters|coins|faults|all]\n"
+               "       kovra-sim reset --state DIR [--what counters|coins|faults|tickets|all]\n"
                "       kovra-sim fault --state DIR --kind down|delay|drop|refuse|status|bad-echo|corrupt-body|\n"
                "                       wrong-length|close-after-header [--servers 0,1] [--group G] [--command C]\n"
                "                       [--delay_ms N] [--status S] [--length_delta D] [--count N]\n"
                "       kovra-sim faults --state DIR\n"
                "       kovra-sim unfault --state DIR --id N\n"
+               "       kovra-sim tickets --state DIR [--expiry_ms N] [--server N]\n"
                "       kovra-sim stop --state DIR\n");
   return 2;
 }
@@ -175,7 +177,8 @@ int control(const Args& a) {
   std::map<std::string, std::string> params;
   std::string path = "/" + a.command;
   for (const char* k : {"denominations", "folder", "tag", "denomination", "serial", "mode", "servers", "server", "what",
-                        "kind", "group", "command", "delay_ms", "status", "length_delta", "count", "id", "an"})
+                        "kind", "group", "command", "delay_ms", "status", "length_delta", "count", "id", "an",
+                        "expiry_ms"})
     if (a.has(k)) params[k] = a.get(k);
   if (a.has("multi")) params["multi"] = "1";
   if (a.command == "stop") path = "/shutdown";
@@ -229,7 +232,7 @@ int main(int argc, char** argv) {
   if (a.command == "serve") return serve(a);
   if (a.command == "mint" || a.command == "corrupt" || a.command == "coin" || a.command == "counters" ||
       a.command == "reset" || a.command == "stop" || a.command == "fault" || a.command == "faults" ||
-      a.command == "unfault")
+      a.command == "unfault" || a.command == "tickets")
     return control(a);
   return usage();
 }

@@ -163,11 +163,25 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
     if (!ops->faults()->remove(int(id))) return error_reply(404, "no fault with that id");
     return {200, "{\"success\":true}"};
   }
+  if (p == "/tickets") {
+    if (!ops->tickets()) return error_reply(409, "tickets live in a running simulator");
+    long expiry, server;
+    if (!int_param(req, "expiry_ms", 1, 3600000, 0, &expiry) ||
+        !int_param(req, "server", -1, kSimServers - 1, -1, &server))
+      return error_reply(400, "expiry_ms must be 1 to 3600000, server one id from 0 to 24");
+    // The command line posts every call, so a POST without expiry_ms reads like a GET.
+    if (expiry != 0) {
+      if (req.method != "POST") return error_reply(405, "the expiry is set with POST");
+      ops->tickets()->set_expiry_ms(uint32_t(expiry));
+    }
+    return {200, ops->tickets()->json(int(server))};
+  }
   if (p == "/reset") {
     std::string what = param(req, "what").empty() ? "all" : param(req, "what");
-    if (!counters && what != "coins") return error_reply(409, "counters and faults live in a running simulator");
+    if (!counters && what != "coins")
+      return error_reply(409, "counters, faults and tickets live in a running simulator");
     ResultCode rc = ops->reset(what);
-    if (rc == RC_INVALID_PARAM) return error_reply(400, "what must be counters, coins, faults or all");
+    if (rc == RC_INVALID_PARAM) return error_reply(400, "what must be counters, coins, faults, tickets or all");
     if (rc != RC_OK) return error_reply(500, std::string("reset failed: ") + short_name(rc));
     return {200, "{\"success\":true}"};
   }
@@ -182,7 +196,9 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
 }
 
 SimApp::SimApp()
-    : counters_(kSimServers), exchange_(&table_, &counters_, &registry_, &faults_), ops_(&table_, &counters_, &faults_) {
+    : counters_(kSimServers),
+      exchange_(&table_, &counters_, &registry_, &faults_, &tickets_),
+      ops_(&table_, &counters_, &faults_, &tickets_) {
   register_all_commands(&registry_);
 }
 

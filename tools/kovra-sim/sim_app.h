@@ -63,6 +63,7 @@ class SimApp {
   SimCounters& counters() { return counters_; }
   SimControl& control() { return ops_; }
   FaultPlan& faults() { return faults_; }
+  TicketBooks& tickets() { return tickets_; }
 
  private:
   ControlReply route(const ControlRequest& req);
@@ -71,6 +72,7 @@ class SimApp {
   CoinTable table_;
   SimCounters counters_;
   FaultPlan faults_;
+  TicketBooks tickets_;
   CommandRegistry registry_;
   Exchange exchange_;
   SimControl ops_;

@@ -168,9 +168,11 @@ std::vector<std::string> SimControl::numbers(SimCoinId coin) const {
 }
 
 ResultCode SimControl::reset(const std::string& what) {
-  if (what != "counters" && what != "coins" && what != "faults" && what != "all") return RC_INVALID_PARAM;
+  if (what != "counters" && what != "coins" && what != "faults" && what != "tickets" && what != "all")
+    return RC_INVALID_PARAM;
   if ((what == "counters" || what == "all") && counters_) counters_->reset();
   if ((what == "faults" || what == "all") && faults_) faults_->clear();
+  if ((what == "tickets" || what == "all") && tickets_) tickets_->clear();
   if (what == "coins" || what == "all") {
     table_->clear();
     return table_->save();

@@ -13,6 +13,7 @@
 #include "coin_table.h"
 #include "fault_plan.h"
 #include "sim_counters.h"
+#include "ticket_book.h"
 
 struct MintRequest {
   std::vector<std::pair<int8_t, uint32_t>> batches;  // (denomination, how many)
@@ -49,9 +50,10 @@ bool parse_server_list(const std::string& text, std::vector<int>* out);
 
 class SimControl {
  public:
-  // `counters` and `faults` are absent when working on a folder without a running simulator.
-  SimControl(CoinTable* table, SimCounters* counters, FaultPlan* faults = nullptr)
-      : table_(table), counters_(counters), faults_(faults) {}
+  // `counters`, `faults` and `tickets` are absent when working on a folder without a running
+  // simulator.
+  SimControl(CoinTable* table, SimCounters* counters, FaultPlan* faults = nullptr, TicketBooks* tickets = nullptr)
+      : table_(table), counters_(counters), faults_(faults), tickets_(tickets) {}
 
   // Creates the coins with fresh random numbers on all 25 servers and writes their files.
   // RC_INVALID_PARAM for an empty or oversized request, RC_FILE when the folder or a file cannot
@@ -66,14 +68,16 @@ class SimControl {
   ResultCode set_numbers(SimCoinId coin, const std::vector<Secret>& numbers, const std::vector<int>& servers);
   // Each server's number for the coin, as 32 lowercase hex digits, or "" where it is unknown.
   std::vector<std::string> numbers(SimCoinId coin) const;
-  // "counters", "coins", "faults" or "all". RC_INVALID_PARAM for anything else.
+  // "counters", "coins", "faults", "tickets" or "all". RC_INVALID_PARAM for anything else.
   ResultCode reset(const std::string& what);
   FaultPlan* faults() { return faults_; }
+  TicketBooks* tickets() { return tickets_; }
 
  private:
   CoinTable* table_;
   SimCounters* counters_;
   FaultPlan* faults_;
+  TicketBooks* tickets_;
 };
 
 // JSON texts the control endpoint and the command line print.
