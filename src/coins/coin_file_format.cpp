@@ -4,26 +4,10 @@
 
 #include <openssl/crypto.h>
 
+#include "base/byte_order.h"
 #include "base/crypto.h"
 
 namespace {
-
-void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put_be24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
-}
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  put_be24(p + 1, v);
-}
-uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t get_be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
-uint32_t get_be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | get_be24(p + 1); }
 
 void put_record(const Coin& coin, uint8_t* rec) {
   rec[0] = 0;

@@ -7,19 +7,13 @@
 #include <cstring>
 #include <memory>
 
+#include "base/byte_order.h"
 #include "base/crypto.h"
 #include "runtime/log.h"
 #include "runtime/timing_policy.h"
 #include "services/coin_answers.h"
 
 namespace {
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Every coin of the request gets the same outcome from server `i`.
 void all_coins(size_t count, DetectDetail* detail, int i, bool passed, int outcome) {

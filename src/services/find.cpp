@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "base/byte_order.h"
 #include "base/crypto.h"
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
@@ -19,13 +20,6 @@
 #include "services/pown_write_back.h"
 
 namespace {
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 bool same_number(const uint8_t* a, const uint8_t* b) { return CRYPTO_memcmp(a, b, kAnSize) == 0; }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/byte_order.h"
 #include "base/crypto.h"
 #include "runtime/log.h"
 #include "runtime/timing_policy.h"
@@ -13,13 +14,6 @@
 #include "services/grade.h"
 
 namespace {
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 ResultCode draw(const RandomSource& random, void* buffer, size_t length) {
   return random ? random(buffer, length) : random_fill_strict(buffer, length);
