@@ -200,6 +200,53 @@ ResultCode copy_file_noreplace(const std::string& from, const std::string& to, b
   return copy_and_close(in, out, to);
 }
 
+namespace {
+// The cross-file-system half of a move: copies `from` to a temporary name beside `to`, checks its
+// size and syncs it, so the copy is whole on disk before the only other copy may go away.
+// `*staged` names the copy on RC_OK; on failure nothing is left behind.
+ResultCode stage_copy_beside(const std::string& from, const std::string& to, std::string* staged) {
+  uint64_t src_size = 0;
+  if (!file_size(from, &src_size)) {
+    log_error(CAT_GEN, "Failed to get source file size: %s", from.c_str());
+    return RC_FILE;
+  }
+  *staged = durable_temp_name(to);
+  ResultCode rc = copy_file(from, *staged);
+  uint64_t dst_size = 0;
+  if (rc == RC_OK && (!file_size(*staged, &dst_size) || dst_size != src_size)) {
+    log_error(CAT_GEN, "Cross-volume move verification failed: size mismatch (src=%llu, dst=%llu) for %s",
+              static_cast<unsigned long long>(src_size), static_cast<unsigned long long>(dst_size), to.c_str());
+    rc = RC_FILE;
+  } else if (rc != RC_OK) {
+    log_error(CAT_GEN, "Failed to copy file for cross-volume move: %s -> %s", from.c_str(), to.c_str());
+  } else if (!sync_file(*staged)) {
+    log_error(CAT_GEN, "Cross-volume move: cannot sync %s", staged->c_str());
+    rc = RC_FILE;
+  }
+  if (rc != RC_OK) {
+    ::unlink(staged->c_str());
+    return rc == RC_OK ? RC_FILE : rc;
+  }
+  return RC_OK;
+}
+
+// The last step of a cross-file-system move, once the copy stands at `to`: the source goes, or
+// (when it cannot) the copy does, so one coin never has two names.
+ResultCode drop_source_after_copy(const std::string& from, const std::string& to) {
+  sync_folder_of(to);
+  if (::unlink(from.c_str()) != 0) {
+    log_error(CAT_GEN,
+              "Failed to delete source after cross-volume move: %s (removing destination copy to prevent "
+              "duplicates)",
+              from.c_str());
+    ::unlink(to.c_str());
+    return RC_FILE;
+  }
+  log_debug(CAT_GEN, "Cross-volume move completed: %s -> %s", from.c_str(), to.c_str());
+  return RC_OK;
+}
+}  // namespace
+
 ResultCode move_file(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return RC_INVALID_PARAM;
   int err = 0;
@@ -215,44 +262,17 @@ ResultCode move_file(const std::string& from, const std::string& to) {
   // no permission) would fail the copy too, or worse, succeed where the rename was refused.
   if (err != EXDEV) return RC_FILE;
 
-  uint64_t src_size = 0;
-  if (!file_size(from, &src_size)) {
-    log_error(CAT_GEN, "Failed to get source file size: %s", from.c_str());
-    return RC_FILE;
-  }
   // Staged beside the destination and renamed into place, so a failed copy never truncates or
   // removes a file already standing at `to`.
-  const std::string staged = durable_temp_name(to);
-  ResultCode rc = copy_file(from, staged);
-  if (rc != RC_OK) {
-    log_error(CAT_GEN, "Failed to copy file for cross-volume move: %s -> %s", from.c_str(), to.c_str());
-    ::unlink(staged.c_str());
-    return rc;
-  }
-  uint64_t dst_size = 0;
-  if (!file_size(staged, &dst_size) || dst_size != src_size) {
-    log_error(CAT_GEN, "Cross-volume move verification failed: size mismatch (src=%llu, dst=%llu) for %s",
-              static_cast<unsigned long long>(src_size), static_cast<unsigned long long>(dst_size), to.c_str());
+  std::string staged;
+  ResultCode rc = stage_copy_beside(from, to, &staged);
+  if (rc != RC_OK) return rc;
+  if (::rename(staged.c_str(), to.c_str()) != 0) {
+    log_error(CAT_GEN, "Cross-volume move: cannot place %s; keeping the source", to.c_str());
     ::unlink(staged.c_str());
     return RC_FILE;
   }
-  // The copy must be on disk before the only other copy goes away.
-  if (!sync_file(staged) || ::rename(staged.c_str(), to.c_str()) != 0) {
-    log_error(CAT_GEN, "Cross-volume move: cannot sync or place %s; keeping the source", to.c_str());
-    ::unlink(staged.c_str());
-    return RC_FILE;
-  }
-  sync_folder_of(to);
-  if (::unlink(from.c_str()) != 0) {
-    log_error(CAT_GEN,
-              "Failed to delete source after cross-volume move: %s (removing destination copy to prevent "
-              "duplicates)",
-              from.c_str());
-    ::unlink(to.c_str());
-    return RC_FILE;
-  }
-  log_debug(CAT_GEN, "Cross-volume move completed: %s -> %s", from.c_str(), to.c_str());
-  return RC_OK;
+  return drop_source_after_copy(from, to);
 }
 
 namespace {
@@ -295,21 +315,11 @@ ResultCode move_file_noreplace(const std::string& from, const std::string& to, b
              from.c_str(), to.c_str());
     return RC_FILE;
   }
-  uint64_t src_size = 0;
-  if (!file_size(from, &src_size)) {
-    log_error(CAT_GEN, "Failed to get source file size: %s", from.c_str());
-    return RC_FILE;
-  }
-  // Staged beside the destination, synced, then linked into place: the link fails rather than
-  // replace a file that appeared at `to` meanwhile.
-  const std::string staged = durable_temp_name(to);
-  ResultCode rc = copy_file(from, staged);
-  uint64_t dst_size = 0;
-  if (rc != RC_OK || !file_size(staged, &dst_size) || dst_size != src_size || !sync_file(staged)) {
-    log_error(CAT_GEN, "Failed to copy file for cross-volume move: %s -> %s", from.c_str(), to.c_str());
-    ::unlink(staged.c_str());
-    return RC_FILE;
-  }
+  // Staged beside the destination, then linked into place: the link fails rather than replace a
+  // file that appeared at `to` meanwhile.
+  std::string staged;
+  ResultCode rc = stage_copy_beside(from, to, &staged);
+  if (rc != RC_OK) return rc;
   if (::link(staged.c_str(), to.c_str()) != 0) {
     const int lerr = errno;
     ::unlink(staged.c_str());
@@ -318,16 +328,7 @@ ResultCode move_file_noreplace(const std::string& from, const std::string& to, b
     return RC_FILE;
   }
   ::unlink(staged.c_str());
-  sync_folder_of(to);
-  if (::unlink(from.c_str()) != 0) {
-    log_error(CAT_GEN,
-              "Failed to delete source after cross-volume move: %s (removing destination copy to prevent "
-              "duplicates)",
-              from.c_str());
-    ::unlink(to.c_str());
-    return RC_FILE;
-  }
-  return RC_OK;
+  return drop_source_after_copy(from, to);
 }
 
 ResultCode append_unique_line(const std::string& file, const std::string& line) {
