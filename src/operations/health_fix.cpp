@@ -35,8 +35,7 @@ ResultCode fix_body(TaskContext& t, const std::string& wallet, uint32_t timeout_
   ctx.attempt_timeout_ms = timeout_ms > 0 ? timeout_ms : attempt_timeout(ATTEMPT_HEAL);
   ctx.persist = true;
   ctx.stop = t.stop_flag();
-  TaskCall call(t);
-  ctx.call_id = call.id();
+  ctx.task = &t;
   HealReport report;
   const ResultCode rc = heal_wallet_fracked(ctx, &report);
   if (rc != RC_OK) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <tuple>
 
 #include "base/json_writer.h"
@@ -139,7 +140,6 @@ ResultCode heal_wallet_fracked(const HealContext& ctx, HealReport* report) {
   KeyCoin key = ctx.key;
   EncryptionRepairContext repair;
   repair.attempt_timeout_ms = ctx.fix_encryption_timeout_ms ? ctx.fix_encryption_timeout_ms : ctx.attempt_timeout_ms;
-  repair.call_id = ctx.call_id;
   // One escalation per run: the key coin that was refused twice is repaired on the servers that
   // refused it, and the refused request is tried once more.
   auto escalate = [&](const uint8_t statuses[kServerCount]) {
@@ -255,7 +255,6 @@ ResultCode heal_wallet_fracked(const HealContext& ctx, HealReport* report) {
   } else {
     FixCallOptions fopt;
     fopt.attempt_timeout_ms = ctx.attempt_timeout_ms;
-    fopt.call_id = ctx.call_id;
     // One ticket set is redeemed once per server, so tickets are asked for each FIX2 batch.
     for (size_t first = 0; first < undecided.size(); first += kFixBatch) {
       const size_t m = std::min(kFixBatch, undecided.size() - first);
@@ -266,6 +265,10 @@ ResultCode heal_wallet_fracked(const HealContext& ctx, HealReport* report) {
       uint8_t st[kServerCount] = {};
       const uint64_t t0 = now_ms();
       auto tickets = [&]() {
+        // A fresh call id per run: a run's early finish cancels its id for good.
+        std::unique_ptr<TaskCall> call;
+        if (ctx.task) call = std::make_unique<TaskCall>(*ctx.task);
+        fopt.call_id = call ? call->id() : 0;
         return get_ticket_batch(encryption_key_of(key), chunk.data(), m, cand.data(), (int)cand.size(), &tt, st, &fopt);
       };
       rc = key.present ? tickets() : RC_INVALID_PARAM;
@@ -320,6 +323,9 @@ ResultCode heal_wallet_fracked(const HealContext& ctx, HealReport* report) {
       FixResult fr;
       std::vector<ServerRow> fixed;
       const uint64_t t1 = now_ms();
+      std::unique_ptr<TaskCall> fix_call;
+      if (ctx.task) fix_call = std::make_unique<TaskCall>(*ctx.task);
+      fopt.call_id = fix_call ? fix_call->id() : 0;
       rc = fix_execute(chunk.data(), m, fail.data(), (int)fail.size(), slots, kServerCount, &fr, &fixed, &fopt);
       const uint32_t fix_ms = static_cast<uint32_t>(now_ms() - t1);
       rep.fix_ms += fix_ms;
@@ -498,7 +504,7 @@ ResultCode fix_fracked_coins(const std::string& wallet, const FixFrackedOptions&
   ctx.fix_encryption_timeout_ms = options.fix_encryption_timeout_ms;
   ctx.persist = true;
   ctx.stop = options.stop;
-  ctx.call_id = options.call_id;
+  ctx.task = options.task;
   HealReport local;
   HealReport& rep = report ? *report : local;
   rc = heal_wallet_fracked(ctx, &rep);

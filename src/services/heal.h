@@ -14,6 +14,7 @@
 #include "base/result_code.h"
 #include "coins/coin.h"
 #include "services/key_coins.h"
+#include "services/task_runner.h"
 
 enum HealCoinStatus : int {
   HEAL_NOT_PROCESSED = 0,
@@ -56,7 +57,7 @@ struct HealContext {
   std::string wallet;
   bool persist = true;
   const std::atomic<bool>* stop = nullptr;  // the worker's stop flag, watched while waiting for the lock
-  uint32_t call_id = 0;                     // a TaskCall's id, so a stop cancels the runs
+  TaskContext* task = nullptr;              // when set, every run is a TaskCall of it, so a stop cancels it
 };
 
 // Heals the wallet's Fracked folder. RC_OK (also with nothing to heal); RC_INVALID_PARAM without a
@@ -71,7 +72,7 @@ struct FixFrackedOptions {
   uint32_t attempt_timeout_ms = 0;
   uint32_t fix_encryption_timeout_ms = 0;
   const std::atomic<bool>* stop = nullptr;
-  uint32_t call_id = 0;
+  TaskContext* task = nullptr;
 };
 // The health checks' and deposit's entry: a key coin that is none of the Fracked coins, then the
 // heal. RC_OK; RC_INVALID_PARAM without a wallet; RC_ERROR without a transport; RC_NOT_FOUND when no

@@ -18,10 +18,14 @@
 
 namespace {
 
+// A member of a reply, or of the task data within a task reply (a number, true/false or a string).
 std::string member(const std::string& json, const char* name) {
-  std::string out;
-  json_scan_member(json, name, out);
-  return out;
+  const std::string key = std::string("\"") + name + "\":";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) return {};
+  size_t p = at + key.size();
+  if (json[p] == '"') return json.substr(p + 1, json.find('"', p + 1) - p - 1);
+  return json.substr(p, json.find_first_of(",}", p) - p);
 }
 
 std::vector<uint32_t> minted_serials(const std::string& reply) {
@@ -140,7 +144,7 @@ TEST_F(HealthFixE2E, TicketsRefusedByThirteenServersLeaveTheCoinsUntouched) {
   EXPECT_EQ(member(payload, "coins_failed"), "2") << payload;
   EXPECT_EQ(member(payload, "coins_healed"), "0");
   const std::string d = detail_of(payload, sn[0]);
-  EXPECT_NE(d.find("\"ticket_results\":\"sssss sssss sssTT TTTTT TTT--\""), std::string::npos) << d;
+  EXPECT_NE(d.find("\"ticket_results\":\"sssss sssss sssTT TTTTT TTTf-\""), std::string::npos) << d;
   EXPECT_NE(d.find("\"final_folder\":\"Fracked\""), std::string::npos) << d;
   std::vector<std::string> after;
   for (const std::string& n : files_in(wallet + "/Fracked")) after.push_back(testsupport::read_file(wallet + "/Fracked/" + n));
