@@ -199,3 +199,13 @@ TEST_F(HealthFixE2E, AReportOfOneHundredFiftyCoinsReachesTheTaskWhole) {
 }
 
 }  // namespace
+namespace {
+TEST_F(HealthFixE2E, DISABLED_BenchRequestsPerServer) {
+  ASSERT_FALSE(cl.mint("0:1900", wallet + "/Bank").empty());
+  const std::vector<uint32_t> sn = minted_serials(cl.mint("0:100", wallet + "/Fracked"));
+  for (size_t k = 0; k < sn.size(); ++k) corrupt(sn[k], std::to_string(k % 25) + "," + std::to_string((k + 7) % 25));
+  ASSERT_EQ(cl.sim_post("/reset", "what=counters").status, 200);
+  const std::string payload = wait_task(start_fix());
+  printf("healed=%s\n%s\n", member(payload, "coins_healed").c_str(), cl.sim_get("/counters").body.c_str());
+}
+}  // namespace
