@@ -14,6 +14,7 @@
 #include "net/kovra_protocol.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
+#include "operations/health_manager.h"
 #include "runtime/config.h"
 #include "runtime/crash_report.h"
 #include "runtime/data_root.h"
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
   }
 
   // 26. Health manager.
+  health_manager_start();
 
   // 27. Encryption-at-rest providers and boot scan.
 
@@ -203,6 +205,7 @@ int main(int argc, char** argv) {
   // 4. Directory sync worker.
   // 5. Mail database, directory store, mail health tracker.
   // 6. Boot health worker, health manager.
+  health_manager_stop();
   // 7. Listening socket; event stream.
   http_server_close(g_server);
   event_stream_stop();

@@ -1,5 +1,7 @@
 #include "api/health_endpoints.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "api/api_params.h"
@@ -8,6 +10,8 @@
 #include "coins/pown.h"
 #include "coins/wallet_lock.h"
 #include "http/reply.h"
+#include "http/params.h"
+#include "operations/health_fix.h"
 #include "operations/health_sync.h"
 #include "runtime/log.h"
 
@@ -115,6 +119,41 @@ void health_find_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   json.member_int("graded_fracked", s.graded.fracked);
   json.member_int("graded_counterfeit", s.graded.counterfeit);
   json.member_int("graded_limbo", s.graded.limbo);
+  json.end_object();
+  reply_json(resp, json);
+}
+
+void health_fix_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  std::string wallet;
+  if (resolve_wallet(req, wallet, false) != RC_OK) return reply_error(resp, 400, "Invalid wallet_path");
+  if (resolve_wallet(req, wallet, true) != RC_OK) return reply_error(resp, 404, "Wallet not found");
+  long long timeout_ms = 0;
+  if (const std::string* t = param_get(req, "timeout_ms")) {
+    // Anything that is not a whole number in range is refused, not clamped.
+    char* end = nullptr;
+    errno = 0;
+    timeout_ms = std::strtoll(t->c_str(), &end, 10);
+    if (t->empty() || *end != '\0' || errno == ERANGE) timeout_ms = -1;
+  }
+  std::string task_id;
+  switch (health_fix_start(wallet, timeout_ms, &task_id)) {
+    case HealthFixStart::kBusy:
+      reply_error(resp, 409, "Health operation already in progress");
+      resp.reason = "Conflict";
+      return;
+    case HealthFixStart::kBadTimeout:
+      return reply_error(resp, 400, "timeout_ms must be between 0 and 120000");
+    case HealthFixStart::kFailed:
+      return reply_error(resp, 500, "Failed to start fix fracked");
+    case HealthFixStart::kStarted:
+      break;
+  }
+  JsonBuilder json;
+  begin_success(json, "fix_fracked");
+  add_task_started(json, task_id);
+  json.member_string("wallet_path", wallet);
+  json.member_string("fix_command", "FIX2 (CMD 61)");
+  json.member_string("message", "Fix fracked started \xE2\x80\x94 poll /api/system/tasks for status");
   json.end_object();
   reply_json(resp, json);
 }

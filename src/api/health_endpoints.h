@@ -2,9 +2,12 @@
 // coins again and file them) and /api/health/find (resolve its Limbo coins). Each resolves the
 // wallet, calls one operation of operations/health_sync.h and writes the reply. They run on the
 // HTTP thread and never wait for a wallet lock: a wallet held elsewhere answers 409 "Wallet is
-// busy".
+// busy". /api/health/fix starts a task instead.
 #pragma once
 #include "http/http_types.h"
 
 void health_authenticate_handler(const HttpRequest& req, HttpResponse& resp, void* context);
 void health_find_handler(const HttpRequest& req, HttpResponse& resp, void* context);
+// /api/health/fix: starts the fracked-coin fix as a task under the health manager's claim
+// (409 "Health operation already in progress" when it is held).
+void health_fix_handler(const HttpRequest& req, HttpResponse& resp, void* context);

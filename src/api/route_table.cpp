@@ -15,7 +15,7 @@ const RouteRow kRows[] = {
     {"/api/kovra/count", handle_kovra_count, false},
     // Health checks
     {"/api/health/encryption-repair", route_not_implemented, false},
-    {"/api/health/fix", route_not_implemented, false},
+    {"/api/health/fix", health_fix_handler, false},
     {"/api/health/authenticate", health_authenticate_handler, false},
     {"/api/health/find", health_find_handler, false},
     {"/api/health/check", route_not_implemented, false},

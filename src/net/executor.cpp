@@ -144,6 +144,7 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
   spec.content_value = o.content_value;
   spec.plaintext_allowed = o.plaintext_allowed;
   spec.shard_id = o.shard_id;
+  spec.split_id = o.split_id;
   // The request could not be made: nothing is sent.
   auto not_built = [&](ResultCode rc, const char* text) {
     set_outcome(r, ServerOutcome::LOCAL_ERROR);

@@ -61,6 +61,7 @@ struct ExecutorOptions {
   uint32_t attempt_timeout_ms = 0;    // per request; executor_options_init takes the policy's default
   uint64_t response_limit = 0;        // 0: the transport's 64 MiB ceiling
   uint8_t shard_id = kovra::kDefaultShard;
+  uint8_t split_id = 0;               // request header byte 1 (GetEncryptTicket names its half there)
   TransportAdapter* adapter = nullptr;  // required
   bool skip_unavailable = false;
   bool skip_slow = false;             // parallel mode only

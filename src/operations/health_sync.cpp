@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "runtime/timing_policy.h"
 #include "services/detect.h"
+#include "services/encryption_repair.h"
 #include "services/grade.h"
 #include "services/key_coins.h"
 
@@ -120,6 +121,9 @@ void health_authenticate(const std::string& wallet, AuthenticateReport* report) 
   key_coin_for_wallet(wallet, 0, &key);
   DetectOptions dopt;
   dopt.attempt_timeout_ms = attempt_timeout(ATTEMPT_AUTHENTICATE_DETECT);
+  // One escalation per request: a key refused twice is repaired on the servers that refused it.
+  EncryptionRepairContext repair;
+  repair.attempt_timeout_ms = attempt_timeout(ATTEMPT_FIX_ENCRYPTION);
   for (size_t first = 0; first < items.size(); first += kAuthenticateBatch) {
     const size_t n = std::min(kAuthenticateBatch, items.size() - first);
     std::vector<Coin> coins;
@@ -143,7 +147,9 @@ void health_authenticate(const std::string& wallet, AuthenticateReport* report) 
     }
     std::vector<DetectDetail> detail(n);
     DetectSummary ds;
-    ResultCode rc = detect_execute_ex(encryption_key_of(batch_key), coins.data(), n, &ds, detail.data(), nullptr, &dopt);
+    uint8_t statuses[kServerCount] = {};
+    ResultCode rc =
+        detect_execute_ex(encryption_key_of(batch_key), coins.data(), n, &ds, detail.data(), statuses, &dopt);
     if (rc == RC_KEY_REJECTED || rc == RC_BAD_KEY) {
       log_warn(CAT_CMD, "Authenticate: helper SN %u rejected for batch starting at %d; attempting reseat + retry",
                batch_key.serial_number, (int)first);
@@ -156,11 +162,21 @@ void health_authenticate(const std::string& wallet, AuthenticateReport* report) 
         log_info(CAT_CMD, "Authenticate: reseated helper to DN%d.%u; retrying batch", other.denomination,
                  other.serial_number);
         const uint32_t reseated = other.serial_number;
-        rc = detect_execute_ex(encryption_key_of(other), coins.data(), n, &ds, detail.data(), nullptr, &dopt);
-        if (rc == RC_KEY_REJECTED || rc == RC_BAD_KEY)
+        rc = detect_execute_ex(encryption_key_of(other), coins.data(), n, &ds, detail.data(), statuses, &dopt);
+        if (rc == RC_KEY_REJECTED) {
+          log_warn(CAT_CMD, "Authenticate: reseated helper SN %u also rejected", reseated);
+          repair.key = other;
+          int fixed = 0;
+          if (FixEncryptionEscalate(repair, statuses, &fixed) == RC_OK && fixed > 0) {
+            log_info(CAT_CMD, "Authenticate: fix_encryption fixed %d KOVRAs; retrying batch once", fixed);
+            rc = detect_execute_ex(encryption_key_of(other), coins.data(), n, &ds, detail.data(), statuses, &dopt);
+          }
+          if (rc == RC_KEY_REJECTED || rc == RC_BAD_KEY)
+            log_warn(CAT_CMD, "Authenticate: still rejected after escalation; marking batch as error");
+        } else if (rc == RC_BAD_KEY) {
           log_warn(CAT_CMD, "Authenticate: reseated helper SN %u also rejected; marking batch as error", reseated);
-        else if (rc == RC_OK)
-          key = other;  // the refused key is not tried again for the next batches
+        }
+        if (rc == RC_OK) key = other;  // the refused key is not tried again for the next batches
       }
     }
     for (size_t k = 0; k < n; ++k) {
