@@ -6,6 +6,7 @@
 
 #include "api/route_table.h"
 #include "coins/receipts.h"
+#include "coins/wallet_lock.h"
 #include "coins/wallet_registry.h"
 #include "http/event_stream.h"
 #include "http/http_server.h"
@@ -28,6 +29,7 @@
 #include "runtime/timing_policy.h"
 #include "runtime/update_cleanup.h"
 #include "services/echo_worker.h"
+#include "services/make_change.h"
 #include "services/task_runner.h"
 
 namespace {
@@ -153,7 +155,17 @@ int main(int argc, char** argv) {
 
   // 27. Encryption-at-rest providers and boot scan.
 
-  // 28. Unprocessed coins; receipt writer.
+  // 28. Unprocessed coins; receipt writer. A make change a kill interrupted is settled before any
+  // request can spend from its wallet.
+  for (const WalletEntry& w : wallet_registry().entries()) {
+    if (!make_change_pending(w.path)) continue;
+    WalletLockSet lock;
+    if (wallet_lock_one(w.path, WALLET_LOCK_WAIT, &lock) != RC_OK) continue;
+    MakeChangeRecovery mr;
+    make_change_recover(w.path, &mr);
+    log_info(CAT_GEN, "Make change recovery in %s: %d journals, %d settled, %d discarded, %d kept, %d coins filed",
+             w.path.c_str(), mr.journals, mr.settled, mr.discarded, mr.undecided, mr.staged_filed);
+  }
   receipt_install_writer();
 
   // 29. HTTP server with the port fallback; core.port.

@@ -4,6 +4,7 @@
 #include "api/health_endpoints.h"
 #include "api/kovra_endpoints.h"
 #include "api/task_endpoint.h"
+#include "api/transaction_endpoints.h"
 #include "api/wallet_endpoints.h"
 
 namespace {
@@ -44,9 +45,9 @@ const RouteRow kRows[] = {
     {"/api/recovery/status", route_not_implemented, false},
     {"/api/transactions/deposit", route_not_implemented, false},
     // Make change and join
-    {"/api/coins/break", route_not_implemented, false},
+    {"/api/coins/break", coins_break_handler, false},
     {"/api/coins/join", coins_join_handler, false},
-    {"/api/coins/prepare-change", route_not_implemented, false},
+    {"/api/coins/prepare-change", coins_prepare_change_handler, false},
     // Task registry
     {"/api/system/tasks", handle_system_tasks, false},
     // Password session and bulk encryption
@@ -58,7 +59,7 @@ const RouteRow kRows[] = {
     // Shutdown (context: the HttpServer)
     {"/api/system/shutdown", http_shutdown_handler, false},
     // Transfer and export
-    {"/api/transactions/transfer", route_not_implemented, false},
+    {"/api/transactions/transfer", transactions_transfer_handler, false},
     {"/api/transactions/export", route_not_implemented, false},
     {"/api/transactions/export-locations", route_not_implemented, false},
     // Lockers

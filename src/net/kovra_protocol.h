@@ -216,6 +216,7 @@ constexpr uint8_t kFindNeither = 208;  // "Neither AN nor PAN matched", for ever
 constexpr uint8_t kFindAllAn = 209;    // "All matched AN"
 constexpr uint8_t kFindAllPan = 210;   // "All matched PAN"
 constexpr uint8_t kFindMixed = 211;    // "Mixed AN/PAN results": one body byte per coin
+constexpr uint8_t kSnConflict = 215;  // make change: a new serial number is already in use
 constexpr uint8_t kAllPass = 241;
 constexpr uint8_t kAllFail = 242;
 constexpr uint8_t kMixed = 243;

@@ -276,6 +276,9 @@ TEST(WalletDiskFullE2E, WalletRoutesOnAFullDiskAnswerAnErrorAndLeaveNothingBehin
     }
     EXPECT_TRUE(done);
     EXPECT_GE(failures, 1);
+    // The next step fills the disk afresh; what this filler still holds would cap the room that
+    // step can free, and logs and statistics written meanwhile could use all of it.
+    ASSERT_EQ(unlink(refill.c_str()), 0);
   }
   for (const std::string& entry : tree(root)) EXPECT_EQ(entry.find(".rc"), std::string::npos) << entry;
   EXPECT_EQ(svc.stop(), 0);

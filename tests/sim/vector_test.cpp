@@ -100,7 +100,7 @@ TEST_F(Vectors, EmptyType8RequestIsProvenByTheAnswersTag) {
       "c52b981628513641846ba98c4a2c99af"
       "3e3e");
   simtest::HandResponse resp = both_ways(7, request, expect(8, "0102030405060708090a0b0c"));
-  EXPECT_EQ(resp.status, 89);  // make change is not served yet
+  EXPECT_EQ(resp.status, 27);  // make change is served keyed by one coin only (type 1)
   EXPECT_TRUE(resp.proven);
   EXPECT_FALSE(resp.plain_error);
   // The same request on a server that does not know key coin B is a plain refusal.

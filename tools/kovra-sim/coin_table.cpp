@@ -73,6 +73,14 @@ bool CoinEdit::install(SimCoinId id, const Secret& an) {
   return true;
 }
 
+bool CoinEdit::remove(SimCoinId id) {
+  auto it = coins_->find(id);
+  if (it == coins_->end()) return false;
+  if (created_.erase(id) == 0) undo_.emplace(id, it->second);
+  coins_->erase(it);
+  return true;
+}
+
 void CoinEdit::roll_back() {
   for (auto& [id, an] : undo_) (*coins_)[id] = std::move(an);
   for (const SimCoinId& id : created_) coins_->erase(id);

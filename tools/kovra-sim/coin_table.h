@@ -44,6 +44,9 @@ class CoinEdit {
   // Sets the number, creating the coin when the server does not know it (a repair may give a
   // server back a coin it forgot). False (nothing changed) for a number that is not 16 bytes.
   bool install(SimCoinId id, const Secret& an);
+  // Forgets a coin the server knows (make change retires the broken coin); a roll-back gives it
+  // back with its number. False when the server does not know it.
+  bool remove(SimCoinId id);
   bool changed() const { return !undo_.empty() || !created_.empty(); }
 
  private:

@@ -58,5 +58,7 @@ void register_status_commands(CommandRegistry* registry);
 void register_coin_commands(CommandRegistry* registry);
 // Tickets and repair: get-ticket (2/40), FIX2 (2/61), GetEncryptTicket (4/44), FixEncrypted (4/45).
 void register_repair_commands(CommandRegistry* registry);
+// Make change (9/90).
+void register_change_commands(CommandRegistry* registry);
 // Every command the simulator serves.
 void register_all_commands(CommandRegistry* registry);

@@ -1,0 +1,166 @@
+#include "operations/transfer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "coins/coin_file.h"
+#include "coins/ledger.h"
+#include "coins/wallet.h"
+#include "coins/wallet_scan.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "services/make_change.h"
+
+namespace {
+
+constexpr size_t kMaxFiles = 4096;
+constexpr int kChangeRounds = 3;
+
+struct Candidate {
+  int8_t denomination = 0;
+  uint64_t units = 0;
+  int folder = WF_BANK;
+  std::string file;
+  uint32_t serial = 0;
+};
+
+// Every single-coin file of Bank, then Fracked, highest denomination first; equal codes keep Bank
+// before Fracked. A file of several coins is never taken: it would move more than it names.
+std::vector<Candidate> candidates(const std::string& wallet) {
+  std::vector<Candidate> out;
+  for (int f : {WF_BANK, WF_FRACKED}) {
+    FolderScan scan;
+    if (wallet_scan_folder(wallet, f, &scan) != RC_OK) continue;
+    size_t seen = 0;
+    for (const FolderScanEntry& e : scan.entries) {
+      if (++seen > kMaxFiles) break;
+      if (e.multi || e.coin_count != 1) continue;
+      out.push_back({e.denomination, e.value_units, f, e.file_name, e.serial_number});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.denomination > b.denomination; });
+  return out;
+}
+
+// Greedy pass: the coins taken and their sum; `overshoot` the code of the coin to break (-128 when
+// none).
+uint64_t greedy(const std::vector<Candidate>& c, uint64_t target, std::vector<size_t>* taken, int* overshoot) {
+  uint64_t sum = 0;
+  *overshoot = -128;
+  taken->clear();
+  for (size_t i = 0; i < c.size() && sum < target; ++i) {
+    if (sum + c[i].units <= target) {
+      sum += c[i].units;
+      taken->push_back(i);
+    }
+  }
+  // The coin to break is the smallest one not taken that exceeds what is still missing: breaking
+  // the largest would spend a change round per denomination on the way down.
+  for (size_t i = 0; i < c.size() && sum < target; ++i) {
+    if (std::find(taken->begin(), taken->end(), i) != taken->end()) continue;
+    if (c[i].units > target - sum) *overshoot = c[i].denomination;
+  }
+  return sum;
+}
+
+void write_rows(const std::string& from, const std::string& to, int64_t units, const std::string& memo,
+                const std::string& out_desc, const std::string& in_desc, std::string* task_id) {
+  LedgerEntry w;
+  w.amount_units = -units;
+  w.remarks = "Withdraw";
+  w.description = memo.empty() ? out_desc : memo;
+  if (ledger_append(from, w, task_id) != RC_OK) log_error(CAT_CMD, "Transfer: ledger row of %s failed", from.c_str());
+  LedgerEntry d;
+  d.amount_units = units;
+  d.remarks = "Deposit";
+  d.description = memo.empty() ? in_desc : memo;
+  d.task_id = *task_id;
+  if (ledger_append(to, d) != RC_OK) log_error(CAT_CMD, "Transfer: ledger row of %s failed", to.c_str());
+}
+
+ResultCode move_coin(const std::string& from, const std::string& to, int folder, const std::string& file) {
+  std::string src, dst;
+  wallet_folder_path(from, folder, &src);
+  wallet_folder_path(to, folder, &dst);
+  return move_file_noreplace(path_join(src, file), path_join(dst, file));
+}
+
+}  // namespace
+
+void transfer_amount(const std::string& from, const std::string& to, uint64_t units, const std::string& memo,
+                     TransferResult* out) {
+  *out = TransferResult();
+  std::vector<Candidate> c = candidates(from);
+  if (c.empty()) {
+    out->outcome = TransferOutcome::kNoCoins;
+    return;
+  }
+  uint64_t total = 0;
+  for (const Candidate& x : c) total += x.units;
+  std::vector<size_t> taken;
+  int overshoot = -128;
+  uint64_t sum = total < units ? 0 : greedy(c, units, &taken, &overshoot);
+  for (int round = 1; total >= units && sum != units && round <= kChangeRounds; ++round) {
+    if (overshoot == -128) break;
+    MakeChangeRequest mc;
+    mc.wallet = from;
+    mc.denomination = overshoot;
+    MakeChangeResult mr;
+    if (cmd_make_change(mc, &mr) != RC_OK) break;
+    c = candidates(from);
+    sum = greedy(c, units, &taken, &overshoot);
+  }
+  if (total < units || sum != units) {
+    out->outcome = TransferOutcome::kCannotAssemble;
+    return;
+  }
+  if (wallet_create_structure(to) != RC_OK) {
+    out->outcome = TransferOutcome::kNothingMoved;
+    out->rc = RC_FILE;
+    return;
+  }
+  for (size_t i : taken) {
+    if (move_coin(from, to, c[i].folder, c[i].file) == RC_OK) {
+      ++out->coins_moved;
+      out->units_moved += c[i].units;
+    } else {
+      ++out->coins_failed;
+      log_error(CAT_CMD, "Transfer: failed to move %s from %s to %s", c[i].file.c_str(), from.c_str(), to.c_str());
+    }
+  }
+  if (out->coins_moved == 0) {
+    out->outcome = TransferOutcome::kNothingMoved;
+    return;
+  }
+  out->outcome = out->coins_failed ? TransferOutcome::kPartial : TransferOutcome::kDone;
+  write_rows(from, to, int64_t(out->units_moved), memo, "Transfer " + from + " to " + to, "Transfer from " + from,
+             &out->task_id);
+}
+
+void transfer_serial(const std::string& from, const std::string& to, uint32_t serial, const std::string& memo,
+                     TransferResult* out) {
+  *out = TransferResult();
+  for (int f : {WF_BANK, WF_FRACKED}) {
+    FolderScan scan;
+    if (wallet_scan_folder(from, f, &scan) != RC_OK) continue;
+    for (const FolderScanEntry& e : scan.entries) {
+      if (e.multi || e.serial_number != serial) continue;
+      out->denomination = e.denomination;
+      out->fracked = f == WF_FRACKED;
+      ResultCode rc = wallet_create_structure(to);
+      if (rc == RC_OK) rc = move_coin(from, to, f, e.file_name);
+      if (rc != RC_OK) {
+        out->outcome = TransferOutcome::kMoveFailed;
+        out->rc = rc;
+        return;
+      }
+      out->coins_moved = 1;
+      out->units_moved = e.value_units;
+      write_rows(from, to, int64_t(e.value_units), memo, "Transfer SN " + std::to_string(serial) + " to " + to,
+                 "Transfer SN " + std::to_string(serial) + " from " + from, &out->task_id);
+      return;
+    }
+  }
+  out->outcome = TransferOutcome::kNotFound;
+}
