@@ -28,9 +28,10 @@ void single_options(const EncryptionRepairContext& ctx, ExecutorOptions* o) {
   if (ctx.call_id) o->call_id = ctx.call_id;
 }
 
+// Picks helpers only: nothing secret rides on it, so the source that never fails will do.
 uint8_t random_byte() {
   uint8_t b = 0;
-  random_fill(&b, 1);
+  random_fill_fallback(&b, 1);
   return b;
 }
 

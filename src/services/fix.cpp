@@ -22,8 +22,6 @@ void coin_record(const Coin& c, int server, uint8_t* p) {
   std::memcpy(p + 5, c.an[server], kAnSize);
 }
 
-bool listed(const int* servers, int n, int id) { return std::find(servers, servers + n, id) != servers + n; }
-
 void base_options(const FixCallOptions* in, int attempt_index, const int* servers, int n, ExecutorOptions* o) {
   executor_options_init(o);
   o->mode = EXEC_PARALLEL;

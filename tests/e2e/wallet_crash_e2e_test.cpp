@@ -96,8 +96,12 @@ class WalletCrash : public ::testing::Test {
   void prepare(Op op) {
     std::vector<std::string> paths = listed(svc_);
     for (const std::string& w : {alpha(), beta(), deep()})
-      if (contains(paths, w)) ASSERT_EQ(remove(w).status, 200) << w;
-    if (op == RENAME) ASSERT_EQ(create("Alpha").status, 200);
+      if (contains(paths, w)) {
+        ASSERT_EQ(remove(w).status, 200) << w;
+      }
+    if (op == RENAME) {
+      ASSERT_EQ(create("Alpha").status, 200);
+    }
     if (op == DELETE) {
       ASSERT_EQ(create("Beta").status, 200);
       ASSERT_TRUE(testsupport::write_file(beta() + "/Trash/1.bin", "x"));
@@ -137,7 +141,9 @@ class WalletCrash : public ::testing::Test {
       case DELETE:
         EXPECT_EQ(contains(paths, beta()), !c.done);
         EXPECT_EQ(testsupport::file_exists(beta()), !c.done);
-        if (!c.done) EXPECT_TRUE(testsupport::file_exists(beta() + "/Trash/1.bin"));
+        if (!c.done) {
+          EXPECT_TRUE(testsupport::file_exists(beta() + "/Trash/1.bin"));
+        }
         break;
     }
   }
@@ -146,7 +152,9 @@ class WalletCrash : public ::testing::Test {
   void expect_names_work() {
     std::vector<std::string> paths = listed(svc_);
     for (const std::string& w : {alpha(), beta(), deep()}) {
-      if (contains(paths, w)) EXPECT_EQ(remove(w).status, 200) << w;
+      if (contains(paths, w)) {
+        EXPECT_EQ(remove(w).status, 200) << w;
+      }
       EXPECT_EQ(create(w).status, 200) << w;
       EXPECT_EQ(remove(w).status, 200) << w;
     }

@@ -138,7 +138,9 @@ TEST(WalletHostileE2E, AFifoPlantedAsAWalletFileAnswersAtOnceAndTheNextRequestIs
     auto tx = svc.get("/api/wallets/transactions?wallet=Piped", 3000);
     EXPECT_EQ(tx.status, c.transactions_status) << tx.body;
     EXPECT_TRUE(strict_json::valid(tx.body)) << tx.body;
-    if (c.transactions_status == 500) EXPECT_EQ(member(tx.body, "message"), "Failed to read transactions");
+    if (c.transactions_status == 500) {
+      EXPECT_EQ(member(tx.body, "message"), "Failed to read transactions");
+    }
     auto balance = svc.get("/api/wallets/balance?wallet=Piped", 3000);
     EXPECT_EQ(balance.status, 200) << balance.body;
     EXPECT_TRUE(strict_json::valid(balance.body)) << balance.body;

@@ -254,7 +254,9 @@ TEST(RolePolicy, KeysAndDefaults) {
     RolePolicy p;
     RolePolicy before = p;
     EXPECT_EQ(role_set_key(&p, c.key, c.value), c.ok) << c.key << "=" << c.value;
-    if (!c.ok) EXPECT_EQ(p, before) << c.key;
+    if (!c.ok) {
+      EXPECT_EQ(p, before) << c.key;
+    }
   }
   RolePolicy p;
   p.server_role = true;

@@ -80,7 +80,9 @@ TEST_F(FixVectors, EachTicketAnswerCountsAsItShould) {
     TicketEntry slots[kServerCount];
     ticket_slots(t, slots);
     EXPECT_EQ(slots[3].valid, c.expect == TICKET_GOT);
-    if (c.expect == TICKET_GOT) EXPECT_EQ(0, std::memcmp(slots[3].ticket, c.body.data() + c.body.size() - 4, 4));
+    if (c.expect == TICKET_GOT) {
+      EXPECT_EQ(0, std::memcmp(slots[3].ticket, c.body.data() + c.body.size() - 4, 4));
+    }
     EXPECT_TRUE(slots[4].valid);
     EXPECT_EQ(slots[4].ticket[0], 7);
   }

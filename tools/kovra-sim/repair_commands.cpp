@@ -28,7 +28,6 @@ constexpr size_t kFixTrailer = size_t(kSimServers) * kVoucherBytes;
 
 // GetEncryptTicket payload: broken server (1), coin (5), half of its number there (8).
 constexpr size_t kEncTicketPayload = 14;
-constexpr size_t kHalfBytes = 8;
 // FixEncrypted payload: coin (5), ticket count (1), then two entries of helper (1), split (1),
 // zero (1) and the 16 ticket bytes, the first at 6 and the second at 25.
 constexpr size_t kFixEncPayload = 44;
