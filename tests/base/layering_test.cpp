@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,10 +45,23 @@ std::map<std::string, std::set<std::string>> allowed_includes(const std::string&
   return closure;
 }
 
+// The first path component of a `#include "x/..."` line, or empty for any other line.
+std::string included_layer(const std::string& line) {
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line[i] != '#') return {};
+  i = line.find_first_not_of(" \t", i + 1);
+  if (i == std::string::npos || line.compare(i, 7, "include") != 0) return {};
+  i = line.find_first_not_of(" \t", i + 7);
+  if (i == std::string::npos || line[i] != '"') return {};
+  const size_t slash = line.find('/', i + 1);
+  const size_t quote = line.find('"', i + 1);
+  if (slash == std::string::npos || quote == std::string::npos || slash > quote) return {};
+  return line.substr(i + 1, slash - i - 1);
+}
+
 // "file:line: includes X" for each include of a layer that the file's layer may not use.
 std::vector<std::string> layering_violations(const std::string& root) {
   const auto allowed = allowed_includes(root + "/src/layers.txt");
-  const std::regex include_re("^\\s*#\\s*include\\s*\"([a-z_]+)/[^\"]+\"");
   std::vector<std::string> out;
   for (const auto& [layer, may] : allowed) {
     const fs::path dir = fs::path(root) / "src" / layer;
@@ -61,9 +73,8 @@ std::vector<std::string> layering_violations(const std::string& root) {
       int number = 0;
       while (std::getline(in, text)) {
         ++number;
-        std::smatch m;
-        if (!std::regex_search(text, m, include_re)) continue;
-        const std::string target = m[1];
+        const std::string target = included_layer(text);
+        if (target.empty()) continue;
         if (allowed.count(target) && !may.count(target))
           out.push_back(entry.path().string() + ":" + std::to_string(number) + ": includes " + target);
       }
