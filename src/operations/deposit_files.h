@@ -1,0 +1,75 @@
+// The file phases of a deposit: MOVE brings the incoming files into the wallet's Import folder,
+// UNPACK turns every readable coin of an Import file into a single-coin file in Suspect (named
+// with the deposit's task identifier as its tag) or Duplicates, and files the Import file itself
+// in Imported, Corrupted, Trash, Encrypted or the legacy folders. Neither ever replaces a file: a
+// name already taken in the target folder gets a suffix. Multi-coin files are read a slice at a
+// time, so a 65,535-coin file never sits in memory whole. The caller holds the deposit lock and
+// the wallet lock; the functions keep no state between calls.
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result_code.h"
+
+// True for the accepted deposit file types, ".bin" and ".stack", compared ignoring case.
+bool deposit_accepted_extension(std::string_view name);
+
+// "<stem> (<k>)<ext>" for k >= 2 (the name itself for k <= 1); the extension is the text from the
+// last '.', none when there is no '.' after the first character.
+std::string name_with_suffix(const std::string& name, int k);
+// Moves `from` to `<folder>/<name>` without ever replacing a file: when the name is taken the
+// first free name_with_suffix(name, 2, 3, ...) is used. *final_name (optional) receives the name
+// it got. RC_OK; RC_NOT_FOUND when `from` is not a regular file; RC_INVALID_PARAM; RC_FILE.
+ResultCode move_into_folder(const std::string& from, const std::string& folder, const std::string& name,
+                            std::string* final_name = nullptr);
+
+struct MoveOutcome {
+  int moved = 0;
+  int failed = 0;
+};
+// MOVE with a file list: every path whose last component has an accepted extension moves to
+// Import (paths naming a file already in Import count as moved); others are logged as skipped.
+// A path that is missing, not a regular file, or cannot be moved counts as failed and stays.
+void deposit_move_files(const std::string& wallet, const std::vector<std::string>& files, MoveOutcome* out);
+// MOVE from a folder: every regular file of `folder` with an accepted extension. RC_OK;
+// RC_INVALID_PARAM; RC_NOT_FOUND when the folder does not exist; RC_FILE when it cannot be listed.
+ResultCode deposit_move_folder(const std::string& wallet, const std::string& folder, MoveOutcome* out);
+
+struct UnpackOutcome {
+  int files = 0;       // entries of Import looked at
+  int coins = 0;       // coins now in Suspect for this deposit
+  int duplicates = 0;  // coins filed in Duplicates
+  int corrupted = 0;   // files filed in Corrupted or Trash
+  int zbv1 = 0;        // files parked in Import/ZBv1
+  int zbv2 = 0;        // files parked in Import/ZBv2
+  int encrypted = 0;   // files moved to Encrypted
+};
+
+// The coins a wallet already holds, by (denomination, serial number): one serial number may name
+// different coins of different denominations. Built from Bank, Fracked, Limbo, Grade and Suspect
+// (every coin of a multi-coin file); a coin in Suspect whose file carries `own_tag` is one this
+// deposit unpacked before it was interrupted, not a duplicate.
+class HeldCoinIndex {
+ public:
+  // Scans the wallet. RC_OK or RC_FILE when a folder cannot be listed.
+  ResultCode build(const std::string& wallet, std::string_view own_tag);
+  // What an incoming coin is.
+  enum Verdict { NEW_COIN, DUPLICATE, ALREADY_UNPACKED };
+  // Classifies the coin and records it as held by this deposit from now on.
+  Verdict take(int8_t denomination, uint32_t serial_number);
+  size_t size() const { return held_.size(); }
+
+ private:
+  using Key = std::pair<int8_t, uint32_t>;
+  std::set<Key> held_;
+  std::set<Key> own_unpacked_;  // in Suspect under this deposit's tag, not yet met again
+};
+
+// UNPACK over `<wallet>/Import` for the deposit tagged `tag`. RC_OK; RC_INVALID_PARAM; RC_FILE
+// when a folder cannot be made or listed, or a coin cannot be written (the Import file then stays
+// where it is and is tried again by the next run).
+ResultCode deposit_unpack(const std::string& wallet, const std::string& tag, UnpackOutcome* out);
