@@ -19,6 +19,7 @@
 #include "base/result_code.h"
 
 struct RecoveryEntry;
+class TaskContext;
 
 inline constexpr size_t kDepositMaxFiles = 256;
 inline constexpr size_t kDepositMemoMax = 255;
@@ -61,10 +62,18 @@ using DepositProgress = std::function<void(int percent, const char* phase, const
 ResultCode deposit_run(const DepositRequest& request, const DepositProgress& progress, DepositResult* result,
                        const std::atomic<bool>* stop);
 
-// The whole deposit worker: finishes earlier leftovers of the wallet, runs the pipeline, writes
-// the ledger row, the receipt and the task's end. Logs "Deposit thread started ..." and
-// "Deposit thread exiting".
-void deposit_worker(const DepositRequest& request, const std::atomic<bool>* stop);
+// The stack of a deposit worker.
+inline constexpr size_t kDepositStackBytes = 8u * 1024u * 1024u;
+
+// The deposit worker's body on the task runner (the request's task identifier is taken from
+// `ctx`): finishes earlier leftovers of the wallet, runs the pipeline, writes the ledger row, the
+// receipt and the task's end. Logs "Deposit thread started ..." and "Deposit thread exiting".
+ResultCode deposit_body(DepositRequest request, TaskContext& ctx);
+// Creates the deposit's task with "Deposit task created from <source_text>" and starts its worker
+// (8 MiB stack) on the task runner. *task_id receives the identifier. The runner's results:
+// RC_OK; RC_FILE (no task file, nothing started); RC_ERROR (no thread; the task is failed with
+// "Failed to create deposit thread"); RC_CANCELLED after shutdown began.
+ResultCode deposit_start(const DepositRequest& request, const std::string& source_text, std::string* task_id);
 
 // Finishes the coins already in a wallet's Suspect (POWN, with any journal settled first, then
 // GRADE), and closes the records of deposits whose coins are all finished. *found receives the

@@ -163,60 +163,42 @@ class MultiCoinReader {
   uint8_t pown_[kServerCount] = {};
 };
 
-// Writes a duplicate coin into Duplicates under a name not taken yet.
-ResultCode write_duplicate(const std::string& folder, const Coin& coin) {
-  std::string name;
-  ResultCode rc = coin_file_name(coin_units(coin), 1, coin.serial_number, "", &name);
-  if (rc != RC_OK) return rc;
-  for (int k = 1; k <= kMaxSuffix; ++k) {
-    std::string path = path_join(folder, name_with_suffix(name, k));
-    if (exists(path)) continue;
-    return coin_file_write_atomic(path, coin);
-  }
-  return RC_FILE;
-}
-
-// The coins of one readable Import file: every coin goes to Suspect or Duplicates.
-ResultCode unpack_coins(const std::string& wallet, const std::string& tag, MultiCoinReader& reader,
+// The coins of one slice of a readable Import file: every coin goes to Suspect or Duplicates.
+ResultCode unpack_slice(const std::string& wallet, const std::string& tag, std::vector<Coin>& slice,
                         HeldCoinIndex& index, UnpackOutcome* out) {
   const std::string suspect = folder_of(wallet, WF_SUSPECT);
   const std::string duplicates = folder_of(wallet, WF_DUPLICATES);
-  std::vector<Coin> slice;
-  for (;;) {
-    ResultCode rc = reader.next(&slice);
-    if (rc != RC_OK) return rc;
-    if (slice.empty()) return RC_OK;
-    std::vector<Coin> fresh;
-    std::vector<std::string> paths;
-    for (Coin& c : slice) {
-      switch (index.take(c.denomination, c.serial_number)) {
-        case HeldCoinIndex::ALREADY_UNPACKED:
-          ++out->coins;
-          break;
-        case HeldCoinIndex::DUPLICATE:
-          if (make_dirs(duplicates) != RC_OK || write_duplicate(duplicates, c) != RC_OK) {
-            log_error(CAT_CMD, "UNPACK: failed to write duplicate coin SN %u", c.serial_number);
-            return RC_FILE;
-          }
-          ++out->duplicates;
-          break;
-        case HeldCoinIndex::NEW_COIN: {
-          std::string name;
-          rc = coin_file_name(coin_units(c), 1, c.serial_number, tag, &name);
-          if (rc != RC_OK) return rc;
-          paths.push_back(path_join(suspect, name));
-          fresh.push_back(c);
-          break;
+  std::vector<Coin> fresh;
+  std::vector<std::string> paths;
+  for (Coin& c : slice) {
+    switch (index.take(c.denomination, c.serial_number)) {
+      case HeldCoinIndex::ALREADY_UNPACKED:
+        ++out->coins;
+        break;
+      case HeldCoinIndex::DUPLICATE:
+        if (make_dirs(duplicates) != RC_OK || write_coin_unique(duplicates, c) != RC_OK) {
+          log_error(CAT_CMD, "UNPACK: failed to write duplicate coin SN %u", c.serial_number);
+          return RC_FILE;
         }
+        ++out->duplicates;
+        break;
+      case HeldCoinIndex::NEW_COIN: {
+        std::string name;
+        ResultCode rc = coin_file_name(coin_units(c), 1, c.serial_number, tag, &name);
+        if (rc != RC_OK) return rc;
+        paths.push_back(path_join(suspect, name));
+        fresh.push_back(c);
+        break;
       }
     }
-    rc = coin_file_write_batch(paths, fresh);
-    if (rc != RC_OK) {
-      log_error(CAT_CMD, "UNPACK: failed to write %zu coin(s) to Suspect (%d)", fresh.size(), static_cast<int>(rc));
-      return rc;
-    }
-    out->coins += static_cast<int>(fresh.size());
   }
+  ResultCode rc = coin_file_write_batch(paths, fresh);
+  if (rc != RC_OK) {
+    log_error(CAT_CMD, "UNPACK: failed to write %zu coin(s) to Suspect (%d)", fresh.size(), static_cast<int>(rc));
+    return rc;
+  }
+  out->coins += static_cast<int>(fresh.size());
+  return RC_OK;
 }
 
 // Every coin of the file must be one the wallet could hold; checked before any is unpacked.
@@ -232,6 +214,34 @@ bool all_coins_valid(MultiCoinReader& reader) {
 }
 
 }  // namespace
+
+ResultCode deposit_read_coin_file(const std::string& path,
+                                  const std::function<ResultCode(std::vector<Coin>& slice)>& take) {
+  MultiCoinReader reader;
+  ResultCode rc = reader.open(path);
+  if (rc != RC_OK) return rc;
+  if (!all_coins_valid(reader)) return RC_CORRUPT_FILE;
+  std::vector<Coin> slice;
+  for (;;) {
+    rc = reader.next(&slice);
+    if (rc != RC_OK) return rc;
+    if (slice.empty()) return RC_OK;
+    rc = take(slice);
+    if (rc != RC_OK) return rc;
+  }
+}
+
+ResultCode write_coin_unique(const std::string& folder, const Coin& coin) {
+  std::string name;
+  ResultCode rc = coin_file_name(coin_units(coin), 1, coin.serial_number, "", &name);
+  if (rc != RC_OK) return rc;
+  for (int k = 1; k <= kMaxSuffix; ++k) {
+    std::string path = path_join(folder, name_with_suffix(name, k));
+    if (exists(path)) continue;
+    return coin_file_write_atomic(path, coin);
+  }
+  return RC_FILE;
+}
 
 bool deposit_accepted_extension(std::string_view name) {
   std::string ext = lower_extension(name);
@@ -405,13 +415,16 @@ ResultCode deposit_unpack(const std::string& wallet, const std::string& tag, Unp
           }
           continue;
         }
-        MultiCoinReader reader;
-        if (reader.open(path) != RC_OK || !all_coins_valid(reader)) {
+        bool started = false;
+        rc = deposit_read_coin_file(path, [&](std::vector<Coin>& slice) {
+          started = true;
+          return unpack_slice(wallet, tag, slice, index, out);
+        });
+        if (rc == RC_CORRUPT_FILE && !started) {
           log_warn(CAT_CMD, "UNPACK: cannot read coins of %s", name.c_str());
           if (file_away(path, folder_of(wallet, WF_CORRUPTED), name)) ++out->corrupted;
           continue;
         }
-        rc = unpack_coins(wallet, tag, reader, index, out);
         if (rc == RC_CORRUPT_FILE) {
           // Only a file that changed under us reads short now; its coins written so far stay in
           // Suspect and the file is kept for the next run.

@@ -7,6 +7,7 @@
 // the wallet lock; the functions keep no state between calls.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/result_code.h"
+#include "coins/coin.h"
 
 // True for the accepted deposit file types, ".bin" and ".stack", compared ignoring case.
 bool deposit_accepted_extension(std::string_view name);
@@ -68,6 +70,16 @@ class HeldCoinIndex {
   std::set<Key> held_;
   std::set<Key> own_unpacked_;  // in Suspect under this deposit's tag, not yet met again
 };
+
+// Streams the coins of a plaintext format 9 file (one coin or many) to `take`, a slice of at
+// most 1024 at a time, after checking that the file has the size its header promises and that
+// every coin in it is one a wallet can hold. RC_OK; RC_CORRUPT_FILE (not such a file, or it
+// changed while read); RC_FILE; or the first failure `take` returns, which ends the stream.
+ResultCode deposit_read_coin_file(const std::string& path,
+                                  const std::function<ResultCode(std::vector<Coin>& slice)>& take);
+// Writes `coin` as a single-coin file into `folder` under its plain name, or a suffixed one when
+// that is taken; never replaces a file. RC_OK or the writer's failure.
+ResultCode write_coin_unique(const std::string& folder, const Coin& coin);
 
 // UNPACK over `<wallet>/Import` for the deposit tagged `tag`. RC_OK; RC_INVALID_PARAM; RC_FILE
 // when a folder cannot be made or listed, or a coin cannot be written (the Import file then stays
