@@ -81,6 +81,17 @@ ResultCode wallet_move_between(const std::string& wallet, const std::string& fil
   return move_file(src, dst) == RC_OK ? RC_OK : RC_FILE;
 }
 
+ResultCode wallet_move_noreplace(const std::string& wallet, const std::string& file_name, int from, int to,
+                                 bool* existed) {
+  if (existed) *existed = false;
+  std::string src_dir, dst_dir;
+  if (!is_plain_name(file_name) || wallet_folder_path(wallet, from, &src_dir) != RC_OK ||
+      wallet_folder_path(wallet, to, &dst_dir) != RC_OK)
+    return RC_INVALID_PARAM;
+  return move_file_noreplace(src_dir + "/" + file_name, dst_dir + "/" + file_name, existed) == RC_OK ? RC_OK
+                                                                                                     : RC_FILE;
+}
+
 bool wallet_is_mail(const std::string& path) {
   return strcasecmp(wallet_display_name(wallet_normalize_path(path)).c_str(), "Mail") == 0;
 }

@@ -74,6 +74,11 @@ ResultCode wallet_create_named(const std::string& parent, const std::string& nam
 // Moves `<wallet>/<from>/<file>` to `<wallet>/<to>/<file>`; the caller holds the wallet lock.
 // RC_INVALID_PARAM for a bad index or a file name that is not plain, RC_FILE when the move fails.
 ResultCode wallet_move_between(const std::string& wallet, const std::string& file_name, int from, int to);
+// The same move, but a file of that name already in `to` is never replaced: RC_FILE with
+// `*existed` set, both files left as they are. Every coin move uses this one except grading's move
+// into a verdict folder, whose graded copy is the newer one on purpose.
+ResultCode wallet_move_noreplace(const std::string& wallet, const std::string& file_name, int from, int to,
+                                 bool* existed = nullptr);
 
 // True when the last path component is "Mail", ignoring case (the mail service's wallet).
 bool wallet_is_mail(const std::string& path);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -254,6 +255,81 @@ ResultCode move_file(const std::string& from, const std::string& to) {
     return RC_FILE;
   }
   log_debug(CAT_GEN, "Cross-volume move completed: %s -> %s", from.c_str(), to.c_str());
+  return RC_OK;
+}
+
+namespace {
+// Places `from` at `to` by a hard link and drops the old name; refuses an existing `to` (EEXIST)
+// like the rename flag. errno is kept for the caller on failure.
+bool link_then_unlink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());  // never two names for one coin
+    errno = err;
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+ResultCode move_file_noreplace(const std::string& from, const std::string& to, bool* existed) {
+  if (existed) *existed = false;
+  if (from.empty() || to.empty()) return RC_INVALID_PARAM;
+  int err = 0;
+  if (test_seam_on("FORCE_EXDEV")) {
+    err = EXDEV;
+  } else {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RC_OK;
+    err = errno;
+    // A file system without the flag refuses it with EINVAL: a hard link never replaces either.
+    if (err == EINVAL || err == ENOSYS) {
+      if (link_then_unlink(from, to)) return RC_OK;
+      err = errno;
+    }
+  }
+  if (err == EEXIST || (err == EXDEV && exists(to))) {
+    if (existed) *existed = true;
+    log_warn(CAT_GEN, "fs_move_file_noreplace: destination exists, not replaced: %s -> %s", from.c_str(), to.c_str());
+    return RC_FILE;
+  }
+  if (err != EXDEV) {
+    log_warn(CAT_GEN, "fs_move_file_noreplace: rename failed (errno=%d: %s): %s -> %s", err, strerror(err),
+             from.c_str(), to.c_str());
+    return RC_FILE;
+  }
+  uint64_t src_size = 0;
+  if (!file_size(from, &src_size)) {
+    log_error(CAT_GEN, "Failed to get source file size: %s", from.c_str());
+    return RC_FILE;
+  }
+  // Staged beside the destination, synced, then linked into place: the link fails rather than
+  // replace a file that appeared at `to` meanwhile.
+  const std::string staged = durable_temp_name(to);
+  ResultCode rc = copy_file(from, staged);
+  uint64_t dst_size = 0;
+  if (rc != RC_OK || !file_size(staged, &dst_size) || dst_size != src_size || !sync_file(staged)) {
+    log_error(CAT_GEN, "Failed to copy file for cross-volume move: %s -> %s", from.c_str(), to.c_str());
+    ::unlink(staged.c_str());
+    return RC_FILE;
+  }
+  if (::link(staged.c_str(), to.c_str()) != 0) {
+    const int lerr = errno;
+    ::unlink(staged.c_str());
+    if (lerr == EEXIST && existed) *existed = true;
+    log_error(CAT_GEN, "Cross-volume move: cannot place %s (errno=%d); keeping the source", to.c_str(), lerr);
+    return RC_FILE;
+  }
+  ::unlink(staged.c_str());
+  sync_folder_of(to);
+  if (::unlink(from.c_str()) != 0) {
+    log_error(CAT_GEN,
+              "Failed to delete source after cross-volume move: %s (removing destination copy to prevent "
+              "duplicates)",
+              from.c_str());
+    ::unlink(to.c_str());
+    return RC_FILE;
+  }
   return RC_OK;
 }
 

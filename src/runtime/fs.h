@@ -56,6 +56,13 @@ ResultCode copy_file_noreplace(const std::string& from, const std::string& to, b
 // no destination copy, so there is never a second copy. RC_OK, RC_INVALID_PARAM, RC_FILE.
 // Test seam RESTCORE_TEST_FORCE_EXDEV makes every rename here report a cross-file-system move.
 ResultCode move_file(const std::string& from, const std::string& to);
+// Moves `from` to `to` but never replaces a file already at `to`: the rename is refused (RENAME_NOREPLACE,
+// or a hard link then unlink where the file system lacks the flag), and across file systems the
+// staged copy is linked into place, which fails the same way. When `to` exists: RC_FILE with
+// `*existed` set, both files untouched. Otherwise as move_file: RC_OK, RC_INVALID_PARAM, RC_FILE,
+// never a second copy. `existed` may be null. Coin moves use this; only grading's move into a
+// verdict folder replaces on purpose.
+ResultCode move_file_noreplace(const std::string& from, const std::string& to, bool* existed = nullptr);
 
 // Appends `line` (with `\` turned into `/`) plus a line feed to `file` unless a line of the file,
 // compared without its line end, already equals it; a relative `file` names a file in the data

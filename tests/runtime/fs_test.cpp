@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "runtime/data_root.h"
@@ -146,6 +147,53 @@ TEST(FileMove, OtherRenameFailuresDoNotFallBackToCopy) {
   EXPECT_EQ(move_file(d.sub("a"), d.sub("b")), RC_FILE);
   EXPECT_EQ(read_file(d.sub("a")), "x");
   EXPECT_TRUE(is_dir(d.sub("b")));
+}
+
+// The move that never replaces, on one file system and across two (the seam), onto a free name and
+// onto a name already taken.
+TEST(FileMove, NoReplaceMoveNeverOverwritesAndLeavesOneCopy) {
+  struct Case {
+    bool cross_fs;
+    bool target_taken;
+  };
+  const Case cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cross_fs ? "cross" : "same") + (c.target_taken ? " taken" : " free"));
+    TempDir d;
+    ASSERT_TRUE(write_file(d.sub("a"), "graded copy"));
+    ASSERT_EQ(make_dir(d.sub("other")), RC_OK);
+    if (c.target_taken) {
+      ASSERT_TRUE(write_file(d.sub("other/b"), "coin already here"));
+    }
+    bool existed = !c.target_taken;
+    ResultCode rc;
+    {
+      std::unique_ptr<ScopedEnv> exdev;
+      if (c.cross_fs) exdev = std::make_unique<ScopedEnv>("RESTCORE_TEST_FORCE_EXDEV", "1");
+      rc = move_file_noreplace(d.sub("a"), d.sub("other/b"), &existed);
+    }
+    EXPECT_EQ(existed, c.target_taken);
+    if (c.target_taken) {
+      EXPECT_EQ(rc, RC_FILE);
+      EXPECT_EQ(read_file(d.sub("a")), "graded copy");
+      EXPECT_EQ(read_file(d.sub("other/b")), "coin already here");
+    } else {
+      EXPECT_EQ(rc, RC_OK);
+      EXPECT_FALSE(exists(d.sub("a")));
+      EXPECT_EQ(read_file(d.sub("other/b")), "graded copy");
+    }
+    auto it = std::filesystem::directory_iterator(d.sub("other"));
+    EXPECT_EQ(std::distance(begin(it), end(it)), 1) << "no staged copy is left behind";
+  }
+}
+
+TEST(FileMove, NoReplaceMoveOfAMissingSourceFails) {
+  TempDir d;
+  bool existed = true;
+  EXPECT_EQ(move_file_noreplace(d.sub("missing"), d.sub("b"), &existed), RC_FILE);
+  EXPECT_FALSE(existed);
+  EXPECT_FALSE(exists(d.sub("b")));
+  EXPECT_EQ(move_file_noreplace("", d.sub("b")), RC_INVALID_PARAM);
 }
 
 TEST(Folders, MakeDirsCreatesParentsAndIgnoresTrailingSeparator) {
