@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,36 +30,6 @@ std::string lower_extension(std::string_view name) {
   std::string ext(name.substr(dot));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext;
-}
-
-// Renames without replacing: RC_OK, RC_BUSY when `to` exists (nothing moved), RC_FILE otherwise.
-// Across file systems: an exclusive copy, synced, then the source removed.
-ResultCode move_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RC_OK;
-  int err = errno;
-  if (err == EEXIST) return RC_BUSY;
-  if (err == EINVAL || err == ENOSYS) {
-    // A file system without the flag: a hard link cannot replace either.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return RC_OK;
-    }
-    err = errno;
-    if (err == EEXIST) return RC_BUSY;
-  }
-  if (err != EXDEV && err != EPERM) {
-    log_warn(CAT_GEN, "move_noreplace: rename failed (errno=%d): %s -> %s", err, from.c_str(), to.c_str());
-    return RC_FILE;
-  }
-  bool existed = false;
-  ResultCode rc = copy_file_noreplace(from, to, &existed);
-  if (rc != RC_OK) return rc;
-  if (existed) return RC_BUSY;
-  if (!sync_file(to) || ::unlink(from.c_str()) != 0) {
-    ::unlink(to.c_str());
-    return RC_FILE;
-  }
-  return RC_OK;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -262,8 +231,9 @@ ResultCode move_into_folder(const std::string& from, const std::string& folder, 
   for (int k = 1; k <= kMaxSuffix; ++k) {
     const std::string candidate = name_with_suffix(name, k);
     if (candidate.size() > kMaxCoinFileName) return RC_FILE;
-    ResultCode rc = move_noreplace(from, path_join(folder, candidate));
-    if (rc == RC_BUSY) continue;
+    bool existed = false;
+    ResultCode rc = move_file_noreplace(from, path_join(folder, candidate), &existed);
+    if (rc != RC_OK && existed) continue;
     if (rc == RC_OK) {
       sync_folder_of(path_join(folder, candidate));
       if (final_name) *final_name = candidate;
