@@ -10,8 +10,6 @@
 #include "http/event_stream.h"
 #include "http/http_server.h"
 #include "http/reply.h"
-#include "runtime/task_registry.h"
-#include "net/echo_worker.h"
 #include "net/kovra_protocol.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
@@ -25,10 +23,12 @@
 #include "runtime/send_log.h"
 #include "runtime/startup.h"
 #include "runtime/startup_config.h"
+#include "runtime/task_registry.h"
 #include "runtime/telemetry.h"
-#include "runtime/update_cleanup.h"
-#include "services/task_runner.h"
 #include "runtime/timing_policy.h"
+#include "runtime/update_cleanup.h"
+#include "services/echo_worker.h"
+#include "services/task_runner.h"
 
 namespace {
 
@@ -223,6 +223,10 @@ int main(int argc, char** argv) {
   http_server_run(g_server);
 
   // Shutdown, in this order:
+  // First the operations' task workers: stop flags raised, their network calls cancelled, up to
+  // 2 s for them all; one still running then is left to the process exit. Everything the later
+  // steps close (mail database, transport, log) is then out of their hands.
+  task_runner().stop_all(2000);
   // 1. Object-transfer manager.
   // 2. Tell retry worker.
   // 3. Beacon (and its time stamps).

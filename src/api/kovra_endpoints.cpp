@@ -5,7 +5,7 @@
 #include "base/amount.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "net/echo_worker.h"
+#include "services/echo_worker.h"
 #include "net/transport.h"
 #include "runtime/log.h"
 #include "runtime/log_reports.h"

@@ -70,6 +70,19 @@ long long parse_leading(const std::string& v) {
 
 long long clamp_ll(long long v, long long lo, long long hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// The directory sync settings: a value read is clamped into its range, and the writer prints the
+// same range beside the key.
+struct ClampRange {
+  int min;
+  int max;
+};
+constexpr ClampRange kDrdIntervalMinutes{5, 1440};
+constexpr ClampRange kDrdShards{1, kServerCount};
+constexpr ClampRange kDrdPageSize{1, 200};
+int32_t clamp_to(const std::string& raw, ClampRange r) {
+  return static_cast<int32_t>(clamp_ll(parse_leading(raw), r.min, r.max));
+}
+
 // A whole number of Zorbit for the legacy keys: leading digits, then only blanks or a comment.
 uint32_t parse_legacy_whole(const std::string& v) {
   size_t i = 0;
@@ -191,11 +204,11 @@ void read_plain_key(ConfigSettings& s, const std::string& key, const std::string
         s.identity.secondary_beacon_kovra = static_cast<uint32_t>(id);
     }
   } else if (key == "drd_sync_interval_minutes") {
-    s.drd_sync_interval_minutes = static_cast<int32_t>(clamp_ll(parse_leading(raw), 5, 1440));
+    s.drd_sync_interval_minutes = clamp_to(raw, kDrdIntervalMinutes);
   } else if (key == "drd_sync_shards") {
-    s.drd_sync_shards = static_cast<int32_t>(clamp_ll(parse_leading(raw), 1, kServerCount));
+    s.drd_sync_shards = clamp_to(raw, kDrdShards);
   } else if (key == "drd_sync_page_size") {
-    s.drd_sync_page_size = static_cast<int32_t>(clamp_ll(parse_leading(raw), 1, 200));
+    s.drd_sync_page_size = clamp_to(raw, kDrdPageSize);
   } else if (key == "rkeys_url" || key == "myip_url") {
     bool ok = raw.size() <= 255 && (raw.rfind("https://", 0) == 0 || is_loopback_http_url(raw));
     if (ok) (key == "rkeys_url" ? s.rkeys_url : s.myip_url) = raw;
@@ -227,6 +240,9 @@ void add(std::string& out, const char* f, ...) {
   }
   va_end(ap2);
 }
+
+// The range of a timing key as the comments print it; the keys named here are all in the table.
+const TimingRange& range_of(const char* key) { return *timing_range(key); }
 
 std::string render(const ConfigSettings& s, const TimingPolicy& t, int port, bool debug) {
   std::string o;
@@ -260,22 +276,28 @@ std::string render(const ConfigSettings& s, const TimingPolicy& t, int port, boo
         attempt_timeout_max(i));
   add(o, "\n");
 
-  add(o, "# Boot health check total deadline (range 1000..300000).\n");
+  const TimingRange& boot = range_of("health_boot_deadline_ms");
+  add(o, "# Boot health check total deadline (range %u..%u).\n", boot.min, boot.max);
   add(o, "health_boot_deadline_ms=%u\n\n", t.health_boot_deadline_ms);
 
   add(o, "# Early finish: once this many servers have answered, wait only the grace time for the\n");
-  add(o, "# rest (count range 0..25; 0 turns early finish off).\n");
+  const TimingRange& count = range_of("executor_early_finish_count");
+  add(o, "# rest (count range %u..%u; 0 turns early finish off).\n", count.min, count.max);
   add(o, "executor_early_finish_count=%d\n", static_cast<int>(t.executor_early_finish_count));
-  add(o, "executor_early_finish_grace_ms=%u    # range 0..30000\n", t.executor_early_finish_grace_ms);
-  add(o, "make_change_early_finish_grace_ms=%u    # range 0..30000\n", t.make_change_early_finish_grace_ms);
-  add(o, "pelko_upload_early_finish_grace_ms=%u    # range 0..30000\n", t.pelko_upload_early_finish_grace_ms);
+  for (const char* grace :
+       {"executor_early_finish_grace_ms", "make_change_early_finish_grace_ms", "pelko_upload_early_finish_grace_ms"}) {
+    const TimingRange& r = range_of(grace);
+    add(o, "%s=%u    # range %u..%u\n", grace, timing_value(t, r), r.min, r.max);
+  }
 
-  add(o, "# A server that stopped answering is skipped for this long (range 0..300000;\n");
+  const TimingRange& cooldown = range_of("kovra_unavailable_cooldown_ms");
+  add(o, "# A server that stopped answering is skipped for this long (range %u..%u;\n", cooldown.min, cooldown.max);
   add(o, "# 0 turns the cool-down off).\n");
   add(o, "kovra_unavailable_cooldown_ms=%u\n", t.kovra_unavailable_cooldown_ms);
 
   add(o, "# A mail send needs 8 of its 9 stripes on the servers. Once 8 are stored, this many\n");
-  add(o, "# stragglers may finish quietly in the background (range 0..8).\n");
+  const TimingRange& stripes = range_of("pelko_upload_background_stripes");
+  add(o, "# stragglers may finish quietly in the background (range %u..%u).\n", stripes.min, stripes.max);
   add(o, "# 1 lets the ninth stripe finish, which keeps full parity.\n");
   add(o, "# 0 cancels the stragglers at once.\n");
   add(o, "# Higher values only matter for senders with more stripes in flight.\n");
@@ -285,23 +307,29 @@ std::string render(const ConfigSettings& s, const TimingPolicy& t, int port, boo
   add(o, "# 0 = use the size the server advertises (recommended).\n");
   add(o, "# 16777216 suits a fast local network.\n");
   add(o, "# 1048576 suits a high-latency link.\n");
-  add(o, "# Range: 0, or 65536..67108864.\n");
+  add(o, "# Range: 0, or %u..%u.\n", kUploadChunkMinBytes, range_of("pelko_upload_chunk_bytes").max);
   add(o, "# Larger chunks mean fewer round trips but longer retries.\n");
   add(o, "pelko_upload_chunk_bytes=%u\n", t.pelko_upload_chunk_bytes);
 
-  add(o, "# Total time one mail object send may take (range 5000..3600000).\n");
+  const TimingRange& deadline = range_of("pelko_send_object_deadline_ms");
+  add(o, "# Total time one mail object send may take (range %u..%u).\n", deadline.min, deadline.max);
   add(o, "# Past it the send fails and may be retried.\n");
   add(o, "pelko_send_object_deadline_ms=%u\n", t.pelko_send_object_deadline_ms);
   add(o, "# How long a receive holds its lease on a message before another\n");
-  add(o, "# attempt may take it over (range 60000..3600000).\n");
+  const TimingRange& lease = range_of("pelko_receive_lease_ms");
+  add(o, "# attempt may take it over (range %u..%u).\n", lease.min, lease.max);
   add(o, "# Raise it for very large downloads on slow links.\n");
   add(o, "pelko_receive_lease_ms=%u\n", t.pelko_receive_lease_ms);
-  add(o, "# How often the executor checks its servers' answers (range 1..1000).\n");
+  const TimingRange& poll = range_of("executor_poll_interval_ms");
+  add(o, "# How often the executor checks its servers' answers (range %u..%u).\n", poll.min, poll.max);
   add(o, "executor_poll_interval_ms=%u\n\n", t.executor_poll_interval_ms);
 
   add(o, "# Legacy conversion timeout: base + per-coin time x number of legacy coins,\n");
-  add(o, "# capped at convert_timeout_cap_ms (base 50..120000, per coin 0..1000,\n");
-  add(o, "# cap between the base and 120000).\n");
+  const TimingRange& base = range_of("convert_base_timeout_ms");
+  const TimingRange& per_coin = range_of("convert_zb1_per_coin_ms");  // the same for both formats
+  add(o, "# capped at convert_timeout_cap_ms (base %u..%u, per coin %u..%u,\n", base.min, base.max, per_coin.min,
+      per_coin.max);
+  add(o, "# cap between the base and %u).\n", range_of("convert_timeout_cap_ms").max);
   add(o, "convert_base_timeout_ms=%u\n", t.convert_base_timeout_ms);
   add(o, "convert_zb1_per_coin_ms=%u\n", t.convert_zb1_per_coin_ms);
   add(o, "convert_zb2_per_coin_ms=%u\n", t.convert_zb2_per_coin_ms);
@@ -346,11 +374,13 @@ std::string render(const ConfigSettings& s, const TimingPolicy& t, int port, boo
       s.role.server_role ? "server" : "desktop", s.role.health_check_interval_hours, s.role.echo_interval_seconds,
       tf[s.role.beacon_enabled]);
   add(o, "drd_sync_enabled=%s\n", tf[s.role.drd_sync_enabled]);
-  add(o, "drd_sync_interval_minutes=%d    # range 5..1440\n",
-      s.drd_sync_interval_minutes <= 0 ? 60 : s.drd_sync_interval_minutes);
-  add(o, "drd_sync_shards=%d    # K cap; range 1..25; clamped to healthy count\n",
-      s.drd_sync_shards <= 0 ? 10 : s.drd_sync_shards);
-  add(o, "drd_sync_page_size=%d    # range 1..200\n", s.drd_sync_page_size <= 0 ? 200 : s.drd_sync_page_size);
+  add(o, "drd_sync_interval_minutes=%d    # range %d..%d\n",
+      s.drd_sync_interval_minutes <= 0 ? 60 : s.drd_sync_interval_minutes, kDrdIntervalMinutes.min,
+      kDrdIntervalMinutes.max);
+  add(o, "drd_sync_shards=%d    # K cap; range %d..%d; clamped to healthy count\n",
+      s.drd_sync_shards <= 0 ? 10 : s.drd_sync_shards, kDrdShards.min, kDrdShards.max);
+  add(o, "drd_sync_page_size=%d    # range %d..%d\n", s.drd_sync_page_size <= 0 ? 200 : s.drd_sync_page_size,
+      kDrdPageSize.min, kDrdPageSize.max);
   // Endpoints the user configured survive a rewrite; the built-in ones are never written.
   if (!s.rkeys_url.empty()) add(o, "rkeys_url=%s\n", one_line(s.rkeys_url).c_str());
   if (!s.myip_url.empty()) add(o, "myip_url=%s\n", one_line(s.myip_url).c_str());

@@ -1,11 +1,15 @@
 #include "runtime/platform.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <climits>
 #include <limits>
+#include <new>
 
 #include "runtime/crash_report.h"
 
@@ -80,32 +84,53 @@ bool StopFlag::wait_for(uint32_t ms) const {
 }
 
 TimedThread::~TimedThread() {
-  if (!thread_.joinable()) return;
+  if (!started_) return;
   if (finished()) {
-    thread_.join();
+    pthread_join(thread_, nullptr);
   } else {
     // The worker holds its own reference to the done record, so detaching is safe.
-    thread_.detach();
+    pthread_detach(thread_);
   }
 }
 
-ResultCode TimedThread::start(std::function<void()> fn) {
-  if (!fn || thread_.joinable()) return RC_INVALID_PARAM;
+void* TimedThread::entry(void* arg) {
+  std::unique_ptr<std::shared_ptr<Done>> hold(static_cast<std::shared_ptr<Done>*>(arg));
+  std::shared_ptr<Done> done = *hold;
+  // Its own signal stack, so a stack overflow in this worker still reaches the crash report.
+  (void)crash_report_thread_attach();
+  done->fn();
+  done->fn = nullptr;  // what it captured goes with the worker, not with the last observer
+  {
+    std::lock_guard<std::mutex> g(done->mu);
+    done->finished = true;
+  }
+  done->cv.notify_all();
+  return nullptr;
+}
+
+ResultCode TimedThread::start(std::function<void()> fn, size_t stack_bytes) {
+  if (!fn || started_) return RC_INVALID_PARAM;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return RC_ERROR;
+  if (stack_bytes != 0) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = std::max<size_t>(stack_bytes, PTHREAD_STACK_MIN);
+    size = (size + page - 1) / page * page;
+    if (pthread_attr_setstacksize(&attr, size) != 0) {
+      pthread_attr_destroy(&attr);
+      return RC_INVALID_PARAM;
+    }
+  }
   auto done = std::make_shared<Done>();
-  try {
-    thread_ = std::thread([done, fn = std::move(fn)]() {
-      // Its own signal stack, so a stack overflow in this worker still reaches the crash report.
-      (void)crash_report_thread_attach();
-      fn();
-      {
-        std::lock_guard<std::mutex> g(done->mu);
-        done->finished = true;
-      }
-      done->cv.notify_all();
-    });
-  } catch (...) {
+  done->fn = std::move(fn);
+  auto* arg = new (std::nothrow) std::shared_ptr<Done>(done);
+  int err = arg ? pthread_create(&thread_, &attr, &TimedThread::entry, arg) : ENOMEM;
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    delete arg;
     return RC_ERROR;
   }
+  started_ = true;
   done_ = std::move(done);
   return RC_OK;
 }
@@ -117,17 +142,19 @@ bool TimedThread::finished() const {
 }
 
 ResultCode TimedThread::join() {
-  if (!thread_.joinable()) return RC_INVALID_PARAM;
-  thread_.join();
+  if (!started_) return RC_INVALID_PARAM;
+  pthread_join(thread_, nullptr);
+  started_ = false;
   return RC_OK;
 }
 
 ResultCode TimedThread::join_timeout(uint32_t ms) {
-  if (!thread_.joinable()) return RC_INVALID_PARAM;
+  if (!started_) return RC_INVALID_PARAM;
   {
     std::unique_lock<std::mutex> lk(done_->mu);
     if (!done_->cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return done_->finished; })) return RC_TIMEOUT;
   }
-  thread_.join();
+  pthread_join(thread_, nullptr);
+  started_ = false;
   return RC_OK;
 }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "base/result_code.h"
 
 // Wall-clock milliseconds since 1970-01-01 UTC.
@@ -48,9 +50,9 @@ class StopFlag {
   bool stop_ = false;
 };
 
-// A std::thread that can be joined with a time limit. A thread that does not end within the
-// limit is left running and detached when the object dies, so the process exit ends it. The
-// thread gets its own alternate signal stack (crash_report_thread_attach) before `fn` runs.
+// A thread that can be joined with a time limit. A thread that does not end within the limit is
+// left running and detached when the object dies, so the process exit ends it. The thread gets its
+// own alternate signal stack (crash_report_thread_attach) before `fn` runs.
 class TimedThread {
  public:
   TimedThread() = default;
@@ -58,11 +60,12 @@ class TimedThread {
   TimedThread(const TimedThread&) = delete;
   TimedThread& operator=(const TimedThread&) = delete;
 
-  // Starts `fn` on a new thread. RC_INVALID_PARAM for no function or a thread already started,
-  // RC_ERROR when the thread cannot be created.
-  ResultCode start(std::function<void()> fn);
+  // Starts `fn` on a new thread with a stack of `stack_bytes` (rounded up to whole pages; 0 takes
+  // the system default). RC_INVALID_PARAM for no function, a thread already started or a stack
+  // size the system refuses, RC_ERROR when the thread cannot be created.
+  ResultCode start(std::function<void()> fn, size_t stack_bytes = 0);
   // True between a successful start and a successful join.
-  bool started() const { return thread_.joinable(); }
+  bool started() const { return started_; }
   // True once the function has returned.
   bool finished() const;
   // Waits without limit. RC_OK, RC_INVALID_PARAM for a thread never started.
@@ -77,7 +80,10 @@ class TimedThread {
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;
+    std::function<void()> fn;
   };
+  static void* entry(void* arg);
   std::shared_ptr<Done> done_;
-  std::thread thread_;
+  pthread_t thread_{};
+  bool started_ = false;
 };

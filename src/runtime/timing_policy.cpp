@@ -8,72 +8,88 @@
 #include "runtime/log.h"
 
 namespace {
-struct AttemptDef {
-  const char* key;
-  uint32_t default_ms;
+// The built-in attempt time-outs, by index.
+const uint32_t kAttemptDefaults[ATTEMPT_TIMEOUT_COUNT] = {
+    5000,   2000,  2000,  3000,  3000,  3000,  5000, 5000, 5000, 5000,  5000, 5000, 5000, 5000, 3000, 5000,  // 0..15
+    600000, 10000, 15000, 30000, 30000, 60000,                                                          // 16..21
+    2000,   3000,  5000,  2000,  2000,  7000,  10000, 5000, 5000,                                       // 22..30
 };
 
-const AttemptDef kAttempts[ATTEMPT_TIMEOUT_COUNT] = {
-    {"kovra_default_attempt_timeout_ms", 5000},
-    {"kovra_echo_attempt_timeout_ms", 2000},
-    {"kovra_count_attempt_timeout_ms", 2000},
-    {"kovra_version_attempt_timeout_ms", 3000},
-    {"kovra_join_attempt_timeout_ms", 3000},
-    {"kovra_get_sns_attempt_timeout_ms", 3000},
-    {"kovra_detect_attempt_timeout_ms", 5000},
-    {"kovra_find_attempt_timeout_ms", 5000},
-    {"kovra_pown_attempt_timeout_ms", 5000},
-    {"kovra_fix_attempt_timeout_ms", 5000},
-    {"kovra_fix_encryption_attempt_timeout_ms", 5000},
-    {"kovra_fix2_attempt_timeout_ms", 5000},
-    {"kovra_get_ticket_attempt_timeout_ms", 5000},
-    {"kovra_heal_attempt_timeout_ms", 5000},
-    {"kovra_locker_attempt_timeout_ms", 3000},
-    {"kovra_make_change_attempt_timeout_ms", 5000},
-    {"pelko_ping_attempt_timeout_ms", 600000},
-    {"pelko_peek_attempt_timeout_ms", 10000},
-    {"pelko_tell_attempt_timeout_ms", 15000},
-    {"pelko_upload_attempt_timeout_ms", 30000},
-    {"pelko_download_attempt_timeout_ms", 30000},
-    {"pelko_transfer_attempt_timeout_ms", 60000},
-    {"health_detect_attempt_timeout_ms", 2000},
-    {"health_fix_encryption_attempt_timeout_ms", 3000},
-    {"health_fix_attempt_timeout_ms", 5000},
-    {"health_heal_detect_attempt_timeout_ms", 2000},
-    {"health_get_ticket_attempt_timeout_ms", 2000},
-    {"health_fix2_attempt_timeout_ms", 7000},
-    {"authenticate_detect_attempt_timeout_ms", 10000},
-    {"drd_attempt_timeout_ms", 5000},
-    {"rke_attempt_timeout_ms", 5000},
-};
+using W = RangeWording;
+constexpr uint32_t kAttemptMin = 50;
+constexpr uint32_t kAttemptMax = 120000;
 
-// The other timing keys: where each goes and the range the key check accepts.
-struct FieldDef {
-  const char* key;
-  uint32_t TimingPolicy::*field;
-  uint32_t min;
-  uint32_t max;
-};
+#define ATTEMPT(key, index) {key, kAttemptMin, kAttemptMax, W::kBetweenMs, index, nullptr}
+#define FIELD(name, lo, hi, wording) {#name, lo, hi, wording, -1, &TimingPolicy::name}
 
-const FieldDef kFields[] = {
-    {"policy_schema_version", &TimingPolicy::policy_schema_version, 1, 1},
-    {"health_boot_deadline_ms", &TimingPolicy::health_boot_deadline_ms, 1000, 300000},
-    {"executor_early_finish_grace_ms", &TimingPolicy::executor_early_finish_grace_ms, 0, 30000},
-    {"make_change_early_finish_grace_ms", &TimingPolicy::make_change_early_finish_grace_ms, 0, 30000},
-    {"pelko_upload_early_finish_grace_ms", &TimingPolicy::pelko_upload_early_finish_grace_ms, 0, 30000},
-    {"pelko_send_object_deadline_ms", &TimingPolicy::pelko_send_object_deadline_ms, 5000, 3600000},
-    // 1..65535 passes here and is refused by the whole-record validation.
-    {"pelko_upload_chunk_bytes", &TimingPolicy::pelko_upload_chunk_bytes, 0, 67108864},
-    {"pelko_upload_background_stripes", &TimingPolicy::pelko_upload_background_stripes, 0, 8},
-    {"pelko_receive_lease_ms", &TimingPolicy::pelko_receive_lease_ms, 60000, 3600000},
-    {"kovra_unavailable_cooldown_ms", &TimingPolicy::kovra_unavailable_cooldown_ms, 0, 300000},
-    {"executor_poll_interval_ms", &TimingPolicy::executor_poll_interval_ms, 1, 1000},
-    {"convert_base_timeout_ms", &TimingPolicy::convert_base_timeout_ms, 50, 120000},
-    {"convert_zb1_per_coin_ms", &TimingPolicy::convert_zb1_per_coin_ms, 0, 1000},
-    {"convert_zb2_per_coin_ms", &TimingPolicy::convert_zb2_per_coin_ms, 0, 1000},
-    {"convert_timeout_cap_ms", &TimingPolicy::convert_timeout_cap_ms, 50, 120000},
-    {"executor_early_finish_count", &TimingPolicy::executor_early_finish_count, 0, 25},
+// Every timing key, in the order the whole-record validation checks them.
+constexpr TimingRange kRanges[] = {
+    FIELD(policy_schema_version, 1, 1, W::kSchema),
+    ATTEMPT("kovra_default_attempt_timeout_ms", ATTEMPT_KOVRA_DEFAULT),
+    ATTEMPT("kovra_echo_attempt_timeout_ms", ATTEMPT_ECHO),
+    ATTEMPT("kovra_count_attempt_timeout_ms", ATTEMPT_COUNT),
+    ATTEMPT("kovra_version_attempt_timeout_ms", ATTEMPT_VERSION),
+    ATTEMPT("kovra_join_attempt_timeout_ms", ATTEMPT_JOIN),
+    ATTEMPT("kovra_get_sns_attempt_timeout_ms", ATTEMPT_GET_SNS),
+    ATTEMPT("kovra_detect_attempt_timeout_ms", ATTEMPT_DETECT),
+    ATTEMPT("kovra_find_attempt_timeout_ms", ATTEMPT_FIND),
+    ATTEMPT("kovra_pown_attempt_timeout_ms", ATTEMPT_POWN),
+    ATTEMPT("kovra_fix_attempt_timeout_ms", ATTEMPT_FIX),
+    ATTEMPT("kovra_fix_encryption_attempt_timeout_ms", ATTEMPT_FIX_ENCRYPTION),
+    ATTEMPT("kovra_fix2_attempt_timeout_ms", ATTEMPT_FIX2),
+    ATTEMPT("kovra_get_ticket_attempt_timeout_ms", ATTEMPT_GET_TICKET),
+    ATTEMPT("kovra_heal_attempt_timeout_ms", ATTEMPT_HEAL),
+    ATTEMPT("kovra_locker_attempt_timeout_ms", ATTEMPT_LOCKER),
+    ATTEMPT("kovra_make_change_attempt_timeout_ms", ATTEMPT_MAKE_CHANGE),
+    // The mail ping waits for new mail on the server, so it may take far longer than a command.
+    {"pelko_ping_attempt_timeout_ms", kAttemptMin, 900000, W::kBetweenMs, ATTEMPT_PELKO_PING, nullptr},
+    ATTEMPT("pelko_peek_attempt_timeout_ms", ATTEMPT_PELKO_PEEK),
+    ATTEMPT("pelko_tell_attempt_timeout_ms", ATTEMPT_PELKO_TELL),
+    ATTEMPT("pelko_upload_attempt_timeout_ms", ATTEMPT_PELKO_UPLOAD),
+    ATTEMPT("pelko_download_attempt_timeout_ms", ATTEMPT_PELKO_DOWNLOAD),
+    ATTEMPT("pelko_transfer_attempt_timeout_ms", ATTEMPT_PELKO_TRANSFER),
+    ATTEMPT("health_detect_attempt_timeout_ms", ATTEMPT_HEALTH_DETECT),
+    ATTEMPT("health_fix_encryption_attempt_timeout_ms", ATTEMPT_HEALTH_FIX_ENCRYPTION),
+    ATTEMPT("health_fix_attempt_timeout_ms", ATTEMPT_HEALTH_FIX),
+    ATTEMPT("health_heal_detect_attempt_timeout_ms", ATTEMPT_HEALTH_HEAL_DETECT),
+    ATTEMPT("health_get_ticket_attempt_timeout_ms", ATTEMPT_HEALTH_GET_TICKET),
+    ATTEMPT("health_fix2_attempt_timeout_ms", ATTEMPT_HEALTH_FIX2),
+    ATTEMPT("authenticate_detect_attempt_timeout_ms", ATTEMPT_AUTHENTICATE_DETECT),
+    ATTEMPT("drd_attempt_timeout_ms", ATTEMPT_DRD),
+    ATTEMPT("rke_attempt_timeout_ms", ATTEMPT_RKE),
+    FIELD(health_boot_deadline_ms, 1000, 300000, W::kBetween),
+    FIELD(executor_early_finish_count, 0, 25, W::kBetween),
+    FIELD(executor_early_finish_grace_ms, 0, 30000, W::kAtMost),
+    FIELD(make_change_early_finish_grace_ms, 0, 30000, W::kCommandGrace),
+    FIELD(pelko_upload_early_finish_grace_ms, 0, 30000, W::kCommandGrace),
+    FIELD(kovra_unavailable_cooldown_ms, 0, 300000, W::kAtMost),
+    FIELD(pelko_send_object_deadline_ms, 5000, 3600000, W::kBetween),
+    FIELD(pelko_upload_background_stripes, 0, 8, W::kBetween),
+    // The file reader takes 0..max; a value below kUploadChunkMinBytes other than 0 is refused by
+    // the whole-record validation only.
+    FIELD(pelko_upload_chunk_bytes, 0, 67108864, W::kZeroOrBetween),
+    FIELD(pelko_receive_lease_ms, 60000, 3600000, W::kBetween),
+    FIELD(executor_poll_interval_ms, 1, 1000, W::kBetween),
+    FIELD(convert_base_timeout_ms, 50, 120000, W::kConvert),
+    FIELD(convert_zb1_per_coin_ms, 0, 1000, W::kConvert),
+    FIELD(convert_zb2_per_coin_ms, 0, 1000, W::kConvert),
+    FIELD(convert_timeout_cap_ms, 50, 120000, W::kConvert),
 };
+#undef ATTEMPT
+#undef FIELD
+
+constexpr size_t kRangeCount = sizeof kRanges / sizeof kRanges[0];
+constexpr size_t kFirstAttempt = 1;  // kRanges[kFirstAttempt + i] is attempt time-out i
+constexpr bool attempts_in_index_order() {
+  for (int i = 0; i < ATTEMPT_TIMEOUT_COUNT; ++i)
+    if (kRanges[kFirstAttempt + static_cast<size_t>(i)].attempt != i) return false;
+  return true;
+}
+static_assert(attempts_in_index_order(), "attempt time-outs follow the schema version, in index order");
+
+const TimingRange& attempt_range(int index) {
+  return kRanges[kFirstAttempt + static_cast<size_t>(index >= 0 && index < ATTEMPT_TIMEOUT_COUNT ? index : 0)];
+}
 
 std::mutex& policy_mutex() {
   // Guards g_live; stands alone in the lock order. Created on first use by whichever thread
@@ -88,19 +104,6 @@ TimingPolicy& live() {
 std::function<void(const TimingPolicy&)>& publish_hook() {
   static std::function<void(const TimingPolicy&)> hook;
   return hook;
-}
-
-int attempt_index_of(const std::string& key) {
-  if (key == "default_timeout_ms") return ATTEMPT_KOVRA_DEFAULT;
-  for (int i = 0; i < ATTEMPT_TIMEOUT_COUNT; ++i)
-    if (key == kAttempts[i].key) return i;
-  return -1;
-}
-
-const FieldDef* field_of(const std::string& key) {
-  for (const FieldDef& f : kFields)
-    if (key == f.key) return &f;
-  return nullptr;
 }
 
 bool parse_u32(const std::string& v, uint32_t* out) {
@@ -126,85 +129,92 @@ std::string fmt(const char* f, ...) {
 }
 }  // namespace
 
+const TimingRange* timing_ranges(size_t* count) {
+  if (count) *count = kRangeCount;
+  return kRanges;
+}
+
+const TimingRange* timing_range(const std::string& key) {
+  if (key == "default_timeout_ms") return &attempt_range(ATTEMPT_KOVRA_DEFAULT);
+  for (const TimingRange& r : kRanges)
+    if (key == r.key) return &r;
+  return nullptr;
+}
+
+uint32_t timing_value(const TimingPolicy& p, const TimingRange& r) {
+  return r.attempt >= 0 ? p.attempt_timeout_ms[r.attempt] : p.*(r.field);
+}
+
+void timing_set_value(TimingPolicy* p, const TimingRange& r, uint32_t value) {
+  if (r.attempt >= 0)
+    p->attempt_timeout_ms[r.attempt] = value;
+  else
+    p->*(r.field) = value;
+}
+
 TimingPolicy timing_policy_defaults() {
   TimingPolicy p;
-  for (int i = 0; i < ATTEMPT_TIMEOUT_COUNT; ++i) p.attempt_timeout_ms[i] = kAttempts[i].default_ms;
+  for (int i = 0; i < ATTEMPT_TIMEOUT_COUNT; ++i) p.attempt_timeout_ms[i] = kAttemptDefaults[i];
   return p;
 }
 
-const char* attempt_timeout_key(int index) {
-  return kAttempts[index >= 0 && index < ATTEMPT_TIMEOUT_COUNT ? index : 0].key;
+const char* attempt_timeout_key(int index) { return attempt_range(index).key; }
+uint32_t attempt_timeout_min(int index) { return attempt_range(index).min; }
+uint32_t attempt_timeout_max(int index) { return attempt_range(index).max; }
+
+namespace {
+bool in_range(const TimingRange& r, uint32_t v) {
+  if (r.wording == RangeWording::kZeroOrBetween) return v == 0 || (v >= kUploadChunkMinBytes && v <= r.max);
+  return v >= r.min && v <= r.max;
 }
-uint32_t attempt_timeout_min(int) { return 50; }
-uint32_t attempt_timeout_max(int index) { return index == ATTEMPT_PELKO_PING ? 900000 : 120000; }
+
+std::string out_of_range_reason(const TimingRange& r) {
+  switch (r.wording) {
+    case RangeWording::kBetweenMs:
+      return fmt("%s must be between %u and %u ms", r.key, r.min, r.max);
+    case RangeWording::kBetween:
+      return fmt("%s must be between %u and %u", r.key, r.min, r.max);
+    case RangeWording::kAtMost:
+      return fmt("%s must be <= %u", r.key, r.max);
+    case RangeWording::kCommandGrace:
+      return fmt("command early-finish grace must be <= %u", r.max);
+    case RangeWording::kZeroOrBetween:
+      return fmt("%s must be 0 (auto) or between %u and %u", r.key, kUploadChunkMinBytes, r.max);
+    case RangeWording::kSchema:
+      return "unsupported policy schema version";
+    case RangeWording::kConvert:
+      break;
+  }
+  return "invalid convert timeout policy";
+}
+}  // namespace
 
 bool timing_policy_validate(const TimingPolicy& p, std::string* reason) {
   std::string r;
-  if (p.policy_schema_version != 1) {
-    r = "unsupported policy schema version";
-  } else {
-    for (int i = 0; i < ATTEMPT_TIMEOUT_COUNT && r.empty(); ++i) {
-      uint32_t v = p.attempt_timeout_ms[i];
-      if (v < attempt_timeout_min(i) || v > attempt_timeout_max(i))
-        r = fmt("%s must be between %u and %u ms", kAttempts[i].key, attempt_timeout_min(i), attempt_timeout_max(i));
+  for (const TimingRange& range : kRanges) {
+    if (!in_range(range, timing_value(p, range))) {
+      r = out_of_range_reason(range);
+      break;
     }
   }
-  if (!r.empty()) {
-  } else if (p.health_boot_deadline_ms < 1000 || p.health_boot_deadline_ms > 300000) {
-    r = "health_boot_deadline_ms must be between 1000 and 300000";
-  } else if (p.executor_early_finish_count > 25) {
-    r = "executor_early_finish_count must be between 0 and 25";
-  } else if (p.executor_early_finish_grace_ms > 30000) {
-    r = "executor_early_finish_grace_ms must be <= 30000";
-  } else if (p.make_change_early_finish_grace_ms > 30000 || p.pelko_upload_early_finish_grace_ms > 30000) {
-    r = "command early-finish grace must be <= 30000";
-  } else if (p.kovra_unavailable_cooldown_ms > 300000) {
-    r = "kovra_unavailable_cooldown_ms must be <= 300000";
-  } else if (p.pelko_send_object_deadline_ms < 5000 || p.pelko_send_object_deadline_ms > 3600000) {
-    r = "pelko_send_object_deadline_ms must be between 5000 and 3600000";
-  } else if (p.pelko_upload_background_stripes > 8) {
-    r = "pelko_upload_background_stripes must be between 0 and 8";
-  } else if (p.pelko_upload_chunk_bytes != 0 &&
-             (p.pelko_upload_chunk_bytes < 65536 || p.pelko_upload_chunk_bytes > 67108864)) {
-    r = "pelko_upload_chunk_bytes must be 0 (auto) or between 65536 and 67108864";
-  } else if (p.pelko_receive_lease_ms < 60000 || p.pelko_receive_lease_ms > 3600000) {
-    r = "pelko_receive_lease_ms must be between 60000 and 3600000";
-  } else if (p.executor_poll_interval_ms < 1 || p.executor_poll_interval_ms > 1000) {
-    r = "executor_poll_interval_ms must be between 1 and 1000";
-  } else if (p.convert_base_timeout_ms < 50 || p.convert_timeout_cap_ms < p.convert_base_timeout_ms ||
-             p.convert_timeout_cap_ms > 120000 || p.convert_zb1_per_coin_ms > 1000 ||
-             p.convert_zb2_per_coin_ms > 1000) {
-    r = "invalid convert timeout policy";
-  }
+  if (r.empty() && p.convert_timeout_cap_ms < p.convert_base_timeout_ms) r = "invalid convert timeout policy";
   if (reason) *reason = r;
   return r.empty();
 }
 
-bool is_timing_key(const std::string& key) { return attempt_index_of(key) >= 0 || field_of(key) != nullptr; }
+bool is_timing_key(const std::string& key) { return timing_range(key) != nullptr; }
 
 ResultCode timing_policy_set_key(TimingPolicy* p, const std::string& key, const std::string& value,
                                  std::string* reason) {
   if (!p) return RC_INVALID_PARAM;
-  uint32_t* slot = nullptr;
-  uint32_t lo = 0, hi = 0;
-  int idx = attempt_index_of(key);
-  if (idx >= 0) {
-    slot = &p->attempt_timeout_ms[idx];
-    lo = attempt_timeout_min(idx);
-    hi = attempt_timeout_max(idx);
-  } else if (const FieldDef* f = field_of(key)) {
-    slot = &(p->*(f->field));
-    lo = f->min;
-    hi = f->max;
-  } else {
-    return RC_NOT_FOUND;
-  }
+  const TimingRange* range = timing_range(key);
+  if (!range) return RC_NOT_FOUND;
   uint32_t n = 0;
-  if (!parse_u32(value, &n) || n < lo || n > hi) {
-    if (reason) *reason = fmt("invalid %s=%s (expected %u..%u)", key.c_str(), value.c_str(), lo, hi);
+  if (!parse_u32(value, &n) || n < range->min || n > range->max) {
+    if (reason) *reason = fmt("invalid %s=%s (expected %u..%u)", key.c_str(), value.c_str(), range->min, range->max);
     return RC_INVALID_PARAM;
   }
-  *slot = n;
+  timing_set_value(p, *range, n);
   return RC_OK;
 }
 

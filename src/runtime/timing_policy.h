@@ -4,6 +4,7 @@
 // a new generation. Readers on any thread call attempt_timeout() or timing_policy_snapshot();
 // both take the policy lock, which stands alone in the lock order.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,6 +67,40 @@ struct TimingPolicy {
   uint32_t convert_timeout_cap_ms = 15000;
   uint32_t executor_early_finish_count = 23;  // 0 disables early finish
 };
+
+// How the whole-record validation words a value outside its range.
+enum class RangeWording : uint8_t {
+  kBetweenMs,      // "<key> must be between <min> and <max> ms"
+  kBetween,        // "<key> must be between <min> and <max>"
+  kAtMost,         // "<key> must be <= <max>"
+  kCommandGrace,   // "command early-finish grace must be <= <max>" (the per-command graces)
+  kZeroOrBetween,  // "<key> must be 0 (auto) or between <kUploadChunkMinBytes> and <max>"
+  kSchema,         // "unsupported policy schema version"
+  kConvert,        // "invalid convert timeout policy" (any conversion value)
+};
+
+// The range of one timing key: the one place each range is written. The file reader refuses a
+// value outside min..max, the whole-record validation checks the same range (in table order, the
+// first broken rule wins) and the configuration writer prints the ranges in its comments.
+struct TimingRange {
+  const char* key;
+  uint32_t min;
+  uint32_t max;
+  RangeWording wording;
+  int attempt;                    // the attempt time-out index, or -1 for `field`
+  uint32_t TimingPolicy::*field;  // null for an attempt time-out
+};
+// Rules beside the table: a chunk size other than 0 must be at least this, and the conversion cap
+// must not be below the conversion base.
+inline constexpr uint32_t kUploadChunkMinBytes = 65536;
+
+// Every timing key of the file in validation order (the alias "default_timeout_ms" not included).
+const TimingRange* timing_ranges(size_t* count);
+// The range of `key`, or null when it is not a timing key (the alias included).
+const TimingRange* timing_range(const std::string& key);
+// The value a range describes, read from or written into `p`.
+uint32_t timing_value(const TimingPolicy& p, const TimingRange& r);
+void timing_set_value(TimingPolicy* p, const TimingRange& r, uint32_t value);
 
 // The built-in policy (generation 1).
 TimingPolicy timing_policy_defaults();

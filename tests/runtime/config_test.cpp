@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "runtime/data_root.h"
 #include "runtime/fs.h"
@@ -238,6 +240,50 @@ TEST_F(ConfigTest, DefaultFileWrittenByTheServiceReadsBackToTheSameValues) {
   ASSERT_TRUE(write_file(config_path(), "default_wallet=Mine\n"));
   EXPECT_EQ(config_write_default_file(), RC_OK);
   EXPECT_EQ(read_file(config_path()), "default_wallet=Mine\n");
+}
+
+TEST_F(ConfigTest, WrittenRangeCommentsAreTheRangesTheReaderEnforces) {
+  ASSERT_EQ(config_write_default_file(), RC_OK);
+  std::vector<std::string> lines;
+  {
+    const std::string text = read_file(config_path());
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  }
+  // What the file says about a key: its own line and the comment block nearest above it (keys
+  // that share one block, such as the conversion values, are skipped over).
+  auto said_about = [&lines](const std::string& key) {
+    size_t i = 0;
+    while (i < lines.size() && lines[i].rfind(key + "=", 0) != 0) ++i;
+    if (i == lines.size()) return std::string();
+    std::string said = lines[i];
+    size_t j = i;
+    while (j > 0 && !lines[j - 1].empty() && lines[j - 1][0] != '#') --j;
+    while (j > 0 && !lines[j - 1].empty() && lines[j - 1][0] == '#') said = lines[--j] + "\n" + said;
+    return said;
+  };
+  size_t n = 0;
+  const TimingRange* ranges = timing_ranges(&n);
+  for (size_t i = 0; i < n; ++i) {
+    const TimingRange& r = ranges[i];
+    const std::string key = r.key;
+    const std::string span = std::to_string(r.min) + ".." + std::to_string(r.max);
+    std::string expected;
+    if (r.wording == RangeWording::kSchema)
+      continue;  // a single allowed value, not offered as a range
+    else if (r.wording == RangeWording::kZeroOrBetween)
+      expected = "0, or " + std::to_string(kUploadChunkMinBytes) + ".." + std::to_string(r.max);
+    else if (key == "convert_base_timeout_ms")
+      expected = "base " + span;
+    else if (key == "convert_zb1_per_coin_ms" || key == "convert_zb2_per_coin_ms")
+      expected = "per coin " + span;
+    else if (key == "convert_timeout_cap_ms")
+      expected = "cap between the base and " + std::to_string(r.max);
+    else
+      expected = "range " + span;
+    const std::string said = said_about(key);
+    EXPECT_NE(said.find(expected), std::string::npos) << key << " should say \"" << expected << "\":\n" << said;
+  }
 }
 
 TEST_F(ConfigTest, NonDefaultValuesSurviveWriteAndLoad) {

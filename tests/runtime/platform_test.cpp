@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -57,4 +61,36 @@ TEST(Platform, AbandonedWorkerIsDetachedSafely) {
     EXPECT_EQ(worker.join_timeout(1), RC_TIMEOUT);
   }  // destroyed while the worker still runs: detached, not terminated
   release->request_stop();
+}
+
+TEST(Platform, WorkerGetsTheStackSizeAskedForAndItsOwnSignalStack) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    size_t asked;
+    size_t expected;  // 0: the system default, whatever it is
+  } cases[] = {{512 * 1024, 512 * 1024}, {3 * 1024 * 1024 + 1, 3 * 1024 * 1024 + page}, {0, 0}};
+  for (const Case& c : cases) {
+    size_t got = 0;
+    bool alt_stack = false;
+    TimedThread worker;
+    ASSERT_EQ(worker.start(
+                  [&] {
+                    pthread_attr_t attr;
+                    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+                    pthread_attr_getstacksize(&attr, &got);
+                    pthread_attr_destroy(&attr);
+                    stack_t ss{};
+                    alt_stack = sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE);
+                  },
+                  c.asked),
+              RC_OK);
+    ASSERT_EQ(worker.join(), RC_OK);
+    // The C library may hand over a cached stack that is larger, never more than four times.
+    if (c.expected) {
+      EXPECT_GE(got, c.expected) << c.asked;
+      EXPECT_LE(got, 4 * c.expected) << c.asked;
+    }
+    EXPECT_GT(got, 0u);
+    EXPECT_TRUE(alt_stack) << "a stack overflow in the worker must still reach the crash report";
+  }
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -91,6 +94,105 @@ TEST_F(TimingPolicyTest, KeyReadsAreStrict) {
     std::string reason;
     EXPECT_EQ(timing_policy_set_key(&p, c.key, c.value, &reason), c.rc) << c.key << "=" << c.value;
   }
+}
+
+namespace {
+// The validation message of a value outside `r`, as the service words each kind.
+std::string refusal(const TimingRange& r) {
+  char buf[256];
+  switch (r.wording) {
+    case RangeWording::kBetweenMs:
+      snprintf(buf, sizeof buf, "%s must be between %u and %u ms", r.key, r.min, r.max);
+      break;
+    case RangeWording::kBetween:
+      snprintf(buf, sizeof buf, "%s must be between %u and %u", r.key, r.min, r.max);
+      break;
+    case RangeWording::kAtMost:
+      snprintf(buf, sizeof buf, "%s must be <= %u", r.key, r.max);
+      break;
+    case RangeWording::kCommandGrace:
+      snprintf(buf, sizeof buf, "command early-finish grace must be <= %u", r.max);
+      break;
+    case RangeWording::kZeroOrBetween:
+      snprintf(buf, sizeof buf, "%s must be 0 (auto) or between %u and %u", r.key, kUploadChunkMinBytes, r.max);
+      break;
+    case RangeWording::kSchema:
+      return "unsupported policy schema version";
+    case RangeWording::kConvert:
+      return "invalid convert timeout policy";
+  }
+  return buf;
+}
+
+// The defaults with `r` set to `v`, keeping the conversion cap at or above the base.
+TimingPolicy with_value(const TimingRange& r, uint32_t v) {
+  TimingPolicy p = timing_policy_defaults();
+  timing_set_value(&p, r, v);
+  if (std::string(r.key) == "convert_timeout_cap_ms") p.convert_base_timeout_ms = std::min(v, 120000u);
+  if (std::string(r.key) == "convert_base_timeout_ms") p.convert_timeout_cap_ms = std::max(v, 50u);
+  return p;
+}
+}  // namespace
+
+TEST_F(TimingPolicyTest, EveryKeyTakesItsRangeEndsAndRefusesOneBeyondWithItsMessage) {
+  size_t n = 0;
+  const TimingRange* ranges = timing_ranges(&n);
+  ASSERT_EQ(n, ATTEMPT_TIMEOUT_COUNT + 16u);  // the attempt time-outs and the sixteen other keys
+  for (size_t i = 0; i < n; ++i) {
+    const TimingRange& r = ranges[i];
+    SCOPED_TRACE(r.key);
+    ASSERT_EQ(timing_range(r.key), &r);
+    std::string reason;
+    // The file reader: both ends accepted, one beyond refused with the key's range.
+    for (uint32_t v : {r.min, r.max}) {
+      TimingPolicy p = timing_policy_defaults();
+      EXPECT_EQ(timing_policy_set_key(&p, r.key, std::to_string(v), &reason), RC_OK) << v;
+      EXPECT_EQ(timing_value(p, r), v);
+    }
+    std::vector<uint32_t> beyond;
+    if (r.min > 0) beyond.push_back(r.min - 1);
+    beyond.push_back(r.max + 1);
+    for (uint32_t v : beyond) {
+      TimingPolicy p = timing_policy_defaults();
+      const uint32_t before = timing_value(p, r);
+      EXPECT_EQ(timing_policy_set_key(&p, r.key, std::to_string(v), &reason), RC_INVALID_PARAM) << v;
+      EXPECT_EQ(reason, std::string("invalid ") + r.key + "=" + std::to_string(v) + " (expected " +
+                            std::to_string(r.min) + ".." + std::to_string(r.max) + ")");
+      EXPECT_EQ(timing_value(p, r), before);
+    }
+    // The whole-record validation: the same ends pass, one beyond fails with the key's message.
+    for (uint32_t v : {r.min, r.max}) {
+      EXPECT_TRUE(timing_policy_validate(with_value(r, v), &reason)) << v << ": " << reason;
+    }
+    for (uint32_t v : beyond) {
+      EXPECT_FALSE(timing_policy_validate(with_value(r, v), &reason)) << v;
+      EXPECT_EQ(reason, refusal(r)) << v;
+    }
+  }
+  // The alias reads the default attempt time-out's range.
+  EXPECT_EQ(timing_range("default_timeout_ms"), timing_range("kovra_default_attempt_timeout_ms"));
+  EXPECT_EQ(timing_range("not_a_timing_key"), nullptr);
+}
+
+TEST_F(TimingPolicyTest, RulesBesideTheTableChunkFloorAndConversionCap) {
+  const TimingRange& chunk = *timing_range("pelko_upload_chunk_bytes");
+  std::string reason;
+  for (uint32_t ok : {0u, kUploadChunkMinBytes, chunk.max})
+    EXPECT_TRUE(timing_policy_validate(with_value(chunk, ok), &reason)) << ok;
+  for (uint32_t bad : {1u, kUploadChunkMinBytes - 1}) {
+    TimingPolicy p = timing_policy_defaults();
+    // The file reader takes it; the whole record refuses it.
+    EXPECT_EQ(timing_policy_set_key(&p, chunk.key, std::to_string(bad), &reason), RC_OK);
+    EXPECT_FALSE(timing_policy_validate(p, &reason)) << bad;
+    EXPECT_EQ(reason, refusal(chunk));
+  }
+  TimingPolicy p = timing_policy_defaults();
+  p.convert_base_timeout_ms = 6000;
+  p.convert_timeout_cap_ms = 6000;
+  EXPECT_TRUE(timing_policy_validate(p, &reason)) << reason;
+  p.convert_timeout_cap_ms = 5999;
+  EXPECT_FALSE(timing_policy_validate(p, &reason));
+  EXPECT_EQ(reason, "invalid convert timeout policy");
 }
 
 TEST_F(TimingPolicyTest, PublicationReplacesTheRecordAndCallsTheHook) {

@@ -1,9 +1,11 @@
 // The echoes the service runs by itself: the boot echo of start-up and the mail-health refresh
-// worker that repeats it every `echo_interval_seconds`. Both feed the mail-health tracker through
-// hooks, which the mail subsystem installs; until it does they do nothing. Both use TCP: every
-// command the service sends after them goes over TCP, so that is the path whose health matters
-// (and the one the start-up log line names). Start-up and shutdown call these on the main thread;
-// the hooks are kept under their own lock, which stands alone in the lock order.
+// worker that repeats it every `echo_interval_seconds`. Both run on the task runner (the boot echo
+// as a run start-up waits for, the refresh loop as a worker stopped at its own shutdown step), and
+// both feed the mail-health tracker through hooks, which the mail subsystem installs; until it
+// does they do nothing. Both use TCP: every command the service sends after them goes over TCP,
+// so that is the path whose health matters (and the one the start-up log line names). Start-up
+// and shutdown call these on the main thread; the hooks are kept under their own lock, which
+// stands alone in the lock order.
 #pragma once
 #include <cstdint>
 #include <functional>
