@@ -2,6 +2,7 @@
 
 #include "api/coin_endpoints.h"
 #include "api/deposit_endpoints.h"
+#include "api/health_endpoints.h"
 #include "api/kovra_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/wallet_endpoints.h"
@@ -16,8 +17,8 @@ const RouteRow kRows[] = {
     // Health checks
     {"/api/health/encryption-repair", route_not_implemented, false},
     {"/api/health/fix", route_not_implemented, false},
-    {"/api/health/authenticate", route_not_implemented, false},
-    {"/api/health/find", route_not_implemented, false},
+    {"/api/health/authenticate", health_authenticate_handler, false},
+    {"/api/health/find", health_find_handler, false},
     {"/api/health/check", route_not_implemented, false},
     {"/api/health/run", route_not_implemented, false},  // alias of /api/health/check
     {"/api/debug/test-fix-command", route_not_implemented, false},

@@ -207,6 +207,11 @@ constexpr uint8_t kEmptyRequestBody = 36;
 constexpr uint8_t kInvalidCrc = 37;
 constexpr uint8_t kCommandNotImplemented = 89;
 constexpr uint8_t kLockerEmpty = 179;
+// Find (group 2, command 60): how one server's numbers compare with the request's.
+constexpr uint8_t kFindNeither = 208;  // "Neither AN nor PAN matched", for every coin
+constexpr uint8_t kFindAllAn = 209;    // "All matched AN"
+constexpr uint8_t kFindAllPan = 210;   // "All matched PAN"
+constexpr uint8_t kFindMixed = 211;    // "Mixed AN/PAN results": one body byte per coin
 constexpr uint8_t kAllPass = 241;
 constexpr uint8_t kAllFail = 242;
 constexpr uint8_t kMixed = 243;

@@ -87,7 +87,8 @@ TEST_F(Routes, AliasesShareTheHandlerOfTheirRow) {
 TEST_F(Routes, BuiltOperationsAreBoundToTheirHandlers) {
   api_routes_register(server);
   // A row left at the stub would answer 501; each built route answers something else.
-  for (const char* path : {"/api/wallets/list", "/api/system/tasks", "/api/program/echo", "/api/coins/join"})
+  for (const char* path : {"/api/wallets/list", "/api/system/tasks", "/api/program/echo", "/api/coins/join",
+                           "/api/health/authenticate", "/api/health/find"})
     EXPECT_NE(call(server, path).status, 501) << path;
 }
 

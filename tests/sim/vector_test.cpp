@@ -78,9 +78,10 @@ TEST_F(Vectors, Type1RequestIsProvenAndItsAnswerDecrypts) {
       "01 03 00003039 0015 a0a1a2a3a4a5a6a7"
       "1be9565ffa687ba7afc23624775f0a48cb2bdd 3e3e");
   simtest::HandRequest r = expect(1, "a0a1a2a3a4a5a6a7");
-  // Detect is not served yet: refused, but only after the key was proven.
+  // A detect whose three payload bytes are no whole coin record: refused, but only after the key
+  // was proven.
   simtest::HandResponse resp = both_ways(4, request, r);
-  EXPECT_EQ(resp.status, 89);
+  EXPECT_EQ(resp.status, 198);
   EXPECT_TRUE(resp.proven);
   // The header is not authenticated for this type: the same body asks for the version instead.
   request[4] = 0;

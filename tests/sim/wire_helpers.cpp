@@ -35,13 +35,17 @@ int open_socket(int type, int port, int timeout_ms) {
 }
 }  // namespace
 
+void make_challenge(uint8_t out16[16]) {
+  (void)random_fill(out16, 12);
+  put32(out16 + 12, crc32_ieee(out16, 12));
+}
+
 std::vector<uint8_t> build(HandRequest* r) {
   bool dual = r->enc_type == 8;
   size_t header = dual ? 64 : 32;
   size_t body = 16 + r->payload.size() + 2;
   std::vector<uint8_t> p(header + body, 0);
-  (void)random_fill(r->challenge, 12);
-  put32(r->challenge + 12, crc32_ieee(r->challenge, 12));
+  if (!r->own_challenge) make_challenge(r->challenge);
   (void)random_fill(r->nonce, sizeof r->nonce);
   if (dual) r->nonce[0] &= 0x7F;
   p[0] = 1;              // cloud id

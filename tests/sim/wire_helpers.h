@@ -22,12 +22,17 @@ struct HandRequest {
   uint8_t enc_type = 0;
   Key a, b;                          // a for types 1 and 8, b for type 8
   std::vector<uint8_t> payload;
-  // Filled by build():
+  // Made by build() unless `own_challenge` is set (a payload that hashes the challenge needs it
+  // first; make_challenge() gives a valid one).
+  bool own_challenge = false;
   uint8_t challenge[16] = {};
+  // Filled by build():
   uint8_t nonce[12] = {};            // 8 bytes used for types 0 and 1
 };
 
-// Builds the request: challenge = 12 random bytes + their CRC-32, random nonce, header version 1.
+// 12 random bytes followed by their CRC-32, big-endian.
+void make_challenge(uint8_t out16[16]);
+// Builds the request: the challenge (see `own_challenge`), a random nonce, header version 1.
 std::vector<uint8_t> build(HandRequest* r);
 
 struct HandResponse {

@@ -47,6 +47,24 @@ bool read_all(const std::string& path, std::vector<uint8_t>* out, bool* missing)
 }
 }  // namespace
 
+const Secret* CoinEdit::find(SimCoinId id) const {
+  auto it = coins_->find(id);
+  return it == coins_->end() ? nullptr : &it->second;
+}
+
+bool CoinEdit::set(SimCoinId id, const Secret& an) {
+  auto it = coins_->find(id);
+  if (it == coins_->end() || an.size() != kAnBytes) return false;
+  undo_.emplace(id, it->second);  // keeps the first, pre-edit number
+  it->second = an;
+  return true;
+}
+
+void CoinEdit::roll_back() {
+  for (auto& [id, an] : undo_) (*coins_)[id] = std::move(an);
+  undo_.clear();
+}
+
 CoinTable::CoinTable() : tables_(kSimServers), dirty_(kSimServers, false) {}
 
 ResultCode CoinTable::load_server_file(const std::string& path, int server,
@@ -148,6 +166,22 @@ bool CoinTable::lookup(int server, SimCoinId id, Secret* an) const {
   if (it == tables_[server].end()) return false;
   if (an) *an = it->second;
   return true;
+}
+
+ResultCode CoinTable::modify(int server, const std::function<void(CoinEdit&)>& change) {
+  if (server < 0 || server >= kSimServers) return RC_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(mu_);
+  CoinEdit edit(&tables_[server]);
+  change(edit);
+  if (!edit.changed() || folder_.empty()) return RC_OK;
+  // One write of this server's file per request, whatever the number of coins it changed.
+  ResultCode rc = save_server_locked(server);
+  if (rc != RC_OK) {
+    edit.roll_back();
+    return rc;
+  }
+  dirty_[server] = false;
+  return RC_OK;
 }
 
 bool CoinTable::contains(int server, SimCoinId id) const { return lookup(server, id, nullptr); }

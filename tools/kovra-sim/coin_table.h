@@ -7,6 +7,7 @@
 // thread; each takes the table lock.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,29 @@ struct SimCoinId {
     return denomination != o.denomination ? denomination < o.denomination : serial < o.serial;
   }
   bool operator==(const SimCoinId& o) const { return denomination == o.denomination && serial == o.serial; }
+};
+
+// One server's coins as a command sees them inside `CoinTable::modify`: read and change numbers of
+// coins the server knows, every change remembered so that a failed save can undo it. Lives only
+// for the call it is handed to; the table lock is held throughout.
+class CoinEdit {
+ public:
+  // The server's number for the coin, or null when the server does not know it. Valid for the
+  // whole edit; it shows later set()s of the coin.
+  const Secret* find(SimCoinId id) const;
+  // Replaces the number of a coin the server knows; false (and nothing changed) for an unknown
+  // coin or a number that is not 16 bytes.
+  bool set(SimCoinId id, const Secret& an);
+  bool changed() const { return !undo_.empty(); }
+
+ private:
+  friend class CoinTable;
+  explicit CoinEdit(std::map<SimCoinId, Secret>* coins) : coins_(coins) {}
+  void roll_back();
+
+  std::map<SimCoinId, Secret>* coins_;
+  // The number each changed coin had before its first change in this edit.
+  std::map<SimCoinId, Secret> undo_;
 };
 
 class CoinTable {
@@ -50,6 +74,12 @@ class CoinTable {
   // Forgets the coin on that server; false when it was not there.
   bool erase(int server, SimCoinId id);
   bool contains(int server, SimCoinId id) const;
+  // Runs `change` on one server's coins under the table lock, so a check and the change it decides
+  // are one step for every other request, then saves that server before returning: an answer
+  // that reports the change goes out only once the change is on disk. When the save fails every
+  // change is undone and the save's failure returned. RC_INVALID_PARAM for a bad server id.
+  // `change` must not call the table: its lock is held.
+  ResultCode modify(int server, const std::function<void(CoinEdit&)>& change);
   // Coins per denomination on one server, lowest denomination first.
   std::vector<std::pair<int8_t, uint32_t>> counts(int server) const;
   size_t size(int server) const;

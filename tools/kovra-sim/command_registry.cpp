@@ -15,4 +15,7 @@ std::string CommandRegistry::name(uint8_t group, uint8_t command) const {
   return "group" + std::to_string(group) + "/command" + std::to_string(command);
 }
 
-void register_all_commands(CommandRegistry* registry) { register_status_commands(registry); }
+void register_all_commands(CommandRegistry* registry) {
+  register_status_commands(registry);
+  register_coin_commands(registry);
+}

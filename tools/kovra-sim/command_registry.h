@@ -2,7 +2,7 @@
 // command's server side registers a handler here; the exchange looks it up after the request has
 // been decrypted and its key proven. Handlers get the server id, the coin table and the plaintext
 // payload, and return a status and a plaintext body; framing and encryption are not their
-// concern. Built once before the servers start, read-only afterwards: safe from any thread then.
+// concern. A handler that changes numbers saves them (`CoinTable::modify`) before it returns. Built once before the servers start, read-only afterwards: safe from any thread then.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,7 @@ struct CommandContext {
   const SimRequest* request = nullptr;
   const uint8_t* payload = nullptr;  // decrypted, after the challenge
   size_t payload_length = 0;
+  const uint8_t* challenge = nullptr;  // the request's 16 challenge bytes, decrypted
 };
 
 struct CommandReply {
@@ -50,5 +51,7 @@ class CommandRegistry {
 
 // Group 0: echo (0), version (1) and count (3).
 void register_status_commands(CommandRegistry* registry);
+// The coin commands: detect (1/10), detect-hash (1/12), POWN (1/20), POWN SUM (1/21), find (2/60).
+void register_coin_commands(CommandRegistry* registry);
 // Every command the simulator serves.
 void register_all_commands(CommandRegistry* registry);

@@ -43,7 +43,7 @@ std::vector<uint8_t> framed(const SimRequest& req, uint8_t server, uint8_t statu
   if (req.enc_type == kEncCoinKey) {
     for (int i = 0; i < 16; ++i) echo[i] ^= key.key[i];
     if (sim_ctr_xor(key.key.data(), req.header + kReqNonce, body, body_n) != RC_OK)
-      return refusal(req, server, 252);
+      return refusal(req, server, kStInternalError);
   }
   sim_fill_response_header(out.data(), req, server, status, uint32_t(body_n), echo);
   if (req.enc_type == kEncDualKey) {
@@ -53,7 +53,7 @@ std::vector<uint8_t> framed(const SimRequest& req, uint8_t server, uint8_t statu
     uint8_t tag[16];
     size_t ct_n = plain.size();
     if (sim_gcm(true, key.key.data(), nonce, out.data(), kRespAadLength, body, ct_n, tag) != RC_OK)
-      return refusal(req, server, 252);
+      return refusal(req, server, kStInternalError);
     std::memcpy(out.data() + kRespEcho, tag, 16);
   }
   OPENSSL_cleanse(echo, sizeof echo);
@@ -67,7 +67,7 @@ uint8_t unlock(const SimRequest& req, int server, const CoinTable& table, Secret
     if (!sim_challenge_crc_ok(body->data())) return kStInvalidCrc;
   } else if (req.enc_type == kEncCoinKey) {
     if (!table.lookup(server, {req.key_a_denomination, req.key_a_serial}, &key->key)) return kStKeyCoinNotFound;
-    if (sim_ctr_xor(key->key.data(), req.header + kReqNonce, body->data(), body->size()) != RC_OK) return 252;
+    if (sim_ctr_xor(key->key.data(), req.header + kReqNonce, body->data(), body->size()) != RC_OK) return kStInternalError;
     // Only the right number turns the challenge back into 12 bytes and their CRC.
     if (!sim_challenge_crc_ok(body->data())) return kStKeyNotValidated;
   } else {
@@ -153,7 +153,8 @@ ExchangeOutcome Exchange::handle(int server, SimTransport transport, const uint8
     if (!entry) {
       reply.status = kStNotImplemented;
     } else {
-      CommandContext ctx{server, table_, &req, body.data() + kChallengeBytes, body.size() - kChallengeBytes};
+      CommandContext ctx{server, table_, &req, body.data() + kChallengeBytes, body.size() - kChallengeBytes,
+                         body.data()};
       entry->handler(ctx, &reply);
       applied = true;
     }

@@ -5,7 +5,7 @@
 //   kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--multi] [--tag T]
 //   kovra-sim corrupt --state DIR --denomination D --serial S [--mode counterfeit|fracked|forget]
 //                     [--servers 0,1,2]
-//   kovra-sim coin --state DIR --denomination D --serial S
+//   kovra-sim coin --state DIR --denomination D --serial S [--an HEX[,HEX...] [--servers 0,1,2]]
 //   kovra-sim counters --state DIR [--server N]
 //   kovra-sim reset --state DIR [--what counters|coins|faults|all]
 //   kovra-sim fault --state DIR --kind KIND [--servers 0,1] [--group G] [--command C]
@@ -41,7 +41,7 @@ int usage() {
                "       kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--multi] [--tag T]\n"
                "       kovra-sim corrupt --state DIR --denomination D --serial S\n"
                "                         [--mode counterfeit|fracked|forget] [--servers 0,1,2]\n"
-               "       kovra-sim coin --state DIR --denomination D --serial S\n"
+               "       kovra-sim coin --state DIR --denomination D --serial S [--an HEX[,HEX...] [--servers 0,1,2]]\n"
                "       kovra-sim counters --state DIR [--server N]\n"
                "       kovra-sim reset --state DIR [--what counters|coins|faults|all]\n"
                "       kovra-sim fault --state DIR --kind down|delay|drop|refuse|status|bad-echo|corrupt-body|\n"
@@ -175,7 +175,7 @@ int control(const Args& a) {
   std::map<std::string, std::string> params;
   std::string path = "/" + a.command;
   for (const char* k : {"denominations", "folder", "tag", "denomination", "serial", "mode", "servers", "server", "what",
-                        "kind", "group", "command", "delay_ms", "status", "length_delta", "count", "id"})
+                        "kind", "group", "command", "delay_ms", "status", "length_delta", "count", "id", "an"})
     if (a.has(k)) params[k] = a.get(k);
   if (a.has("multi")) params["multi"] = "1";
   if (a.command == "stop") path = "/shutdown";

@@ -116,6 +116,18 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
   if (p == "/coin") {
     SimCoinId coin;
     if (!coin_param(req, &coin)) return error_reply(400, "denomination and serial are required");
+    // The command line posts every call, so a POST without numbers reads like a GET.
+    if (!param(req, "an").empty()) {
+      if (req.method != "POST") return error_reply(405, "numbers are set with POST");
+      std::vector<Secret> numbers;
+      std::vector<int> servers;
+      if (!parse_numbers(param(req, "an"), &numbers))
+        return error_reply(400, "an must be 32 hex digits, or one such number per server separated by commas");
+      if (!parse_server_list(param(req, "servers"), &servers)) return error_reply(400, "servers must look like 0,1,2");
+      ResultCode rc = ops->set_numbers(coin, numbers, servers);
+      if (rc == RC_INVALID_PARAM) return error_reply(400, "an must hold one number, or one for each server named");
+      if (rc != RC_OK) return error_reply(500, std::string("setting the numbers failed: ") + short_name(rc));
+    }
     return {200, numbers_json(coin, ops->numbers(coin))};
   }
   if (p == "/fault") {

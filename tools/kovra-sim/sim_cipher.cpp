@@ -67,6 +67,13 @@ ResultCode sim_gcm(bool encrypt, const uint8_t key32[32], const uint8_t nonce12[
   return ok ? RC_OK : RC_ENCRYPTION;
 }
 
+ResultCode sim_sha256(const uint8_t* data, size_t n, uint8_t out32[32]) {
+  if ((!data && n) || !out32) return RC_INVALID_PARAM;
+  unsigned int len = 0;
+  if (EVP_Digest(data, n, out32, &len, EVP_sha256(), nullptr) != 1 || len != 32) return RC_ENCRYPTION;
+  return RC_OK;
+}
+
 uint32_t sim_crc32(const uint8_t* data, size_t n) {
   uLong c = crc32(0L, Z_NULL, 0);
   while (n > 0) {

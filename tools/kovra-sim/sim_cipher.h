@@ -1,7 +1,7 @@
 // The simulator's own ciphers and checksums: AES-128 counter mode with an 8-byte nonce, AES-256-GCM
-// in place, and CRC-32 (IEEE). They are written here against OpenSSL and zlib directly rather than
-// taken from the client, so that a slip in the client's primitives shows up as a failed exchange
-// instead of being mirrored by the servers. Pure functions: safe from any thread.
+// in place, SHA-256 and CRC-32 (IEEE). They are written here against OpenSSL and zlib directly
+// rather than taken from the client, so that a slip in the client's primitives shows up as a
+// failed exchange instead of being mirrored by the servers. Pure functions: safe from any thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,9 @@ ResultCode sim_ctr_xor(const uint8_t key16[16], const uint8_t nonce8[8], uint8_t
 // decrypting checks it and returns RC_ENCRYPTION on a mismatch, leaving `data` zeroed.
 ResultCode sim_gcm(bool encrypt, const uint8_t key32[32], const uint8_t nonce12[12], const uint8_t* aad,
                    size_t aad_n, uint8_t* data, size_t n, uint8_t tag16[16]);
+
+// SHA-256 of `data` into `out32`. RC_OK, or RC_ENCRYPTION when the digest cannot run.
+ResultCode sim_sha256(const uint8_t* data, size_t n, uint8_t out32[32]);
 
 // CRC-32 with the reflected IEEE polynomial, initial value all ones, final complement.
 uint32_t sim_crc32(const uint8_t* data, size_t n);

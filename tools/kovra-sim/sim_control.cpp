@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -59,6 +60,21 @@ bool parse_mint_batches(const std::string& text, std::vector<std::pair<int8_t, u
     out->push_back({int8_t(den), uint32_t(n)});
   }
   return !out->empty() && total <= kMaxMint;
+}
+
+bool parse_numbers(const std::string& text, std::vector<Secret>* out) {
+  out->clear();
+  for (const std::string& part : split(text, ',')) {
+    if (part.size() != 2 * kAnBytes) return false;
+    Secret an(kAnBytes);
+    for (size_t i = 0; i < size_t(kAnBytes); ++i) {
+      const char hex[3] = {part[2 * i], part[2 * i + 1], '\0'};
+      if (!isxdigit(uint8_t(hex[0])) || !isxdigit(uint8_t(hex[1]))) return false;
+      an[i] = uint8_t(std::strtoul(hex, nullptr, 16));
+    }
+    out->push_back(std::move(an));
+  }
+  return true;
 }
 
 bool parse_server_list(const std::string& text, std::vector<int>* out) {
@@ -120,6 +136,17 @@ ResultCode SimControl::corrupt(SimCoinId coin, CorruptMode mode, const std::vect
       table_->put(s, coin, fresh_number());
     }
   }
+  return table_->save();
+}
+
+ResultCode SimControl::set_numbers(SimCoinId coin, const std::vector<Secret>& numbers,
+                                   const std::vector<int>& chosen) {
+  std::vector<int> servers = chosen;
+  if (servers.empty())
+    for (int s = 0; s < kSimServers; ++s) servers.push_back(s);
+  if (numbers.size() != 1 && numbers.size() != servers.size()) return RC_INVALID_PARAM;
+  for (size_t i = 0; i < servers.size(); ++i)
+    if (!table_->put(servers[i], coin, numbers[numbers.size() == 1 ? 0 : i])) return RC_INVALID_PARAM;
   return table_->save();
 }
 

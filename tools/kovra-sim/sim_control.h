@@ -1,6 +1,6 @@
 // What the simulator's operator can do to it, whether it runs or not: mint coins (random numbers
 // on every server, coin files written into a folder), corrupt a coin on chosen servers, read the
-// numbers a coin has, and reset the state or the counters. The control endpoint and the command
+// numbers a coin has or set them, and reset the state or the counters. The control endpoint and the command
 // line both call these. Every change is saved to the state folder before the call returns. Safe
 // from any thread; the coin table and the counters lock themselves.
 #pragma once
@@ -42,6 +42,8 @@ bool parse_corrupt_mode(const std::string& text, CorruptMode* mode);
 // Parses "0:3,1:2" (denomination:count pairs; a bare "0" means one coin). Denominations -8..11,
 // counts 1..20000 in total (each coin costs 25 table entries).
 bool parse_mint_batches(const std::string& text, std::vector<std::pair<int8_t, uint32_t>>* out);
+// Parses 32 hex digits, or several separated by commas, into 16-byte numbers.
+bool parse_numbers(const std::string& text, std::vector<Secret>* out);
 // Parses "0,1,7" into server ids 0..24 (duplicates dropped); empty text gives an empty list.
 bool parse_server_list(const std::string& text, std::vector<int>* out);
 
@@ -58,6 +60,10 @@ class SimControl {
   // Corrupts the coin on the servers. RC_NOT_FOUND when no server knows the coin,
   // RC_INVALID_PARAM for a fracked request naming 13 servers or more (or none).
   ResultCode corrupt(SimCoinId coin, CorruptMode mode, const std::vector<int>& servers);
+  // Sets the coin's number on the servers (all 25 when none are named), creating the coin where a
+  // server does not know it: one number for every server, or one per server in the order named.
+  // RC_INVALID_PARAM when the count of numbers fits neither, or the table's save failure.
+  ResultCode set_numbers(SimCoinId coin, const std::vector<Secret>& numbers, const std::vector<int>& servers);
   // Each server's number for the coin, as 32 lowercase hex digits, or "" where it is unknown.
   std::vector<std::string> numbers(SimCoinId coin) const;
   // "counters", "coins", "faults" or "all". RC_INVALID_PARAM for anything else.

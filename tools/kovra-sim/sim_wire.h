@@ -58,6 +58,8 @@ constexpr uint8_t kStMissingTerminator = 33;
 constexpr uint8_t kStKeyNotValidated = 34;
 constexpr uint8_t kStInvalidCrc = 37;
 constexpr uint8_t kStNotImplemented = 89;
+constexpr uint8_t kStInvalidParameter = 198;  // a coin command's payload is not whole records
+constexpr uint8_t kStInternalError = 252;
 constexpr uint8_t kStSuccess = 250;
 constexpr uint8_t kStTcpRequired = 218;
 

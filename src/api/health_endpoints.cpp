@@ -1,0 +1,120 @@
+#include "api/health_endpoints.h"
+
+#include <memory>
+
+#include "api/api_params.h"
+#include "base/json_writer.h"
+#include "coins/denomination.h"
+#include "coins/pown.h"
+#include "coins/wallet_lock.h"
+#include "http/reply.h"
+#include "operations/health_sync.h"
+#include "runtime/log.h"
+
+namespace {
+
+// The wallet of a request, which must exist; "Invalid wallet_path" 400 otherwise.
+bool health_wallet(const HttpRequest& req, HttpResponse& resp, std::string* wallet) {
+  if (resolve_wallet(req, *wallet, true) != RC_OK) {
+    reply_error(resp, 400, "Invalid wallet_path");
+    return false;
+  }
+  return true;
+}
+
+void reply_busy(HttpResponse& resp) {
+  reply_error(resp, 409, kWalletBusyMessage);
+  resp.reason = "Conflict";
+}
+
+void find_counts(JsonBuilder& json, const FindLimboSummary& s) {
+  json.member_int("coins_processed", s.paired);
+  json.member_int("coins_authentic", s.find.authentic);
+  json.member_int("coins_fracked", s.find.fracked);
+  json.member_int("coins_counterfeit", s.find.counterfeit);
+  json.member_int("coins_pan_recovered", s.find.pan_matched);
+  json.member_int("pending_paired", s.pending_paired);
+  json.member_int("trashed", s.trashed);
+}
+
+}  // namespace
+
+void health_authenticate_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  std::string wallet;
+  if (!health_wallet(req, resp, &wallet)) return;
+  auto report = std::make_unique<AuthenticateReport>();
+  health_authenticate(wallet, report.get());
+  if (report->outcome == HealthSyncOutcome::kBusy) return reply_busy(resp);
+  if (report->outcome == HealthSyncOutcome::kNoTransport) return reply_error(resp, 500, "Transport not available");
+  JsonBuilder json;
+  begin_success(json, "coins-authenticate");
+  json.key("results");
+  json.begin_array();
+  for (const AuthenticateCoin& c : report->results) {
+    json.begin_object();
+    json.member_units("denomination", denomination_units(c.denomination));
+    json.member_int64("serial_number", c.serial_number);
+    json.member_int("pass_count", c.pass_count);
+    json.member_string("status", c.status);
+    json.member_string("action", c.action);
+    json.member_string("source", c.source);
+    json.end_object();
+  }
+  json.end_array();
+  json.member_int("coins_processed", report->coins_processed);
+  json.member_int("authentic", report->authentic);
+  json.member_int("fracked", report->fracked);
+  json.member_int("counterfeit", report->counterfeit);
+  json.member_int("limbo", report->limbo);
+  json.end_object();
+  reply_json(resp, json);
+}
+
+void health_find_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  std::string wallet;
+  if (!health_wallet(req, resp, &wallet)) return;
+  auto report = std::make_unique<HealthFindReport>();
+  health_find(wallet, report.get());
+  const FindLimboSummary& s = report->summary;
+  if (report->outcome == HealthSyncOutcome::kBusy) return reply_busy(resp);
+  if (report->outcome == HealthSyncOutcome::kNoTransport) return reply_error(resp, 500, "Transport not available");
+  JsonBuilder json;
+  if (report->outcome == HealthSyncOutcome::kFailed) {
+    json.begin_object();
+    json.member_bool("error", true);
+    json.member_string("message", "Find execution failed, coins left in Limbo");
+    json.member_int("code", 500);
+    json.member_string("detail", short_name(report->failure));
+    find_counts(json, s);
+    json.key("results");
+    json.begin_array();
+    json.end_array();
+    json.end_object();
+    reply_json(resp, json);
+    resp.status = 500;
+    resp.reason = "Internal Server Error";
+    return;
+  }
+  begin_success(json, "find");
+  find_counts(json, s);
+  json.key("results");
+  json.begin_array();
+  for (const LimboCoinResult& c : s.coins) {
+    json.begin_object();
+    json.member_units("denomination", denomination_units(c.record.denomination));
+    json.member_int64("serial_number", c.record.serial_number);
+    json.member_int("an_match", c.record.an_matches);
+    json.member_int("pan_match", c.record.pan_matches);
+    json.member_int("neither", c.record.neither);
+    json.member_int("errors", c.record.errors);
+    json.member_string("status", grade_verdict_name(c.verdict));
+    json.end_object();
+  }
+  json.end_array();
+  json.member_int("graded_bank", s.graded.bank);
+  json.member_int("graded_fracked", s.graded.fracked);
+  json.member_int("graded_counterfeit", s.graded.counterfeit);
+  json.member_int("graded_limbo", s.graded.limbo);
+  json.end_object();
+  reply_json(resp, json);
+}
