@@ -100,6 +100,7 @@ ResultCode coins_import(const std::string& wallet, CoinImportOutcome* out) {
     }
   }
 
+  if (out->files_found > 0) sync_folder_of(path_join(imported, "x"));
   if (out->graded > 0) {
     CoinPhaseOptions opt;
     opt.wallet = wallet;

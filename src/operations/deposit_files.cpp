@@ -234,10 +234,7 @@ ResultCode move_into_folder(const std::string& from, const std::string& folder, 
     bool existed = false;
     ResultCode rc = move_file_noreplace(from, path_join(folder, candidate), &existed);
     if (rc != RC_OK && existed) continue;
-    if (rc == RC_OK) {
-      sync_folder_of(path_join(folder, candidate));
-      if (final_name) *final_name = candidate;
-    }
+    if (rc == RC_OK && final_name) *final_name = candidate;
     return rc;
   }
   return RC_FILE;
@@ -245,6 +242,7 @@ ResultCode move_into_folder(const std::string& from, const std::string& folder, 
 
 void deposit_move_files(const std::string& wallet, const std::vector<std::string>& files, MoveOutcome* out) {
   const std::string import = folder_of(wallet, WF_IMPORT);
+  const int moved_before = out->moved;
   for (const std::string& f : files) {
     const std::string name = base_name(f);
     if (!deposit_accepted_extension(name)) {
@@ -263,6 +261,8 @@ void deposit_move_files(const std::string& wallet, const std::vector<std::string
     }
     ++out->moved;
   }
+  // One folder sync for the whole phase: a move lost to a power cut leaves the file at its source.
+  if (out->moved > moved_before) sync_folder_of(path_join(import, "x"));
 }
 
 ResultCode deposit_move_folder(const std::string& wallet, const std::string& folder, MoveOutcome* out) {
@@ -410,6 +410,11 @@ ResultCode deposit_unpack(const std::string& wallet, const std::string& tag, Unp
       log_warn(CAT_CMD, "Unrecognized file moved to Trash: %s", name.c_str());
       ++out->corrupted;
     }
+  }
+  // The filed Import files are synced once per folder; one whose move was lost to a power cut is
+  // back in Import and unpacked again, its coins then found already held.
+  for (int idx : {WF_IMPORTED, WF_CORRUPTED, WF_TRASH, WF_IMPORT_ZBV1, WF_IMPORT_ZBV2, WF_IMPORT}) {
+    if (out->files > 0) sync_folder_of(path_join(folder_of(wallet, idx), "x"));
   }
   log_info(CAT_CMD, "Unpacked %d coins from %d files (%d duplicates, %d corrupted, %d ZBv1, %d ZBv2 parked)",
            out->coins, out->files, out->duplicates, out->corrupted, out->zbv1, out->zbv2);

@@ -25,7 +25,8 @@ bool deposit_accepted_extension(std::string_view name);
 std::string name_with_suffix(const std::string& name, int k);
 // Moves `from` to `<folder>/<name>` without ever replacing a file: when the name is taken the
 // first free name_with_suffix(name, 2, 3, ...) is used. *final_name (optional) receives the name
-// it got. RC_OK; RC_NOT_FOUND when `from` is not a regular file; RC_INVALID_PARAM; RC_FILE.
+// it got. The folder is not synced: a caller moving many files syncs it once. RC_OK; RC_NOT_FOUND
+// when `from` is not a regular file; RC_INVALID_PARAM; RC_FILE.
 ResultCode move_into_folder(const std::string& from, const std::string& folder, const std::string& name,
                             std::string* final_name = nullptr);
 

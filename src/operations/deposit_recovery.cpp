@@ -107,6 +107,7 @@ void scan_wallet(const std::string& wallet) {
       }
     }
   }
+  if (g_table.orphan_count > 0) sync_folder_of(path_join(trash, "x"));
   if (untagged_journaled) {
     // Coins of an interrupted POWN that no deposit owns: a task of their own finishes them.
     std::string id;

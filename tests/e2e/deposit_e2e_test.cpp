@@ -435,6 +435,7 @@ void crash_and_recover(e2e::Cluster& cl, const Minted& m, const std::string& poi
   ASSERT_EQ(d.http, 200) << d.reply;
   ASSERT_EQ(cl.service().wait_exit(120000), 86) << "the crash point never fired\n" << cl.service().main_log();
 
+  const size_t log_from = cl.service().main_log().size();
   ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_RECOVERY_DELAY_MS", "1500"}})) << cl.service().output();
   const std::string status = cl.service().get("/api/recovery/status").body;
   EXPECT_EQ(member(status, "scan_complete"), "true") << status;
@@ -458,7 +459,8 @@ void crash_and_recover(e2e::Cluster& cl, const Minted& m, const std::string& poi
   EXPECT_NE(cl.service().get("/api/recovery/status").body.find("\"status\":\"complete\""), std::string::npos);
   // Inside POWN the journaled coins were settled as Limbo pairs, never sent a fresh POWN.
   if (point == "deposit:pown_journaled" || point == "deposit:pown_answered" || point == "deposit:pown_half_written") {
-    EXPECT_NE(cl.service().main_log().find("of an interrupted POWN turned into Limbo pairs"), std::string::npos);
+    EXPECT_NE(cl.service().main_log().find("of an interrupted POWN turned into Limbo pairs", log_from),
+              std::string::npos);
   }
 }
 
