@@ -372,6 +372,7 @@ TEST(DepositE2E, BadInputIsFiledAndCountedAndNothingElseInTheWalletChanges) {
       {"truncated.bin", coin_bytes.substr(0, 200), "Corrupted", false},
       {"random.bin", random_bytes, "Trash", false},
       {"archive.zip", "PK\x03\x04 not really", "Corrupted", true},
+      {"legacy.stack", "{\"cloudcoin\":[]}", "Import/ZBv1", false},
   };
   std::vector<std::string> files = {in + "/a/coin.bin", in + "/b/coin.bin", in + "/other.bin", in + "/missing.bin",
                                     in + "/folder.bin"};
@@ -387,8 +388,12 @@ TEST(DepositE2E, BadInputIsFiledAndCountedAndNothingElseInTheWalletChanges) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(member(refused.body, "message"), "Unsupported deposit file format; accepted formats are .bin and .stack");
 
-  DepositRun d = deposit(cl, "wallet=Default&" + files_form(files));
+  // Only "true" and "1" switch the fix off.
+  DepositRun d = deposit(cl, "wallet=Default&skip_fix=TRUE&" + files_form(files));
+  EXPECT_EQ(member(d.reply, "skip_fix"), "false");
   ASSERT_EQ(d.status, "success") << d.task << cl.service().main_log();
+  // Legacy files wait for the upgrade pipeline, and the task says so.
+  EXPECT_EQ(member(object_of(object_of(d.task, "data"), "legacy_waiting"), "zbv1"), "1") << d.task;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_file(w + "/" + c.folder + "/" + c.name), c.bytes);
@@ -415,6 +420,68 @@ TEST(DepositE2E, BadInputIsFiledAndCountedAndNothingElseInTheWalletChanges) {
   EXPECT_TRUE(names_in(w + "/Suspect").empty());
   EXPECT_TRUE(names_in(w + "/Limbo").empty());
   EXPECT_TRUE(names_in(w + "/Counterfeit").empty());
+}
+
+TEST(DepositE2E, EmptyImportCompletesWithNothingAndImportIsTheDefaultSource) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
+  const std::string w = wallet(cl);
+  const std::string ledger_before = read_file(w + "/transactions.csv");
+  DepositRun d = deposit(cl, "wallet=Default");
+  ASSERT_EQ(d.status, "success") << d.task;
+  EXPECT_EQ(member(d.reply, "source"), w + "/Import");
+  const std::string counts = object_of(object_of(d.task, "data"), "counts");
+  for (const char* k : {"bank", "fracked", "counterfeit", "limbo", "duplicate", "error"}) EXPECT_EQ(member(counts, k), "0");
+  EXPECT_FALSE(testsupport::file_exists(w + "/Receipts/" + d.task_id + ".json"));
+  EXPECT_EQ(read_file(w + "/transactions.csv"), ledger_before);
+  EXPECT_TRUE(names_in(w + "/Suspect").empty()) << "no record is left behind";
+
+  Minted m = mint(cl, "0:2", w + "/Import");
+  d = deposit(cl, "wallet=Default");
+  ASSERT_EQ(d.status, "success") << d.task;
+  EXPECT_EQ(tagged_in(w + "/Bank", d.task_id), 2u);
+  EXPECT_EQ(newest_row(w).amount_units, static_cast<int64_t>(m.units));
+}
+
+TEST(DepositE2E, ACoinWhoseCopyToPendingFailsIsNotSentAndStaysInSuspect) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
+  const std::string w = wallet(cl);
+  Minted first = mint(cl, "1:1", cl.dir() + "/first");
+  ASSERT_EQ(deposit(cl, "wallet=Default&" + files_form(first.files)).status, "success");
+
+  // Three coins an interrupted deposit left in Suspect; the Pending place of the second is taken
+  // by a folder, so no copy of it can be made there.
+  const std::string tag = "Dec-01-26_01-00-00-am-0abc";
+  Minted left = mint(cl, "0:3", cl.dir() + "/left");
+  std::vector<std::string> names;
+  for (const std::string& f : left.files) {
+    Coin c;
+    ASSERT_EQ(coin_file_read(f, &c), RC_OK);
+    std::string name;
+    ASSERT_EQ(coin_file_name(coin_units(c), 1, c.serial_number, tag, &name), RC_OK);
+    ASSERT_TRUE(write_file(w + "/Suspect/" + name, read_file(f)));
+    names.push_back(name);
+  }
+  ASSERT_EQ(make_dirs(w + "/Pending/" + names[1] + "/blocked"), RC_OK);
+
+  // The next deposit finishes what it finds in Suspect first.
+  Minted next = mint(cl, "0:1", cl.dir() + "/next");
+  DepositRun d = deposit(cl, "wallet=Default&" + files_form(next.files));
+  ASSERT_EQ(d.status, "success") << d.task << cl.service().main_log();
+  EXPECT_NE(cl.service().main_log().find("Failed to copy coin to Pending: "), std::string::npos);
+  EXPECT_TRUE(testsupport::file_exists(w + "/Bank/" + names[0]));
+  EXPECT_TRUE(testsupport::file_exists(w + "/Bank/" + names[2]));
+  ASSERT_TRUE(testsupport::file_exists(w + "/Suspect/" + names[1]));
+  // Never sent: the servers still hold the numbers of its file.
+  EXPECT_TRUE(holds_simulator_numbers(cl, w + "/Suspect/" + names[1]));
+
+  testsupport::remove_tree(w + "/Pending/" + names[1]);
+  d = deposit(cl, "wallet=Default");
+  ASSERT_EQ(d.status, "success") << d.task;
+  EXPECT_TRUE(testsupport::file_exists(w + "/Bank/" + names[1]));
+  EXPECT_TRUE(holds_simulator_numbers(cl, w + "/Bank/" + names[1]));
+  EXPECT_TRUE(names_in(w + "/Suspect").empty());
 }
 
 namespace {
@@ -556,6 +623,15 @@ TEST(DepositE2E, ImportUnpacksAMultiCoinFileAndKeepsBankCoinsFromStaleCopies) {
   EXPECT_EQ(names_in(w + "/Imported").size(), 1u);
   EXPECT_TRUE(names_in(w + "/Import").empty());
   EXPECT_TRUE(names_in(w + "/Trash").empty());
+
+  // A file that does not read as coins stays in Import; nothing goes to Trash.
+  ASSERT_TRUE(write_file(w + "/Import/junk.bin", "not a coin file at all"));
+  r = cl.service().post("/api/coins/import", "wallet=Default");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r.body, "coins_imported"), "0");
+  EXPECT_EQ(names_in(w + "/Import"), std::vector<std::string>{"junk.bin"});
+  EXPECT_TRUE(names_in(w + "/Trash").empty());
+  testsupport::remove_tree(w + "/Import/junk.bin");
 
   // A stale copy of a Bank coin goes to Duplicates; the Bank file stays as it is.
   Minted held = mint(cl, "0:1", cl.dir() + "/held");
