@@ -147,7 +147,7 @@ std::string counts_members(const DepositResult& r) {
 // UNPACK to the upgrade hook, shared by a new deposit and one resumed after a restart. On a
 // phase failure *failure receives the task's message.
 ResultCode run_from_unpack(const std::string& wallet, const std::string& task_id, bool skip_fix,
-                           const DepositProgress& progress, TaskContext* ctx, const std::atomic<bool>* stop,
+                           const DepositProgress& progress, const std::atomic<bool>* stop,
                            DepositResult* r, std::string* failure) {
   UnpackOutcome unpack;
   ResultCode rc = deposit_unpack(wallet, task_id, &unpack);
@@ -168,7 +168,6 @@ ResultCode run_from_unpack(const std::string& wallet, const std::string& task_id
   CoinPhaseOptions opt;
   opt.wallet = wallet;
   opt.tag = task_id;
-  opt.ctx = ctx;
   opt.stop = stop;
   opt.progress = progress;
   PownPhaseOutcome pown;
@@ -230,9 +229,15 @@ void close_deposit(const std::string& wallet, const std::string& task_id, const 
                    const DepositProgress& progress, bool recovered, DepositResult* r) {
   const uint64_t amount = r->minted_value != 0 ? r->minted_value : r->total_value;
   test_crash_point(kCrashBeforeLedger);
+  bool row_written = true;
   if (amount > 0) {
     ResultCode rc = ledger_row_once(wallet, task_id, amount, ledger_description(*r, memo));
-    if (rc != RC_OK) log_error(CAT_CMD, "Deposit %s: ledger row failed (%d)", task_id.c_str(), static_cast<int>(rc));
+    if (rc != RC_OK) {
+      // The record stays, so the next start tries the row again.
+      log_error(CAT_CMD, "Deposit %s: ledger row failed (%d); it is tried again at the next start", task_id.c_str(),
+                static_cast<int>(rc));
+      row_written = false;
+    }
   }
   test_crash_point(kCrashAfterLedger);
 
@@ -283,7 +288,7 @@ void close_deposit(const std::string& wallet, const std::string& task_id, const 
   const char* done = recovered ? "Recovered" : "Deposit complete";
   progress(100, "COMPLETE", recovered ? "Recovered" : "Deposit finished");
   task_complete(task_id, done, nullptr);
-  deposit_record_remove(folder_of(wallet, WF_SUSPECT), task_id);
+  if (row_written) deposit_record_remove(folder_of(wallet, WF_SUSPECT), task_id);
   log_info(CAT_CMD,
            "Deposit %s: bank=%d fracked=%d counterfeit=%d limbo=%d legacy_counterfeit=%d converted=%d expired=%d "
            "value=%llu",
@@ -300,6 +305,11 @@ void close_finished_records(const std::string& wallet, const std::string& except
     if (id == except_task) continue;
     TaggedTotals t = tagged_totals(wallet, id);
     if (t.in_flight > 0) continue;
+    if (t.bank + t.fracked + t.limbo + t.counterfeit == 0) {
+      // It failed before any coin of its own was filed: nothing to book, its task stays as it ended.
+      deposit_record_remove(folder_of(wallet, WF_SUSPECT), id);
+      continue;
+    }
     DepositRecord rec;
     if (deposit_record_read(folder_of(wallet, WF_SUSPECT), id, &rec) != RC_OK) rec.task_id = id;
     DepositResult r;
@@ -312,7 +322,7 @@ void close_finished_records(const std::string& wallet, const std::string& except
 }
 
 // The pipeline of a new deposit up to its closing step, with the locks held by the caller.
-ResultCode pipeline(const DepositRequest& q, const DepositProgress& progress, DepositResult* r, TaskContext* ctx,
+ResultCode pipeline(const DepositRequest& q, const DepositProgress& progress, DepositResult* r,
                     const std::atomic<bool>* stop, std::string* failure) {
   const std::string& wallet = q.wallet_path;
   const std::string suspect = folder_of(wallet, WF_SUSPECT);
@@ -344,7 +354,7 @@ ResultCode pipeline(const DepositRequest& q, const DepositProgress& progress, De
   if (mv.failed) moved += " (" + std::to_string(mv.failed) + " failed)";
   progress(10, "MOVE", moved);
   test_crash_point(kCrashAfterMove);
-  return run_from_unpack(wallet, q.task_id, q.skip_fix, progress, ctx, stop, r, failure);
+  return run_from_unpack(wallet, q.task_id, q.skip_fix, progress, stop, r, failure);
 }
 
 // Takes the deposit lock and the wallet lock, waiting and watching the stop flag.
@@ -379,7 +389,7 @@ ResultCode deposit_run(const DepositRequest& q, const DepositProgress& progress,
   ResultCode rc = take_locks(q.wallet_path, nullptr, stop, &deposit_lock, &wallet_lock);
   if (rc != RC_OK) return rc;
   std::string failure;
-  rc = pipeline(q, progress, r, nullptr, stop, &failure);
+  rc = pipeline(q, progress, r, stop, &failure);
   if (rc == RC_OK) close_deposit(q.wallet_path, q.task_id, q.memo, progress, false, r);
   return rc;
 }
@@ -403,7 +413,6 @@ ResultCode finish_unprocessed(const std::string& wallet, int* found, TaskContext
   if (rc != RC_OK) return rc;
   CoinPhaseOptions opt;
   opt.wallet = wallet;
-  opt.ctx = ctx;
   opt.stop = stop;
   PownPhaseOutcome pown;
   rc = deposit_pown_phase(opt, &pown);
@@ -465,7 +474,7 @@ ResultCode deposit_body(DepositRequest q, TaskContext& ctx) {
       DepositLock deposit_lock;
       WalletLockSet wallet_lock;
       rc = take_locks(q.wallet_path, &ctx, stop, &deposit_lock, &wallet_lock);
-      if (rc == RC_OK) rc = pipeline(q, progress, &r, &ctx, stop, &failure);
+      if (rc == RC_OK) rc = pipeline(q, progress, &r, stop, &failure);
       if (rc == RC_OK) close_deposit(q.wallet_path, q.task_id, q.memo, progress, false, &r);
     }
   }
@@ -505,7 +514,7 @@ ResultCode deposit_recover_entry(const RecoveryEntry& entry, const std::atomic<b
   const bool resume = deposit_record_read(folder_of(wallet, WF_SUSPECT), id, &rec) == RC_OK;
   std::string failure;
   if (resume) {
-    rc = run_from_unpack(wallet, id, true, progress, nullptr, stop, &r, &failure);
+    rc = run_from_unpack(wallet, id, true, progress, stop, &r, &failure);
   } else {
     CoinPhaseOptions opt;
     opt.wallet = wallet;

@@ -22,7 +22,6 @@
 
 #include "base/result_code.h"
 
-class TaskContext;
 
 // Coins per POWN batch.
 inline constexpr size_t kDepositPownBatch = 4000;
@@ -35,7 +34,6 @@ inline constexpr char kCrashPownHalfWritten[] = "deposit:pown_half_written";
 struct CoinPhaseOptions {
   std::string wallet;
   std::string tag;              // only coin files carrying this tag; empty: every coin file
-  TaskContext* ctx = nullptr;   // executor calls registered for cancellation; may be null
   const std::atomic<bool>* stop = nullptr;
   // Progress of the phase (percent, phase name, message); may be empty.
   std::function<void(int, const char*, const std::string&)> progress;
