@@ -427,6 +427,23 @@ TEST(DepositE2E, EmptyImportCompletesWithNothingAndImportIsTheDefaultSource) {
   ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
   const std::string w = wallet(cl);
   const std::string ledger_before = read_file(w + "/transactions.csv");
+  struct Refusal {
+    const char* route;
+    const char* form;
+    int status;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"/api/transactions/deposit", "wallet_path=%01bad", 400, "Invalid wallet path"},
+      {"/api/transactions/deposit", "wallet=Nobody", 404, "Wallet not found"},
+      {"/api/coins/import", "wallet_path=%01bad", 400, "Invalid wallet_path"},
+      {"/api/coins/import", "wallet=Nobody", 404, "Wallet not found"},
+  };
+  for (const Refusal& f : refusals) {
+    testsupport::HttpReply r = cl.service().post(f.route, f.form);
+    EXPECT_EQ(r.status, f.status) << f.route << " " << f.form;
+    EXPECT_EQ(member(r.body, "message"), f.message);
+  }
   DepositRun d = deposit(cl, "wallet=Default");
   ASSERT_EQ(d.status, "success") << d.task;
   EXPECT_EQ(member(d.reply, "source"), w + "/Import");
