@@ -144,6 +144,28 @@ std::string counts_members(const DepositResult& r) {
   return m;
 }
 
+// Hooks that later work fills; each logs what it would do while it is empty.
+// The fix of fracked coins (tickets, fix, heal). Returns the number of coins fixed.
+int fix_fracked_hook(const std::string& wallet, int fracked) {
+  (void)wallet;
+  log_info(CAT_CMD, "DEPOSIT: fixing fracked coins is not available in this version; %d coin(s) stay in Fracked",
+           fracked);
+  return 0;
+}
+// The upgrade pipeline of legacy files parked in Import/ZBv1 and Import/ZBv2.
+void upgrade_hook(const std::string& wallet, int zbv1, int zbv2) {
+  (void)wallet;
+  log_info(CAT_CMD,
+           "Legacy coins detected: %d ZBv1, %d ZBv2 \xE2\x80\x94 upgrade is not available in this version; the files "
+           "wait in Import/ZBv1 and Import/ZBv2",
+           zbv1, zbv2);
+}
+// The wallet health check (detect and fix of the whole wallet) after a deposit.
+void post_deposit_health_hook(const std::string& wallet) {
+  (void)wallet;
+  log_info(CAT_CMD, "Deposit: post-deposit health check is not available in this version");
+}
+
 // UNPACK to the upgrade hook, shared by a new deposit and one resumed after a restart. On a
 // phase failure *failure receives the task's message.
 ResultCode run_from_unpack(const std::string& wallet, const std::string& task_id, bool skip_fix,
@@ -193,13 +215,11 @@ ResultCode run_from_unpack(const std::string& wallet, const std::string& task_id
 
   if (!skip_fix && r->fracked > 0) {
     progress(90, "FIX", "Fixing fracked coins...");
-    // Hook: the fix of fracked coins joins here.
-    log_info(CAT_CMD, "DEPOSIT: fixing fracked coins is not available in this version; %d coin(s) stay in Fracked",
-             r->fracked);
-    progress(92, "FIX", "Fix complete (0 fixed, 0 failed)");
+    const int fixed = fix_fracked_hook(wallet, r->fracked);
+    progress(92, "FIX", "Fix complete (" + std::to_string(fixed) + " fixed, 0 failed)");
   }
 
-  // Hook: the upgrade pipeline of legacy files joins here; until then they wait in Import.
+  // Legacy files wait in Import for the upgrade pipeline.
   int zbv1 = r->zbv1_parked, zbv2 = r->zbv2_parked;
   if (zbv1 == 0 && zbv2 == 0) {
     std::vector<std::string> names;
@@ -213,8 +233,7 @@ ResultCode run_from_unpack(const std::string& wallet, const std::string& task_id
     }
   }
   if (zbv1 > 0 || zbv2 > 0) {
-    log_info(CAT_CMD, "Legacy coins detected: %d ZBv1, %d ZBv2 \xE2\x80\x94 upgrade is not available in this version; "
-             "the files wait in Import/ZBv1 and Import/ZBv2", zbv1, zbv2);
+    upgrade_hook(wallet, zbv1, zbv2);
     char members[96];
     snprintf(members, sizeof members, "\"legacy_waiting\": { \"zbv1\": %d, \"zbv2\": %d }", zbv1, zbv2);
     task_set_members(task_id, members);
@@ -479,10 +498,7 @@ ResultCode deposit_body(DepositRequest q, TaskContext& ctx) {
     }
   }
   if (rc == RC_OK) {
-    if (!q.skip_fix) {
-      // Hook: the wallet health check after a deposit joins here.
-      log_info(CAT_CMD, "Deposit: post-deposit health check is not available in this version");
-    }
+    if (!q.skip_fix) post_deposit_health_hook(q.wallet_path);
     log_info(CAT_CMD, "Deposit complete: bank=%d fracked=%d counterfeit=%d value=%llu", r.bank, r.fracked,
              r.counterfeit, static_cast<unsigned long long>(r.total_value));
     ctx.set_result("Deposit complete");

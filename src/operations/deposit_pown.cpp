@@ -176,6 +176,7 @@ ResultCode pown_batch(const CoinPhaseOptions& o, KeyState* ks, const std::vector
     if (!make_pending_twin(path, path_join(pending, n), c)) {
       log_warn(CAT_CMD, "Failed to copy coin to Pending: %s", path.c_str());
       ++out->skipped;
+      ++out->no_pending;
       continue;
     }
     c.has_pans = false;
@@ -345,10 +346,11 @@ ResultCode deposit_pown_phase(const CoinPhaseOptions& o, PownPhaseOutcome* out) 
       report(o, std::min(pct, 59), "POWN", "Authenticated " + std::to_string(out->powned) + " coins");
     }
   }
-  if (out->powned == 0 && out->skipped > 0) {
+  if (out->powned == 0 && out->no_pending > 0) {
     log_error(CAT_CMD, "POWN phase: no coins with a durable Pending copy \xE2\x80\x94 aborting POWN");
     return RC_ERROR;
   }
+  if (out->powned == 0 && out->skipped > 0) log_info(CAT_CMD, "POWN phase: no valid coins loaded");
   report(o, 60, "POWN", "Authenticated " + std::to_string(out->powned) + " coins");
   return RC_OK;
 }

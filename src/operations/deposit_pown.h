@@ -43,7 +43,8 @@ struct CoinPhaseOptions {
 struct PownPhaseOutcome {
   int files = 0;        // coin files found in Suspect (for the tag)
   int powned = 0;       // coins sent in a POWN and written back
-  int skipped = 0;      // coins left in Suspect (unreadable, no Pending copy, write refused)
+  int skipped = 0;      // coins left in Suspect (unreadable, already in Limbo, no Pending copy)
+  int no_pending = 0;   // of them, coins whose Pending copy could not be made
   int journaled = 0;    // journaled coins of an interrupted run turned into Limbo pairs
 };
 

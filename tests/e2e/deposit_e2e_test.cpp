@@ -205,6 +205,8 @@ TEST(DepositE2E, OneHundredAndFiveThousandCoinFilesEndInBankWithLedgerRowAndRece
       {"one 5,000-coin file", "0:4000,2:1000", true, 5000},
   };
   size_t imported_before = 0;
+  size_t bank_coins = 0;
+  uint64_t bank_units = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Minted m = mint(cl, c.spec, cl.dir() + "/in-" + std::to_string(c.coins), c.multi);
@@ -244,6 +246,14 @@ TEST(DepositE2E, OneHundredAndFiveThousandCoinFilesEndInBankWithLedgerRowAndRece
     EXPECT_EQ(member(totals, "bank_count"), std::to_string(c.coins)) << receipt;
     EXPECT_EQ(member(receipt, "coin_details_count"), std::to_string(c.coins));
     EXPECT_EQ(member(data, "receipt_id"), w + "/Receipts/" + d.task_id + ".json");
+
+    // Bank holds exactly the deposited coins, each once.
+    bank_coins += c.coins;
+    bank_units += m.units;
+    const e2e::FolderCoins bank = e2e::folder_coins(w, "Bank");
+    EXPECT_EQ(bank.coins, bank_coins);
+    EXPECT_EQ(bank.files, bank_coins);
+    EXPECT_EQ(bank.units, bank_units);
 
     EXPECT_TRUE(names_in(w + "/Import").empty());
     imported_before += m.files.size();
@@ -514,6 +524,7 @@ const char* const kCrashPoints[] = {
 void crash_and_recover(e2e::Cluster& cl, const Minted& m, const std::string& point) {
   SCOPED_TRACE(point);
   const std::string w = wallet(cl);
+  const e2e::FolderCoins bank_before = e2e::folder_coins(w, "Bank");
   ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", point}})) << cl.service().output();
   DepositRun d = start_deposit(cl, "wallet=Default&memo=crash&" + files_form(m.files));
   ASSERT_EQ(d.http, 200) << d.reply;
@@ -530,6 +541,11 @@ void crash_and_recover(e2e::Cluster& cl, const Minted& m, const std::string& poi
   ASSERT_EQ(d.status, "success") << d.task << cl.service().main_log();
   EXPECT_EQ(d.task.find("Interrupted by restart"), std::string::npos);
   expect_all_in_bank(cl, w, d, m);
+  // Every coin once: the Bank grew by exactly the deposit.
+  const e2e::FolderCoins bank = e2e::folder_coins(w, "Bank");
+  EXPECT_EQ(bank.coins, bank_before.coins + m.coins.size());
+  EXPECT_EQ(bank.units, bank_before.units + m.units);
+  EXPECT_EQ(bank.unreadable, 0u);
   EXPECT_EQ(newest_row(w).amount_units, static_cast<int64_t>(m.units));
   EXPECT_TRUE(names_in(w + "/Import").empty());
   std::vector<std::string> suspect = names_in(w + "/Suspect");
