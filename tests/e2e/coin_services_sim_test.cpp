@@ -4,6 +4,7 @@
 // and detect keyed by a coin the servers refuse. What each server holds is read back from the
 // simulator's control endpoint.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -197,18 +198,30 @@ TEST_F(CoinServicesSim, ThirteenDownIsLimboAndTheResolutionOwnsTheCoinOnThemOnce
     EXPECT_EQ(std::memcmp(twin.an[i], minted.an[i], 16), 0) << "the twin keeps the minted number, " << i;
     EXPECT_EQ(std::memcmp(limbo.an[i], coins[0].pan[i], 16), 0) << "Limbo keeps the proposed one, " << i;
   }
-  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
-  echo_all();
+  // While they are still down the resolution settles nothing and the pair stays whole.
   FindOptions f;
   f.wallet = wallet;
+  f.attempt_timeout_ms = 3000;
   FindLimboSummary s;
+  ASSERT_EQ(find_limbo_coins(f, &s), RC_OK);
+  EXPECT_EQ(s.still_limbo, 1);
+  EXPECT_EQ(s.graded.limbo, 1);
+  const Coin limbo2 = read_in(WF_LIMBO, names[0]);
+  const Coin twin2 = read_in(WF_PENDING, names[0]);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(std::memcmp(limbo2.an[i], coins[0].pan[i], 16), 0) << i;
+    EXPECT_EQ(std::memcmp(twin2.an[i], i < 13 ? minted.an[i] : coins[0].pan[i], 16), 0) << i;
+  }
+
+  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+  echo_all();
   ASSERT_EQ(find_limbo_coins(f, &s), RC_OK);
   EXPECT_EQ(s.paired, 1);
   EXPECT_EQ(s.reowned, 1);
   EXPECT_EQ(s.graded.bank, 1);
   ASSERT_EQ(s.coins.size(), 1u);
-  EXPECT_EQ(s.coins[0].record.an_matches, 13);
-  EXPECT_EQ(s.coins[0].record.pan_matches, 12);
+  // The rewritten twin already records the proposed number where the first run found it.
+  EXPECT_EQ(s.coins[0].record.an_matches, 25);
   const Coin banked = read_in(WF_BANK, names[0]);
   const std::vector<std::string> held = sim_numbers(minted);
   for (int i = 0; i < 25; ++i) {
@@ -217,6 +230,44 @@ TEST_F(CoinServicesSim, ThirteenDownIsLimboAndTheResolutionOwnsTheCoinOnThemOnce
   }
   EXPECT_TRUE(empty_folder(WF_LIMBO));
   EXPECT_TRUE(empty_folder(WF_PENDING));
+}
+
+// A data root whose only coin is in Limbo has no key coin: the resolution asks by detect-hash and
+// takes the coin with POWN SUM where servers still hold its earlier number.
+TEST_F(CoinServicesSim, WithoutAnyKeyCoinLimboIsResolvedByHashAndPownSum) {
+  std::vector<std::string> bank;
+  ASSERT_EQ(list_coin_files(wallet + "/Bank", &bank), RC_OK);
+  ASSERT_EQ(::unlink((wallet + "/Bank/" + bank[0]).c_str()), 0);
+  KeyCoin none;
+  ASSERT_EQ(key_coin_for_wallet(wallet, 0, &none), RC_NOT_FOUND);
+  std::vector<std::string> names;
+  std::vector<Coin> coins = mint("0:1", "in", &names);
+  const Coin minted = coins[0];
+  ASSERT_GT(cl.fault("kind=down&servers=" + servers_list(12, 25)), 0);
+  PownOptions o;
+  o.sum = true;
+  o.attempt_timeout_ms = 3000;
+  PownResults r;
+  pown_and_file(&coins, names, o, &r);
+  EXPECT_EQ(graded.limbo, 1);
+  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+  echo_all();
+  FindOptions f;
+  f.wallet = wallet;
+  FindLimboSummary s;
+  ASSERT_EQ(find_limbo_coins(f, &s), RC_OK);
+  EXPECT_TRUE(s.find.by_hash);
+  EXPECT_EQ(s.reowned, 1);
+  EXPECT_EQ(s.graded.bank, 1);
+  ASSERT_EQ(s.coins.size(), 1u);
+  EXPECT_EQ(s.coins[0].record.pan_matches, 12);
+  EXPECT_EQ(s.coins[0].record.an_matches, 13);
+  const Coin banked = read_in(WF_BANK, names[0]);
+  const std::vector<std::string> held = sim_numbers(minted);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(held[i], hex(banked.an[i])) << i;
+    EXPECT_NE(held[i], hex(minted.an[i])) << i;
+  }
 }
 
 TEST_F(CoinServicesSim, AnswersLostAfterThePownLandedAreFoundOnTheServers) {
