@@ -124,13 +124,13 @@ void coins_import_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   json.begin_array();
   int imported = 0;
   for (const ImportedCoin& c : out.coins) {
+    if (c.folder == "Duplicates") continue;
     json.begin_object();
     json.member_raw("denomination", denomination_number(c.denomination).c_str());
     json.member_int64("serial_number", c.serial_number);
     json.member_string("filename", c.file_name);
-    json.member_string("folder", c.folder);
     json.end_object();
-    if (c.folder != "Duplicates") ++imported;
+    ++imported;
   }
   json.end_array();
   json.member_int("coins_imported", imported);

@@ -50,14 +50,12 @@ ResultCode coins_import(const std::string& wallet, CoinImportOutcome* out) {
   rc = index.build(wallet, "");
   if (rc != RC_OK) return rc;
 
+  CoinBatchWriter writer;
   for (const std::string& name : names) {
     const std::string path = path_join(import, name);
     bool started = false;
     rc = deposit_read_coin_file(path, [&](std::vector<Coin>& slice) -> ResultCode {
       started = true;
-      std::vector<Coin> to_write;
-      std::vector<std::string> paths;
-      std::vector<ImportedCoin> listed;
       for (Coin& c : slice) {
         ImportedCoin ic{c.denomination, c.serial_number, "", ""};
         if (index.take(c.denomination, c.serial_number) != HeldCoinIndex::NEW_COIN) {
@@ -72,16 +70,11 @@ ResultCode coins_import(const std::string& wallet, CoinImportOutcome* out) {
         ResultCode n = coin_file_name(coin_units(c), 1, c.serial_number, "", &file);
         if (n != RC_OK) return n;
         const bool to_limbo = says_nothing(c);
+        n = writer.add(path_join(to_limbo ? limbo : grade, file), c);
+        if (n != RC_OK) return n;
         ic.file_name = file;
         ic.folder = to_limbo ? "Limbo" : "Grade";
-        paths.push_back(path_join(to_limbo ? limbo : grade, file));
-        to_write.push_back(c);
-        listed.push_back(ic);
-      }
-      ResultCode w = coin_file_write_batch(paths, to_write);
-      if (w != RC_OK) return w;
-      for (ImportedCoin& ic : listed) {
-        (ic.folder == "Limbo" ? out->limbo : out->graded)++;
+        (to_limbo ? out->limbo : out->graded)++;
         out->coins.push_back(std::move(ic));
       }
       return RC_OK;
@@ -95,9 +88,17 @@ ResultCode coins_import(const std::string& wallet, CoinImportOutcome* out) {
       log_error(CAT_CMD, "coins-import: cannot take in %s (%d)", name.c_str(), static_cast<int>(rc));
       return rc == RC_CORRUPT_FILE ? RC_FILE : rc;
     }
-    if (move_into_folder(path, imported, name) != RC_OK) {
-      log_error(CAT_CMD, "coins-import: cannot move %s to Imported", name.c_str());
-    }
+    // The file moves to Imported once its coins are on disk.
+    writer.after_written([path, name, imported]() {
+      if (move_into_folder(path, imported, name) != RC_OK) {
+        log_error(CAT_CMD, "coins-import: cannot move %s to Imported", name.c_str());
+      }
+    });
+  }
+  rc = writer.flush();
+  if (rc != RC_OK) {
+    log_error(CAT_CMD, "coins-import: cannot write coins (%d)", static_cast<int>(rc));
+    return rc;
   }
 
   if (out->files_found > 0) sync_folder_of(path_join(imported, "x"));

@@ -134,11 +134,9 @@ class MultiCoinReader {
 
 // The coins of one slice of a readable Import file: every coin goes to Suspect or Duplicates.
 ResultCode unpack_slice(const std::string& wallet, const std::string& tag, std::vector<Coin>& slice,
-                        HeldCoinIndex& index, UnpackOutcome* out) {
+                        HeldCoinIndex& index, CoinBatchWriter& writer, UnpackOutcome* out) {
   const std::string suspect = folder_of(wallet, WF_SUSPECT);
   const std::string duplicates = folder_of(wallet, WF_DUPLICATES);
-  std::vector<Coin> fresh;
-  std::vector<std::string> paths;
   for (Coin& c : slice) {
     switch (index.take(c.denomination, c.serial_number)) {
       case HeldCoinIndex::ALREADY_UNPACKED:
@@ -154,19 +152,16 @@ ResultCode unpack_slice(const std::string& wallet, const std::string& tag, std::
       case HeldCoinIndex::NEW_COIN: {
         std::string name;
         ResultCode rc = coin_file_name(coin_units(c), 1, c.serial_number, tag, &name);
-        if (rc != RC_OK) return rc;
-        paths.push_back(path_join(suspect, name));
-        fresh.push_back(c);
+        if (rc == RC_OK) rc = writer.add(path_join(suspect, name), c);
+        if (rc != RC_OK) {
+          log_error(CAT_CMD, "UNPACK: failed to write coins to Suspect (%d)", static_cast<int>(rc));
+          return rc;
+        }
+        ++out->coins;
         break;
       }
     }
   }
-  ResultCode rc = coin_file_write_batch(paths, fresh);
-  if (rc != RC_OK) {
-    log_error(CAT_CMD, "UNPACK: failed to write %zu coin(s) to Suspect (%d)", fresh.size(), static_cast<int>(rc));
-    return rc;
-  }
-  out->coins += static_cast<int>(fresh.size());
   return RC_OK;
 }
 
@@ -198,6 +193,32 @@ ResultCode deposit_read_coin_file(const std::string& path,
     rc = take(slice);
     if (rc != RC_OK) return rc;
   }
+}
+
+ResultCode CoinBatchWriter::add(std::string path, const Coin& coin) {
+  paths_.push_back(std::move(path));
+  coins_.push_back(coin);
+  return coins_.size() >= kBatch ? flush() : RC_OK;
+}
+
+void CoinBatchWriter::after_written(std::function<void()> then) {
+  if (coins_.empty()) {
+    then();
+  } else {
+    waiting_.push_back(std::move(then));
+  }
+}
+
+ResultCode CoinBatchWriter::flush() {
+  ResultCode rc = coin_file_write_batch(paths_, coins_);
+  if (rc != RC_OK) return rc;
+  written_ += coins_.size();
+  paths_.clear();
+  coins_.clear();
+  std::vector<std::function<void()>> ready;
+  ready.swap(waiting_);
+  for (auto& f : ready) f();
+  return RC_OK;
 }
 
 ResultCode write_coin_unique(const std::string& folder, const Coin& coin) {
@@ -344,6 +365,7 @@ ResultCode deposit_unpack(const std::string& wallet, const std::string& tag, Unp
   HeldCoinIndex index;
   ResultCode rc = index.build(wallet, tag);
   if (rc != RC_OK) return rc;
+  CoinBatchWriter writer;
 
   std::vector<std::string> names;
   rc = list_dir(import, LIST_FILES, &names);
@@ -388,7 +410,7 @@ ResultCode deposit_unpack(const std::string& wallet, const std::string& tag, Unp
         bool started = false;
         rc = deposit_read_coin_file(path, [&](std::vector<Coin>& slice) {
           started = true;
-          return unpack_slice(wallet, tag, slice, index, out);
+          return unpack_slice(wallet, tag, slice, index, writer, out);
         });
         if (rc == RC_CORRUPT_FILE && !started) {
           log_warn(CAT_CMD, "UNPACK: cannot read coins of %s", name.c_str());
@@ -402,7 +424,10 @@ ResultCode deposit_unpack(const std::string& wallet, const std::string& tag, Unp
           continue;
         }
         if (rc != RC_OK) return rc;
-        file_away(path, folder_of(wallet, WF_IMPORTED), name);
+        // The file is filed in Imported only once all its coins are on disk in Suspect.
+        writer.after_written([path, name, imported = folder_of(wallet, WF_IMPORTED)]() {
+          file_away(path, imported, name);
+        });
         continue;
       }
     }
@@ -411,6 +436,8 @@ ResultCode deposit_unpack(const std::string& wallet, const std::string& tag, Unp
       ++out->corrupted;
     }
   }
+  rc = writer.flush();
+  if (rc != RC_OK) return rc;
   // The filed Import files are synced once per folder; one whose move was lost to a power cut is
   // back in Import and unpacked again, its coins then found already held.
   for (int idx : {WF_IMPORTED, WF_CORRUPTED, WF_TRASH, WF_IMPORT_ZBV1, WF_IMPORT_ZBV2, WF_IMPORT}) {

@@ -78,6 +78,29 @@ class HeldCoinIndex {
 // changed while read); RC_FILE; or the first failure `take` returns, which ends the stream.
 ResultCode deposit_read_coin_file(const std::string& path,
                                   const std::function<ResultCode(std::vector<Coin>& slice)>& take);
+// Collects single-coin files to write and writes them in batches of up to 1024 through
+// coin_file_write_batch, so many small files share their syncs; work that must wait until some
+// coins are on disk (filing the file they came from) is queued behind them and runs after the
+// batch that holds them. Not thread-safe; one per phase.
+class CoinBatchWriter {
+ public:
+  static constexpr size_t kBatch = 1024;
+  // Queues a coin; writes the batch when it is full. RC_OK or the batch's failure.
+  ResultCode add(std::string path, const Coin& coin);
+  // Runs `then` once every coin added so far is on disk (at once when none is pending).
+  void after_written(std::function<void()> then);
+  // Writes what is queued and runs what waited for it. RC_OK or the batch's failure (nothing
+  // that waited runs then).
+  ResultCode flush();
+  size_t written() const { return written_; }
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<Coin> coins_;
+  std::vector<std::function<void()>> waiting_;
+  size_t written_ = 0;
+};
+
 // Writes `coin` as a single-coin file into `folder` under its plain name, or a suffixed one when
 // that is taken; never replaces a file. RC_OK or the writer's failure.
 ResultCode write_coin_unique(const std::string& folder, const Coin& coin);
