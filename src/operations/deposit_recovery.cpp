@@ -13,6 +13,7 @@
 #include "operations/deposit_files.h"
 #include "operations/deposit_journal.h"
 #include "operations/deposit_record.h"
+#include "net/transport.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
@@ -195,6 +196,11 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
     entries = g_table.entries;
   }
   if (entries.empty()) {
+    log_info(CAT_CMD, "Deposit recovery complete");
+    return;
+  }
+  if (!transport_initialized()) {
+    log_error(CAT_CMD, "Cannot process recovery: transport not available");
     log_info(CAT_CMD, "Deposit recovery complete");
     return;
   }
