@@ -16,6 +16,8 @@
 #include "net/server_directory.h"
 #include "net/transport.h"
 #include "operations/health_manager.h"
+#include "operations/deposit.h"
+#include "operations/deposit_recovery.h"
 #include "runtime/config.h"
 #include "runtime/crash_report.h"
 #include "runtime/data_root.h"
@@ -155,8 +157,9 @@ int main(int argc, char** argv) {
 
   // 27. Encryption-at-rest providers and boot scan.
 
-  // 28. Unprocessed coins; receipt writer. A make change a kill interrupted is settled before any
-  // request can spend from its wallet.
+  // 28. Unprocessed coins; receipt writer.
+  // A make change a kill interrupted is settled first, before any request can spend from its
+  // wallet and before the deposit scan reads Suspect, where its staged coins wait.
   for (const WalletEntry& w : wallet_registry().entries()) {
     if (!make_change_pending(w.path)) continue;
     WalletLockSet lock;
@@ -166,6 +169,20 @@ int main(int argc, char** argv) {
     log_info(CAT_GEN, "Make change recovery in %s: %d journals, %d settled, %d discarded, %d kept, %d coins filed",
              w.path.c_str(), mr.journals, mr.settled, mr.discarded, mr.undecided, mr.staged_filed);
   }
+  printf("Checking for unprocessed coins...\n");
+  log_info(CAT_GEN, "Scanning for unprocessed coins");
+  const int interrupted_deposits = deposit_recovery_scan(wallets_dir());
+  if (interrupted_deposits > 0) {
+    printf("Found %d interrupted deposit tasks (will process in background).\n", interrupted_deposits);
+    log_info(CAT_GEN, "Found %d interrupted deposit tasks (will process in background)", interrupted_deposits);
+  } else {
+    printf("No unprocessed coins in Suspect.\n");
+    log_info(CAT_GEN, "No unprocessed coins in Suspect");
+  }
+  // Legacy files and interrupted conversions are counted by the upgrade pipeline, which this
+  // version does not have yet: both counts are 0.
+  printf("No legacy coins found.\n");
+  log_info(CAT_GEN, "No legacy coins found");
   receipt_install_writer();
 
   // 29. HTTP server with the port fallback; core.port.
@@ -198,10 +215,27 @@ int main(int argc, char** argv) {
   echo_refresh_start(config_snapshot().role.echo_interval_seconds);
 
   // 32. Recovery worker.
+  const bool recovery_runs = !config_snapshot().role.server_role && interrupted_deposits > 0;
+  if (recovery_runs) {
+    TaskSpec spec;
+    spec.name = "RECOVERY";
+    spec.record = false;  // each entry reports through the interrupted deposit's own task
+    spec.stack_bytes = kDepositStackBytes;
+    auto body = [](TaskContext& ctx) {
+      deposit_recovery_run(ctx.stop_flag());
+      return RC_OK;
+    };
+    if (task_runner().start(spec, body, nullptr) != RC_OK) {
+      log_error(CAT_GEN, "Recovery thread: _beginthreadex failed \xE2\x80\x94 running inline");
+      deposit_recovery_run(nullptr);
+    }
+  } else if (interrupted_deposits > 0) {
+    log_info(CAT_GEN, "Server role: recovery files left for explicit maintenance");
+  }
 
   // 33. Mail subsystem.
-  // Task reconciliation (no resumable transfers yet, so nothing is protected).
-  task_reconcile_at_startup({}, RC_OK);
+  // Task reconciliation: the deposits the recovery worker finishes keep their tasks.
+  task_reconcile_at_startup(recovery_runs ? recovery_task_ids() : std::vector<std::string>{}, RC_OK);
 
   // 34. Serve until /api/system/shutdown.
   http_server_run(g_server);

@@ -1,6 +1,7 @@
 #include "api/route_table.h"
 
 #include "api/coin_endpoints.h"
+#include "api/deposit_endpoints.h"
 #include "api/health_endpoints.h"
 #include "api/kovra_endpoints.h"
 #include "api/task_endpoint.h"
@@ -41,9 +42,9 @@ const RouteRow kRows[] = {
     {"/api/transactions/upgrade-zbv1", route_not_implemented, false},
     {"/api/transactions/upgrade-zbv2", route_not_implemented, false},
     // Deposit
-    {"/api/coins/import", route_not_implemented, false},
-    {"/api/recovery/status", route_not_implemented, false},
-    {"/api/transactions/deposit", route_not_implemented, false},
+    {"/api/coins/import", coins_import_handler, false},
+    {"/api/recovery/status", recovery_status_handler, false},
+    {"/api/transactions/deposit", deposit_handler, false},
     // Make change and join
     {"/api/coins/break", coins_break_handler, false},
     {"/api/coins/join", coins_join_handler, false},

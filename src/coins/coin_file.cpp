@@ -459,3 +459,54 @@ ResultCode coin_file_store(const std::string& folder, const Coin* coins, size_t 
   if (rc == RC_OK && written_path) *written_path = path;
   return rc;
 }
+
+ResultCode coin_file_write_batch(const std::vector<std::string>& paths, const std::vector<Coin>& coins,
+                                 size_t* written, const std::function<void(size_t index)>& after_each) {
+  if (written) *written = 0;
+  if (paths.size() != coins.size()) return RC_INVALID_PARAM;
+  for (size_t i = 0; i < coins.size(); ++i) {
+    if (paths[i].empty() || !coin_valid_for_writing(coins[i])) return RC_INVALID_PARAM;
+  }
+  CoinSession* session = coin_session_installed();
+  if (!plaintext_export_scope_active() && session && session->wallet_is_encrypted()) {
+    for (size_t i = 0; i < coins.size(); ++i) {
+      ResultCode rc = coin_file_write_atomic(paths[i], coins[i]);
+      if (rc != RC_OK) return rc;
+      if (written) *written = i + 1;
+      if (after_each) after_each(i);
+    }
+    return RC_OK;
+  }
+  std::vector<Secret> images(coins.size());
+  std::vector<DurableBatchItem> items;
+  std::vector<size_t> index_of;  // item -> coin index
+  items.reserve(coins.size());
+  for (size_t i = 0; i < coins.size(); ++i) {
+    ResultCode rc = coin_image_v9_single(coins[i], &images[i]);
+    if (rc != RC_OK) return rc;
+    if (coin_file_matches(paths[i], coins[i], kFormat9)) continue;
+    items.push_back({paths[i], images[i].data(), images[i].size()});
+    index_of.push_back(i);
+  }
+  // Files that already held their coin count as in place from the start: report them in order,
+  // interleaved with the renames of the batch.
+  size_t reported = 0;
+  auto report_up_to = [&](size_t end) {
+    for (; reported < end; ++reported) {
+      if (written) *written = reported + 1;
+      if (after_each) after_each(reported);
+    }
+  };
+  DurableBatchOptions opt;
+  opt.after_rename = [&](size_t item) { report_up_to(index_of[item] + 1); };
+  size_t renamed = 0;
+  ResultCode rc = durable_write_batch(items, opt, &renamed);
+  if (rc != RC_OK) {
+    log_error(CAT_GEN, "coin_file_write_batch: %zu of %zu coin files written", renamed, items.size());
+    // Leading files that needed no write are in place too.
+    if (renamed < index_of.size()) report_up_to(index_of[renamed]);
+    return rc;
+  }
+  report_up_to(coins.size());
+  return RC_OK;
+}

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,16 @@ ResultCode coin_file_write_plaintext_atomic_tok(const std::string& path, const C
 ResultCode coin_file_write_type10_atomic(const std::string& path, const Coin& coin, const uint8_t* key,
                                          const uint8_t salt[16], const SessionAuthority* authority,
                                          const OriginalBytesToken* token);
+
+// Writes coins[i] to paths[i] as single-coin files, for phases that write many at once. While the
+// write gate is closed (plaintext wallet) every file goes through one durable_write_batch (files
+// that already hold their coin are left alone); otherwise each goes through
+// coin_file_write_atomic. `after_each` (optional) runs once a file is in place, with its index,
+// in order. *written (optional) receives how many leading items are in place. RC_OK;
+// RC_INVALID_PARAM (sizes differ, a coin not valid for writing); the writers' results.
+ResultCode coin_file_write_batch(const std::vector<std::string>& paths, const std::vector<Coin>& coins,
+                                 size_t* written = nullptr,
+                                 const std::function<void(size_t index)>& after_each = nullptr);
 
 // Names the file for `count` coins (coin_file_name; a random suffix when `folder` is not one of
 // the standard coin folders, so exports never collide), writes it into `folder` and reports the

@@ -15,7 +15,28 @@ namespace {
 // for a wallet lock, so it sits below every other lock. Entries live for the whole process
 // (a few bytes per wallet ever locked).
 std::mutex g_table_mutex;
+
+// The deposit lock itself: taken before any wallet lock (rule 1), never while one is held.
+std::timed_mutex g_deposit_mutex;
 }  // namespace
+
+ResultCode DepositLock::acquire(WalletLockMode mode, const std::atomic<bool>* stop) {
+  if (held_) return RC_INVALID_PARAM;
+  if (mode == WALLET_LOCK_TRY) {
+    if (!g_deposit_mutex.try_lock()) return RC_BUSY;
+  } else {
+    while (!g_deposit_mutex.try_lock_for(std::chrono::milliseconds(250))) {
+      if (stop && stop->load()) return RC_CANCELLED;
+    }
+  }
+  held_ = true;
+  return RC_OK;
+}
+
+void DepositLock::release() {
+  if (held_) g_deposit_mutex.unlock();
+  held_ = false;
+}
 
 std::shared_ptr<WalletLockSet::Held> WalletLockSet::lock_for(const std::string& norm) {
   static std::map<std::string, std::shared_ptr<Held>> table;

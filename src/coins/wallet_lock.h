@@ -53,6 +53,26 @@ class WalletLockSet {
   std::vector<std::shared_ptr<Held>> held_;
 };
 
+// The process-wide deposit lock (rule 1): one operation at a time may work through the Suspect,
+// Pending and Grade folders of any wallet (deposit, finishing unprocessed coins, the boot
+// recovery, make change, legacy conversion). Not recursive. Held by a DepositLock object.
+class DepositLock {
+ public:
+  DepositLock() = default;
+  ~DepositLock() { release(); }
+  DepositLock(const DepositLock&) = delete;
+  DepositLock& operator=(const DepositLock&) = delete;
+  // WAIT blocks until the lock is held, polling `stop` (when given) at least every 250 ms:
+  // RC_CANCELLED when it is set. TRY answers RC_BUSY at once when another thread holds it.
+  // RC_INVALID_PARAM when this object already holds it.
+  ResultCode acquire(WalletLockMode mode, const std::atomic<bool>* stop = nullptr);
+  void release();
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
 // Convenience: locks one wallet. Same results as WalletLockSet::acquire.
 ResultCode wallet_lock_one(const std::string& wallet, WalletLockMode mode, WalletLockSet* out,
                            const std::atomic<bool>* stop = nullptr);

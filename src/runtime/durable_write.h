@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result_code.h"
 
@@ -30,6 +31,33 @@ struct DurableOptions {
 // Test crash points: "durable_write:before_rename" and "durable_write:after_rename".
 ResultCode durable_write(const std::string& path, const void* data, size_t n, const DurableOptions& opt = {});
 ResultCode durable_write(const std::string& path, const std::string& data, const DurableOptions& opt = {});
+
+// One file of a batch: the target path and the bytes it is to hold (owned by the caller, who keeps
+// them alive until durable_write_batch returns).
+struct DurableBatchItem {
+  std::string path;
+  const void* data = nullptr;
+  size_t size = 0;
+};
+
+struct DurableBatchOptions {
+  bool sync = true;  // fsync every file and each folder once
+  // Optional; runs after item `index` has been renamed into place, in item order (crash points
+  // inside a phase, progress). Not run for items that were not renamed.
+  std::function<void(size_t index)> after_rename;
+};
+
+// The batch form of durable_write for phases that write many files: every temporary file is
+// written and fsynced (several at once on a few helper threads, so the file system commits their
+// syncs together), then all are renamed in item order, then each folder is fsynced once. Each
+// target ends holding its old content or its new content, as with durable_write. When a
+// temporary file cannot be written nothing is renamed and every temporary file is removed; when a
+// rename fails the items before it stay in place, the rest are not renamed and their temporary
+// files are removed. *renamed (optional) receives the number of items in place. RC_OK,
+// RC_INVALID_PARAM (an item without a path or with a size but no data), RC_FILE.
+// Test crash point: "durable_write_batch:before_rename" (every temporary file complete).
+ResultCode durable_write_batch(const std::vector<DurableBatchItem>& items, const DurableBatchOptions& opt = {},
+                               size_t* renamed = nullptr);
 
 // True for names that durable_write uses for its temporary files; listings skip them.
 bool is_durable_temp_name(const std::string& file_name);

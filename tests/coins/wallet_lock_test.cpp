@@ -77,3 +77,32 @@ TEST(WalletLock, SetsTakenInOppositeOrdersDoNotDeadlock) {
   y.join();
   EXPECT_EQ(done.load(), 2);
 }
+
+TEST(DepositLock, OneHolderAtATimeWaitersStopOnTheirFlag) {
+  DepositLock held;
+  ASSERT_EQ(held.acquire(WALLET_LOCK_TRY), RC_OK);
+  EXPECT_EQ(held.acquire(WALLET_LOCK_TRY), RC_INVALID_PARAM) << "not recursive";
+
+  ResultCode tried = RC_OK, stopped = RC_OK, waited = RC_ERROR;
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    DepositLock l;
+    tried = l.acquire(WALLET_LOCK_TRY);
+    stopped = l.acquire(WALLET_LOCK_WAIT, &stop);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  t.join();
+  EXPECT_EQ(tried, RC_BUSY);
+  EXPECT_EQ(stopped, RC_CANCELLED);
+
+  std::thread t2([&] {
+    DepositLock l;
+    waited = l.acquire(WALLET_LOCK_WAIT);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held.release();
+  t2.join();
+  EXPECT_EQ(waited, RC_OK);
+  EXPECT_FALSE(held.held());
+}

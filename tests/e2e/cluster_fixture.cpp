@@ -7,6 +7,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json_scan.h"
+#include "coins/coin_file.h"
+#include "runtime/fs.h"
+
 namespace e2e {
 
 namespace {
@@ -74,6 +78,7 @@ bool Cluster::start(const ClusterOptions& opts) {
   so.ready_timeout_ms = opts.ready_timeout_ms;
   // Discovery asks the simulator's web endpoint, never a host beyond loopback.
   so.env.emplace("RESTCORE_TEST_DISCOVERY_URL", "http://127.0.0.1:" + std::to_string(control_port_));
+  service_opts_ = so;
   return service_->start(so);
 }
 
@@ -91,6 +96,58 @@ int Cluster::stop_sim(int timeout_ms) {
 void Cluster::stop() {
   if (service_ && service_->running()) service_->stop();
   stop_sim();
+}
+
+bool Cluster::restart_service(const std::map<std::string, std::string>& env) {
+  if (service_->running()) {
+    service_->stop();
+  } else {
+    service_->wait_exit(0);
+  }
+  ServiceOptions so = service_opts_;
+  so.env.emplace("RESTCORE_TEST_DISCOVERY_URL", "http://127.0.0.1:" + std::to_string(control_port_));
+  for (const auto& [k, v] : env) so.env[k] = v;
+  return service_->start(so);
+}
+
+std::string Cluster::wait_task(const std::string& task_id, int timeout_ms, std::string* body) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string status;
+  for (;;) {
+    testsupport::HttpReply r = service_->get("/api/system/tasks?id=" + url_encode(task_id), 10000);
+    if (r.status == 200) {
+      // The payload's own status follows its id; the envelope's "status" comes first.
+      size_t at = r.body.find("\"payload\"");
+      status = at == std::string::npos ? "" : json_member(r.body.substr(at + 10), "status");
+      if (body) *body = r.body;
+      if (!status.empty() && status != "running") return status;
+    }
+    if (std::chrono::steady_clock::now() >= until) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+FolderCoins folder_coins(const std::string& wallet_path, const std::string& folder) {
+  FolderCoins out;
+  std::vector<std::string> names;
+  if (list_dir(path_join(wallet_path, folder), LIST_FILES, &names) != RC_OK) return out;
+  for (const std::string& n : names) {
+    if (n.size() < 4 || n.compare(n.size() - 4, 4, ".bin") != 0) continue;
+    ++out.files;
+    std::vector<Coin> coins;
+    if (coin_file_read_multi(path_join(path_join(wallet_path, folder), n), &coins) != RC_OK || coins.empty()) {
+      ++out.unreadable;
+      continue;
+    }
+    out.coins += coins.size();
+    for (const Coin& c : coins) out.units += coin_units(c);
+  }
+  return out;
+}
+
+std::string json_member(const std::string& json, const std::string& name) {
+  std::string out;
+  return json_scan_member(json, name, out) == RC_OK ? out : std::string();
 }
 
 testsupport::HttpReply Cluster::sim_get(const std::string& target) const {

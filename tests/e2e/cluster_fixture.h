@@ -12,6 +12,8 @@
 // own web endpoint, so nothing leaves 127.0.0.1. Every port is chosen by the kernel or probed
 // free, so clusters run in parallel. The destructor stops what still runs. Test-only; one thread.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,14 @@ class Cluster {
   int stop_sim(int timeout_ms = 10000);
   // Stops the service (through its API) and then the simulator.
   void stop();
+  // Starts the service again on the same data root with the options of start() plus `env` (a
+  // crash point, say), after stopping it or reaping it when it ended by itself (a crash point
+  // fired). The same readiness rules as start().
+  bool restart_service(const std::map<std::string, std::string>& env = {});
+  // Polls /api/system/tasks for `task_id` until its status is no longer "running" or `timeout_ms`
+  // has passed; the last payload's status ("success", "failed", "running", or "" when no reply
+  // parsed). `*body` (optional) receives the last reply body.
+  std::string wait_task(const std::string& task_id, int timeout_ms = 120000, std::string* body = nullptr);
 
   Service& service() { return *service_; }
   const std::string& dir() const { return dir_.path(); }
@@ -66,8 +76,22 @@ class Cluster {
   testsupport::TempDir dir_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<testsupport::Child> sim_;
+  ServiceOptions service_opts_;
   int control_port_ = 0;
   std::vector<int> server_ports_;
 };
+
+// The coin files of one folder of a wallet: how many, how many coins they hold (a multi-coin file
+// counts each coin) and their value in units; files that do not read as coins are counted apart.
+struct FolderCoins {
+  size_t files = 0;
+  size_t coins = 0;
+  uint64_t units = 0;
+  size_t unreadable = 0;
+};
+FolderCoins folder_coins(const std::string& wallet_path, const std::string& folder);
+
+// A member of a JSON text as text (the member scanner's rules), "" when absent.
+std::string json_member(const std::string& json, const std::string& name);
 
 }  // namespace e2e

@@ -164,3 +164,87 @@ TEST(DurableWrite, SweepRemovesOnlyTheTemporariesOfOtherProcesses) {
   EXPECT_TRUE(durable_temp_of_this_process(mine));
   EXPECT_FALSE(durable_temp_of_this_process("a.bin.rctmp.999999.0"));
 }
+
+namespace {
+struct BatchFiles {
+  std::vector<std::string> contents;
+  std::vector<DurableBatchItem> items;
+  BatchFiles(const TempDir& d, size_t n, const std::string& prefix) {
+    contents.reserve(n);
+    for (size_t i = 0; i < n; ++i) contents.push_back(prefix + std::to_string(i));
+    for (size_t i = 0; i < n; ++i)
+      items.push_back({d.sub("c" + std::to_string(i) + ".bin"), contents[i].data(), contents[i].size()});
+  }
+};
+
+int batch_in_child_that_crashes(const std::vector<DurableBatchItem>& items, const char* crash_point) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("RESTCORE_TEST_CRASH_AT", crash_point, 1);
+    _exit(durable_write_batch(items) == RC_OK ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
+TEST(DurableWriteBatch, WritesEveryFileAndReplacesOldContent) {
+  TempDir d;
+  ASSERT_TRUE(write_file(d.sub("c3.bin"), "stale"));
+  BatchFiles b(d, 200, "coin ");
+  size_t renamed = 0;
+  std::vector<size_t> order;
+  DurableBatchOptions opt;
+  opt.after_rename = [&](size_t i) { order.push_back(i); };
+  ASSERT_EQ(durable_write_batch(b.items, opt, &renamed), RC_OK);
+  EXPECT_EQ(renamed, 200u);
+  ASSERT_EQ(order.size(), 200u);
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+  for (size_t i = 0; i < 200; ++i) EXPECT_EQ(read_file(b.items[i].path), b.contents[i]);
+  EXPECT_EQ(raw_names(d.path()).size(), 200u) << "no temporary file is left";
+}
+
+TEST(DurableWriteBatch, UnwritableItemRenamesNothing) {
+  TempDir d;
+  ASSERT_TRUE(write_file(d.sub("c0.bin"), "old"));
+  BatchFiles b(d, 50, "new ");
+  b.items[30].path = d.sub("missing-folder/c30.bin");
+  size_t renamed = 7;
+  EXPECT_EQ(durable_write_batch(b.items, {}, &renamed), RC_FILE);
+  EXPECT_EQ(renamed, 0u);
+  EXPECT_EQ(read_file(d.sub("c0.bin")), "old");
+  EXPECT_EQ(raw_names(d.path()), (std::vector<std::string>{"c0.bin"}));
+}
+
+TEST(DurableWriteBatch, FailedRenameKeepsTheItemsBeforeItAndNoTemporary) {
+  TempDir d;
+  BatchFiles b(d, 10, "new ");
+  ASSERT_EQ(make_dirs(d.sub("c6.bin/inside")), RC_OK);  // a non-empty folder: the rename onto it fails
+  size_t renamed = 0;
+  EXPECT_EQ(durable_write_batch(b.items, {}, &renamed), RC_FILE);
+  EXPECT_EQ(renamed, 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(read_file(b.items[i].path), b.contents[i]);
+  for (size_t i = 7; i < 10; ++i) EXPECT_FALSE(testsupport::file_exists(b.items[i].path));
+  EXPECT_EQ(temporaries_in(d.path()), 0u);
+}
+
+TEST(DurableWriteBatch, KillBeforeTheRenamesLeavesEveryOldFile) {
+  TempDir d;
+  BatchFiles b(d, 20, "new ");
+  for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(write_file(b.items[i].path, "old"));
+  EXPECT_EQ(batch_in_child_that_crashes(b.items, "durable_write_batch:before_rename"), 86);
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(read_file(b.items[i].path), "old");
+  std::vector<std::string> listed;
+  ASSERT_EQ(list_dir(d.path(), LIST_ALL, &listed), RC_OK);
+  EXPECT_EQ(listed.size(), 20u) << "the complete temporaries are never listed";
+}
+
+TEST(DurableWriteBatch, EmptyBatchAndBadItems) {
+  TempDir d;
+  EXPECT_EQ(durable_write_batch({}), RC_OK);
+  EXPECT_EQ(durable_write_batch({{"", "x", 1}}), RC_INVALID_PARAM);
+  EXPECT_EQ(durable_write_batch({{d.sub("a"), nullptr, 3}}), RC_INVALID_PARAM);
+  EXPECT_EQ(durable_write_batch({{d.sub("empty"), nullptr, 0}}), RC_OK);
+  EXPECT_EQ(read_file(d.sub("empty")), "");
+}

@@ -1,0 +1,169 @@
+#include "api/deposit_endpoints.h"
+
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "coins/denomination.h"
+#include "coins/wallet.h"
+#include "coins/wallet_lock.h"
+#include "http/params.h"
+#include "http/reply.h"
+#include "operations/coin_import.h"
+#include "operations/deposit.h"
+#include "operations/deposit_files.h"
+#include "operations/deposit_recovery.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+
+namespace {
+
+std::string param(const HttpRequest& req, const char* name) {
+  const std::string* v = param_get(req, name);
+  return v ? *v : std::string();
+}
+
+void reply_conflict(HttpResponse& resp, const char* message) {
+  reply_error(resp, 409, message);
+  resp.reason = "Conflict";
+}
+
+// The value text of a denomination code as a JSON number ("0.01", "100").
+std::string denomination_number(int8_t code) {
+  std::string text;
+  return value_text(code, &text) == RC_OK ? text : "0";
+}
+
+}  // namespace
+
+void deposit_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  std::string wallet;
+  if (wallet_resolve_address(param(req, "wallet_path"), param(req, "wallet"), &wallet) != RC_OK) {
+    reply_error(resp, 400, "Invalid wallet path");
+    return;
+  }
+  if (!is_dir(wallet)) {
+    reply_error(resp, 404, "Wallet not found");
+    return;
+  }
+  DepositRequest q;
+  q.wallet_path = wallet;
+  for (std::string& f : param_get_all(req, "file", kDepositMaxFiles)) {
+    if (!deposit_accepted_extension(f)) {
+      reply_error(resp, 400, "Unsupported deposit file format; accepted formats are .bin and .stack");
+      return;
+    }
+    q.files.push_back(std::move(f));
+  }
+  std::string source_text;
+  if (!q.files.empty()) {
+    source_text = std::to_string(q.files.size()) + " file(s)";
+  } else {
+    q.source_folder = param(req, "source_folder");
+    if (q.source_folder.empty()) q.source_folder = param(req, "source");
+    if (q.source_folder.empty()) q.source_folder = path_join(wallet, "Import");
+    source_text = q.source_folder;
+  }
+  q.memo = utf8_safe_copy(param(req, "memo"), kDepositMemoMax + 1);
+  const std::string skip = param(req, "skip_fix");
+  q.skip_fix = skip == "true" || skip == "1";
+
+  std::string task_id;
+  ResultCode rc = deposit_start(q, source_text, &task_id);
+  if (rc != RC_OK) {
+    if (rc == RC_ERROR) {
+      reply_error(resp, 500, "Failed to start deposit thread");
+    } else if (rc == RC_MEMORY) {
+      reply_error(resp, 500, "Memory allocation failed");
+    } else {
+      reply_error_code(resp, 500, "Failed to create deposit task", rc);
+    }
+    return;
+  }
+  log_info(CAT_CMD, "Deposit thread spawned: task_id=%s source=%s", task_id.c_str(), source_text.c_str());
+  JsonBuilder json;
+  begin_success(json, "deposit");
+  add_task_started(json, task_id);
+  json.member_string("wallet_path", wallet);
+  if (!q.files.empty()) {
+    json.member_int("file_count", static_cast<int>(q.files.size()));
+  } else {
+    json.member_string("source", q.source_folder);
+  }
+  if (!q.memo.empty()) json.member_string("memo", q.memo);
+  json.member_bool("skip_fix", q.skip_fix);
+  json.member_string("message", "Deposit started - poll /api/system/tasks for status");
+  json.end_object();
+  reply_json(resp, json);
+}
+
+void coins_import_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  std::string wallet;
+  if (wallet_resolve_address(param(req, "wallet_path"), param(req, "wallet"), &wallet) != RC_OK) {
+    reply_error(resp, 400, "Invalid wallet_path");
+    return;
+  }
+  if (!is_dir(wallet)) {
+    reply_error(resp, 404, "Wallet not found");
+    return;
+  }
+  CoinImportOutcome out;
+  ResultCode rc = coins_import(wallet, &out);
+  if (rc == RC_BUSY) {
+    reply_conflict(resp, kWalletBusyMessage);
+    return;
+  }
+  if (rc != RC_OK) {
+    reply_error_code(resp, 500, "Import failed", rc);
+    return;
+  }
+  JsonBuilder json;
+  begin_success(json, "coins-import");
+  json.member_int("files_found", out.files_found);
+  json.key("coins");
+  json.begin_array();
+  int imported = 0;
+  for (const ImportedCoin& c : out.coins) {
+    if (c.folder == "Duplicates") continue;
+    json.begin_object();
+    json.member_raw("denomination", denomination_number(c.denomination).c_str());
+    json.member_int64("serial_number", c.serial_number);
+    json.member_string("filename", c.file_name);
+    json.end_object();
+    ++imported;
+  }
+  json.end_array();
+  json.member_int("coins_imported", imported);
+  json.member_int("duplicates", out.duplicates);
+  json.member_int("unreadable_files", out.unreadable);
+  json.member_int("limbo", out.limbo);
+  json.end_object();
+  reply_json(resp, json);
+}
+
+void recovery_status_handler(const HttpRequest&, HttpResponse& resp, void*) {
+  const RecoverySnapshot s = recovery_table_snapshot();
+  JsonBuilder json;
+  begin_success(json, "recovery-status");
+  json.member_bool("recovering", s.recovering);
+  json.member_bool("scan_complete", s.scan_complete);
+  json.member_string("message", s.message);
+  json.member_int("total_coins", s.total_coins);
+  json.member_int("orphan_coins", s.orphan_count);
+  json.member_int("task_count", static_cast<int>(s.entries.size()));
+  json.key("tasks");
+  json.begin_array();
+  for (const RecoveryEntry& e : s.entries) {
+    json.begin_object();
+    json.member_string("task_id", e.task_id);
+    json.member_string("wallet", e.wallet_name);
+    json.member_int("coin_count", e.coin_count);
+    json.member_string("status", recovery_status_name(e.status));
+    json.member_string("phase", e.phase);
+    json.member_string("message", e.message);
+    json.end_object();
+  }
+  json.end_array();
+  json.end_object();
+  reply_json(resp, json);
+}

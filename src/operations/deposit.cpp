@@ -1,0 +1,577 @@
+#include "operations/deposit.h"
+
+#include <cstdio>
+
+#include "base/amount.h"
+#include "base/json_writer.h"
+#include "base/test_seams.h"
+#include "coins/coin_file_name.h"
+#include "coins/coin_folder.h"
+#include "coins/ledger.h"
+#include "coins/receipts.h"
+#include "coins/wallet.h"
+#include "coins/wallet_lock.h"
+#include "net/transport.h"
+#include "operations/deposit_files.h"
+#include "operations/deposit_journal.h"
+#include "operations/deposit_pown.h"
+#include "operations/deposit_record.h"
+#include "operations/deposit_recovery.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "runtime/task_registry.h"
+#include "services/task_runner.h"
+
+namespace {
+
+// Named crash points at the phase boundaries (RESTCORE_TEST_CRASH_AT); those inside POWN are in
+// deposit_pown.h.
+constexpr char kCrashAfterMove[] = "deposit:after_move";
+constexpr char kCrashAfterUnpack[] = "deposit:after_unpack";
+constexpr char kCrashAfterPown[] = "deposit:after_pown";
+constexpr char kCrashAfterGrade[] = "deposit:after_grade";
+constexpr char kCrashBeforeLedger[] = "deposit:before_ledger";
+constexpr char kCrashAfterLedger[] = "deposit:after_ledger";
+
+std::string folder_of(const std::string& wallet, int index) {
+  std::string p;
+  wallet_folder_path(wallet, index, &p);
+  return p;
+}
+
+std::string json_text(const std::string& s) {
+  std::string out = "\"";
+  json_escape_append(out, s);
+  return out + "\"";
+}
+
+// Phase reports go to the task: the progress, "[phase] message", and the data member "phase".
+DepositProgress task_progress_reporter(const std::string& task_id,
+                                       const std::function<void(const char*, const std::string&)>& also = nullptr) {
+  return [task_id, also](int percent, const char* phase, const std::string& message) {
+    const std::string text = std::string("[") + phase + "] " + message;
+    const std::string members = "\"phase\": " + json_text(phase);
+    task_running(task_id, percent, text.c_str(), members.c_str());
+    if (also) also(phase, message);
+  };
+}
+
+// What the files tagged with a deposit's task identifier hold, folder by folder; read from the
+// names alone, so it is the same whether the coins were graded now or before a restart.
+struct TaggedTotals {
+  int bank = 0, fracked = 0, limbo = 0, counterfeit = 0;
+  uint64_t value_bank = 0, value_fracked = 0, value_limbo = 0, value_counterfeit = 0;
+  int in_flight = 0;  // still in Suspect or Grade
+};
+
+TaggedTotals tagged_totals(const std::string& wallet, const std::string& tag) {
+  TaggedTotals t;
+  struct Slot {
+    int folder;
+    int* count;
+    uint64_t* value;
+  };
+  int flight_dummy = 0;
+  uint64_t flight_value = 0;
+  const Slot slots[] = {{WF_BANK, &t.bank, &t.value_bank},
+                        {WF_FRACKED, &t.fracked, &t.value_fracked},
+                        {WF_LIMBO, &t.limbo, &t.value_limbo},
+                        {WF_COUNTERFEIT, &t.counterfeit, &t.value_counterfeit},
+                        {WF_SUSPECT, &t.in_flight, &flight_value},
+                        {WF_GRADE, &flight_dummy, &flight_value}};
+  for (const Slot& s : slots) {
+    std::vector<std::string> names;
+    if (list_coin_files(folder_of(wallet, s.folder), &names) != RC_OK) continue;
+    for (const std::string& n : names) {
+      CoinFileNameInfo info;
+      if (parse_coin_file_name(n, &info) != RC_OK || info.tag != tag) continue;
+      ++*s.count;
+      *s.value += info.total_units;
+    }
+  }
+  t.in_flight += flight_dummy;
+  return t;
+}
+
+void take_totals(const TaggedTotals& t, DepositResult* r) {
+  r->bank = t.bank;
+  r->fracked = t.fracked;
+  r->limbo = t.limbo;
+  r->counterfeit = t.counterfeit;
+  r->value_bank = t.value_bank;
+  r->value_fracked = t.value_fracked;
+  r->value_limbo = t.value_limbo;
+  r->value_counterfeit = t.value_counterfeit;
+  r->total_value = t.value_bank + t.value_fracked + r->minted_value;
+}
+
+// The deposit's ledger row, once: a row that already carries the task identifier is never
+// written again (a crash after the row and before the record's removal runs this twice).
+ResultCode ledger_row_once(const std::string& wallet, const std::string& task_id, uint64_t units,
+                           const std::string& description) {
+  LedgerContents ledger;
+  ResultCode rc = ledger_read(wallet, &ledger);
+  if (rc != RC_OK) return rc;
+  for (const LedgerRow& row : ledger.rows) {
+    if (row.task_id == task_id) {
+      log_info(CAT_CMD, "Deposit %s: ledger row already written", task_id.c_str());
+      return RC_OK;
+    }
+  }
+  LedgerEntry e;
+  e.amount_units = units > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(units);
+  e.remarks = "Deposit";
+  e.description = description;
+  e.task_id = task_id;
+  return ledger_append(wallet, e);
+}
+
+std::string ledger_description(const DepositResult& r, const std::string& memo) {
+  if (r.legacy_counterfeit > 0) {
+    char d[128];
+    snprintf(d, sizeof d, "Partial Conversion: %d converted, %d counterfeit", r.converted, r.legacy_counterfeit);
+    return d;
+  }
+  return memo.empty() ? "Deposit" : memo;
+}
+
+std::string counts_members(const DepositResult& r) {
+  char m[256];
+  snprintf(m, sizeof m,
+           "\"counts\": { \"bank\": %d, \"fracked\": %d, \"counterfeit\": %d, \"limbo\": %d, \"duplicate\": %d, "
+           "\"error\": %d }",
+           r.bank, r.fracked, r.counterfeit, r.limbo, r.duplicates, r.errors);
+  return m;
+}
+
+// Hooks that later work fills; each logs what it would do while it is empty.
+// The fix of fracked coins (tickets, fix, heal). Returns the number of coins fixed.
+int fix_fracked_hook(const std::string& wallet, int fracked) {
+  (void)wallet;
+  log_info(CAT_CMD, "DEPOSIT: fixing fracked coins is not available in this version; %d coin(s) stay in Fracked",
+           fracked);
+  return 0;
+}
+// The upgrade pipeline of legacy files parked in Import/ZBv1 and Import/ZBv2.
+void upgrade_hook(const std::string& wallet, int zbv1, int zbv2) {
+  (void)wallet;
+  log_info(CAT_CMD,
+           "Legacy coins detected: %d ZBv1, %d ZBv2 \xE2\x80\x94 upgrade is not available in this version; the files "
+           "wait in Import/ZBv1 and Import/ZBv2",
+           zbv1, zbv2);
+}
+// The wallet health check (detect and fix of the whole wallet) after a deposit.
+void post_deposit_health_hook(const std::string& wallet) {
+  (void)wallet;
+  log_info(CAT_CMD, "Deposit: post-deposit health check is not available in this version");
+}
+
+// UNPACK to the upgrade hook, shared by a new deposit and one resumed after a restart. On a
+// phase failure *failure receives the task's message.
+ResultCode run_from_unpack(const std::string& wallet, const std::string& task_id, bool skip_fix,
+                           const DepositProgress& progress, const std::atomic<bool>* stop,
+                           DepositResult* r, std::string* failure) {
+  UnpackOutcome unpack;
+  ResultCode rc = deposit_unpack(wallet, task_id, &unpack);
+  if (rc != RC_OK) {
+    *failure = "UNPACK phase failed";
+    return rc;
+  }
+  r->coins = unpack.coins;
+  r->duplicates += unpack.duplicates;
+  r->corrupted += unpack.corrupted;
+  r->zbv1_parked = unpack.zbv1;
+  r->zbv2_parked = unpack.zbv2;
+  log_info(CAT_CMD, "UNPACK phase: %d coins, %d duplicates, %d corrupted", unpack.coins, unpack.duplicates,
+           unpack.corrupted);
+  progress(25, "UNPACK", "Unpacked " + std::to_string(unpack.coins) + " coins");
+  test_crash_point(kCrashAfterUnpack);
+
+  CoinPhaseOptions opt;
+  opt.wallet = wallet;
+  opt.tag = task_id;
+  opt.stop = stop;
+  opt.progress = progress;
+  PownPhaseOutcome pown;
+  rc = deposit_pown_phase(opt, &pown);
+  if (rc != RC_OK) {
+    *failure = "POWN phase failed";
+    return rc;
+  }
+  test_crash_point(kCrashAfterPown);
+
+  GradePhaseOutcome grade;
+  rc = deposit_grade_phase(opt, &grade);
+  if (rc != RC_OK) {
+    *failure = "GRADE phase failed";
+    return rc;
+  }
+  r->errors += grade.errors;
+  take_totals(tagged_totals(wallet, task_id), r);
+  char m[128];
+  snprintf(m, sizeof m, "Graded: %d bank, %d fracked, %d counterfeit", r->bank, r->fracked, r->counterfeit);
+  progress(80, "GRADE", m);
+  test_crash_point(kCrashAfterGrade);
+
+  if (!skip_fix && r->fracked > 0) {
+    progress(90, "FIX", "Fixing fracked coins...");
+    const int fixed = fix_fracked_hook(wallet, r->fracked);
+    progress(92, "FIX", "Fix complete (" + std::to_string(fixed) + " fixed, 0 failed)");
+  }
+
+  // Legacy files wait in Import for the upgrade pipeline.
+  int zbv1 = r->zbv1_parked, zbv2 = r->zbv2_parked;
+  if (zbv1 == 0 && zbv2 == 0) {
+    std::vector<std::string> names;
+    if (list_dir(folder_of(wallet, WF_IMPORT_ZBV1), LIST_FILES, &names) == RC_OK && !names.empty()) {
+      zbv1 = static_cast<int>(names.size());
+      log_info(CAT_CMD, "Found %d pre-existing ZBv1 files in Import/ZBv1/", zbv1);
+    }
+    if (list_dir(folder_of(wallet, WF_IMPORT_ZBV2), LIST_FILES, &names) == RC_OK && !names.empty()) {
+      zbv2 = static_cast<int>(names.size());
+      log_info(CAT_CMD, "Found %d pre-existing ZBv2 files in Import/ZBv2/", zbv2);
+    }
+  }
+  if (zbv1 > 0 || zbv2 > 0) {
+    upgrade_hook(wallet, zbv1, zbv2);
+    char members[96];
+    snprintf(members, sizeof members, "\"legacy_waiting\": { \"zbv1\": %d, \"zbv2\": %d }", zbv1, zbv2);
+    task_set_members(task_id, members);
+  }
+  return RC_OK;
+}
+
+// The end of a deposit whose coins are all filed: ledger row, task data, receipt, completion and
+// last the record, so a crash anywhere before the record is gone repeats this step and nothing
+// else. `recovered` marks a deposit finished by the boot recovery.
+void close_deposit(const std::string& wallet, const std::string& task_id, const std::string& memo,
+                   const DepositProgress& progress, bool recovered, DepositResult* r) {
+  const uint64_t amount = r->minted_value != 0 ? r->minted_value : r->total_value;
+  test_crash_point(kCrashBeforeLedger);
+  bool row_written = true;
+  if (amount > 0) {
+    ResultCode rc = ledger_row_once(wallet, task_id, amount, ledger_description(*r, memo));
+    if (rc != RC_OK) {
+      // The record stays, so the next start tries the row again.
+      log_error(CAT_CMD, "Deposit %s: ledger row failed (%d); it is tried again at the next start", task_id.c_str(),
+                static_cast<int>(rc));
+      row_written = false;
+    }
+  }
+  test_crash_point(kCrashAfterLedger);
+
+  char members[256];
+  snprintf(members, sizeof members,
+           "\"total_value\": %s, \"converted_count\": %d, \"expired_count\": %d, \"legacy_counterfeit_count\": %d",
+           format_units(r->total_value).c_str(), r->converted, r->expired, r->legacy_counterfeit);
+  task_set_members(task_id, members);
+
+  const bool nothing = r->coins == 0 && r->bank == 0 && r->fracked == 0 && r->counterfeit == 0 && r->limbo == 0 &&
+                       r->duplicates == 0 && r->errors == 0 && r->converted == 0 && r->move_failures == 0 &&
+                       r->total_value == 0;
+  if (nothing) {
+    log_info(CAT_CMD, "Deposit task %s: no files found and no coins processed \xE2\x80\x94 skipping receipt",
+             task_id.c_str());
+    task_set_counts(task_id, 0, 0, 0, 0, 0, 0);
+  } else {
+    ReceiptInput in;
+    in.kind = RECEIPT_DEPOSIT;
+    in.wallet_path = wallet;
+    in.task_id = task_id;
+    in.memo = memo;
+    in.bank_count = r->bank;
+    in.fracked_count = r->fracked;
+    in.limbo_count = r->limbo;
+    in.counterfeit_count = r->counterfeit;
+    in.duplicate_count = r->duplicates;
+    in.error_count = r->errors;
+    in.corrupted_count = r->corrupted;
+    in.move_failures = r->move_failures;
+    in.converted_count = r->converted;
+    in.expired_count = r->expired;
+    in.legacy_counterfeit_count = r->legacy_counterfeit;
+    in.value_bank = r->value_bank;
+    in.value_fracked = r->value_fracked;
+    in.value_limbo = r->value_limbo;
+    in.value_counterfeit = r->value_counterfeit;
+    in.total_deposited = r->total_value;
+    in.detail_mode = RECEIPT_DETAILS_SCAN;
+    std::string json;
+    std::string m = counts_members(*r);
+    if (receipt_write_and_emit(in, &r->receipt_path, &json) == RC_OK) {
+      m += ", \"receipt_id\": " + json_text(r->receipt_path);
+      if (json.size() < kTaskResultMaxBytes * 64) m += ", \"receipt\": " + json;
+    }
+    task_set_members(task_id, m.c_str());
+  }
+  const char* done = recovered ? "Recovered" : "Deposit complete";
+  progress(100, "COMPLETE", recovered ? "Recovered" : "Deposit finished");
+  task_complete(task_id, done, nullptr);
+  if (row_written) deposit_record_remove(folder_of(wallet, WF_SUSPECT), task_id);
+  log_info(CAT_CMD,
+           "Deposit %s: bank=%d fracked=%d counterfeit=%d limbo=%d legacy_counterfeit=%d converted=%d expired=%d "
+           "value=%llu",
+           "complete", r->bank, r->fracked, r->counterfeit, r->limbo, r->legacy_counterfeit, r->converted, r->expired,
+           static_cast<unsigned long long>(r->total_value));
+}
+
+// Closes the records in a wallet's Suspect whose coins are all filed (deposits that failed
+// after their coins were unpacked, finished now by someone else). The caller holds the locks.
+void close_finished_records(const std::string& wallet, const std::string& except_task) {
+  std::vector<std::string> ids;
+  deposit_record_list(folder_of(wallet, WF_SUSPECT), &ids);
+  for (const std::string& id : ids) {
+    if (id == except_task) continue;
+    TaggedTotals t = tagged_totals(wallet, id);
+    if (t.in_flight > 0) continue;
+    if (t.bank + t.fracked + t.limbo + t.counterfeit == 0) {
+      // It failed before any coin of its own was filed: nothing to book, its task stays as it ended.
+      deposit_record_remove(folder_of(wallet, WF_SUSPECT), id);
+      continue;
+    }
+    DepositRecord rec;
+    if (deposit_record_read(folder_of(wallet, WF_SUSPECT), id, &rec) != RC_OK) rec.task_id = id;
+    DepositResult r;
+    r.task_id = id;
+    take_totals(t, &r);
+    r.coins = t.bank + t.fracked + t.limbo + t.counterfeit;
+    log_info(CAT_CMD, "Deposit %s: its coins were finished later; writing its ledger row", id.c_str());
+    close_deposit(wallet, id, rec.memo, task_progress_reporter(id), true, &r);
+  }
+}
+
+// The pipeline of a new deposit up to its closing step, with the locks held by the caller.
+ResultCode pipeline(const DepositRequest& q, const DepositProgress& progress, DepositResult* r,
+                    const std::atomic<bool>* stop, std::string* failure) {
+  const std::string& wallet = q.wallet_path;
+  const std::string suspect = folder_of(wallet, WF_SUSPECT);
+  task_running(q.task_id, -1, "Starting deposit...", ("\"wallet_path\": " + json_text(wallet)).c_str());
+
+  // The record comes first: from here on a crash leaves something the next start finishes.
+  if (make_dirs(suspect) != RC_OK || deposit_record_write(suspect, {q.task_id, q.memo}) != RC_OK) {
+    log_error(CAT_CMD, "Deposit %s: cannot write its record in %s", q.task_id.c_str(), suspect.c_str());
+    *failure = "MOVE phase failed";
+    return RC_FILE;
+  }
+
+  progress(5, "MOVE", "Moving files to Import folder...");
+  MoveOutcome mv;
+  if (!q.files.empty()) {
+    deposit_move_files(wallet, q.files, &mv);
+  } else {
+    const std::string source = q.source_folder.empty() ? folder_of(wallet, WF_IMPORT) : q.source_folder;
+    ResultCode rc = deposit_move_folder(wallet, source, &mv);
+    if (rc == RC_INVALID_PARAM) {
+      *failure = "MOVE phase failed";
+      return rc;
+    }
+    if (rc != RC_OK) log_warn(CAT_CMD, "MOVE phase: cannot list %s (%d)", source.c_str(), static_cast<int>(rc));
+  }
+  r->move_failures = mv.failed;
+  log_info(CAT_CMD, "MOVE phase: moved %d files, %d failed", mv.moved, mv.failed);
+  std::string moved = "Moved " + std::to_string(mv.moved) + " files to Import";
+  if (mv.failed) moved += " (" + std::to_string(mv.failed) + " failed)";
+  progress(10, "MOVE", moved);
+  test_crash_point(kCrashAfterMove);
+  return run_from_unpack(wallet, q.task_id, q.skip_fix, progress, stop, r, failure);
+}
+
+// Takes the deposit lock and the wallet lock, waiting and watching the stop flag.
+ResultCode take_locks(const std::string& wallet, TaskContext* ctx, const std::atomic<bool>* stop,
+                      DepositLock* deposit_lock, WalletLockSet* wallet_lock) {
+  ResultCode rc = deposit_lock->acquire(WALLET_LOCK_WAIT, stop);
+  if (rc != RC_OK) return rc;
+  rc = ctx ? ctx->lock_wallets({wallet}, wallet_lock) : wallet_lock->acquire({wallet}, WALLET_LOCK_WAIT, stop);
+  if (rc != RC_OK) deposit_lock->release();
+  return rc;
+}
+
+bool valid_request(const DepositRequest& q) {
+  return task_id_valid(q.task_id) && !q.wallet_path.empty() && q.wallet_path.size() <= kWalletPathMax &&
+         q.files.size() <= kDepositMaxFiles && q.memo.size() <= kDepositMemoMax;
+}
+
+}  // namespace
+
+
+ResultCode deposit_run(const DepositRequest& q, const DepositProgress& progress, DepositResult* r,
+                       const std::atomic<bool>* stop) {
+  if (!r || !valid_request(q)) return RC_INVALID_PARAM;
+  if (!transport_initialized()) {
+    log_error(CAT_CMD, "Deposit %s: no transport", q.task_id.c_str());
+    return RC_INVALID_PARAM;
+  }
+  *r = DepositResult{};
+  r->task_id = q.task_id;
+  DepositLock deposit_lock;
+  WalletLockSet wallet_lock;
+  ResultCode rc = take_locks(q.wallet_path, nullptr, stop, &deposit_lock, &wallet_lock);
+  if (rc != RC_OK) return rc;
+  std::string failure;
+  rc = pipeline(q, progress, r, stop, &failure);
+  if (rc == RC_OK) close_deposit(q.wallet_path, q.task_id, q.memo, progress, false, r);
+  return rc;
+}
+
+namespace {
+
+ResultCode finish_unprocessed(const std::string& wallet, int* found, TaskContext* ctx, const std::atomic<bool>* stop) {
+  if (found) *found = 0;
+  const std::string suspect = folder_of(wallet, WF_SUSPECT);
+  std::vector<std::string> coins, journals, records;
+  list_coin_files(suspect, &coins);
+  deposit_journal_list(suspect, &journals);
+  deposit_record_list(suspect, &records);
+  if (found) *found = static_cast<int>(coins.size());
+  if (coins.empty() && journals.empty() && records.empty()) return RC_OK;
+  log_info(CAT_CMD, "Found %d unprocessed coin file(s) in %s \xE2\x80\x94 finishing them now",
+           static_cast<int>(coins.size()), suspect.c_str());
+  DepositLock deposit_lock;
+  WalletLockSet wallet_lock;
+  ResultCode rc = take_locks(wallet, ctx, stop, &deposit_lock, &wallet_lock);
+  if (rc != RC_OK) return rc;
+  CoinPhaseOptions opt;
+  opt.wallet = wallet;
+  opt.stop = stop;
+  PownPhaseOutcome pown;
+  rc = deposit_pown_phase(opt, &pown);
+  if (rc != RC_OK) {
+    log_error(CAT_CMD,
+              "Finishing unprocessed coins: POWN failed (error %d); %d file(s) remain in Suspect for a later attempt",
+              static_cast<int>(rc), pown.skipped + (pown.files - pown.powned));
+    return rc;
+  }
+  GradePhaseOutcome grade;
+  rc = deposit_grade_phase(opt, &grade);
+  if (rc != RC_OK) {
+    log_error(CAT_CMD, "Finishing unprocessed coins: GRADE failed (error %d)", static_cast<int>(rc));
+    return rc;
+  }
+  close_finished_records(wallet, "");
+  log_info(CAT_CMD, "Finished %d unprocessed coin file(s): %d bank, %d fracked, %d counterfeit, %d limbo",
+           static_cast<int>(coins.size()), grade.bank, grade.fracked, grade.counterfeit, grade.limbo);
+  return RC_OK;
+}
+
+}  // namespace
+
+ResultCode deposit_finish_unprocessed(const std::string& wallet, int* found, const std::atomic<bool>* stop) {
+  if (wallet.empty()) return RC_INVALID_PARAM;
+  return finish_unprocessed(wallet, found, nullptr, stop);
+}
+
+ResultCode deposit_body(DepositRequest q, TaskContext& ctx) {
+  q.task_id = ctx.task_id();
+  const std::atomic<bool>* stop = ctx.stop_flag();
+  log_info(CAT_CMD, "Deposit thread started: task=%s wallet=%s", q.task_id.c_str(), q.wallet_path.c_str());
+  ResultCode rc = RC_OK;
+  DepositResult r;
+  r.task_id = q.task_id;
+  std::string failure;
+  const DepositProgress progress = task_progress_reporter(q.task_id);
+  if (!valid_request(q)) {
+    rc = RC_INVALID_PARAM;
+    failure = "Invalid deposit request";
+  } else if (!transport_initialized()) {
+    log_error(CAT_CMD, "Deposit %s: no transport", q.task_id.c_str());
+    rc = RC_INVALID_PARAM;
+    failure = "Transport not initialized";
+  } else {
+    int found = 0;
+    rc = finish_unprocessed(q.wallet_path, &found, &ctx, stop);
+    if (rc != RC_OK) {
+      log_error(CAT_CMD,
+                "Deposit aborted: could not finish %d previously unprocessed coin file(s) (error %d). Those coins are "
+                "safe in Suspect; retry once the KOVRA is reachable.",
+                found, static_cast<int>(rc));
+      failure =
+          "Deposit not started: coins from an earlier interrupted import are still waiting to be processed, and they "
+          "could not be finished right now. Nothing was lost \xE2\x80\x94 your coins are safe. Please try again in "
+          "a few minutes.";
+    } else {
+      if (found > 0) log_info(CAT_CMD, "Deposit: finished %d previously unprocessed coin file(s) before starting", found);
+      DepositLock deposit_lock;
+      WalletLockSet wallet_lock;
+      rc = take_locks(q.wallet_path, &ctx, stop, &deposit_lock, &wallet_lock);
+      if (rc == RC_OK) rc = pipeline(q, progress, &r, stop, &failure);
+      if (rc == RC_OK) close_deposit(q.wallet_path, q.task_id, q.memo, progress, false, &r);
+    }
+  }
+  if (rc == RC_OK) {
+    if (!q.skip_fix) post_deposit_health_hook(q.wallet_path);
+    log_info(CAT_CMD, "Deposit complete: bank=%d fracked=%d counterfeit=%d value=%llu", r.bank, r.fracked,
+             r.counterfeit, static_cast<unsigned long long>(r.total_value));
+    ctx.set_result("Deposit complete");
+  } else {
+    if (failure.empty()) failure = std::string("Deposit incomplete: ") + explanation(rc);
+    progress(-1, "ERROR", failure);
+    log_error(CAT_CMD, "Deposit failed: code=%d error_count=%d", static_cast<int>(rc), r.errors);
+    ctx.set_failure(failure);
+  }
+  log_info(CAT_CMD, "Deposit thread exiting");
+  return rc;
+}
+
+ResultCode deposit_recover_entry(const RecoveryEntry& entry, const std::atomic<bool>* stop,
+                                 const std::function<void(const char* phase, const std::string& message)>& phase,
+                                 std::string* summary) {
+  const std::string& wallet = entry.wallet_path;
+  const std::string& id = entry.task_id;
+  const DepositProgress progress = task_progress_reporter(id, phase);
+  WalletLockSet wallet_lock;
+  ResultCode rc = wallet_lock.acquire({wallet}, WALLET_LOCK_WAIT, stop);
+  if (rc != RC_OK) {
+    *summary = "Recovery stopped";
+    return rc;
+  }
+  DepositResult r;
+  r.task_id = id;
+  DepositRecord rec;
+  const bool resume = deposit_record_read(folder_of(wallet, WF_SUSPECT), id, &rec) == RC_OK;
+  std::string failure;
+  if (resume) {
+    rc = run_from_unpack(wallet, id, true, progress, stop, &r, &failure);
+  } else {
+    CoinPhaseOptions opt;
+    opt.wallet = wallet;
+    opt.tag = id;
+    opt.stop = stop;
+    opt.progress = progress;
+    PownPhaseOutcome pown;
+    rc = deposit_pown_phase(opt, &pown);
+    if (rc != RC_OK) {
+      failure = "POWN failed with error " + std::to_string(static_cast<int>(rc));
+    } else {
+      progress(70, "GRADE", "Grading coins...");
+      GradePhaseOutcome grade;
+      rc = deposit_grade_phase(opt, &grade);
+      if (rc != RC_OK) failure = "GRADE failed with error " + std::to_string(static_cast<int>(rc));
+      r.errors = grade.errors;
+      take_totals(tagged_totals(wallet, id), &r);
+      r.coins = r.bank + r.fracked + r.limbo + r.counterfeit;
+    }
+  }
+  if (rc != RC_OK) {
+    if (failure.empty()) failure = std::string("Recovery failed: ") + explanation(rc);
+    task_fail(id, failure.c_str());
+    *summary = failure;
+    return rc;
+  }
+  close_deposit(wallet, id, rec.memo, progress, true, &r);
+  char m[128];
+  snprintf(m, sizeof m, "Complete: %d bank, %d fracked, %d counterfeit, %d limbo", r.bank, r.fracked, r.counterfeit,
+           r.limbo);
+  *summary = m;
+  return RC_OK;
+}
+
+ResultCode deposit_start(const DepositRequest& request, const std::string& source_text, std::string* task_id) {
+  TaskSpec spec;
+  spec.name = "DEPOSIT";
+  spec.message = "Deposit task created from " + source_text;
+  spec.stack_bytes = kDepositStackBytes;
+  ResultCode rc = task_runner().start(
+      spec, [request](TaskContext& ctx) { return deposit_body(request, ctx); }, task_id);
+  if (rc == RC_ERROR && task_id && !task_id->empty()) task_fail(*task_id, "Failed to create deposit thread");
+  return rc;
+}
