@@ -155,7 +155,7 @@ class ExportE2e : public TransferE2e {
   testsupport::HttpReply exp(const std::string& form) {
     return cl.service().post("/api/transactions/export", form, "application/x-www-form-urlencoded", 120000);
   }
-  std::string out() const { return cl.data_root() + "/../exports"; }
+  std::string out() const { return cl.dir() + "/exports"; }
   std::vector<std::string> files(const std::string& folder) const {
     std::vector<std::string> names;
     list_dir(folder, LIST_FILES, &names);
