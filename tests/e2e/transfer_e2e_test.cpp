@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/amount.h"
@@ -320,6 +322,32 @@ TEST_F(ExportE2e, LocationsKeepTheTwentyNewestAndMoveAReusedFolderToTheFront) {
   std::string csv;
   ASSERT_EQ(read_regular_file(cl.data_root() + "/export-locations.csv", &csv), RC_OK);
   EXPECT_EQ(csv.rfind("path,last_used\n" + out() + "/LOC7,", 0), 0u) << csv;
+}
+
+TEST_F(ExportE2e, AWalletHeldByAFixIsBusy) {
+  // A fix holds the wallet's lock while its slowed tickets are out.
+  ASSERT_EQ(cl.service().post("/api/wallets/create", "wallet_path=encryption_keys").status, 200);
+  ASSERT_FALSE(cl.mint("0:1", cl.data_root() + "/Wallets/encryption_keys/Bank").empty());
+  const std::string minted = cl.mint("0:1", a + "/Bank");
+  const size_t at = minted.find("\"serial\":");
+  ASSERT_NE(at, std::string::npos) << minted;
+  const std::string serial = std::to_string(std::stoul(minted.substr(at + 9)));
+  ASSERT_EQ(cl.sim_post("/corrupt", "denomination=0&serial=" + serial + "&mode=fracked&servers=3").status, 200);
+  ASSERT_EQ(cl.service().post("/api/health/authenticate", "wallet_path=" + a).status, 200);
+  ASSERT_GT(cl.fault("kind=delay&delay_ms=3000&group=2&command=40"), 0);
+  ASSERT_EQ(cl.service().post("/api/health/fix", "wallet_path=" + a).status, 200);
+  const uint64_t before = wallet_value(a);
+  // An amount the wallet cannot pay is 400 while the lock is free, so nothing is exported before
+  // the fix takes the lock.
+  bool busy = false;
+  for (int i = 0; i < 25 && !busy; ++i) {
+    auto r = exp("wallet=Default&destination=" + out() + "/busy&amount=1000");
+    busy = r.status == 409;
+    if (busy) EXPECT_NE(r.body.find("Wallet is busy"), std::string::npos) << r.body;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(wallet_value(a), before);
 }
 
 }  // namespace
