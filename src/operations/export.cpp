@@ -29,7 +29,6 @@ constexpr int kMaxNameSuffix = 1000;
 
 struct Listed {
   ExportEntry entry;
-  int folder = WF_BANK;
 };
 
 // Every readable plain-format `*.bin` of Bank, then Fracked. Files of format 10 need the session
@@ -47,7 +46,6 @@ ResultCode list_coins(const std::string& wallet, std::vector<Listed>* out) {
       Listed l;
       l.entry.path = path_join(dir, n);
       l.entry.file_name = n;
-      l.folder = f;
       CoinFileHeader h;
       int8_t denom = 0;
       if (coin_file_read_header(l.entry.path, &h, nullptr, &denom) != RC_OK) continue;
@@ -59,13 +57,6 @@ ResultCode list_coins(const std::string& wallet, std::vector<Listed>* out) {
     }
   }
   return RC_OK;
-}
-
-// Folder index of each selected entry, kept beside the selection (the entry carries paths only).
-int folder_of(const std::string& wallet, const ExportEntry& e) {
-  std::string fracked;
-  wallet_folder_path(wallet, WF_FRACKED, &fracked);
-  return e.path.compare(0, fracked.size() + 1, fracked + "/") == 0 ? WF_FRACKED : WF_BANK;
 }
 
 // `name` with " (k)" before ".bin" for k > 1.
@@ -111,22 +102,31 @@ ResultCode write_exclusive(const std::string& folder, const std::string& name, c
 // Retires an exported coin's source file. It must not stay spendable beside its exported copy:
 // when the move to Exported fails it is quarantined in Z/Errored (under a suffixed name if its
 // own is taken there); as a last resort the source is removed, the exported file holding the coin.
-void retire(const std::string& wallet, const ExportEntry& e, ExportResult* out) {
-  const int from = folder_of(wallet, e);
-  if (wallet_move_noreplace(wallet, e.file_name, from, WF_EXPORTED) == RC_OK) return;
-  log_error(CAT_CMD, "Export: failed to move coin to Exported: %s", e.path.c_str());
-  std::string errored;
-  wallet_folder_path(wallet, WF_ERRORED, &errored);
-  make_dirs(errored);
+// Moves `from` into `folder` without replacing anything; a taken name gains a suffix. The name
+// used, or empty on failure.
+std::string move_keeping(const std::string& from, const std::string& folder, const std::string& name) {
   for (int k = 1; k <= kMaxNameSuffix; ++k) {
-    const std::string candidate = suffixed(e.file_name, k);
+    const std::string candidate = suffixed(name, k);
     bool existed = false;
-    if (move_file_noreplace(e.path, path_join(errored, candidate), &existed) == RC_OK) {
-      log_error(CAT_CMD, "Export: coin %s quarantined in Z/Errored as %s", e.path.c_str(), candidate.c_str());
-      out->quarantined.push_back(candidate);
-      return;
-    }
+    if (move_file_noreplace(from, path_join(folder, candidate), &existed) == RC_OK) return candidate;
     if (!existed) break;
+  }
+  return "";
+}
+
+void retire(const std::string& wallet, const ExportEntry& e, ExportResult* out) {
+  std::string exported, errored;
+  wallet_folder_path(wallet, WF_EXPORTED, &exported);
+  wallet_folder_path(wallet, WF_ERRORED, &errored);
+  // A coin exported before, deposited again and now exported anew meets its old name there.
+  if (!move_keeping(e.path, exported, e.file_name).empty()) return;
+  log_error(CAT_CMD, "Export: failed to move coin to Exported: %s", e.path.c_str());
+  make_dirs(errored);
+  const std::string q = move_keeping(e.path, errored, e.file_name);
+  if (!q.empty()) {
+    log_error(CAT_CMD, "Export: coin %s quarantined in Z/Errored as %s", e.path.c_str(), q.c_str());
+    out->quarantined.push_back(q);
+    return;
   }
   if (remove_file(e.path) == RC_OK) {
     log_error(CAT_CMD, "Export: coin %s could not be quarantined; removed (its exported file holds it)",
