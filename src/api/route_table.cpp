@@ -61,8 +61,8 @@ const RouteRow kRows[] = {
     {"/api/system/shutdown", http_shutdown_handler, false},
     // Transfer and export
     {"/api/transactions/transfer", transactions_transfer_handler, false},
-    {"/api/transactions/export", route_not_implemented, false},
-    {"/api/transactions/export-locations", route_not_implemented, false},
+    {"/api/transactions/export", transactions_export_handler, false},
+    {"/api/transactions/export-locations", transactions_export_locations_handler, false},
     // Lockers
     {"/api/locker/upload", route_not_implemented, false},
     {"/api/transactions/locker/upload", route_not_implemented, false},  // alias of /api/locker/upload

@@ -1,14 +1,19 @@
 #include "api/transaction_endpoints.h"
 
+#include "api/api_params.h"
 #include "base/amount.h"
 #include "base/json_writer.h"
 #include "coins/denomination.h"
+#include "coins/ledger.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
+#include "http/http_server.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "operations/export.h"
 #include "operations/transfer.h"
 #include "runtime/fs.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -24,6 +29,11 @@ std::string transfer_wallet(const std::string& value) {
 const std::string* either(const HttpRequest& req, const char* a, const char* b) {
   const std::string* v = param_get(req, a);
   return v ? v : param_get(req, b);
+}
+
+void reply_busy(HttpResponse& resp) {
+  reply_error(resp, 409, kWalletBusyMessage);
+  resp.reason = "Conflict";
 }
 
 }  // namespace
@@ -51,11 +61,7 @@ void transactions_transfer_handler(const HttpRequest& req, HttpResponse& resp, v
   if (to.empty()) return reply_error(resp, 404, "Destination wallet not found");
   const std::string memo = param_get_or(req, "memo", "");
   WalletLockSet locks;
-  if (locks.acquire({from, to}, WALLET_LOCK_TRY) != RC_OK) {
-    reply_error(resp, 409, kWalletBusyMessage);
-    resp.reason = "Conflict";
-    return;
-  }
+  if (locks.acquire({from, to}, WALLET_LOCK_TRY) != RC_OK) return reply_busy(resp);
   TransferResult r;
   if (serial_p) {
     transfer_serial(from, to, serial, memo, &r);
@@ -98,6 +104,104 @@ void transactions_transfer_handler(const HttpRequest& req, HttpResponse& resp, v
   b.member_string("message", r.outcome == TransferOutcome::kPartial
                                  ? "Transfer partial: some coins could not be moved"
                                  : "Transfer completed successfully");
+  b.end_object();
+  reply_json(resp, b);
+}
+
+void transactions_export_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  std::string wallet;
+  if (resolve_wallet(req, wallet) != RC_OK) return reply_error(resp, 400, "Invalid wallet_path");
+  const std::string destination = param_get_or(req, "destination", "");
+  if (destination.empty()) return reply_error(resp, 400, "Missing required parameter: destination");
+  // A line break would split the locations file; no folder worth exporting to needs one.
+  if (has_control_chars(destination)) return reply_error(resp, 400, "Invalid destination");
+  const std::string* amount_p = param_get(req, "amount");
+  if (!amount_p || amount_p->empty()) return reply_error(resp, 400, "Missing required parameter: amount");
+  int64_t units = 0;
+  if (parse_amount(*amount_p, &units) != RC_OK || units <= 0)
+    return reply_error(resp, 400, "Invalid amount: must be positive");
+  if (uint64_t(units) > kExportMaxUnits) return reply_error(resp, 400, "Invalid amount: maximum is 1,000,000 Zorbit");
+  ExportRequest er;
+  er.wallet = wallet;
+  er.destination = destination;
+  er.tag = param_get_or(req, "memo", "");
+  if (er.tag.empty()) er.tag = param_get_or(req, "tag", "");
+  er.units = uint64_t(units);
+  er.files = param_get_int_clamped(req, "repeat", 1, 1, 100);
+  const std::string auto_change = param_get_or(req, "auto_change", "");
+  er.auto_change = auto_change != "false" && auto_change != "0";
+  er.multi = true;
+  WalletLockSet locks;
+  if (locks.acquire({wallet}, WALLET_LOCK_TRY) != RC_OK) return reply_busy(resp);
+  ExportResult r;
+  const ResultCode rc = export_run(er, &r);
+  if (rc != RC_OK) {
+    const int status = rc == RC_INSUFFICIENT_FUNDS || rc == RC_EXACT_UNAVAILABLE ? 400 : 500;
+    JsonBuilder b;
+    b.begin_object();
+    b.member_bool("error", true);
+    b.member_string("message", "Coin export failed");
+    b.member_int("code", status);
+    b.member_string("detail", short_name(rc));
+    b.member_string("wallet_path", wallet);
+    b.member_string("destination", destination);
+    b.member_units("amount_requested", uint64_t(units));
+    b.end_object();
+    reply_json(resp, b);
+    resp.status = status;
+    resp.reason = http_reason_phrase(status);
+    return;
+  }
+  LedgerEntry row;
+  row.amount_units = -int64_t(r.units);
+  row.remarks = "Export";
+  row.description = er.tag.empty() ? "Export" : er.tag;
+  if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "Export: ledger row of %s failed", wallet.c_str());
+  JsonBuilder b;
+  b.begin_object();
+  b.member_string("status", "success");
+  b.member_string("command", "coins-export");
+  b.member_int("files_created", r.files_created);
+  b.member_int("coins_exported", r.coins_exported);
+  b.member_units("value_exported", r.units);
+  b.key("files");
+  b.begin_array();
+  for (const std::string& f : r.files) b.element_string(f);
+  b.end_array();
+  if (!r.quarantined.empty() || !r.stranded.empty()) {
+    // Coins already written out whose retirement failed: never left spendable in Bank.
+    b.key("coins_quarantined");
+    b.begin_array();
+    for (const std::string& f : r.quarantined) b.element_string(f);
+    b.end_array();
+    if (!r.stranded.empty()) {
+      b.key("coins_not_retired");
+      b.begin_array();
+      for (const std::string& f : r.stranded) b.element_string(f);
+      b.end_array();
+    }
+  }
+  b.end_object();
+  reply_json(resp, b);
+}
+
+void transactions_export_locations_handler(const HttpRequest&, HttpResponse& resp, void*) {
+  std::vector<ExportLocation> list;
+  const ResultCode rc = export_locations_load(&list);
+  if (rc != RC_OK) return reply_error_code(resp, 500, "Failed to load export locations", rc);
+  JsonBuilder b;
+  b.begin_object();
+  b.member_string("status", "success");
+  b.member_string("command", "export-locations");
+  b.key("locations");
+  b.begin_array();
+  for (const ExportLocation& l : list) {
+    b.begin_object();
+    b.member_string("path", l.path);
+    b.member_int64("last_used", l.last_used);
+    b.end_object();
+  }
+  b.end_array();
   b.end_object();
   reply_json(resp, b);
 }
