@@ -1,7 +1,8 @@
 // /api/health/authenticate and /api/health/find through the real binary on the simulated servers:
 // corrupted coins are judged and moved while good ones stay, a Limbo pair built on the servers
 // with POST /coin is filed in Bank with the number each server holds, a Limbo file without a twin
-// is owned and filed instead of trashed, and bad or empty wallets get clean replies.
+// is owned and filed instead of trashed, a key refused twice is repaired through the escalation so
+// its batch is judged, and bad or empty wallets get clean replies.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -180,6 +181,53 @@ TEST_F(HealthSyncE2E, FindFilesALimboPairAndATwinlessLimboCoinInBank) {
       EXPECT_NE(held[i], hex_lower(minted.an[i], 16)) << name << " still holds its earlier number on " << i;
     }
   }
+}
+
+// Both coins of the key wallet are refused (34) by 13 servers: the first key and the reseated one
+// fail, the one escalation of the request repairs the reseated key on those 13, and the batch is
+// judged on the retry instead of being reported as "error".
+TEST_F(HealthSyncE2E, AKeyRefusedTwiceIsRepairedAndTheBatchIsJudged) {
+  const std::string keys = cl.data_root() + "/Wallets/encryption_keys/Bank";
+  ASSERT_FALSE(cl.mint("0:1", keys).empty());
+  std::vector<Coin> key_coins;
+  for (const std::string& n : files_in(keys)) key_coins.push_back(read(keys + "/" + n));
+  ASSERT_EQ(key_coins.size(), 2u);
+  for (const Coin& k : key_coins)
+    ASSERT_EQ(cl.sim_post("/corrupt", "denomination=0&serial=" + std::to_string(k.serial_number) +
+                                          "&mode=counterfeit&servers=" + servers_list(0, 13))
+                  .status,
+              200);
+  const std::vector<uint32_t> sn = minted_serials(cl.mint("0:3", wallet + "/Bank"));
+  ASSERT_EQ(sn.size(), 3u);
+  ASSERT_EQ(cl.sim_post("/corrupt", "denomination=0&serial=" + std::to_string(sn[1]) + "&mode=fracked&servers=20")
+                .status,
+            200);
+
+  int status = 0;
+  const std::string body = post("/api/health/authenticate", "wallet_path=" + wallet, &status);
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body.find("\"status\":\"error\""), std::string::npos) << body;
+  EXPECT_EQ(member(body, "coins_processed"), "3");
+  EXPECT_EQ(member(body, "authentic"), "2") << body;
+  EXPECT_EQ(member(body, "fracked"), "1") << body;
+  EXPECT_NE(body.find("\"serial_number\":" + std::to_string(sn[1]) +
+                      ",\"pass_count\":24,\"status\":\"fracked\",\"action\":\"moved\""),
+            std::string::npos)
+      << body;
+  ASSERT_EQ(files_in(wallet + "/Fracked").size(), 1u);
+  EXPECT_EQ(read(wallet + "/Fracked/" + files_in(wallet + "/Fracked")[0]).pown_status[20], 15);
+  // The reseated key holds its file's number everywhere again; the first one, not escalated, is
+  // still refused where it was.
+  int whole = 0, refused = 0;
+  for (const Coin& k : key_coins) {
+    const std::vector<std::string> held = sim_numbers(0, k.serial_number);
+    int matching = 0;
+    for (int i = 0; i < 25; ++i) matching += held[i] == hex_lower(k.an[i], 16) ? 1 : 0;
+    whole += matching == 25 ? 1 : 0;
+    refused += matching == 12 ? 1 : 0;
+  }
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(refused, 1);
 }
 
 TEST_F(HealthSyncE2E, BadAndEmptyWalletsGetCleanReplies) {
