@@ -20,6 +20,7 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
+#include "services/heal.h"
 #include "services/task_runner.h"
 
 namespace {
@@ -144,14 +145,18 @@ std::string counts_members(const DepositResult& r) {
   return m;
 }
 
-// Hooks that later work fills; each logs what it would do while it is empty.
-// The fix of fracked coins (tickets, fix, heal). Returns the number of coins fixed.
-int fix_fracked_hook(const std::string& wallet, int fracked) {
-  (void)wallet;
-  log_info(CAT_CMD, "DEPOSIT: fixing fracked coins is not available in this version; %d coin(s) stay in Fracked",
-           fracked);
-  return 0;
+// The fix of the wallet's fracked coins (tickets, FIX2, heal), each command on its configured
+// time-out. A failed fix never fails the deposit: the coins stay in Fracked for the next one.
+bool fix_fracked_phase(const std::string& wallet, const std::atomic<bool>* stop, FixFrackedResult* out) {
+  FixFrackedOptions options;
+  options.stop = stop;
+  const ResultCode rc = fix_fracked_coins(wallet, options, out);
+  if (rc == RC_OK) return true;
+  log_error(CAT_CMD, "DEPOSIT: Fix Fracked failed (error %d) \xE2\x80\x94 notes stay in Fracked", static_cast<int>(rc));
+  return false;
 }
+
+// Hooks that later work fills; each logs what it would do while it is empty.
 // The upgrade pipeline of legacy files parked in Import/ZBv1 and Import/ZBv2.
 void upgrade_hook(const std::string& wallet, int zbv1, int zbv2) {
   (void)wallet;
@@ -215,8 +220,15 @@ ResultCode run_from_unpack(const std::string& wallet, const std::string& task_id
 
   if (!skip_fix && r->fracked > 0) {
     progress(90, "FIX", "Fixing fracked coins...");
-    const int fixed = fix_fracked_hook(wallet, r->fracked);
-    progress(92, "FIX", "Fix complete (" + std::to_string(fixed) + " fixed, 0 failed)");
+    FixFrackedResult fix;
+    if (fix_fracked_phase(wallet, stop, &fix)) {
+      progress(92, "FIX", "Fix complete (" + std::to_string(fix.fixed) + " fixed, " + std::to_string(fix.failed) +
+                              " failed)");
+      // Healed coins are in Bank now: the counts and values follow the files.
+      take_totals(tagged_totals(wallet, task_id), r);
+    } else {
+      progress(92, "FIX", "Fix failed; notes remain in Fracked");
+    }
   }
 
   // Legacy files wait in Import for the upgrade pipeline.

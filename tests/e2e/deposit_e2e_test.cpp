@@ -615,6 +615,23 @@ TEST(DepositE2E, AnswersLostOnThirteenServersAreSettledWithoutAFreshPown) {
   EXPECT_NE(cl.service().main_log().find("Limbo resolution:"), std::string::npos);
 }
 
+TEST(DepositE2E, AnswersLostOnThreeServersAreHealedIntoTheBankByTheFixPhase) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
+  const std::string w = wallet(cl);
+  Minted first = mint(cl, "1:1", cl.dir() + "/first");
+  ASSERT_EQ(deposit(cl, "wallet=Default&" + files_form(first.files)).status, "success");
+  // Three servers take the new numbers but their answers are lost: the coins grade Fracked, and
+  // the FIX phase has those servers accept the file's numbers again.
+  ASSERT_GT(cl.fault("kind=drop&servers=0,1,2&group=1&command=20&count=3"), 0);
+  Minted m = mint(cl, "0:10", cl.dir() + "/in");
+  DepositRun d = deposit(cl, "wallet=Default&" + files_form(m.files));
+  ASSERT_EQ(d.status, "success") << d.task << cl.service().main_log();
+  expect_all_in_bank(cl, w, d, m);
+  EXPECT_TRUE(names_in(w + "/Fracked").empty());
+  EXPECT_EQ(newest_row(w).amount_units, static_cast<int64_t>(m.units));
+}
+
 TEST(DepositE2E, ServerRoleCountsTheInterruptedDepositAndLeavesIt) {
   e2e::Cluster cl;
   e2e::ClusterOptions opts;
