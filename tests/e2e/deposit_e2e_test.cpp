@@ -725,6 +725,11 @@ TEST(DepositE2E, ABusyWalletRefusesAuthenticateAndQueuesTheSecondDeposit) {
   testsupport::HttpReply busy = cl.service().post("/api/health/authenticate", "wallet=Default");
   EXPECT_EQ(busy.status, 409) << busy.body;
   EXPECT_EQ(member(busy.body, "message"), "Wallet is busy");
+  ASSERT_EQ(cl.service().post("/api/wallets/create", "wallet_path=Other").status, 200);
+  testsupport::HttpReply transfer =
+      cl.service().post("/api/transactions/transfer", "from_wallet=Default&to_wallet=Other&amount=1");
+  EXPECT_EQ(transfer.status, 409) << transfer.body;
+  EXPECT_EQ(member(transfer.body, "message"), "Wallet is busy");
   DepositRun db = start_deposit(cl, "wallet=Default&" + files_form(b.files));
   ASSERT_EQ(db.http, 200);
   EXPECT_EQ(cl.wait_task(da.task_id), "success");
