@@ -21,6 +21,7 @@
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
 #include "services/heal.h"
+#include "services/make_change.h"
 #include "services/task_runner.h"
 
 namespace {
@@ -435,13 +436,24 @@ ResultCode finish_unprocessed(const std::string& wallet, int* found, TaskContext
   deposit_journal_list(suspect, &journals);
   deposit_record_list(suspect, &records);
   if (found) *found = static_cast<int>(coins.size());
-  if (coins.empty() && journals.empty() && records.empty()) return RC_OK;
+  // A make change a kill interrupted counts as unfinished work even when Suspect holds no coin
+  // file: its journal alone names coins the servers may already hold.
+  const bool change_pending = make_change_pending(wallet);
+  if (coins.empty() && journals.empty() && records.empty() && !change_pending) return RC_OK;
   log_info(CAT_CMD, "Found %d unprocessed coin file(s) in %s \xE2\x80\x94 finishing them now",
            static_cast<int>(coins.size()), suspect.c_str());
   DepositLock deposit_lock;
   WalletLockSet wallet_lock;
   ResultCode rc = take_locks(wallet, ctx, stop, &deposit_lock, &wallet_lock);
   if (rc != RC_OK) return rc;
+  if (change_pending) {
+    // Settled from its journal and filed before the POWN phase, which must not send its staged
+    // coins a fresh POWN.
+    MakeChangeRecovery mr;
+    make_change_recover(wallet, &mr);
+    log_info(CAT_CMD, "Finishing unprocessed coins: make change %d journal(s), %d settled, %d kept, %d coin(s) filed",
+             mr.journals, mr.settled, mr.undecided, mr.staged_filed);
+  }
   CoinPhaseOptions opt;
   opt.wallet = wallet;
   opt.stop = stop;
