@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/crypto.h"
 #include "net/status_codes.h"
 #include "net/transport.h"
@@ -13,13 +14,6 @@
 #include "runtime/timing_policy.h"
 
 namespace {
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 void single_options(const EncryptionRepairContext& ctx, ExecutorOptions* o) {
   executor_options_init(o);

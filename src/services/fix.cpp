@@ -4,17 +4,11 @@
 #include <cstring>
 #include <memory>
 
+#include "base/byte_order.h"
 #include "runtime/log.h"
 #include "runtime/timing_policy.h"
 
 namespace {
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 void coin_record(const Coin& c, int server, uint8_t* p) {
   p[0] = static_cast<uint8_t>(c.denomination);
