@@ -11,6 +11,8 @@
 #include "coins/wallet_lock.h"
 #include "http/reply.h"
 #include "http/params.h"
+#include "net/transport.h"
+#include "operations/health_check.h"
 #include "operations/health_fix.h"
 #include "operations/health_sync.h"
 #include "runtime/log.h"
@@ -154,6 +156,51 @@ void health_fix_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   json.member_string("wallet_path", wallet);
   json.member_string("fix_command", "FIX2 (CMD 61)");
   json.member_string("message", "Fix fracked started \xE2\x80\x94 poll /api/system/tasks for status");
+  json.end_object();
+  reply_json(resp, json);
+}
+
+void health_check_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  std::string wallet;
+  const std::string* given = param_get(req, "wallet_path");
+  if (given && !given->empty() && resolve_wallet(req, wallet, true) != RC_OK)
+    return reply_error(resp, 400, "Invalid wallet_path");
+  std::string task_id;
+  switch (health_check_start(wallet, &task_id)) {
+    case HealthCheckStart::kBusy:
+      reply_error(resp, 409, "Health operation already in progress");
+      resp.reason = "Conflict";
+      return;
+    case HealthCheckStart::kFailed:
+      return reply_error(resp, 500, "Failed to start health check");
+    case HealthCheckStart::kStarted:
+      break;
+  }
+  JsonBuilder json;
+  begin_success(json, "health_check");
+  add_task_started(json, task_id);
+  json.member_string("message", wallet.empty() ? std::string("Health check: all wallets") : "Health check: " + wallet);
+  json.end_object();
+  reply_json(resp, json);
+}
+
+void health_encryption_repair_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  std::string wallet;
+  if (!health_wallet(req, resp, &wallet)) return;
+  if (!transport_initialized()) return reply_error(resp, 500, "Transport not available");
+  // The HTTP thread never waits for a wallet: a wallet held by a deposit or a pass answers 409.
+  WalletLockSet lock;
+  if (wallet_lock_one(wallet, WALLET_LOCK_TRY, &lock) != RC_OK) return reply_busy(resp);
+  HealthEncryptionResult r;
+  if (HealthRunFixEncryption(wallet, &r) == RC_INVALID_PARAM) return reply_error(resp, 500, "Fix encryption failed");
+  if (r.fixed > 0) health_run_grade(wallet, nullptr);
+  JsonBuilder json;
+  begin_success(json, "fix_encryption");
+  json.member_int("broken_kovra_count", r.broken);
+  json.member_int("fixed_count", r.fixed);
+  json.member_int("failed_count", r.broken - r.fixed);
+  if (r.skipped_busy) json.member_string("skipped", "Wallet of the repair target is busy");
+  if (r.removal_failed) json.member_string("warning", "Repaired coin could not leave Fracked; it stays there");
   json.end_object();
   reply_json(resp, json);
 }

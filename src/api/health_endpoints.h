@@ -11,3 +11,9 @@ void health_find_handler(const HttpRequest& req, HttpResponse& resp, void* conte
 // /api/health/fix: starts the fracked-coin fix as a task under the health manager's claim
 // (409 "Health operation already in progress" when it is held).
 void health_fix_handler(const HttpRequest& req, HttpResponse& resp, void* context);
+// /api/health/check and /api/health/run: starts the health check of one wallet (or of every
+// registered wallet when wallet_path is absent) as a task.
+void health_check_handler(const HttpRequest& req, HttpResponse& resp, void* context);
+// /api/health/encryption-repair: the encryption repair phase on the HTTP thread (the wallet lock is
+// only tried).
+void health_encryption_repair_handler(const HttpRequest& req, HttpResponse& resp, void* context);

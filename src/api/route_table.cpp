@@ -16,12 +16,12 @@ const RouteRow kRows[] = {
     {"/api/kovra/version", handle_kovra_version, false},
     {"/api/kovra/count", handle_kovra_count, false},
     // Health checks
-    {"/api/health/encryption-repair", route_not_implemented, false},
+    {"/api/health/encryption-repair", health_encryption_repair_handler, false},
     {"/api/health/fix", health_fix_handler, false},
     {"/api/health/authenticate", health_authenticate_handler, false},
     {"/api/health/find", health_find_handler, false},
-    {"/api/health/check", route_not_implemented, false},
-    {"/api/health/run", route_not_implemented, false},  // alias of /api/health/check
+    {"/api/health/check", health_check_handler, false},
+    {"/api/health/run", health_check_handler, false},  // alias of /api/health/check
     {"/api/debug/test-fix-command", route_not_implemented, false},
     // Wallets
     {"/api/wallets/balance", wallet_balance_handler, false},

@@ -1,4 +1,5 @@
 #include "operations/deposit.h"
+#include "operations/health_check.h"
 
 #include <cstdio>
 
@@ -167,9 +168,13 @@ void upgrade_hook(const std::string& wallet, int zbv1, int zbv2) {
            zbv1, zbv2);
 }
 // The wallet health check (detect and fix of the whole wallet) after a deposit.
-void post_deposit_health_hook(const std::string& wallet) {
-  (void)wallet;
-  log_info(CAT_CMD, "Deposit: post-deposit health check is not available in this version");
+// Runs after both deposit locks are released: the pass takes the deposit lock and then the wallet
+// lock itself. When another health operation holds the manager the pass is skipped; it never
+// fails the deposit.
+void post_deposit_health_hook(const std::string& wallet, const std::atomic<bool>* stop) {
+  HealthResult r;
+  health_check_wallet(wallet, false, &r, stop);
+  if (!r.completed) log_info(CAT_CMD, "Deposit: post-deposit health check did not complete; coins stay as graded");
 }
 
 // UNPACK to the upgrade hook, shared by a new deposit and one resumed after a restart. On a
@@ -522,7 +527,7 @@ ResultCode deposit_body(DepositRequest q, TaskContext& ctx) {
     }
   }
   if (rc == RC_OK) {
-    if (!q.skip_fix) post_deposit_health_hook(q.wallet_path);
+    if (!q.skip_fix) post_deposit_health_hook(q.wallet_path, stop);
     log_info(CAT_CMD, "Deposit complete: bank=%d fracked=%d counterfeit=%d value=%llu", r.bank, r.fracked,
              r.counterfeit, static_cast<unsigned long long>(r.total_value));
     ctx.set_result("Deposit complete");
