@@ -15,6 +15,7 @@
 #include "net/kovra_protocol.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
+#include "operations/health_boot.h"
 #include "operations/health_manager.h"
 #include "operations/deposit.h"
 #include "operations/deposit_recovery.h"
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
 
   // 26. Health manager.
   health_manager_start();
+  printf("Boot health check deferred to background thread.\n");
 
   // 27. Encryption-at-rest providers and boot scan.
 
@@ -212,6 +214,7 @@ int main(int argc, char** argv) {
   }
 
   // 31. Background workers.
+  health_boot_start(config_snapshot().role.health_check_interval_hours);
   echo_refresh_start(config_snapshot().role.echo_interval_seconds);
 
   // 32. Recovery worker.
@@ -251,6 +254,7 @@ int main(int argc, char** argv) {
   // 4. Directory sync worker.
   // 5. Mail database, directory store, mail health tracker.
   // 6. Boot health worker, health manager.
+  health_boot_stop(2000);
   health_manager_stop();
   // 7. Listening socket; event stream.
   http_server_close(g_server);

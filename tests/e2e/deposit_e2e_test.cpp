@@ -316,7 +316,8 @@ TEST(DepositE2E, ServersThatRefuseFailOrVanishDecideTheFolder) {
   int down13 = cl.fault("kind=down&servers=0,1,2,3,4,5,6,7,8,9,10,11,12&group=1");
   int down13f = cl.fault("kind=down&servers=0,1,2,3,4,5,6,7,8,9,10,11,12&group=2");
   Minted lb = mint(cl, "0:1", cl.dir() + "/lb");
-  d = deposit(cl, "wallet=Default&" + files_form(lb.files));
+  // Without the post-deposit health check, which would hold the wallet while find is asked.
+  d = deposit(cl, "wallet=Default&skip_fix=1&" + files_form(lb.files));
   ASSERT_EQ(d.status, "success") << d.task;
   ASSERT_EQ(tagged_in(w + "/Limbo", d.task_id), 1u) << cl.service().main_log();
   EXPECT_EQ(tagged_in(w + "/Pending", d.task_id), 1u);

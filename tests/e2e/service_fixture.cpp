@@ -49,7 +49,11 @@ bool Service::start(const ServiceOptions& opts) {
     const long long port_file_before = modified_ns(port_file);
     child_ = std::make_unique<testsupport::Child>();
     exit_code_ = -1;
-    if (!child_->start(argv, opts.env, output_path_)) return false;
+    // The boot health sweep would run a pass over the wallets at a random moment of the first hour;
+    // unless a test asks for it, it is put off for a day so it never moves a test's coins.
+    std::map<std::string, std::string> env = opts.env;
+    env.emplace("RESTCORE_TEST_HEALTH_BOOT_DELAY_MS", "86400000");
+    if (!child_->start(argv, env, output_path_)) return false;
     if (!opts.wait_ready) return true;
 
     // The service writes core.port once it listens. Only a fresh write naming the port proves
