@@ -229,3 +229,42 @@ TEST_F(HealthCheckE2E, ADepositHoldingTheWalletMakesTheCheckWaitAndTheRepairRefu
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HealthCheckE2E, EncryptionRepairMendsServersWithoutAPassingCoinOnlyWhenNoBankCoinExists) {
+  // Only fracked coins anywhere: the key wallet's coin goes too.
+  const std::string keys = cl.data_root() + "/Wallets/encryption_keys/Bank/";
+  for (const std::string& n : files_in(keys)) ASSERT_EQ(std::remove((keys + n).c_str()), 0);
+  const std::vector<uint32_t> sn = minted_serials(cl.mint("0:3", wallet + "/Bank"));
+  ASSERT_EQ(sn.size(), 3u);
+  for (uint32_t s : sn) corrupt(s, "fracked", "3,7");
+  ASSERT_EQ(post("/api/health/authenticate", "wallet_path=" + wallet).status, 200);
+  ASSERT_EQ(files_in(wallet + "/Fracked").size(), 3u);
+  ASSERT_TRUE(files_in(wallet + "/Bank").empty());
+
+  auto r = post("/api/health/encryption-repair", "wallet_path=" + wallet);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r.body, "command"), "fix_encryption");
+  EXPECT_EQ(member(r.body, "broken_kovra_count"), "2") << r.body;
+  EXPECT_EQ(member(r.body, "fixed_count"), "2") << r.body;
+  EXPECT_EQ(member(r.body, "failed_count"), "0") << r.body;
+  // The target is one file, in Bank, holding the numbers the servers hold; the others stay.
+  const std::vector<std::string> bank = files_in(wallet + "/Bank");
+  ASSERT_EQ(bank.size(), 1u);
+  EXPECT_EQ(files_in(wallet + "/Fracked").size(), 2u);
+  EXPECT_TRUE(files_in(wallet + "/Grade").empty());
+  Coin c;
+  ASSERT_EQ(coin_file_read(wallet + "/Bank/" + bank[0], &c), RC_OK);
+  expect_held("Bank", c.serial_number);
+
+  // Now a Bank coin exists: nothing to repair.
+  corrupt(sn[0] == c.serial_number ? sn[1] : sn[0], "fracked", "3,7");
+  auto again = post("/api/health/encryption-repair", "wallet_path=" + wallet);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(member(again.body, "broken_kovra_count"), "0");
+  EXPECT_EQ(member(again.body, "fixed_count"), "0");
+  EXPECT_EQ(files_in(wallet + "/Bank").size(), 1u);
+}
+
+}  // namespace
