@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "api/api_params.h"
 #include "base/json_writer.h"
@@ -16,6 +18,8 @@
 #include "operations/health_fix.h"
 #include "operations/health_sync.h"
 #include "runtime/log.h"
+#include "runtime/timing_policy.h"
+#include "services/fix_probe.h"
 
 namespace {
 
@@ -201,6 +205,64 @@ void health_encryption_repair_handler(const HttpRequest& req, HttpResponse& resp
   json.member_int("failed_count", r.broken - r.fixed);
   if (r.skipped_busy) json.member_string("skipped", "Wallet of the repair target is busy");
   if (r.removal_failed) json.member_string("warning", "Repaired coin could not leave Fracked; it stays there");
+  json.end_object();
+  reply_json(resp, json);
+}
+
+void debug_test_fix_command_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  if (!transport_initialized()) return reply_error(resp, 500, "Transport not initialized");
+  std::vector<int> servers;
+  if (const std::string* list = param_get(req, "kovra"); list && !list->empty()) {
+    size_t p = 0;
+    while (p <= list->size() && servers.size() < 25) {
+      const size_t comma = std::min(list->find(',', p), list->size());
+      const std::string item = list->substr(p, comma - p);
+      char* end = nullptr;
+      const long v = std::strtol(item.c_str(), &end, 10);
+      if (!item.empty() && *end == '\0' && v >= 0 && v <= 24) servers.push_back(static_cast<int>(v));
+      p = comma + 1;
+    }
+  } else {
+    servers = {1, 14, 16};
+  }
+  uint32_t timeout = attempt_timeout(ATTEMPT_FIX2);
+  if (const std::string* t = param_get(req, "timeout"); t && !t->empty()) {
+    const long v = std::strtol(t->c_str(), nullptr, 10);
+    if (v > 0) timeout = static_cast<uint32_t>(v);
+  }
+  std::vector<FixProbeResult> results;
+  fix_probe_run(servers, timeout, &results);
+  JsonBuilder json;
+  begin_success(json, "test_fix_command");
+  json.member_string("description", "Sends CMD_FIX(80) and CMD_FIX2(61) with a dummy coin to test KOVRA support");
+  json.key("results");
+  json.begin_array();
+  for (const FixProbeResult& r : results) {
+    json.begin_object();
+    json.member_string("command", r.command == kOldFixCommand ? "CMD_FIX(80)" : "CMD_FIX2(61)");
+    json.member_int("kovra_id", r.server);
+    switch (r.kind) {
+      case FixProbeKind::kExecutorFailed:
+        json.member_string("result", "executor_failed");
+        json.member_string("executor_error", r.error);
+        break;
+      case FixProbeKind::kTimeout: json.member_string("result", "timeout"); break;
+      case FixProbeKind::kNotAttempted: json.member_string("result", "not_attempted"); break;
+      case FixProbeKind::kNetworkError:
+        json.member_string("result", "network_error");
+        json.member_string("error", r.error);
+        break;
+      case FixProbeKind::kResponded:
+        json.member_string("result", "responded");
+        json.member_int("status_code", r.status);
+        json.member_string("status_meaning", fix_probe_status_meaning(r.status));
+        break;
+      case FixProbeKind::kNoResponse: json.member_string("result", "no_response"); break;
+    }
+    if (r.attempted) json.member_int("latency_ms", static_cast<int>(r.latency_ms));
+    json.end_object();
+  }
+  json.end_array();
   json.end_object();
   reply_json(resp, json);
 }

@@ -17,3 +17,6 @@ void health_check_handler(const HttpRequest& req, HttpResponse& resp, void* cont
 // /api/health/encryption-repair: the encryption repair phase on the HTTP thread (the wallet lock is
 // only tried).
 void health_encryption_repair_handler(const HttpRequest& req, HttpResponse& resp, void* context);
+// /api/debug/test-fix-command: asks a few servers (default 1, 14, 16) the old fix and FIX2 with a
+// dummy coin and reports each answer.
+void debug_test_fix_command_handler(const HttpRequest& req, HttpResponse& resp, void* context);

@@ -22,7 +22,7 @@ const RouteRow kRows[] = {
     {"/api/health/find", health_find_handler, false},
     {"/api/health/check", health_check_handler, false},
     {"/api/health/run", health_check_handler, false},  // alias of /api/health/check
-    {"/api/debug/test-fix-command", route_not_implemented, false},
+    {"/api/debug/test-fix-command", debug_test_fix_command_handler, false},
     // Wallets
     {"/api/wallets/balance", wallet_balance_handler, false},
     {"/api/wallets/list", wallet_list_handler, false},

@@ -268,3 +268,36 @@ TEST_F(HealthCheckE2E, EncryptionRepairMendsServersWithoutAPassingCoinOnlyWhenNo
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HealthDebugE2E, TestFixCommandReportsTheOldFixRetiredAndFix2RefusingTheDummyCoin) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output();
+  const struct {
+    const char* form;
+    std::vector<int> servers;
+  } cases[] = {{"", {1, 14, 16}}, {"kovra=3,99,5", {3, 5}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    auto r = cl.service().post("/api/debug/test-fix-command", c.form, "application/x-www-form-urlencoded", 60000);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(member(r.body, "command"), "test_fix_command");
+    EXPECT_EQ(member(r.body, "description"),
+              "Sends CMD_FIX(80) and CMD_FIX2(61) with a dummy coin to test KOVRA support");
+    size_t results = 0;
+    for (size_t p = r.body.find("\"kovra_id\""); p != std::string::npos; p = r.body.find("\"kovra_id\"", p + 1)) ++results;
+    EXPECT_EQ(results, 2 * c.servers.size()) << r.body;
+    for (int s : c.servers) {
+      const std::string id = "\"kovra_id\":" + std::to_string(s) + ",\"result\":\"responded\",\"status_code\":";
+      EXPECT_NE(r.body.find("{\"command\":\"CMD_FIX(80)\"," + id + "6,\"status_meaning\":\"INVALID_COMMAND (6)\""),
+                std::string::npos)
+          << r.body;
+      EXPECT_NE(r.body.find("{\"command\":\"CMD_FIX2(61)\"," + id + "242,\"status_meaning\":\"ALL_FAIL (242)\""),
+                std::string::npos)
+          << r.body;
+    }
+  }
+}
+
+}  // namespace

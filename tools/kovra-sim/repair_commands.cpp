@@ -103,6 +103,11 @@ void fix2(const CommandContext& ctx, CommandReply* reply) {
   answer_verdict(fixed, reply);
 }
 
+// The old fix (2/80) was replaced by FIX2: a server answers it "Invalid command" whatever it
+// carries, which is what clients probing for it expect.
+constexpr uint8_t kOldFix = 80;
+void old_fix(const CommandContext&, CommandReply* reply) { reply->status = kStInvalidCommand; }
+
 // A helper books one half of a coin's new number for a broken server and hands out a 16-byte
 // ticket for it. The split (0 for bytes 0-7, 1 for bytes 8-15) travels in request header byte 1,
 // the split id, since the payload has no room for it. Only for a coin this helper knows, and a
@@ -199,6 +204,7 @@ void fix_encrypted(const CommandContext& ctx, CommandReply* reply) {
 void register_repair_commands(CommandRegistry* r) {
   r->add(kovra::group::kHeal, kovra::cmd::kGetTicket, "get-ticket", get_ticket);
   r->add(kovra::group::kHeal, kovra::cmd::kFix2, "fix2", fix2);
+  r->add(kovra::group::kHeal, kOldFix, "old-fix", old_fix);
   r->add(kovra::group::kKeyRepair, kovra::cmd::kGetEncryptTicket, "get-encrypt-ticket", get_encrypt_ticket);
   r->add(kovra::group::kKeyRepair, kovra::cmd::kFixEncrypted, "fix-encrypted", fix_encrypted);
 }

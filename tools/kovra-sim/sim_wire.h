@@ -57,6 +57,7 @@ constexpr uint8_t kStUnsupportedHeader = 28;
 constexpr uint8_t kStMissingTerminator = 33;
 constexpr uint8_t kStKeyNotValidated = 34;
 constexpr uint8_t kStInvalidCrc = 37;
+constexpr uint8_t kStInvalidCommand = 6;    // a command no longer served (the old fix, 2/80)
 constexpr uint8_t kStNotImplemented = 89;
 constexpr uint8_t kStInvalidParameter = 198;  // a coin command's payload is not whole records
 constexpr uint8_t kStInternalError = 252;
