@@ -109,13 +109,19 @@ void quarantine_key(const std::string& wallet, const KeyCoin& key, int refused) 
 }
 
 void file_detected(const std::string& wallet, Item& it, const DetectDetail& d, HealthDetectSummary* s) {
-  log_info(CAT_CMD, "health_run_detect: DN%d.%u pass=%d fail=%d", it.coin.denomination, it.coin.serial_number,
+  log_debug(CAT_CMD, "health_run_detect: DN%d.%u pass=%d fail=%d", it.coin.denomination, it.coin.serial_number,
            d.passes, d.fails);
   ++s->detected;
   if (d.passes + d.fails == 0 && d.errors >= static_cast<int>(kServerCount)) return;  // nobody answered
-  std::memcpy(it.coin.pown_status, d.codes, kServerCount);
   const int verdict = grade_verdict(d.codes);
   if (verdict == GRADE_FRACKED) ++s->fracked;
+  // Limbo needs a proposed number, which a detect never makes: such a coin stays where it is.
+  const int target = verdict == GRADE_LIMBO ? it.folder : grade_verdict_folder(verdict);
+  const bool stays = target == it.folder || target == WF_GRADE;
+  // A coin whose codes did not change and that stays is not written again: in a healthy wallet
+  // that is nearly every coin, and each write is a durable one.
+  if (stays && std::memcmp(it.coin.pown_status, d.codes, kServerCount) == 0) return;
+  std::memcpy(it.coin.pown_status, d.codes, kServerCount);
   std::string dir;
   wallet_folder_path(wallet, it.folder, &dir);
   const ResultCode w = coin_file_write_atomic(dir + "/" + it.name, it.coin);
@@ -129,9 +135,7 @@ void file_detected(const std::string& wallet, Item& it, const DetectDetail& d, H
               it.coin.serial_number);
     return;
   }
-  // Limbo needs a proposed number, which a detect never makes: such a coin stays where it is.
-  const int target = verdict == GRADE_LIMBO ? it.folder : grade_verdict_folder(verdict);
-  if (target == it.folder || target == WF_GRADE) return;
+  if (stays) return;
   if (wallet_move_noreplace(wallet, it.name, it.folder, target) == RC_OK) {
     ++s->relocated;
     log_info(CAT_CMD, "health_run_detect: Moved DN%d.%u to %s", it.coin.denomination, it.coin.serial_number,
