@@ -261,12 +261,11 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
                  key.serial_number, static_cast<int>(first));
         repair.key = key;
         int fixed = 0;
-        if (!repair.escalated && FixEncryptionEscalate(repair, statuses, &fixed) == RC_OK && fixed > 0) {
+        // One escalation per phase run; a later one is refused (and logged) by the repair itself.
+        if (FixEncryptionEscalate(repair, statuses, &fixed) == RC_OK && fixed > 0) {
           log_info(CAT_CMD, "health_run_detect: fix_encryption fixed %d KOVRAs; retrying batch at offset %d", fixed,
                    static_cast<int>(first));
           rc = detect_execute_ex(encryption_key_of(key), coins.data(), n, &ds, detail.data(), statuses, &dopt);
-        } else if (repair.escalated && fixed == 0) {
-          log_info(CAT_CMD, "FixEncryptionEscalate: already attempted this run, skipping");
         }
       }
       break;

@@ -246,7 +246,7 @@ TEST_F(HealthCheckE2E, EncryptionRepairMendsServersWithoutAPassingCoinOnlyWhenNo
   auto r = post("/api/health/encryption-repair", "wallet_path=" + wallet);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(member(r.body, "command"), "fix_encryption");
-  EXPECT_EQ(member(r.body, "broken_kovra_count"), "2") << r.body;
+  EXPECT_EQ(member(r.body, "broken_kovra_count"), "2") << r.body << cl.service().main_log();
   EXPECT_EQ(member(r.body, "fixed_count"), "2") << r.body;
   EXPECT_EQ(member(r.body, "failed_count"), "0") << r.body;
   // The target is one file, in Bank, holding the numbers the servers hold; the others stay.
@@ -298,6 +298,48 @@ TEST(HealthDebugE2E, TestFixCommandReportsTheOldFixRetiredAndFix2RefusingTheDumm
           << r.body;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HealthCheckE2E, ARepairTargetInABusyWalletIsLeftAndTheReplySaysSo) {
+  ASSERT_EQ(post("/api/wallets/create", "wallet_path=Other").status, 200);
+  const std::string other = cl.data_root() + "/Wallets/Other";
+  // Default's coins pass on fewer servers than Other's, so the repair target is Other's coin.
+  const std::vector<uint32_t> mine = minted_serials(cl.mint("0:2", wallet + "/Bank"));
+  for (uint32_t s : mine) corrupt(s, "fracked", "3,7,9");
+  const std::vector<uint32_t> theirs = minted_serials(cl.mint("0:1", other + "/Bank"));
+  corrupt(theirs[0], "fracked", "3,7");
+  ASSERT_EQ(post("/api/health/authenticate", "wallet_path=" + wallet).status, 200);
+  ASSERT_EQ(post("/api/health/authenticate", "wallet_path=" + other).status, 200);
+  ASSERT_EQ(files_in(other + "/Fracked").size(), 1u);
+  // Only fracked coins anywhere: the key wallet's coin, which keyed the detects above, goes.
+  const std::string keys = cl.data_root() + "/Wallets/encryption_keys/Bank/";
+  for (const std::string& n : files_in(keys)) ASSERT_EQ(std::remove((keys + n).c_str()), 0);
+  const std::string before = testsupport::read_file(other + "/Fracked/" + files_in(other + "/Fracked")[0]);
+
+  // A deposit into Other holds its wallet while its POWN is delayed.
+  const std::string in = cl.dir() + "/incoming";
+  ASSERT_FALSE(cl.mint("0:1", in).empty());
+  ASSERT_GT(cl.fault("kind=delay&delay_ms=3000&group=1&command=20"), 0);
+  auto dep = post("/api/transactions/deposit", "wallet_path=" + enc(other) + "&skip_fix=true&file=" +
+                                                   enc(in + "/" + files_in(in)[0]));
+  ASSERT_EQ(dep.status, 200) << dep.body;
+  for (int i = 0; i < 100; ++i) {
+    std::string body;
+    cl.wait_task(member(dep.body, "task_id"), 1, &body);
+    if (body.find("POWN") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto r = post("/api/health/encryption-repair", "wallet_path=" + wallet);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r.body, "broken_kovra_count"), "2") << r.body;
+  EXPECT_EQ(member(r.body, "fixed_count"), "0") << r.body;
+  EXPECT_EQ(member(r.body, "skipped"), "Wallet of the repair target is busy") << r.body;
+  EXPECT_EQ(testsupport::read_file(other + "/Fracked/" + files_in(other + "/Fracked")[0]), before);
+  EXPECT_NE(cl.wait_task(member(dep.body, "task_id")), "running");
 }
 
 }  // namespace
