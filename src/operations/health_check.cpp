@@ -577,7 +577,7 @@ HealthCheckStart health_check_start(const std::string& wallet, std::string* task
   TaskSpec spec;
   spec.name = "HEALTH CHECK";
   spec.message = wallet.empty() ? std::string("Health check: all wallets") : "Health check: " + wallet;
-  // No wallet in the spec: the pass takes each wallet's lock itself, after finishing Suspect.
+  // No wallets for the runner to lock: the pass takes each wallet's lock itself, after finishing Suspect.
   TaskBody body = [wallet](TaskContext& t) { return check_body(t, wallet); };
   if (task_runner().start(spec, std::move(body), task_id) != RC_OK) {
     log_error(CAT_CMD, "Failed to start health check");
