@@ -56,7 +56,7 @@ class TaskContext {
   // Takes the locks of `wallets` into `out` in WAIT mode, watching the stop flag: RC_OK,
   // RC_CANCELLED when stopped while waiting, RC_INVALID_PARAM for an unusable path. For bodies
   // that must take the deposit lock first (it comes before any wallet lock); others name their
-  // wallets in the spec.
+  // wallets in their `TaskSpec`.
   ResultCode lock_wallets(const std::vector<std::string>& wallets, WalletLockSet* out) const;
 
   // A fresh executor call id (never 0) for ExecutorOptions::call_id; a stop cancels it until
@@ -110,7 +110,7 @@ class TaskRunner {
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  // Creates the task file (when the spec records one) and starts `body` on a new worker; the
+  // Creates the task file (when `spec.record` asks for one) and starts `body` on a new worker; the
   // identifier goes to `*task_id` (may be null). RC_OK; RC_INVALID_PARAM (no name or no body);
   // RC_CANCELLED after stop_all; RC_FILE when the task file cannot be created (nothing started);
   // RC_ERROR when no thread can be created (logged; a task file is failed).
