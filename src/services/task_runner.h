@@ -23,7 +23,7 @@
 #include "base/result_code.h"
 #include "coins/wallet_lock.h"
 
-// The stack of every worker unless its spec says otherwise.
+// The stack of every worker unless its `TaskSpec` asks for another.
 inline constexpr size_t kTaskStackBytes = 2 * 1024 * 1024;
 
 // What to run. Only `name` is required.
