@@ -17,6 +17,7 @@
 #include "coins/wallet.h"
 #include "coins/wallet_registry.h"
 #include "e2e/cluster_fixture.h"
+#include "e2e/coin_test_util.h"
 #include "net/echo_commands.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
@@ -30,11 +31,7 @@
 
 namespace {
 
-std::string servers_list(int from, int to) {
-  std::string s;
-  for (int i = from; i < to; ++i) s += (i > from ? "," : "") + std::to_string(i);
-  return s;
-}
+using coin_test::servers_list;
 
 class CoinServicesSim : public ::testing::Test {
  protected:

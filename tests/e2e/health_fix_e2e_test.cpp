@@ -14,9 +14,14 @@
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
 #include "e2e/cluster_fixture.h"
+#include "e2e/coin_test_util.h"
 #include "support/test_support.h"
 
 namespace {
+
+using coin_test::minted_serials;
+using coin_test::servers_list;
+using coin_test::files_in;
 
 // A member of a reply, or of the task data within a task reply (a number, true/false or a string).
 std::string member(const std::string& json, const char* name) {
@@ -26,25 +31,6 @@ std::string member(const std::string& json, const char* name) {
   size_t p = at + key.size();
   if (json[p] == '"') return json.substr(p + 1, json.find('"', p + 1) - p - 1);
   return json.substr(p, json.find_first_of(",}", p) - p);
-}
-
-std::vector<uint32_t> minted_serials(const std::string& reply) {
-  std::vector<uint32_t> out;
-  for (size_t p = reply.find("\"serial\":"); p != std::string::npos; p = reply.find("\"serial\":", p + 1))
-    out.push_back(static_cast<uint32_t>(std::stoul(reply.substr(p + 9))));
-  return out;
-}
-
-std::string servers_list(int from, int to) {
-  std::string s;
-  for (int i = from; i < to; ++i) s += (i > from ? "," : "") + std::to_string(i);
-  return s;
-}
-
-std::vector<std::string> files_in(const std::string& folder) {
-  std::vector<std::string> names;
-  list_folder_files(folder, "", &names);
-  return names;
 }
 
 class HealthFixE2E : public ::testing::Test {

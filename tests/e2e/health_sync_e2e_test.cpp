@@ -16,35 +16,21 @@
 #include "coins/coin_folder.h"
 #include "coins/wallet.h"
 #include "e2e/cluster_fixture.h"
+#include "e2e/coin_test_util.h"
 #include "services/pown_write_back.h"
 #include "support/strict_json.h"
 #include "support/test_support.h"
 
 namespace {
 
+using coin_test::minted_serials;
+using coin_test::servers_list;
+using coin_test::files_in;
+
 std::string member(const std::string& json, const char* name) {
   std::string out;
   json_scan_member(json, name, out);
   return out;
-}
-
-std::vector<uint32_t> minted_serials(const std::string& reply) {
-  std::vector<uint32_t> out;
-  for (size_t p = reply.find("\"serial\":"); p != std::string::npos; p = reply.find("\"serial\":", p + 1))
-    out.push_back(static_cast<uint32_t>(std::stoul(reply.substr(p + 9))));
-  return out;
-}
-
-std::string servers_list(int from, int to) {
-  std::string s;
-  for (int i = from; i < to; ++i) s += (i > from ? "," : "") + std::to_string(i);
-  return s;
-}
-
-std::vector<std::string> files_in(const std::string& folder) {
-  std::vector<std::string> names;
-  list_folder_files(folder, "", &names);
-  return names;
 }
 
 class HealthSyncE2E : public ::testing::Test {
