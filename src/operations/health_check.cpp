@@ -17,6 +17,7 @@
 #include "coins/wallet_registry.h"
 #include "net/transport.h"
 #include "operations/deposit.h"
+#include "operations/health_folder.h"
 #include "operations/health_manager.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -47,28 +48,7 @@ std::string local_time_text() {
 
 bool passing(uint8_t code) { return code >= 7 && code <= 11; }
 
-struct Item {
-  Coin coin;
-  std::string name;
-  int folder = WF_BANK;
-};
-
-void read_folder(const std::string& wallet, int index, std::vector<Item>* out, int* listed) {
-  std::string folder;
-  std::vector<std::string> names;
-  if (wallet_folder_path(wallet, index, &folder) != RC_OK || list_coin_files(folder, &names) != RC_OK) return;
-  *listed += static_cast<int>(names.size());
-  for (const std::string& n : names) {
-    CoinFileHeader h;
-    const std::string path = folder + "/" + n;
-    if (coin_file_read_header(path, &h, nullptr, nullptr) != RC_OK || !h.single_coin) continue;
-    Item it;
-    if (coin_file_read(path, &it.coin) != RC_OK) continue;
-    it.name = n;
-    it.folder = index;
-    out->push_back(std::move(it));
-  }
-}
+using Item = HealthItem;
 
 int count_files(const std::string& wallet, int index) {
   std::string folder;
@@ -179,9 +159,10 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
   HealthDetectSummary& s = *summary;
   s = HealthDetectSummary{};
   std::vector<Item> items;
-  int bank = 0, fracked = 0;
-  read_folder(wallet, WF_BANK, &items, &bank);
-  read_folder(wallet, WF_FRACKED, &items, &fracked);
+  size_t bank_listed = 0, fracked_listed = 0;
+  health_read_folder(wallet, WF_BANK, 0, &items, &bank_listed);
+  health_read_folder(wallet, WF_FRACKED, 0, &items, &fracked_listed);
+  const int bank = static_cast<int>(bank_listed), fracked = static_cast<int>(fracked_listed);
   if (bank + fracked == 0) {
     s.done = true;
     return RC_OK;
@@ -301,8 +282,8 @@ ResultCode HealthRunFixEncryption(const std::string& wallet, HealthEncryptionRes
   int best = -1;
   for (const WalletEntry& w : wallets) {
     std::vector<Item> items;
-    int listed = 0;
-    read_folder(w.path, WF_FRACKED, &items, &listed);
+    size_t listed = 0;
+    health_read_folder(w.path, WF_FRACKED, 0, &items, &listed);
     for (Item& it : items) {
       int passes = 0;
       for (size_t i = 0; i < kServerCount; ++i)

@@ -9,6 +9,7 @@
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
 #include "net/transport.h"
+#include "operations/health_folder.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/timing_policy.h"
@@ -19,11 +20,7 @@
 
 namespace {
 
-struct Item {
-  Coin coin;
-  std::string name;
-  int folder = WF_BANK;
-};
+using Item = HealthItem;
 
 const char* state_name(int verdict) {
   switch (verdict) {
@@ -31,26 +28,6 @@ const char* state_name(int verdict) {
     case GRADE_FRACKED: return "fracked";
     case GRADE_COUNTERFEIT: return "counterfeit";
     default: return "limbo";
-  }
-}
-
-// The first 4,096 single-coin files of a folder that read as coins; files of several coins are
-// left out (writing one coin's codes back would drop the others).
-void read_folder(const std::string& wallet, int index, std::vector<Item>* out, size_t* listed) {
-  std::string folder;
-  std::vector<std::string> names;
-  if (wallet_folder_path(wallet, index, &folder) != RC_OK || list_coin_files(folder, &names) != RC_OK) return;
-  if (names.size() > kHealthListMax) names.resize(kHealthListMax);
-  *listed += names.size();
-  for (const std::string& n : names) {
-    const std::string path = folder + "/" + n;
-    CoinFileHeader h;
-    if (coin_file_read_header(path, &h, nullptr, nullptr) != RC_OK || !h.single_coin) continue;
-    Item it;
-    if (coin_file_read(path, &it.coin) != RC_OK) continue;
-    it.name = n;
-    it.folder = index;
-    out->push_back(std::move(it));
   }
 }
 
@@ -109,8 +86,8 @@ void health_authenticate(const std::string& wallet, AuthenticateReport* report) 
   }
   std::vector<Item> items;
   size_t listed = 0;
-  read_folder(wallet, WF_BANK, &items, &listed);
-  read_folder(wallet, WF_FRACKED, &items, &listed);
+  health_read_folder(wallet, WF_BANK, kHealthListMax, &items, &listed);
+  health_read_folder(wallet, WF_FRACKED, kHealthListMax, &items, &listed);
   if (listed == 0) return;
   if (!transport_initialized()) {
     rep.outcome = HealthSyncOutcome::kNoTransport;
