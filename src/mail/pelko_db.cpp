@@ -102,6 +102,29 @@ bool Stmt::col_guid(int i, PelkoGuid* out) const {
   return true;
 }
 
+Tx::Tx(sqlite3* db, const char* op) : db_(db), op_(op) {
+  begin_rc_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (begin_rc_ != SQLITE_OK) {
+    log_error(CAT_GEN, "%s begin: %s", op_, sqlite3_errmsg(db_));
+  } else {
+    open_ = true;
+  }
+}
+
+Tx::~Tx() {
+  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+ResultCode Tx::commit() {
+  if (!open_) return RC_ERROR;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    log_error(CAT_GEN, "%s commit: %s", op_, sqlite3_errmsg(db_));
+    return RC_ERROR;  // the destructor rolls back
+  }
+  open_ = false;
+  return RC_OK;
+}
+
 int64_t now_seconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 }  // namespace pelkodb

@@ -72,6 +72,26 @@ ResultCode run(const char* sql, const char* op, Bind bind, int* changes = nullpt
   return RC_OK;
 }
 
+// A transaction on the one connection (BEGIN IMMEDIATE); rolled back unless committed. Taken with
+// the database lock held, so no other thread's statement can land inside it.
+class Tx {
+ public:
+  Tx(sqlite3* db, const char* op);
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  int begin_rc() const { return begin_rc_; }
+  bool ok() const { return begin_rc_ == SQLITE_OK; }
+  // RC_OK, or RC_ERROR (the transaction is then rolled back).
+  ResultCode commit();
+
+ private:
+  sqlite3* db_;
+  const char* op_;
+  int begin_rc_;
+  bool open_ = false;
+};
+
 // Current time in whole seconds since 1970.
 int64_t now_seconds();
 
