@@ -7,6 +7,7 @@
 
 #include "mail/pelko_contacts.h"
 #include "mail/pelko_db_test_util.h"
+#include "mail/pelko_transfer_store.h"
 
 using pelkotest::PelkoDbTest;
 using pelkotest::RawDb;
@@ -221,4 +222,28 @@ TEST_F(PelkoDbTest, PendingDownloadClaimsOfAPreviousRunAreReleased) {
   pelko_db_close();
   RawDb raw(db_path());
   EXPECT_EQ(raw.integer("SELECT in_flight FROM pelko_pending_attachment_downloads WHERE attachment_id = 5"), 0);
+}
+
+TEST_F(PelkoDbTest, TransferStoreSharesTheFileOnItsOwnConnection) {
+  open_db();
+  ASSERT_EQ(transfer_store_open(dir_.path()), RC_OK);
+  EXPECT_EQ(transfer_store_open(dir_.path()), RC_OK);
+  {
+    std::lock_guard<std::mutex> guard(transfer_store_lock());
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(transfer_store_db(),
+                           "INSERT INTO pelko_object_transfers (operation_id, direction, state, kovra_id, object_id, "
+                           "file_type) VALUES (x'01', 0, 0, 3, x'02', 10);"
+                           "INSERT INTO pelko_object_transfer_parents VALUES (x'01', 'task');"
+                           "DELETE FROM pelko_object_transfers",
+                           nullptr, nullptr, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+  }
+  transfer_store_close();
+  EXPECT_FALSE(transfer_store_is_open());
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pelko_object_transfer_parents"), 0);  // cascaded
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pragma_table_info('pelko_object_transfers')"), 45);
 }
