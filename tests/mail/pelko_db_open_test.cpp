@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 #include "mail/pelko_contacts.h"
 #include "mail/pelko_db_test_util.h"
@@ -246,4 +247,53 @@ TEST_F(PelkoDbTest, TransferStoreSharesTheFileOnItsOwnConnection) {
   RawDb raw(db_path());
   EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pelko_object_transfer_parents"), 0);  // cascaded
   EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pragma_table_info('pelko_object_transfers')"), 45);
+}
+
+TEST_F(PelkoDbTest, OpenBackfillsRecipientDenominationsOfSentMail) {
+  struct Case {
+    const char* recipients;
+    int denomination;  // what the unknown party row reads after the open
+  };
+  const Case cases[] = {
+      {"Bob@Kilo; Ann@giga", 2},
+      {"Ann@GIGA,Bob@bit", 4},
+      {"Cy@bit\tDee@byte", 0},
+      {"Eve@epic", -1},  // not a mailbox denomination
+      {"no address here", -1},
+      {"Fay@kilobyte", -1},
+  };
+  open_db();
+  pelko_db_close();
+  {
+    RawDb raw(db_path());
+    int n = 0;
+    for (const auto& c : cases) {
+      char id[40];
+      std::snprintf(id, sizeof id, "x'%032x'", ++n);
+      raw.exec(std::string("INSERT INTO pelko_sent_emails (file_guid, recipients) VALUES (") + id + ", '" +
+               c.recipients + "')");
+      raw.exec(std::string("INSERT INTO pelko_email_contacts (email_id, serial_number, user_type) VALUES (") + id +
+               ", 7, 0)");
+      raw.exec(std::string("INSERT INTO pelko_email_contacts (email_id, serial_number, user_type, denomination) "
+                           "VALUES (") + id + ", 8, 0, 3)");
+    }
+  }
+  open_db();
+  pelko_db_close();
+  RawDb raw(db_path());
+  int n = 0;
+  for (const auto& c : cases) {
+    char id[40];
+    std::snprintf(id, sizeof id, "x'%032x'", ++n);
+    EXPECT_EQ(raw.integer(std::string("SELECT denomination FROM pelko_email_contacts WHERE serial_number = 7 AND "
+                                      "email_id = ") + id),
+              c.denomination)
+        << c.recipients;
+    EXPECT_EQ(raw.integer(std::string("SELECT denomination FROM pelko_email_contacts WHERE serial_number = 8 AND "
+                                      "email_id = ") + id),
+              3)
+        << "a known denomination is kept: " << c.recipients;
+  }
+  // Each historical sent row is listed in the sent folder too.
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pelko_emails WHERE folder = 1 AND is_read = 1"), 6);
 }
