@@ -11,7 +11,6 @@
 #include "http/event_stream.h"
 #include "http/http_server.h"
 #include "http/reply.h"
-#include "mail/pelko_db.h"
 #include "net/call_log.h"
 #include "net/kovra_protocol.h"
 #include "net/server_directory.h"
@@ -238,15 +237,6 @@ int main(int argc, char** argv) {
   }
 
   // 33. Mail subsystem.
-  {
-    std::string pelko_db_file;
-    ResultCode db_rc = pelko_db_open(data_root(), &pelko_db_file);
-    if (db_rc == RC_OK) {
-      log_info(CAT_GEN, "Pelko database opened: %s", pelko_db_file.c_str());
-    } else {
-      log_warn(CAT_GEN, "Pelko database failed to open: %s", short_name(db_rc));
-    }
-  }
   // Task reconciliation: the deposits the recovery worker finishes keep their tasks.
   task_reconcile_at_startup(recovery_runs ? recovery_task_ids() : std::vector<std::string>{}, RC_OK);
 
@@ -263,7 +253,6 @@ int main(int argc, char** argv) {
   // 3. Beacon (and its time stamps).
   // 4. Directory sync worker.
   // 5. Mail database, directory store, mail health tracker.
-  pelko_db_close();
   // 6. Boot health worker, health manager.
   health_boot_stop(2000);
   health_manager_stop();
