@@ -4,6 +4,8 @@
 // across a restart.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -768,6 +770,33 @@ TEST_F(DirectoryCommands, ControlMovesTheClockAndDumpsOneServer) {
   EXPECT_EQ(testsupport::http_post(app_.control_port(), "/directory", "").status, 400);
   control("/reset", "what=directory");
   EXPECT_EQ(control("/directory", "server=10").find("Dee"), std::string::npos);
+}
+
+TEST_F(DirectoryCommands, CommandLineSeedsAndDumpsAFolderWithoutASimulator) {
+  std::string state = dir_.sub("offline");
+  auto cli = [&](std::vector<std::string> args, int* exit_code) {
+    testsupport::Child c;
+    std::vector<std::string> argv = {KOVRA_SIM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--state");
+    argv.push_back(state);
+    std::string out = dir_.sub("cli.out");
+    unlink(out.c_str());
+    EXPECT_TRUE(c.start(argv, {}, out));
+    *exit_code = c.wait(30000);
+    return testsupport::read_file(out);
+  };
+  int rc = -1;
+  cli({"seed", "--count", "3", "--start_serial", "70", "--at", "1000", "--servers", "4"}, &rc);
+  EXPECT_EQ(rc, 0);
+  std::string dump = cli({"directory", "--server", "4"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(dump.find("\"serial_number\":72,\"deleted\":false"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"first_name\":\"Seed2\""), std::string::npos);
+  EXPECT_EQ(cli({"directory", "--server", "5"}, &rc).find("Seed"), std::string::npos);
+  cli({"purge", "--before", "5000"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(cli({"directory", "--server", "9"}, &rc).find("\"purge_horizon\":5000"), std::string::npos);
 }
 
 }  // namespace
