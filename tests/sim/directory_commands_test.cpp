@@ -4,6 +4,7 @@
 // across a restart.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -704,6 +705,24 @@ TEST_F(DirectoryCommands, RestartKeepsTheDirectory) {
   bytes[20] ^= 0x40;
   ASSERT_TRUE(testsupport::write_file(path, bytes));
   EXPECT_EQ(app_.start(o, &error), RC_CORRUPT_FILE);
+}
+
+TEST_F(DirectoryCommands, AChangeThatCannotBeSavedIsRefusedAndUndone) {
+  // A folder where server 5's file belongs: the rename that would replace it fails.
+  std::string blocker = dir_.sub("state/drd_05.dat");
+  ASSERT_EQ(mkdir(blocker.c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::write_file(blocker + "/keep", "x"));
+  HandResponse r = ask(5, kPostUser, owner_, post_body(5, owner_, 1, "Lost", "Post", ""));
+  EXPECT_TRUE(r.proven);
+  EXPECT_EQ(r.status, 252);
+  uint8_t status = 0;
+  User u;
+  EXPECT_FALSE(get_user(5, owner_, &u, &status));
+  EXPECT_EQ(status, 193);
+  EXPECT_EQ(app_.control().directory_json(5).find("Lost"), std::string::npos);
+  testsupport::remove_tree(blocker);
+  EXPECT_EQ(ask(5, kPostUser, owner_, post_body(5, owner_, 1, "Kept", "Post", "")).status, 250);
+  EXPECT_TRUE(get_user(5, owner_, &u));
 }
 
 TEST_F(DirectoryCommands, ReplyFaultAnswersTheChosenStatusAndBodyKeyed) {
