@@ -327,6 +327,28 @@ TEST_F(DirectoryCommands, ChangesKeepCreationTimeAndAlwaysMoveTheUpdateTime) {
   EXPECT_EQ(u.updated_at, kT0 + 150);
 }
 
+TEST_F(DirectoryCommands, AChangeInTheSameSecondStillSortsAfterTheReadersCursor) {
+  ASSERT_LT(owner_.serial, other_.serial);
+  EXPECT_EQ(ask(2, kPostUser, other_, post_body(2, other_, 1, "Late", "Key", "")).status, 250);
+  Page p = changes(2, 1, 0, {}, 10);
+  ASSERT_EQ(p.entries.size(), 1u);
+  Cursor seen{p.entries[0].user.updated_at, p.entries[0].user.denomination, p.entries[0].user.serial};
+  EXPECT_EQ(seen.updated_at, kT0);
+  // Same second, smaller key: stamped kT0 it would sort before the cursor and never be read.
+  EXPECT_EQ(ask(2, kPostUser, owner_, post_body(2, owner_, 1, "Early", "Key", "")).status, 250);
+  p = changes(2, 1, 0, seen, 10);
+  ASSERT_EQ(p.entries.size(), 1u);
+  EXPECT_EQ(p.entries[0].user.serial, owner_.serial);
+  EXPECT_EQ(p.entries[0].user.updated_at, kT0 + 1);
+  // With the clock ahead again, stamps follow the clock.
+  app_.clock().advance(60);
+  EXPECT_EQ(ask(2, kDeleteUser, other_, prefix(2, other_)).status, 250);
+  p = changes(2, 1, 0, {kT0 + 1, owner_.denomination, owner_.serial}, 10);
+  ASSERT_EQ(p.entries.size(), 1u);
+  EXPECT_TRUE(p.entries[0].tombstone);
+  EXPECT_EQ(p.entries[0].user.updated_at, kT0 + 60);
+}
+
 TEST_F(DirectoryCommands, OwnerCommandsRefuseAPrefixWithAnotherNumberAndChangeNothing) {
   EXPECT_EQ(ask(6, kPostUser, owner_, post_body(6, owner_, 1, "Ann", "Lee", "")).status, 250);
   ASSERT_EQ(ask(6, kListSet, owner_, [&] {
