@@ -288,6 +288,9 @@ ResultCode DirectoryStore::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   ResultCode result = RC_OK;
   for (int s = 0; s < kSimServers; ++s) {
+    const ServerDirectory& d = dirs_[s];
+    // An empty directory in memory is what a missing file gives: nothing to write.
+    if (d.users.empty() && d.lists.empty() && d.servers.empty() && d.purge_horizon == 0) continue;
     dirs_[s] = ServerDirectory{};
     ResultCode rc = save_locked(s);
     if (rc != RC_OK) result = rc;
