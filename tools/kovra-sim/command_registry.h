@@ -65,5 +65,7 @@ void register_change_commands(CommandRegistry* registry);
 // The directory, group 16: users (140-143), lists (144-146), the change feed (147) and the server
 // records (149, 150).
 void register_directory_commands(CommandRegistry* registry);
+// Lockers: peek (8/83), download (8/8), put with sum (8/82), put (8/80).
+void register_locker_commands(CommandRegistry* registry);
 // Every command the simulator serves.
 void register_all_commands(CommandRegistry* registry);

@@ -2,7 +2,7 @@
 //
 //   kovra-sim serve --state DIR [--base-port N | --ephemeral] [--data-root DIR]... [--ports-file F]
 //                   [--control-port N]
-//   kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--multi] [--tag T]
+//   kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--root N] [--multi] [--tag T]
 //   kovra-sim corrupt --state DIR --denomination D --serial S [--mode counterfeit|fracked|forget]
 //                     [--servers 0,1,2]
 //   kovra-sim coin --state DIR --denomination D --serial S [--an HEX[,HEX...] [--servers 0,1,2]]
@@ -13,6 +13,7 @@
 //   kovra-sim faults --state DIR
 //   kovra-sim unfault --state DIR --id N
 //   kovra-sim tickets --state DIR [--expiry_ms N] [--server N]
+//   kovra-sim lockers --state DIR [--number HEX[,HEX...] | --key KEY] [--server N]
 //   kovra-sim stop --state DIR
 //   kovra-sim clock --state DIR [--set SECONDS] [--advance SECONDS]
 //   kovra-sim directory --state DIR --server N
@@ -20,7 +21,7 @@
 //   kovra-sim purge --state DIR [--before SECONDS] [--servers 0,1]
 //
 // The control commands go to the simulator running on that state folder through its control
-// endpoint; when none runs, mint, corrupt, coin and reset work on the folder directly.
+// endpoint; when none runs, mint, corrupt, coin, lockers and reset work on the folder directly.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -43,7 +44,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: kovra-sim serve --state DIR [--base-port N | --ephemeral] [--data-root DIR]...\n"
                "                       [--ports-file FILE] [--control-port N]\n"
-               "       kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--multi] [--tag T]\n"
+               "       kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--root N] [--multi]\n"
+               "                      [--tag T]\n"
                "       kovra-sim corrupt --state DIR --denomination D --serial S\n"
                "                         [--mode counterfeit|fracked|forget] [--servers 0,1,2]\n"
                "       kovra-sim coin --state DIR --denomination D --serial S [--an HEX[,HEX...] [--servers 0,1,2]]\n"
@@ -56,11 +58,12 @@ int usage() {
                "       kovra-sim faults --state DIR\n"
                "       kovra-sim unfault --state DIR --id N\n"
                "       kovra-sim tickets --state DIR [--expiry_ms N] [--server N]\n"
-               "       kovra-sim stop --state DIR\n"
                "       kovra-sim clock --state DIR [--set SECONDS] [--advance SECONDS]\n"
                "       kovra-sim directory --state DIR --server N\n"
                "       kovra-sim seed --state DIR --count N [--start_serial S] [--at SECONDS] [--servers 0,1]\n"
-               "       kovra-sim purge --state DIR [--before SECONDS] [--servers 0,1]\n");
+               "       kovra-sim purge --state DIR [--before SECONDS] [--servers 0,1]\n"
+               "       kovra-sim lockers --state DIR [--number HEX[,HEX...] | --key KEY] [--server N]\n"
+               "       kovra-sim stop --state DIR\n");
   return 2;
 }
 
@@ -187,7 +190,7 @@ int control(const Args& a) {
   std::string path = "/" + a.command;
   for (const char* k : {"denominations", "folder", "tag", "denomination", "serial", "mode", "servers", "server", "what",
                         "kind", "group", "command", "delay_ms", "status", "length_delta", "count", "id", "an",
-                        "expiry_ms", "body", "set", "advance", "start_serial", "at", "before"})
+                        "expiry_ms", "body", "set", "advance", "start_serial", "at", "before", "root", "number", "key"})
     if (a.has(k)) params[k] = a.get(k);
   if (a.has("multi")) params["multi"] = "1";
   if (a.command == "stop") path = "/shutdown";
@@ -252,7 +255,7 @@ int main(int argc, char** argv) {
   if (a.command == "mint" || a.command == "corrupt" || a.command == "coin" || a.command == "counters" ||
       a.command == "reset" || a.command == "stop" || a.command == "fault" || a.command == "faults" ||
       a.command == "unfault" || a.command == "tickets" || a.command == "clock" || a.command == "directory" ||
-      a.command == "seed" || a.command == "purge")
+      a.command == "seed" || a.command == "purge" || a.command == "lockers")
     return control(a);
   return usage();
 }
