@@ -148,9 +148,17 @@ ResultCode choose_cipher(const char* who, const KeyCoin* provided, const Coin* f
 void read_server(const ServerResult& s, int i, LockerServer* out) {
   *out = LockerServer{};
   out->index = i;
-  if (s.responded) {
+  const bool verdict = s.status == kovra::status::kAllPass || s.status == kovra::status::kAllFail ||
+                       s.status == kovra::status::kMixed || s.status == kovra::status::kSuccess ||
+                       s.status == kovra::status::kLockerEmpty;
+  if (s.responded && (s.challenge_ok || !verdict)) {
     out->responded = true;
     out->status = s.status;
+    return;
+  }
+  if (s.responded) {
+    // A verdict from a server that did not prove it holds the key is no answer at all.
+    out->error = "Unproven answer (status " + std::to_string(int(s.status)) + ")";
     return;
   }
   out->timed_out = s.timed_out;
