@@ -46,6 +46,12 @@ std::string locker_key_short(std::string_view key) {
   return buf;
 }
 
+size_t locker_body_length(const uint8_t* body, size_t length) {
+  if (body && length >= 2 && body[length - 1] == kovra::kTerminator && body[length - 2] == kovra::kTerminator)
+    return length - 2;
+  return length;
+}
+
 std::vector<LockerToken> locker_parse_tokens(const uint8_t* body, size_t length) {
   std::vector<LockerToken> out;
   if (!body || length == 0 || length % kLockerTokenSize != 0) return out;
@@ -209,7 +215,8 @@ ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, Loc
       log_info(CAT_CMD, "parse_peek_response: KOVRA %2d locker is empty", i);
     } else if (s.status == kovra::status::kAllPass || s.status == kovra::status::kSuccess) {
       o.reply = LockerReply::kSuccess;
-      o.tokens = locker_parse_tokens(s.response.body.data(), s.response.body.size());
+      o.tokens = locker_parse_tokens(s.response.body.data(),
+                                     locker_body_length(s.response.body.data(), s.response.body.size()));
       log_info(CAT_CMD, "parse_peek_response: KOVRA %2d parsed %d tokens", i, int(o.tokens.size()));
     } else {
       o.reply = LockerReply::kRefused;
@@ -344,7 +351,8 @@ ResultCode put_records(const char* who, const Coin* coins, size_t count,
         log_info(CAT_CMD, "CMD80-BATCH KOVRA %d: transport failed", i);
     }
     if (!o.responded ||
-        !locker_put_answer(s.status, s.response.body.data(), s.response.body.size(), count, &pass)) {
+        !locker_put_answer(s.status, s.response.body.data(),
+                           locker_body_length(s.response.body.data(), s.response.body.size()), count, &pass)) {
       if (o.responded) {
         o.reply = LockerReply::kRefused;
         o.error = "Status " + std::to_string(int(s.status));

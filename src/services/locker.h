@@ -46,7 +46,10 @@ struct LockerToken {
   }
 };
 
-// The tokens of an answer body: none when the body is empty or not a whole number of tokens; at
+// The length of an answer body without its one trailing ">>" terminator (servers always send one
+// after a non-empty body).
+size_t locker_body_length(const uint8_t* body, size_t length);
+// The tokens of an answer body (terminator already dropped): none when the body is empty or not a whole number of tokens; at
 // most kLockerMaxTokens.
 std::vector<LockerToken> locker_parse_tokens(const uint8_t* body, size_t length);
 // Appends the 5-byte wire form of a token.

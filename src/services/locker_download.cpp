@@ -156,7 +156,8 @@ int send_download(const LockerNumbers& numbers, const DownloadJournal& j, const 
     }
     if (s.status == kovra::status::kAllPass || s.status == kovra::status::kSuccess) {
       o.reply = LockerReply::kSuccess;
-      o.tokens = locker_parse_tokens(s.response.body.data(), s.response.body.size());
+      o.tokens = locker_parse_tokens(s.response.body.data(),
+                                     locker_body_length(s.response.body.data(), s.response.body.size()));
       ++success;
       log_info(CAT_CMD, "Download locker: KOVRA %2d status=%d, %d tokens", i, int(s.status), int(o.tokens.size()));
     } else {

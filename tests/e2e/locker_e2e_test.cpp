@@ -6,6 +6,7 @@
 // number in any log or task file.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -36,6 +37,19 @@ std::vector<Coin> coins_in(const std::string& folder) {
     if (coin_file_read_multi(folder + "/" + n, &many) == RC_OK) out.insert(out.end(), many.begin(), many.end());
   }
   return out;
+}
+
+// The text of the object member `name` ("" when absent), for members nested in it.
+std::string object_of(const std::string& json, const std::string& name) {
+  const size_t at = json.find("\"" + name + "\":{");
+  if (at == std::string::npos) return "";
+  const size_t open = json.find('{', at);
+  int depth = 0;
+  for (size_t i = open; i < json.size(); ++i) {
+    if (json[i] == '{') ++depth;
+    if (json[i] == '}' && --depth == 0) return json.substr(open, i - open + 1);
+  }
+  return "";
 }
 
 uint64_t spendable(const std::string& wallet) {
@@ -144,7 +158,7 @@ TEST(LockerE2E, TwoInstancesTradeTwelveZorbitThroughALocker) {
   EXPECT_EQ(member(up.body, "amount_uploaded"), "12");
   EXPECT_EQ(member(up.body, "successful_uploads"), "25");
   EXPECT_EQ(member(up.body, "message"), "Coins uploaded to locker successfully");
-  EXPECT_FALSE(member(up.body, "receipt").empty()) << up.body;
+  EXPECT_EQ(member(object_of(object_of(up.body, "receipt"), "locker"), "kovra_consensus"), "25") << up.body;
   EXPECT_EQ(cl.wait_task(member(up.body, "task_id"), 10000), "success");
   EXPECT_EQ(spendable(wa), 8u * kUnitsPerZorbit);
   const std::vector<Coin> records = coins_in(wa + "/Locker");
@@ -153,11 +167,11 @@ TEST(LockerE2E, TwoInstancesTradeTwelveZorbitThroughALocker) {
 
   auto peek = post(b, "/api/locker/peek", "locker_key=" + enc(key));
   ASSERT_EQ(peek.status, 200) << peek.body;
-  const std::string coins = member(peek.body, "coins");
+  const std::string coins = object_of(peek.body, "coins");
   EXPECT_EQ(member(coins, "coin_count"), "3") << peek.body;
   EXPECT_EQ(member(coins, "total_value"), "12") << peek.body;
-  EXPECT_EQ(member(member(coins, "denominations"), "10"), "1") << peek.body;
-  EXPECT_EQ(member(member(coins, "denominations"), "1"), "2") << peek.body;
+  EXPECT_EQ(member(object_of(coins, "denominations"), "10"), "1") << peek.body;
+  EXPECT_EQ(member(object_of(coins, "denominations"), "1"), "2") << peek.body;
 
   auto down = post(b, "/api/locker/download", "locker_key=" + enc(key));
   ASSERT_EQ(down.status, 200) << down.body << b.main_log();
@@ -297,7 +311,7 @@ TEST_F(LockerOneInstance, PutWithoutSumNeedsThirteenServers) {
   EXPECT_EQ(coins_in(wallet + "/Locker").size(), 2u);
   ASSERT_EQ(rows(wallet, "To Locker").size(), 1u);
   auto peek = call("/api/locker/peek", "locker_key=NOSUM-1");
-  EXPECT_EQ(member(member(peek.body, "coins"), "coin_count"), "2") << peek.body;
+  EXPECT_EQ(member(object_of(peek.body, "coins"), "coin_count"), "2") << peek.body;
 }
 
 TEST_F(LockerOneInstance, UploadSelectionRepliesAndFrackedDenomination) {

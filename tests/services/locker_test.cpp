@@ -75,6 +75,17 @@ TEST(LockerTokens, ParseWholeTokensOnly) {
   EXPECT_EQ(std::vector<uint8_t>(back, back + 5), std::vector<uint8_t>(two + 5, two + 10));
 }
 
+TEST(LockerTokens, OneTrailingTerminatorIsDropped) {
+  const uint8_t with[] = {2, 0, 0, 1, 0, '>', '>'};
+  EXPECT_EQ(locker_body_length(with, sizeof with), 5u);
+  // Tokens that themselves end in ">>" lose only the terminator after them.
+  const uint8_t tricky[] = {2, 0, 0, '>', '>', '>', '>'};
+  EXPECT_EQ(locker_body_length(tricky, sizeof tricky), 5u);
+  const uint8_t bare[] = {2, 0, 0, 1, 0};
+  EXPECT_EQ(locker_body_length(bare, sizeof bare), 5u);
+  EXPECT_EQ(locker_body_length(nullptr, 0), 0u);
+}
+
 struct PutCase {
   const char* name;
   int status;
