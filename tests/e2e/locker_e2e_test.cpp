@@ -273,6 +273,8 @@ TEST(LockerE2E, DownloadKilledAtEachCrashPointFilesEveryCoinOnce) {
     ASSERT_EQ(cl.service().wait_exit(60000), 86) << "the crash point never fired\n" << cl.service().main_log();
     ASSERT_TRUE(cl.restart_service()) << cl.service().output();
     wait_recovery(cl.service());
+    // The boot recovery took the journal for interrupted work and filed the coins by itself.
+    EXPECT_EQ(spendable(wallet), 4u * kUnitsPerZorbit) << cl.service().main_log();
     auto again = post(cl.service(), "/api/locker/download", std::string("locker_key=") + c.key);
     ASSERT_EQ(again.status, 200) << again.body << cl.service().main_log();
     std::vector<Coin> all = coins_in(wallet + "/Bank");
@@ -289,29 +291,46 @@ TEST(LockerE2E, DownloadKilledAtEachCrashPointFilesEveryCoinOnce) {
   }
 }
 
-TEST_F(LockerOneInstance, PutWithoutSumNeedsThirteenServers) {
-  start("0:2");
-  ASSERT_GT(cl.fault("kind=refuse&group=8&command=80&servers=" + servers_list(0, 13)), 0);
-  auto refused = call("/api/locker/put-no-sum", "amount=2&locker_key=NOSUM-1");
-  ASSERT_EQ(refused.status, 500) << refused.body;
-  EXPECT_EQ(member(refused.body, "message"), "Put failed - no coins accepted by KOVRA consensus");
-  EXPECT_EQ(member(refused.body, "coins_accepted"), "0");
-  EXPECT_EQ(member(refused.body, "detail"), "Insufficient KOVRA responses");
-  EXPECT_EQ(files_in(wallet + "/Bank").size(), 2u);
-  EXPECT_TRUE(rows(wallet, "To Locker").empty());
-
-  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
-  ASSERT_GT(cl.fault("kind=refuse&group=8&command=80&servers=" + servers_list(0, 12)), 0);
-  auto put = call("/api/locker/put-no-sum", "amount=2&locker_key=NOSUM-1");
-  ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(member(put.body, "coins_accepted"), "2");
-  EXPECT_EQ(member(put.body, "coins_moved"), "2");
-  EXPECT_EQ(member(put.body, "kovra_responded"), "13");
-  EXPECT_TRUE(files_in(wallet + "/Bank").empty());
-  EXPECT_EQ(coins_in(wallet + "/Locker").size(), 2u);
-  ASSERT_EQ(rows(wallet, "To Locker").size(), 1u);
-  auto peek = call("/api/locker/peek", "locker_key=NOSUM-1");
-  EXPECT_EQ(member(object_of(peek.body, "coins"), "coin_count"), "2") << peek.body;
+TEST(LockerE2E, PutWithoutSumNeedsThirteenServers) {
+  const struct {
+    int refusing;
+    bool accepted;
+  } cases[] = {{13, false}, {12, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusing);
+    e2e::Cluster cl;
+    ASSERT_TRUE(cl.start()) << cl.sim_output();
+    const std::string wallet = cl.data_root() + "/Wallets/Default";
+    ASSERT_FALSE(cl.mint("0:2", wallet + "/Bank").empty());
+    ASSERT_GT(cl.fault("kind=refuse&group=8&command=80&servers=" + servers_list(0, c.refusing)), 0);
+    auto put = post(cl.service(), "/api/locker/put-no-sum", "amount=2&locker_key=NOSUM-1");
+    if (!c.accepted) {
+      ASSERT_EQ(put.status, 500) << put.body;
+      EXPECT_EQ(member(put.body, "message"), "Put failed - no coins accepted by KOVRA consensus");
+      EXPECT_EQ(member(put.body, "coins_accepted"), "0");
+      EXPECT_EQ(member(put.body, "coins_sent"), "2");
+      EXPECT_EQ(member(put.body, "kovra_responded"), "12");
+      EXPECT_EQ(member(put.body, "detail"), "Insufficient KOVRA responses");
+      EXPECT_EQ(files_in(wallet + "/Bank").size(), 2u);
+      EXPECT_TRUE(files_in(wallet + "/Locker").empty());
+      EXPECT_TRUE(rows(wallet, "To Locker").empty());
+      continue;
+    }
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(member(put.body, "coins_accepted"), "2");
+    EXPECT_EQ(member(put.body, "coins_moved"), "2");
+    EXPECT_EQ(member(put.body, "value_accepted"), "2");
+    EXPECT_EQ(member(put.body, "kovra_responded"), "13");
+    EXPECT_NE(put.body.find("\"kovra_pass\":13,\"accepted\":true"), std::string::npos) << put.body;
+    EXPECT_TRUE(files_in(wallet + "/Bank").empty());
+    EXPECT_EQ(coins_in(wallet + "/Locker").size(), 2u);
+    const std::vector<LedgerRow> out = rows(wallet, "To Locker");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].amount_units, -2 * int64_t(kUnitsPerZorbit));
+    ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+    auto peek = post(cl.service(), "/api/locker/peek", "locker_key=NOSUM-1");
+    EXPECT_EQ(member(object_of(peek.body, "coins"), "coin_count"), "2") << peek.body;
+  }
 }
 
 TEST_F(LockerOneInstance, UploadSelectionRepliesAndFrackedDenomination) {
