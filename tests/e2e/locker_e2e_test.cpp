@@ -402,3 +402,63 @@ TEST_F(LockerOneInstance, UploadFromAWalletADepositHoldsIsBusy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LockerE2E, DownloadReachingTwelveServersIsFinishedByTheNextDownloadWithTheKey) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output();
+  const std::string wallet = cl.data_root() + "/Wallets/Default";
+  ASSERT_FALSE(cl.mint("0:4", wallet + "/Bank").empty());
+  ASSERT_EQ(post(cl.service(), "/api/locker/upload", "amount=3&locker_key=HALF-77").status, 200);
+  // Thirteen servers move the coins under their seeds but their answers are lost.
+  ASSERT_GT(cl.fault("kind=drop&group=8&command=8&count=13&servers=" + servers_list(0, 13)), 0);
+  auto first = post(cl.service(), "/api/locker/download", "locker_key=HALF-77");
+  ASSERT_EQ(first.status, 500) << first.body;
+  EXPECT_EQ(member(first.body, "message"), "Locker download failed");
+  EXPECT_EQ(member(first.body, "kovra_success"), "12");
+  EXPECT_EQ(member(first.body, "download_pending"), "true");
+  EXPECT_EQ(spendable(wallet), 1u * kUnitsPerZorbit);
+  EXPECT_TRUE(rows(wallet, "From Locker").empty());
+
+  auto second = post(cl.service(), "/api/locker/download", "locker_key=HALF-77");
+  ASSERT_EQ(second.status, 200) << second.body << cl.service().main_log();
+  EXPECT_EQ(member(second.body, "coins_found"), "3");
+  EXPECT_EQ(member(second.body, "coins_recovered"), "3");
+  EXPECT_EQ(member(second.body, "graded_to_bank"), "3");
+  EXPECT_EQ(spendable(wallet), 4u * kUnitsPerZorbit);
+  for (const Coin& c : coins_in(wallet + "/Bank")) EXPECT_EQ(owned_on(cl, c), 25) << c.serial_number;
+  std::vector<std::string> suspect;
+  list_dir(wallet + "/Suspect", LIST_FILES, &suspect);
+  EXPECT_TRUE(suspect.empty()) << "no download journal left";
+  const std::vector<LedgerRow> in = rows(wallet, "From Locker");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].amount_units, 3 * int64_t(kUnitsPerZorbit));
+}
+
+TEST(LockerE2E, CoinThatOneServerListsNeverReachesTheBalance) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output();
+  const std::string wallet = cl.data_root() + "/Wallets/Default";
+  ASSERT_FALSE(cl.mint("0:1,1:1", wallet + "/Bank").empty());
+  ASSERT_EQ(post(cl.service(), "/api/wallets/create", "wallet_path=Other").status, 200);
+  const std::string other = cl.data_root() + "/Wallets/Other";
+  // A key coin of its own, so no request is keyed by the coin the put leaves half moved.
+  ASSERT_EQ(post(cl.service(), "/api/wallets/create", "wallet_path=encryption_keys").status, 200);
+  ASSERT_FALSE(cl.mint("0:1", cl.data_root() + "/Wallets/encryption_keys/Bank").empty());
+  // Only server 24 takes the coin into the locker: the put fails, but that server lists it.
+  ASSERT_GT(cl.fault("kind=refuse&group=8&command=80&servers=" + servers_list(0, 24)), 0);
+  ASSERT_EQ(post(cl.service(), "/api/locker/put-no-sum", "amount=1&locker_key=LIAR-5").status, 500);
+  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+  auto down = post(cl.service(), "/api/locker/download", "wallet=Other&locker_key=LIAR-5");
+  ASSERT_EQ(down.status, 200) << down.body << cl.service().main_log();
+  EXPECT_EQ(member(down.body, "coins_found"), "1") << cl.service().main_log();
+  EXPECT_EQ(member(down.body, "graded_to_bank"), "0");
+  EXPECT_EQ(member(down.body, "total_value"), "0");
+  EXPECT_EQ(spendable(other), 0u);
+  const std::vector<LedgerRow> in = rows(other, "From Locker");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].amount_units, 0);
+}
+
+}  // namespace
