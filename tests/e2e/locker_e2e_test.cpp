@@ -6,6 +6,7 @@
 // number in any log or task file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -199,6 +200,15 @@ TEST(LockerE2E, TwoInstancesTradeTwelveZorbitThroughALocker) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(member(again.body, "coins_found"), "0");
   EXPECT_EQ(spendable(wb), 12u * kUnitsPerZorbit);
+  // The emptied locker peeks as empty: every one of the twenty codes present, at 0.
+  auto empty = post(a, "/api/locker/peek", "locker_key=" + enc(key));
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  const std::string none_left = object_of(empty.body, "coins");
+  EXPECT_EQ(member(none_left, "coin_count"), "0");
+  const std::string codes = object_of(none_left, "denominations");
+  for (const char* name : {"0.00000001", "0.01", "1", "10", "1000000", "100000000000"})
+    EXPECT_EQ(member(codes, name), "0") << name << " " << codes;
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), ':'), 20) << codes;
 
   // No key and no authenticity number in either instance's log or task files.
   std::vector<std::string> numbers;
