@@ -236,7 +236,9 @@ class LockerOneInstance : public ::testing::Test {
   void start(const std::string& bank_coins) {
     ASSERT_TRUE(cl.start()) << cl.sim_output();
     wallet = cl.data_root() + "/Wallets/Default";
-    if (!bank_coins.empty()) ASSERT_FALSE(cl.mint(bank_coins, wallet + "/Bank").empty());
+    if (!bank_coins.empty()) {
+      ASSERT_FALSE(cl.mint(bank_coins, wallet + "/Bank").empty());
+    }
   }
   testsupport::HttpReply call(const std::string& route, const std::string& form) {
     return post(cl.service(), route, form);
@@ -379,7 +381,9 @@ TEST_F(LockerOneInstance, UploadSelectionRepliesAndFrackedDenomination) {
   for (const auto& c : cases) {
     auto r = call("/api/locker/upload", c.form);
     EXPECT_EQ(r.status, c.status) << c.form << " " << r.body;
-    if (c.message) EXPECT_EQ(member(r.body, "message"), c.message) << c.form;
+    if (c.message) {
+      EXPECT_EQ(member(r.body, "message"), c.message) << c.form;
+    }
   }
   auto poor = call("/api/locker/upload", "amount=5&locker_key=SEL-3");
   EXPECT_EQ(member(poor.body, "amount_requested"), "5");

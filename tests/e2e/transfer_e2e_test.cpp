@@ -181,8 +181,9 @@ TEST_F(ExportE2e, ConservationOverTheTableOfAmounts) {
       EXPECT_EQ(wallet_value(a), a0) << "a refused amount changes nothing";
       EXPECT_EQ(files(dest).size(), made);
       EXPECT_EQ(ledger_rows(a), rows);
-      if (k.amount == "1000001")
+      if (k.amount == "1000001") {
         EXPECT_NE(r.body.find("Invalid amount: maximum is 1,000,000 Zorbit"), std::string::npos) << r.body;
+      }
       continue;
     }
     int64_t units = 0;
