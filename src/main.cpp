@@ -12,6 +12,7 @@
 #include "http/http_server.h"
 #include "http/reply.h"
 #include "mail/identity.h"
+#include "mail/pelko_db.h"
 #include "mail/pelko_servers.h"
 #include "net/call_log.h"
 #include "net/kovra_protocol.h"
@@ -243,6 +244,14 @@ int main(int argc, char** argv) {
   // 33. Mail subsystem.
   printf("Initializing Pelko...\n");
   log_info(CAT_GEN, "Initializing Pelko subsystem");
+  {
+    std::string db_path;
+    const ResultCode db_rc = pelko_db_open(data_root(), &db_path);
+    if (db_rc == RC_OK)
+      log_info(CAT_GEN, "Pelko database opened: %s", db_path.c_str());
+    else
+      log_warn(CAT_GEN, "Pelko database failed to open: %s", short_name(db_rc));
+  }
   pelko_servers_init();
   identity_reload();
   printf("Pelko initialized.\n");
@@ -263,6 +272,7 @@ int main(int argc, char** argv) {
   // 3. Beacon (and its time stamps).
   // 4. Directory sync worker.
   // 5. Mail database, directory store, mail health tracker.
+  pelko_db_close();
   pelko_health_release();
   // 6. Boot health worker, health manager.
   health_boot_stop(2000);

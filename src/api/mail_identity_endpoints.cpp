@@ -217,8 +217,7 @@ void pelko_address_from_sn_handler(const HttpRequest& req, HttpResponse& resp, v
     json.member_string("description", contact.description);
     json.member_string("class_name", contact.class_name);
     json.member_string("class", contact.class_name);
-    const int code = mail_class_code(contact.class_name);
-    json.member_units("denomination", denomination_units(code < 0 ? 0 : code));
+    json.member_units("denomination", denomination_units(contact.denomination));
     json.member_bool("from_directory", true);
     json.end_object();
     return reply_json(resp, json);

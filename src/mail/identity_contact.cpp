@@ -1,5 +1,19 @@
 #include "mail/identity_contact.h"
 
-// The mail database is not wired in yet: no contact is ever found, so the identity's address is
-// built from its serial number and denomination.
-bool identity_contact_lookup(uint32_t, IdentityContact*) { return false; }
+#include "mail/pelko_contacts.h"
+#include "mail/pelko_db.h"
+
+bool identity_contact_lookup(uint32_t serial_number, IdentityContact* out) {
+  if (!pelko_db_is_open()) return false;
+  PelkoContact c;
+  if (contact_get(serial_number, &c) != RC_OK) return false;
+  if (out) {
+    out->address = c.auto_address;
+    out->first_name = c.first_name;
+    out->last_name = c.last_name;
+    out->description = c.description;
+    out->class_name = c.class_name;
+    out->denomination = c.denomination;
+  }
+  return true;
+}

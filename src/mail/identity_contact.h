@@ -1,6 +1,7 @@
-// The address book's view of the identity: when the mail database holds a contact with the
-// identity's serial number, its address, names and class stand for the identity's own. Any
-// thread; false when the database is closed or has no such contact.
+// The address book's view of a mailbox: when the mail database holds a contact with the serial
+// number, its address, names and class stand for the mailbox's own (the identity's, and the
+// address of a serial number). Any thread; false when the database is closed or has no such
+// contact.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@ struct IdentityContact {
   std::string last_name;
   std::string description;
   std::string class_name;
+  int denomination = 0;  // code
 };
 
 bool identity_contact_lookup(uint32_t serial_number, IdentityContact* out);
