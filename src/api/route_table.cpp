@@ -4,6 +4,7 @@
 #include "api/deposit_endpoints.h"
 #include "api/health_endpoints.h"
 #include "api/kovra_endpoints.h"
+#include "api/locker_endpoints.h"
 #include "api/mail_identity_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
@@ -65,18 +66,18 @@ const RouteRow kRows[] = {
     {"/api/transactions/export", transactions_export_handler, false},
     {"/api/transactions/export-locations", transactions_export_locations_handler, false},
     // Lockers
-    {"/api/locker/upload", route_not_implemented, false},
-    {"/api/transactions/locker/upload", route_not_implemented, false},  // alias of /api/locker/upload
-    {"/api/locker/peek", route_not_implemented, false},
-    {"/api/transactions/locker/peek", route_not_implemented, false},  // alias of /api/locker/peek
-    {"/api/locker/download", route_not_implemented, false},
-    {"/api/transactions/locker/download", route_not_implemented, false},  // alias of /api/locker/download
-    {"/api/locker/put", route_not_implemented, false},
-    {"/api/locker/put-one-coin", route_not_implemented, false},  // alias of /api/locker/put
-    {"/api/transactions/locker/put", route_not_implemented, false},  // alias of /api/locker/put
-    {"/api/transactions/locker/put-one-coin", route_not_implemented, false},  // alias of /api/locker/put
-    {"/api/locker/put-no-sum", route_not_implemented, false},
-    {"/api/transactions/locker/put-no-sum", route_not_implemented, false},  // alias of /api/locker/put-no-sum
+    {"/api/locker/upload", locker_upload_handler, false},
+    {"/api/transactions/locker/upload", locker_upload_handler, false},  // alias of /api/locker/upload
+    {"/api/locker/peek", locker_peek_handler, false},
+    {"/api/transactions/locker/peek", locker_peek_handler, false},  // alias of /api/locker/peek
+    {"/api/locker/download", locker_download_handler, false},
+    {"/api/transactions/locker/download", locker_download_handler, false},  // alias of /api/locker/download
+    {"/api/locker/put", locker_upload_handler, false},
+    {"/api/locker/put-one-coin", locker_upload_handler, false},  // alias of /api/locker/put
+    {"/api/transactions/locker/put", locker_upload_handler, false},  // alias of /api/locker/put
+    {"/api/transactions/locker/put-one-coin", locker_upload_handler, false},  // alias of /api/locker/put
+    {"/api/locker/put-no-sum", locker_put_no_sum_handler, false},
+    {"/api/transactions/locker/put-no-sum", locker_put_no_sum_handler, false},  // alias of /api/locker/put-no-sum
     // Directory
     {"/api/drd/user/post", route_not_implemented, false},
     {"/api/drd/user/get", route_not_implemented, false},

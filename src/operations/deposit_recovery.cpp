@@ -7,6 +7,7 @@
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
+#include "coins/ledger.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
 #include "operations/deposit.h"
@@ -18,6 +19,7 @@
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/task_registry.h"
+#include "services/locker_download.h"
 
 namespace {
 
@@ -61,6 +63,48 @@ std::set<std::string> journaled_names(const std::string& suspect) {
     for (const JournalCoin& c : pj.coins) out.insert(c.file_name);
   }
   return out;
+}
+
+// Finishes the wallet's interrupted locker downloads: each journal's coins filed, a "From Locker"
+// ledger row for the value filed, and the download's task completed.
+ResultCode recover_locker_download(const RecoveryEntry& e, const std::atomic<bool>* stop, std::string* summary) {
+  WalletLockSet lock;
+  if (wallet_lock_one(e.wallet_path, WALLET_LOCK_WAIT, &lock, stop) != RC_OK) {
+    *summary = "Wallet lock unavailable";
+    return RC_CANCELLED;
+  }
+  std::vector<LockerRecovered> done;
+  if (locker_download_recover(e.wallet_path, &done) != RC_OK) {
+    *summary = "Suspect folder unreadable";
+    return RC_FILE;
+  }
+  int filed = 0;
+  bool settled = true;
+  for (const LockerRecovered& r : done) {
+    filed += r.result.coins_saved;
+    settled = settled && r.settled;
+    if (r.result.coins_saved > 0) {
+      LedgerEntry row;
+      row.amount_units = int64_t(r.result.value_saved);
+      row.remarks = "From Locker";
+      row.description = r.key;
+      row.task_id = r.tag;
+      if (ledger_append(e.wallet_path, row) != RC_OK)
+        log_error(CAT_CMD, "Locker download recovery: ledger row of %s failed", e.wallet_path.c_str());
+    }
+  }
+  char msg[128];
+  snprintf(msg, sizeof msg, "Locker download finished: %d coins filed%s", filed,
+           settled ? "" : "; a download stays pending");
+  *summary = msg;
+  std::string id = e.task_id;
+  if (!exists(task_file_path(id))) task_create(&id, "Locker download complete");
+  if (settled) {
+    task_complete(id, "Locker download complete", nullptr);
+  } else {
+    task_fail(id, "Locker download not finished; it is finished by the next download with the same key");
+  }
+  return settled ? RC_OK : RC_ERROR;
 }
 
 void scan_wallet(const std::string& wallet) {
@@ -109,6 +153,12 @@ void scan_wallet(const std::string& wallet) {
     }
   }
   if (g_table.orphan_count > 0) sync_folder_of(path_join(trash, "x"));
+  for (const std::string& tag : locker_download_pending(wallet)) {
+    // A download cut short: its seeds are journaled and the servers may have moved its coins.
+    std::string id = tag;
+    if (!task_id_valid(id) && task_create(&id, "Finishing an interrupted locker download") != RC_OK) continue;
+    if (RecoveryEntry* e = entry_for(id, wallet)) e->locker_download = true;
+  }
   if (untagged_journaled) {
     // Coins of an interrupted POWN that no deposit owns: a task of their own finishes them.
     std::string id;
@@ -228,9 +278,11 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
     log_info(CAT_CMD, "Recovering task %s: %d coins in wallet %s", e.task_id.c_str(), e.coin_count,
              e.wallet_path.c_str());
     std::string summary;
-    ResultCode rc = deposit_recover_entry(e, stop, [i](const char* phase, const std::string& message) {
-      recovery_table_set(i, RECOVERY_IN_PROGRESS, phase, message);
-    }, &summary);
+    ResultCode rc = e.locker_download
+                        ? recover_locker_download(e, stop, &summary)
+                        : deposit_recover_entry(e, stop, [i](const char* phase, const std::string& message) {
+                            recovery_table_set(i, RECOVERY_IN_PROGRESS, phase, message);
+                          }, &summary);
     if (rc == RC_OK) {
       ++completed;
       recovery_table_set(i, RECOVERY_COMPLETE, "COMPLETE", summary);

@@ -52,7 +52,7 @@ TEST_F(Routes, AllPathsRegisteredOnceInTheirOrder) {
 
 TEST_F(Routes, UnbuiltRoutesAnswerNotImplementedWithThePath) {
   api_routes_register(server);
-  for (const char* path : {"/api/locker/put", "/oauth/uersinfo", "/api/pelko/db/messages/list"}) {
+  for (const char* path : {"/api/pelko/local/locker-pool/status", "/oauth/uersinfo", "/api/pelko/db/messages/list"}) {
     HttpResponse r = call(server, path);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.reason, "Not Implemented");
@@ -88,7 +88,8 @@ TEST_F(Routes, BuiltOperationsAreBoundToTheirHandlers) {
   api_routes_register(server);
   // A row left at the stub would answer 501; each built route answers something else.
   for (const char* path : {"/api/wallets/list", "/api/system/tasks", "/api/program/echo", "/api/coins/join",
-                           "/api/health/authenticate", "/api/health/find"})
+                           "/api/health/authenticate", "/api/health/find", "/api/locker/put", "/api/locker/peek",
+                           "/api/transactions/locker/download", "/api/locker/put-no-sum"})
     EXPECT_NE(call(server, path).status, 501) << path;
 }
 

@@ -40,6 +40,10 @@ bool Cluster::start_sim(int sim_base_port, int ready_timeout_ms) {
   unlink(ports_file.c_str());
   std::vector<std::string> argv = {KOVRA_SIM_BIN, "serve", "--state", state_dir(), "--data-root", data_root(),
                                    "--ports-file", ports_file};
+  for (const auto& extra : extra_) {
+    argv.push_back("--data-root");
+    argv.push_back(extra->data_root());
+  }
   if (sim_base_port > 0) {
     argv.push_back("--base-port");
     argv.push_back(std::to_string(sim_base_port));
@@ -72,6 +76,11 @@ bool Cluster::start_sim(int sim_base_port, int ready_timeout_ms) {
 }
 
 bool Cluster::start(const ClusterOptions& opts) {
+  for (int i = 0; i < opts.extra_services; ++i) {
+    const std::string dir = dir_.sub("service-" + std::to_string(i + 1));
+    make_dirs(dir + "/Client_Data");
+    extra_.push_back(std::make_unique<Service>(dir));
+  }
   if (!start_sim(opts.sim_base_port, opts.ready_timeout_ms)) return false;
   if (!opts.start_service) return true;
   ServiceOptions so = opts.service;
@@ -79,7 +88,10 @@ bool Cluster::start(const ClusterOptions& opts) {
   // Discovery asks the simulator's web endpoint, never a host beyond loopback.
   so.env.emplace("RESTCORE_TEST_DISCOVERY_URL", "http://127.0.0.1:" + std::to_string(control_port_));
   service_opts_ = so;
-  return service_->start(so);
+  if (!service_->start(so)) return false;
+  for (auto& extra : extra_)
+    if (!extra->start(so)) return false;
+  return true;
 }
 
 int Cluster::stop_sim(int timeout_ms) {
@@ -94,20 +106,25 @@ int Cluster::stop_sim(int timeout_ms) {
 }
 
 void Cluster::stop() {
+  for (auto& extra : extra_)
+    if (extra->running()) extra->stop();
   if (service_ && service_->running()) service_->stop();
   stop_sim();
 }
 
-bool Cluster::restart_service(const std::map<std::string, std::string>& env) {
-  if (service_->running()) {
-    service_->stop();
+bool Cluster::restart_service(const std::map<std::string, std::string>& env) { return restart_service_at(0, env); }
+
+bool Cluster::restart_service_at(size_t i, const std::map<std::string, std::string>& env) {
+  Service& svc = service(i);
+  if (svc.running()) {
+    svc.stop();
   } else {
-    service_->wait_exit(0);
+    svc.wait_exit(0);
   }
   ServiceOptions so = service_opts_;
   so.env.emplace("RESTCORE_TEST_DISCOVERY_URL", "http://127.0.0.1:" + std::to_string(control_port_));
   for (const auto& [k, v] : env) so.env[k] = v;
-  return service_->start(so);
+  return svc.start(so);
 }
 
 std::string Cluster::wait_task(const std::string& task_id, int timeout_ms, std::string* body) {

@@ -28,6 +28,9 @@ struct ClusterOptions {
   bool start_service = true;   // false: the simulator alone
   int sim_base_port = 0;       // 0: ephemeral ports; else server i on base + i
   int ready_timeout_ms = 20000;
+  // More services, each on its own data root against the same simulator (two wallets' owners
+  // trading coins); reached through service(1), service(2), ...
+  int extra_services = 0;
 };
 
 class Cluster {
@@ -56,6 +59,10 @@ class Cluster {
   std::string wait_task(const std::string& task_id, int timeout_ms = 120000, std::string* body = nullptr);
 
   Service& service() { return *service_; }
+  // Service `i`: 0 is service(), 1.. the extra services.
+  Service& service(size_t i) { return i == 0 ? *service_ : *extra_[i - 1]; }
+  // restart_service for service `i`.
+  bool restart_service_at(size_t i, const std::map<std::string, std::string>& env = {});
   const std::string& dir() const { return dir_.path(); }
   std::string state_dir() const { return dir_.sub("sim-state"); }
   std::string data_root() const { return service_->data_root(); }
@@ -75,6 +82,7 @@ class Cluster {
  private:
   testsupport::TempDir dir_;
   std::unique_ptr<Service> service_;
+  std::vector<std::unique_ptr<Service>> extra_;
   std::unique_ptr<testsupport::Child> sim_;
   ServiceOptions service_opts_;
   int control_port_ = 0;

@@ -180,7 +180,12 @@ TEST_F(RunningSim, MalformedRequestsGetTheirOwnRefusal) {
   {
     auto b = echo(0);
     b[16] = 2;
-    cases.push_back({"locker-key type not served", b, 27});
+    cases.push_back({"locker-key type naming a locker the server never had", b, 25});
+  }
+  {
+    auto b = echo(0);
+    b[16] = 3;
+    cases.push_back({"encryption type not served", b, 27});
   }
   {
     auto b = echo(0);

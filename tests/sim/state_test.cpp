@@ -107,7 +107,7 @@ TEST(SimState, DamagedTableFileIsRefusedNotEmptied) {
   }
   std::string path = dir.sub("server_07.dat");
   std::string bytes = testsupport::read_file(path);
-  ASSERT_EQ(bytes.size(), 13u + 3 * 21 + 4);
+  ASSERT_EQ(bytes.size(), 13u + 3 * 21 + 4 + 4) << "three coins, a locker count of 0, the CRC";
   bytes[20] ^= 0x40;
   ASSERT_TRUE(testsupport::write_file(path, bytes));
   CoinTable t;

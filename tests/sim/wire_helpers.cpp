@@ -50,6 +50,17 @@ std::vector<uint8_t> build(HandRequest* r) {
   if (!r->own_challenge) make_challenge(r->challenge);
   (void)random_fill(r->nonce, sizeof r->nonce);
   if (dual) r->nonce[0] &= 0x7F;
+  const bool locker_key = r->enc_type == 2;
+  if (locker_key) {
+    // The locker's number names it: bytes 0-4 are the key id, and the nonce is 00 00 00 11 11
+    // followed by the low three bytes of that id's serial part.
+    r->a.denomination = int8_t(r->a.number[0]);
+    r->a.serial = uint32_t(r->a.number[1]) << 24 | uint32_t(r->a.number[2]) << 16 | uint32_t(r->a.number[3]) << 8 |
+                  r->a.number[4];
+    const uint8_t prefix[5] = {0, 0, 0, 0x11, 0x11};
+    std::memcpy(r->nonce, prefix, 5);
+    std::memcpy(r->nonce + 5, &r->a.number[2], 3);
+  }
   p[0] = 1;              // cloud id
   p[1] = r->split;       // split id
   p[2] = r->server;
@@ -60,7 +71,7 @@ std::vector<uint8_t> build(HandRequest* r) {
   p[7] = 6;              // coin id
   p[8] = 1;
   p[16] = r->enc_type;
-  if (r->enc_type == 1 || dual) {
+  if (r->enc_type == 1 || locker_key || dual) {
     p[17] = uint8_t(r->a.denomination);
     put32(&p[18], r->a.serial);
   }
@@ -78,7 +89,7 @@ std::vector<uint8_t> build(HandRequest* r) {
   if (!r->payload.empty()) std::memcpy(b + 16, r->payload.data(), r->payload.size());
   b[body - 2] = '>';
   b[body - 1] = '>';
-  if (r->enc_type == 1) {
+  if (r->enc_type == 1 || locker_key) {
     (void)aes128_ctr_nonce8(r->a.number.data(), r->nonce, b, body - 2);
   } else if (dual) {
     uint8_t key[32];
@@ -101,7 +112,7 @@ HandResponse read_response(const HandRequest& r, const std::vector<uint8_t>& byt
   out.plain = out.body;
   if (r.enc_type == 0) {
     out.proven = std::memcmp(out.echo, r.challenge, 16) == 0;
-  } else if (r.enc_type == 1) {
+  } else if (r.enc_type == 1 || r.enc_type == 2) {
     uint8_t want[16];
     for (int i = 0; i < 16; ++i) want[i] = r.challenge[i] ^ r.a.number[i];
     out.proven = std::memcmp(out.echo, want, 16) == 0;

@@ -23,7 +23,8 @@ struct HandRequest {
   uint8_t command = 0;
   uint8_t enc_type = 0;
   uint8_t split = 0;                 // header byte 1
-  Key a, b;                          // a for types 1 and 8, b for type 8
+  Key a, b;                          // a for types 1, 2 and 8, b for type 8; for type 2 only
+                                     // a.number (the locker number) is read, build() sets the id
   std::vector<uint8_t> payload;
   // Made by build() unless `own_challenge` is set (a payload that hashes the challenge needs it
   // first; make_challenge() gives a valid one).

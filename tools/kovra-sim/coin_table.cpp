@@ -14,10 +14,15 @@
 #include "sim_cipher.h"
 
 namespace {
-// File layout: "KSIMTBL1", server id (1 byte), record count (4), records of denomination (1),
-// serial (4) and number (16), then a CRC-32 of everything before it (4). Big-endian throughout.
-constexpr char kMagic[8] = {'K', 'S', 'I', 'M', 'T', 'B', 'L', '1'};
+// File layout, version 2: "KSIMTBL2", server id (1 byte), coin count (4), coin records of
+// denomination (1), serial (4) and number (16), locker count (4), lockers of number (16), token
+// count (4) and tokens of denomination (1) and serial (4), then a CRC-32 of everything before it
+// (4). Big-endian throughout. Version 1 ("KSIMTBL1") is the same without the lockers part: it is
+// still read, and the next save of that server writes version 2.
+constexpr char kMagicV1[8] = {'K', 'S', 'I', 'M', 'T', 'B', 'L', '1'};
+constexpr char kMagicV2[8] = {'K', 'S', 'I', 'M', 'T', 'B', 'L', '2'};
 constexpr size_t kRecord = 1 + 4 + kAnBytes;
+constexpr size_t kToken = 1 + 4;
 
 // Written through a temporary file and a rename, so a killed simulator leaves the old table or
 // the new one; no fsync, since only a process death (not a power loss) has to be survived and
@@ -81,32 +86,98 @@ bool CoinEdit::remove(SimCoinId id) {
   return true;
 }
 
+const std::set<SimCoinId>* CoinEdit::locker(const LockerNumber& number) const {
+  auto it = lockers_->find(number);
+  return it == lockers_->end() ? nullptr : &it->second;
+}
+
+void CoinEdit::keep_lockers() {
+  if (locker_undo_touched_) return;
+  locker_undo_ = *lockers_;
+  locker_undo_touched_ = true;
+}
+
+void CoinEdit::locker_put(const LockerNumber& number, SimCoinId coin) {
+  keep_lockers();
+  for (auto& [other, coins] : *lockers_)
+    if (other != number) coins.erase(coin);
+  (*lockers_)[number].insert(coin);
+}
+
+std::vector<SimCoinId> CoinEdit::locker_take(const LockerNumber& number, size_t limit) {
+  std::vector<SimCoinId> out;
+  auto it = lockers_->find(number);
+  if (it == lockers_->end() || it->second.empty() || limit == 0) return out;
+  keep_lockers();
+  auto& coins = it->second;
+  while (!coins.empty() && out.size() < limit) {
+    out.push_back(*coins.begin());
+    coins.erase(coins.begin());
+  }
+  return out;
+}
+
+bool CoinEdit::locker_release(SimCoinId coin) {
+  for (auto& [number, coins] : *lockers_) {
+    if (!coins.count(coin)) continue;
+    keep_lockers();
+    lockers_->at(number).erase(coin);
+    return true;
+  }
+  return false;
+}
+
 void CoinEdit::roll_back() {
   for (auto& [id, an] : undo_) (*coins_)[id] = std::move(an);
   for (const SimCoinId& id : created_) coins_->erase(id);
+  if (locker_undo_touched_) *lockers_ = std::move(locker_undo_);
   undo_.clear();
   created_.clear();
+  locker_undo_touched_ = false;
 }
 
-CoinTable::CoinTable() : tables_(kSimServers), dirty_(kSimServers, false) {}
+CoinTable::CoinTable() : tables_(kSimServers), lockers_(kSimServers), dirty_(kSimServers, false) {}
 
-ResultCode CoinTable::load_server_file(const std::string& path, int server,
-                                       std::map<SimCoinId, Secret>* out) const {
+ResultCode CoinTable::load_server_file(const std::string& path, int server, std::map<SimCoinId, Secret>* out,
+                                       LockerMap* lockers) const {
   std::vector<uint8_t> bytes;
   bool missing = false;
   if (!read_all(path, &bytes, &missing)) return missing ? RC_OK : RC_FILE;
   ResultCode rc = RC_CORRUPT_FILE;
-  if (bytes.size() >= 17 && std::memcmp(bytes.data(), kMagic, 8) == 0 && bytes[8] == server) {
-    uint32_t count = be32(&bytes[9]);
-    size_t want = 13 + size_t(count) * kRecord + 4;
-    if (bytes.size() == want && sim_crc32(bytes.data(), want - 4) == be32(&bytes[want - 4])) {
-      const uint8_t* p = &bytes[13];
-      for (uint32_t i = 0; i < count; ++i, p += kRecord) {
-        SimCoinId id{static_cast<int8_t>(p[0]), be32(p + 1)};
-        (*out)[id] = Secret(p + 5, kAnBytes);
-      }
-      rc = RC_OK;
+  const bool v1 = bytes.size() >= 8 && std::memcmp(bytes.data(), kMagicV1, 8) == 0;
+  const bool v2 = bytes.size() >= 8 && std::memcmp(bytes.data(), kMagicV2, 8) == 0;
+  // Every count is checked against the bytes left before it is trusted, so a damaged file is
+  // refused rather than read past its end.
+  if ((v1 || v2) && bytes.size() >= 17 && bytes[8] == server &&
+      sim_crc32(bytes.data(), bytes.size() - 4) == be32(&bytes[bytes.size() - 4])) {
+    const uint8_t* p = &bytes[9];
+    const uint8_t* end = bytes.data() + bytes.size() - 4;
+    auto left = [&] { return size_t(end - p); };
+    bool ok = left() >= 4;
+    uint32_t count = ok ? be32(p) : 0;
+    if (ok) p += 4;
+    ok = ok && left() / kRecord >= count;
+    for (uint32_t i = 0; ok && i < count; ++i, p += kRecord) {
+      SimCoinId id{static_cast<int8_t>(p[0]), be32(p + 1)};
+      (*out)[id] = Secret(p + 5, kAnBytes);
     }
+    if (ok && v2) {
+      ok = left() >= 4;
+      uint32_t n_lockers = ok ? be32(p) : 0;
+      if (ok) p += 4;
+      for (uint32_t l = 0; ok && l < n_lockers; ++l) {
+        ok = left() >= kLockerNumberBytes + 4;
+        if (!ok) break;
+        LockerNumber number;
+        std::memcpy(number.data(), p, kLockerNumberBytes);
+        uint32_t tokens = be32(p + kLockerNumberBytes);
+        p += kLockerNumberBytes + 4;
+        ok = left() / kToken >= tokens;
+        std::set<SimCoinId>& coins = (*lockers)[number];
+        for (uint32_t t = 0; ok && t < tokens; ++t, p += kToken) coins.insert({static_cast<int8_t>(p[0]), be32(p + 1)});
+      }
+    }
+    if (ok && left() == 0) rc = RC_OK;
   }
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return rc;
@@ -115,8 +186,9 @@ ResultCode CoinTable::load_server_file(const std::string& path, int server,
 ResultCode CoinTable::open(const std::string& folder) {
   if (make_dirs(folder) != RC_OK) return RC_FILE;
   std::vector<std::map<SimCoinId, Secret>> loaded(kSimServers);
+  std::vector<LockerMap> loaded_lockers(kSimServers);
   for (int s = 0; s < kSimServers; ++s) {
-    ResultCode rc = load_server_file(server_file(folder, s), s, &loaded[s]);
+    ResultCode rc = load_server_file(server_file(folder, s), s, &loaded[s], &loaded_lockers[s]);
     if (rc != RC_OK) return rc;
   }
   uint32_t next = 1;
@@ -139,6 +211,7 @@ ResultCode CoinTable::open(const std::string& folder) {
   std::lock_guard<std::mutex> lock(mu_);
   folder_ = folder;
   tables_ = std::move(loaded);
+  lockers_ = std::move(loaded_lockers);
   dirty_.assign(kSimServers, false);
   next_serial_ = next;
   meta_dirty_ = false;
@@ -147,8 +220,11 @@ ResultCode CoinTable::open(const std::string& folder) {
 
 ResultCode CoinTable::save_server_locked(int server) {
   const auto& t = tables_[server];
-  std::vector<uint8_t> bytes(13 + t.size() * kRecord + 4);
-  std::memcpy(bytes.data(), kMagic, 8);
+  const LockerMap& lockers = lockers_[server];
+  size_t size = 13 + t.size() * kRecord + 4 + 4;
+  for (const auto& [number, coins] : lockers) size += kLockerNumberBytes + 4 + coins.size() * kToken;
+  std::vector<uint8_t> bytes(size);
+  std::memcpy(bytes.data(), kMagicV2, 8);
   bytes[8] = uint8_t(server);
   put_be32(&bytes[9], uint32_t(t.size()));
   uint8_t* p = &bytes[13];
@@ -157,6 +233,18 @@ ResultCode CoinTable::save_server_locked(int server) {
     put_be32(p + 1, id.serial);
     std::memcpy(p + 5, an.data(), kAnBytes);
     p += kRecord;
+  }
+  put_be32(p, uint32_t(lockers.size()));
+  p += 4;
+  for (const auto& [number, coins] : lockers) {
+    std::memcpy(p, number.data(), kLockerNumberBytes);
+    put_be32(p + kLockerNumberBytes, uint32_t(coins.size()));
+    p += kLockerNumberBytes + 4;
+    for (const SimCoinId& id : coins) {
+      p[0] = uint8_t(id.denomination);
+      put_be32(p + 1, id.serial);
+      p += kToken;
+    }
   }
   put_be32(p, sim_crc32(bytes.data(), bytes.size() - 4));
   ResultCode rc = durable_write(server_file(folder_, server), bytes.data(), bytes.size(), quick_write());
@@ -194,7 +282,7 @@ bool CoinTable::lookup(int server, SimCoinId id, Secret* an) const {
 ResultCode CoinTable::modify(int server, const std::function<void(CoinEdit&)>& change) {
   if (server < 0 || server >= kSimServers) return RC_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(mu_);
-  CoinEdit edit(&tables_[server]);
+  CoinEdit edit(&tables_[server], &lockers_[server]);
   change(edit);
   if (!edit.changed()) return RC_OK;
   if (!folder_.empty()) {
@@ -239,6 +327,33 @@ bool CoinTable::erase(int server, SimCoinId id) {
   return true;
 }
 
+bool CoinTable::locker(int server, const LockerNumber& number, std::vector<SimCoinId>* coins) const {
+  if (server < 0 || server >= kSimServers) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = lockers_[server].find(number);
+  if (it == lockers_[server].end()) return false;
+  if (coins) coins->assign(it->second.begin(), it->second.end());
+  return true;
+}
+
+std::vector<LockerNumber> CoinTable::lockers_with_prefix(int server, const uint8_t* prefix5) const {
+  std::vector<LockerNumber> out;
+  if (server < 0 || server >= kSimServers) return out;
+  std::lock_guard<std::mutex> lock(mu_);
+  LockerNumber low{};
+  std::memcpy(low.data(), prefix5, 5);
+  for (auto it = lockers_[server].lower_bound(low);
+       it != lockers_[server].end() && std::memcmp(it->first.data(), prefix5, 5) == 0; ++it)
+    out.push_back(it->first);
+  return out;
+}
+
+LockerMap CoinTable::lockers(int server) const {
+  if (server < 0 || server >= kSimServers) return {};
+  std::lock_guard<std::mutex> lock(mu_);
+  return lockers_[server];
+}
+
 std::vector<std::pair<int8_t, uint32_t>> CoinTable::counts(int server) const {
   std::vector<std::pair<int8_t, uint32_t>> out;
   if (server < 0 || server >= kSimServers) return out;
@@ -274,6 +389,7 @@ uint32_t CoinTable::next_serial() const {
 void CoinTable::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& t : tables_) t.clear();
+  for (auto& l : lockers_) l.clear();
   dirty_.assign(kSimServers, true);
   next_serial_ = 1;
   meta_dirty_ = true;

@@ -1,11 +1,14 @@
 // The honest state of the 25 simulated servers: for each server, the coins it knows, keyed by
-// (denomination, serial number), each with that server's own 16-byte authenticity number. A coin
+// (denomination, serial number), each with that server's own 16-byte authenticity number, and the
+// lockers it holds, keyed by their 16-byte locker number, each listing the coins put into it. A coin
 // therefore carries 25 independent numbers, and corrupting it on one server leaves the others
-// alone. The table lives in memory and is saved to a state folder, one file per server plus a
-// small meta file for the serial counter, each replaced through a temporary file and a rename so
-// a killed simulator never leaves a half-written table. All functions may be called from any
-// thread; each takes the table lock.
+// alone. The table lives in memory and is saved to a state folder, one file per server (its coins
+// and its lockers together, so a put that changes both is one write) plus a small meta file for the
+// serial counter, each replaced through a temporary file and a rename so a killed simulator never
+// leaves a half-written table. All functions may be called from any thread; each takes the table
+// lock.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +23,7 @@
 
 constexpr int kSimServers = 25;
 constexpr int kAnBytes = 16;
+constexpr int kLockerNumberBytes = 16;
 
 struct SimCoinId {
   int8_t denomination = 0;
@@ -29,6 +33,11 @@ struct SimCoinId {
   }
   bool operator==(const SimCoinId& o) const { return denomination == o.denomination && serial == o.serial; }
 };
+
+// A locker's number on one server. A locker exists from the first put into it; a download that
+// empties it leaves it as an empty record, so that a locker once used stays findable.
+using LockerNumber = std::array<uint8_t, kLockerNumberBytes>;
+using LockerMap = std::map<LockerNumber, std::set<SimCoinId>>;
 
 // One server's coins as a command sees them inside `CoinTable::modify`: read and change numbers of
 // coins the server knows, every change remembered so that a failed save can undo it. Lives only
@@ -47,14 +56,32 @@ class CoinEdit {
   // Forgets a coin the server knows (make change retires the broken coin); a roll-back gives it
   // back with its number. False when the server does not know it.
   bool remove(SimCoinId id);
-  bool changed() const { return !undo_.empty() || !created_.empty(); }
+  // The coins of a locker, in token order; null when the server never had that locker.
+  const std::set<SimCoinId>* locker(const LockerNumber& number) const;
+  // Puts the coin into the locker (created when new), taking it out of any other locker of this
+  // server first: a coin sits in one locker at most.
+  void locker_put(const LockerNumber& number, SimCoinId coin);
+  // Takes up to `limit` coins out of the locker, in token order, and returns them; the locker stays
+  // as a record even when emptied. Nothing for a locker the server never had.
+  std::vector<SimCoinId> locker_take(const LockerNumber& number, size_t limit);
+  // Takes the coin out of whichever locker of this server holds it; false when none does.
+  bool locker_release(SimCoinId coin);
+  bool changed() const { return !undo_.empty() || !created_.empty() || locker_undo_touched_; }
+  // Undoes every change made so far in this edit; the table is then saved only for later ones.
+  void cancel() { roll_back(); }
 
  private:
   friend class CoinTable;
-  explicit CoinEdit(std::map<SimCoinId, Secret>* coins) : coins_(coins) {}
+  CoinEdit(std::map<SimCoinId, Secret>* coins, LockerMap* lockers) : coins_(coins), lockers_(lockers) {}
   void roll_back();
+  void keep_lockers();
 
   std::map<SimCoinId, Secret>* coins_;
+  LockerMap* lockers_;
+  // The lockers as they were before the edit's first locker change (a put moves few coins, and a
+  // simulator's lockers are small, so a copy is the simplest undo).
+  LockerMap locker_undo_;
+  bool locker_undo_touched_ = false;
   // The number each changed coin had before its first change in this edit.
   std::map<SimCoinId, Secret> undo_;
   // Coins this edit created; a roll-back forgets them again.
@@ -89,6 +116,14 @@ class CoinTable {
   // change is undone and the save's failure returned. RC_INVALID_PARAM for a bad server id.
   // `change` must not call the table: its lock is held.
   ResultCode modify(int server, const std::function<void(CoinEdit&)>& change);
+  // The coins of a locker on that server, in token order, into `coins`; false when the server never
+  // had the locker.
+  bool locker(int server, const LockerNumber& number, std::vector<SimCoinId>* coins) const;
+  // The numbers of the server's lockers that begin with the 5 bytes `prefix` (a locker-keyed request
+  // names its locker by them); usually none or one.
+  std::vector<LockerNumber> lockers_with_prefix(int server, const uint8_t* prefix5) const;
+  // Every locker of the server with its coins.
+  LockerMap lockers(int server) const;
   // Coins per denomination on one server, lowest denomination first.
   std::vector<std::pair<int8_t, uint32_t>> counts(int server) const;
   size_t size(int server) const;
@@ -98,18 +133,21 @@ class CoinTable {
   uint32_t allocate_serials(uint32_t n);
   uint32_t next_serial() const;
 
-  // Empties every server (and restarts serials at 1); the next save writes the empty table.
+  // Empties every server, its lockers included (and restarts serials at 1); the next save writes the
+  // empty table.
   void clear();
 
  private:
-  ResultCode load_server_file(const std::string& path, int server, std::map<SimCoinId, Secret>* out) const;
+  ResultCode load_server_file(const std::string& path, int server, std::map<SimCoinId, Secret>* out,
+                              LockerMap* lockers) const;
   ResultCode save_server_locked(int server);
 
-  // Guards tables_, dirty_, next_serial_ and meta_dirty_. Stands alone in the lock order: no other
+  // Guards tables_, lockers_, dirty_, next_serial_ and meta_dirty_. Stands alone in the lock order: no other
   // simulator lock is taken while it is held.
   mutable std::mutex mu_;
   std::string folder_;
   std::vector<std::map<SimCoinId, Secret>> tables_;
+  std::vector<LockerMap> lockers_;
   std::vector<bool> dirty_;
   uint32_t next_serial_ = 1;
   bool meta_dirty_ = false;

@@ -60,5 +60,7 @@ void register_coin_commands(CommandRegistry* registry);
 void register_repair_commands(CommandRegistry* registry);
 // Make change (9/90).
 void register_change_commands(CommandRegistry* registry);
+// Lockers: peek (8/83), download (8/8), put with sum (8/82), put (8/80).
+void register_locker_commands(CommandRegistry* registry);
 // Every command the simulator serves.
 void register_all_commands(CommandRegistry* registry);

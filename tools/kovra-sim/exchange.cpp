@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/secret.h"
+#include "net/kovra_protocol.h"
 #include "sim_cipher.h"
 #include "sim_wire.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 // The key a proven request was sent with, kept to encrypt the answer the same way.
 struct ProvenKey {
-  Secret key;               // 16 bytes for type 1, 32 for type 8
+  Secret key;               // 16 bytes for types 1 and 2, 32 for type 8
   uint8_t challenge[16] = {};
 };
 
@@ -40,7 +41,7 @@ std::vector<uint8_t> framed(const SimRequest& req, uint8_t server, uint8_t statu
   }
   uint8_t echo[16];
   std::memcpy(echo, key.challenge, 16);
-  if (req.enc_type == kEncCoinKey) {
+  if (req.enc_type == kEncCoinKey || req.enc_type == kEncLockerKey) {
     for (int i = 0; i < 16; ++i) echo[i] ^= key.key[i];
     if (sim_ctr_xor(key.key.data(), req.header + kReqNonce, body, body_n) != RC_OK)
       return refusal(req, server, kStInternalError);
@@ -70,6 +71,25 @@ uint8_t unlock(const SimRequest& req, int server, const CoinTable& table, Secret
     if (sim_ctr_xor(key->key.data(), req.header + kReqNonce, body->data(), body->size()) != RC_OK) return kStInternalError;
     // Only the right number turns the challenge back into 12 bytes and their CRC.
     if (!sim_challenge_crc_ok(body->data())) return kStKeyNotValidated;
+  } else if (req.enc_type == kEncLockerKey) {
+    // The header names the locker by its number's first five bytes; the number is the key. A
+    // locker this server never had leaves no key to read the request with.
+    std::vector<LockerNumber> candidates = table.lockers_with_prefix(server, req.header + kReqLockerPrefix);
+    if (candidates.empty()) return kStKeyCoinNotFound;
+    bool proven = false;
+    Secret trial;
+    for (const LockerNumber& number : candidates) {
+      trial.assign(body->data(), body->size());
+      if (sim_ctr_xor(number.data(), req.header + kReqNonce, trial.data(), trial.size()) != RC_OK)
+        return kStInternalError;
+      if (sim_challenge_crc_ok(trial.data())) {
+        key->key = Secret(number.data(), number.size());
+        *body = std::move(trial);
+        proven = true;
+        break;
+      }
+    }
+    if (!proven) return kStKeyNotValidated;
   } else {
     Secret a, b;
     if (!table.lookup(server, {req.key_a_denomination, req.key_a_serial}, &a) ||
@@ -152,6 +172,11 @@ ExchangeOutcome Exchange::handle(int server, SimTransport transport, const uint8
     const CommandEntry* entry = registry_->find(req.group, req.command);
     if (!entry) {
       reply.status = kStNotImplemented;
+    } else if (req.enc_type == kEncLockerKey && req.group != kovra::group::kStatus &&
+               req.group != kovra::group::kLocker) {
+      // A locker's number is known to whoever holds its key: it opens that locker's commands and
+      // nothing that moves coins elsewhere.
+      reply.status = kStInvalidEncType;
     } else {
       CommandContext ctx{server, table_, tickets_, &req, body.data() + kChallengeBytes,
                          body.size() - kChallengeBytes, body.data()};

@@ -2,7 +2,7 @@
 //
 //   kovra-sim serve --state DIR [--base-port N | --ephemeral] [--data-root DIR]... [--ports-file F]
 //                   [--control-port N]
-//   kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--multi] [--tag T]
+//   kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--root N] [--multi] [--tag T]
 //   kovra-sim corrupt --state DIR --denomination D --serial S [--mode counterfeit|fracked|forget]
 //                     [--servers 0,1,2]
 //   kovra-sim coin --state DIR --denomination D --serial S [--an HEX[,HEX...] [--servers 0,1,2]]
@@ -13,10 +13,11 @@
 //   kovra-sim faults --state DIR
 //   kovra-sim unfault --state DIR --id N
 //   kovra-sim tickets --state DIR [--expiry_ms N] [--server N]
+//   kovra-sim lockers --state DIR [--number HEX[,HEX...] | --key KEY] [--server N]
 //   kovra-sim stop --state DIR
 //
 // The control commands go to the simulator running on that state folder through its control
-// endpoint; when none runs, mint, corrupt, coin and reset work on the folder directly.
+// endpoint; when none runs, mint, corrupt, coin, lockers and reset work on the folder directly.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,7 +40,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: kovra-sim serve --state DIR [--base-port N | --ephemeral] [--data-root DIR]...\n"
                "                       [--ports-file FILE] [--control-port N]\n"
-               "       kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--multi] [--tag T]\n"
+               "       kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--root N] [--multi]\n"
+               "                      [--tag T]\n"
                "       kovra-sim corrupt --state DIR --denomination D --serial S\n"
                "                         [--mode counterfeit|fracked|forget] [--servers 0,1,2]\n"
                "       kovra-sim coin --state DIR --denomination D --serial S [--an HEX[,HEX...] [--servers 0,1,2]]\n"
@@ -51,6 +53,7 @@ int usage() {
                "       kovra-sim faults --state DIR\n"
                "       kovra-sim unfault --state DIR --id N\n"
                "       kovra-sim tickets --state DIR [--expiry_ms N] [--server N]\n"
+               "       kovra-sim lockers --state DIR [--number HEX[,HEX...] | --key KEY] [--server N]\n"
                "       kovra-sim stop --state DIR\n");
   return 2;
 }
@@ -178,7 +181,7 @@ int control(const Args& a) {
   std::string path = "/" + a.command;
   for (const char* k : {"denominations", "folder", "tag", "denomination", "serial", "mode", "servers", "server", "what",
                         "kind", "group", "command", "delay_ms", "status", "length_delta", "count", "id", "an",
-                        "expiry_ms"})
+                        "expiry_ms", "root", "number", "key"})
     if (a.has(k)) params[k] = a.get(k);
   if (a.has("multi")) params["multi"] = "1";
   if (a.command == "stop") path = "/shutdown";
@@ -232,7 +235,7 @@ int main(int argc, char** argv) {
   if (a.command == "serve") return serve(a);
   if (a.command == "mint" || a.command == "corrupt" || a.command == "coin" || a.command == "counters" ||
       a.command == "reset" || a.command == "stop" || a.command == "fault" || a.command == "faults" ||
-      a.command == "unfault" || a.command == "tickets")
+      a.command == "unfault" || a.command == "tickets" || a.command == "lockers")
     return control(a);
   return usage();
 }

@@ -93,6 +93,9 @@ void fix2(const CommandContext& ctx, CommandReply* reply) {
       if (!claim.vouched[c]) continue;
       const uint8_t* rec = ctx.payload + candidates[c] * kTicketRecord;
       fixed[candidates[c]] = edit.install(coins[c], Secret(rec + kCoinBytes, kNumberBytes));
+      // The coin's owners proved it elsewhere and gave it a number here: a locker of this server
+      // that held it holds it no more.
+      if (fixed[candidates[c]]) edit.locker_release(coins[c]);
     }
   });
   if (rc != RC_OK) {

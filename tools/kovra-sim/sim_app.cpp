@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "locker_key.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 
@@ -94,6 +96,13 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
     m.folder = param(req, "folder");
     m.multi = param(req, "multi") == "1" || param(req, "multi") == "true";
     m.tag = param(req, "tag");
+    long root;
+    if (!int_param(req, "root", 0, 1000, -1, &root)) return error_reply(400, "root must be a data root's index");
+    m.root = int(root);
+    if (m.root >= 0 && size_t(m.root) >= ops->data_roots().size())
+      return error_reply(400, "root names no data root of this simulator");
+    if (m.root >= 0 && (m.folder.rfind('/', 0) == 0 || m.folder.find("..") != std::string::npos))
+      return error_reply(400, "with root, folder is a path inside that data root");
     MintResult r;
     ResultCode rc = ops->mint(m, &r);
     if (rc != RC_OK) return error_reply(500, std::string("mint failed: ") + short_name(rc));
@@ -129,6 +138,31 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
       if (rc != RC_OK) return error_reply(500, std::string("setting the numbers failed: ") + short_name(rc));
     }
     return {200, numbers_json(coin, ops->numbers(coin))};
+  }
+  if (p == "/lockers") {
+    long server;
+    if (!int_param(req, "server", -1, kSimServers - 1, -1, &server))
+      return error_reply(400, "server must be one id from 0 to 24");
+    std::string number = param(req, "number"), key = param(req, "key");
+    if (!number.empty() && !key.empty()) return error_reply(400, "give number or key, not both");
+    std::vector<LockerNumber> numbers;
+    if (!number.empty()) {
+      std::vector<Secret> parsed;
+      if (!parse_numbers(number, &parsed) || (parsed.size() != 1 && parsed.size() != size_t(kSimServers)))
+        return error_reply(400, "number must be 32 hex digits, or 25 such numbers separated by commas");
+      for (const Secret& n : parsed) {
+        LockerNumber l;
+        std::memcpy(l.data(), n.data(), l.size());
+        numbers.push_back(l);
+      }
+    } else if (!key.empty()) {
+      for (int s = 0; s < kSimServers; ++s) {
+        LockerNumber l;
+        if (!sim_locker_number(s, key, &l)) return error_reply(500, "the locker number could not be derived");
+        numbers.push_back(l);
+      }
+    }
+    return {200, ops->lockers_json(int(server), numbers.empty() ? nullptr : &numbers)};
   }
   if (p == "/fault") {
     if (!ops->faults()) return error_reply(409, "faults live in a running simulator");
@@ -219,6 +253,7 @@ ResultCode SimApp::start(const SimOptions& options, std::string* error) {
   // A ports file left by a simulator that was killed must not announce ports nobody serves.
   unlink(default_ports_file(options_.state_dir).c_str());
   if (!options_.ports_file.empty()) unlink(options_.ports_file.c_str());
+  ops_.set_data_roots(options_.data_roots);
   ResultCode rc = table_.open(options_.state_dir);
   if (rc != RC_OK) return fail(rc, std::string("cannot load the state folder: ") + short_name(rc));
   cluster_ = std::make_unique<SimCluster>(&exchange_);

@@ -74,6 +74,13 @@ ResultCode sim_sha256(const uint8_t* data, size_t n, uint8_t out32[32]) {
   return RC_OK;
 }
 
+ResultCode sim_md5(const uint8_t* data, size_t n, uint8_t out16[16]) {
+  if ((!data && n) || !out16) return RC_INVALID_PARAM;
+  unsigned int len = 0;
+  if (EVP_Digest(data, n, out16, &len, EVP_md5(), nullptr) != 1 || len != 16) return RC_ENCRYPTION;
+  return RC_OK;
+}
+
 uint32_t sim_crc32(const uint8_t* data, size_t n) {
   uLong c = crc32(0L, Z_NULL, 0);
   while (n > 0) {

@@ -1,5 +1,5 @@
 // The simulator's own ciphers and checksums: AES-128 counter mode with an 8-byte nonce, AES-256-GCM
-// in place, SHA-256 and CRC-32 (IEEE). They are written here against OpenSSL and zlib directly
+// in place, SHA-256, MD5 and CRC-32 (IEEE). They are written here against OpenSSL and zlib directly
 // rather than taken from the client, so that a slip in the client's primitives shows up as a
 // failed exchange instead of being mirrored by the servers. Pure functions: safe from any thread.
 #pragma once
@@ -20,6 +20,10 @@ ResultCode sim_gcm(bool encrypt, const uint8_t key32[32], const uint8_t nonce12[
 
 // SHA-256 of `data` into `out32`. RC_OK, or RC_ENCRYPTION when the digest cannot run.
 ResultCode sim_sha256(const uint8_t* data, size_t n, uint8_t out32[32]);
+
+// MD5 of `data` into `out16` (locker numbers and the numbers a locker download installs are MD5
+// digests). RC_OK, or RC_ENCRYPTION when the digest cannot run.
+ResultCode sim_md5(const uint8_t* data, size_t n, uint8_t out16[16]);
 
 // CRC-32 with the reflected IEEE polynomial, initial value all ones, final complement.
 uint32_t sim_crc32(const uint8_t* data, size_t n);

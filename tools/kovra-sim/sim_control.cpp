@@ -96,6 +96,14 @@ ResultCode SimControl::mint(const MintRequest& request, MintResult* result) {
     total += n;
   }
   if (total == 0 || total > kMaxMint) return RC_INVALID_PARAM;
+  std::string folder = request.folder;
+  if (request.root >= 0) {
+    // Relative to the chosen data root, so two services on two roots each get their own coins.
+    if (size_t(request.root) >= data_roots_.size() || folder.rfind('/', 0) == 0 ||
+        folder.find("..") != std::string::npos)
+      return RC_INVALID_PARAM;
+    folder = data_roots_[size_t(request.root)] + "/" + (folder.empty() ? "Wallets/Default/Bank" : folder);
+  }
   uint32_t first = table_->allocate_serials(uint32_t(total));
   if (first == 0) return RC_INVALID_PARAM;
   std::vector<MintedCoin> coins;
@@ -113,9 +121,9 @@ ResultCode SimControl::mint(const MintRequest& request, MintResult* result) {
   ResultCode rc = table_->save();
   if (rc != RC_OK) return rc;
   if (result) result->coins = coins;
-  if (request.folder.empty()) return RC_OK;
+  if (folder.empty()) return RC_OK;
   std::vector<std::string> files;
-  rc = write_minted_files(request.folder, coins, numbers, request.multi, request.tag, &files);
+  rc = write_minted_files(folder, coins, numbers, request.multi, request.tag, &files);
   if (result) result->files = files;
   return rc;
 }
@@ -178,6 +186,48 @@ ResultCode SimControl::reset(const std::string& what) {
     return table_->save();
   }
   return RC_OK;
+}
+
+std::string SimControl::lockers_json(int server, const std::vector<LockerNumber>* numbers) const {
+  auto hex = [](const uint8_t* p, size_t n) {
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(two, sizeof two, "%02x", p[i]);
+      out += two;
+    }
+    return out;
+  };
+  auto entry = [&](int s, const LockerNumber& number, bool exists, const std::set<SimCoinId>& coins) {
+    std::string out = "{\"server\":" + std::to_string(s) + ",\"number\":\"" + hex(number.data(), number.size()) +
+                      "\",\"exists\":" + (exists ? "true" : "false") +
+                      ",\"coin_count\":" + std::to_string(coins.size()) + ",\"coins\":[";
+    bool first = true;
+    for (const SimCoinId& c : coins) {
+      out += first ? "" : ",";
+      first = false;
+      out += "{\"denomination\":" + std::to_string(c.denomination) + ",\"serial\":" + std::to_string(c.serial) + "}";
+    }
+    return out + "]}";
+  };
+  std::string out = "{\"lockers\":[";
+  bool first = true;
+  for (int s = 0; s < kSimServers; ++s) {
+    if (server >= 0 && s != server) continue;
+    LockerMap all = table_->lockers(s);
+    if (numbers) {
+      const LockerNumber& want = (*numbers)[numbers->size() == 1 ? 0 : size_t(s)];
+      auto it = all.find(want);
+      out += (first ? "" : ",") + entry(s, want, it != all.end(), it != all.end() ? it->second : std::set<SimCoinId>{});
+      first = false;
+      continue;
+    }
+    for (const auto& [number, coins] : all) {
+      out += (first ? "" : ",") + entry(s, number, true, coins);
+      first = false;
+    }
+  }
+  return out + "]}";
 }
 
 std::string json_escape(const std::string& s) {

@@ -18,6 +18,9 @@
 struct MintRequest {
   std::vector<std::pair<int8_t, uint32_t>> batches;  // (denomination, how many)
   std::string folder;  // where the coin files go; empty mints into the servers only
+  // With a data root (its index among the simulator's `--data-root`s), `folder` is relative to it
+  // and defaults to the Default wallet's Bank; -1 for none.
+  int root = -1;
   bool multi = false;  // one multi-coin file for the whole mint instead of one file per coin
   std::string tag;     // optional tag in the file names
 };
@@ -56,7 +59,8 @@ class SimControl {
       : table_(table), counters_(counters), faults_(faults), tickets_(tickets) {}
 
   // Creates the coins with fresh random numbers on all 25 servers and writes their files.
-  // RC_INVALID_PARAM for an empty or oversized request, RC_FILE when the folder or a file cannot
+  // RC_INVALID_PARAM for an empty or oversized request, a data root index out of range or a folder
+  // that leaves its data root, RC_FILE when the folder or a file cannot
   // be written, or the table's save failure. The coins stay minted when a file fails.
   ResultCode mint(const MintRequest& request, MintResult* result);
   // Corrupts the coin on the servers. RC_NOT_FOUND when no server knows the coin,
@@ -70,14 +74,22 @@ class SimControl {
   std::vector<std::string> numbers(SimCoinId coin) const;
   // "counters", "coins", "faults", "tickets" or "all". RC_INVALID_PARAM for anything else.
   ResultCode reset(const std::string& what);
+  // The lockers of one server (or every server for -1) as JSON: all of them, or with `numbers`
+  // (one per server, or one for every server) only that locker, `"exists":false` where the server
+  // never had it.
+  std::string lockers_json(int server, const std::vector<LockerNumber>* numbers) const;
   FaultPlan* faults() { return faults_; }
   TicketBooks* tickets() { return tickets_; }
+  // The data roots the running simulator writes server lists into; a mint may name one by index.
+  void set_data_roots(std::vector<std::string> roots) { data_roots_ = std::move(roots); }
+  const std::vector<std::string>& data_roots() const { return data_roots_; }
 
  private:
   CoinTable* table_;
   SimCounters* counters_;
   FaultPlan* faults_;
   TicketBooks* tickets_;
+  std::vector<std::string> data_roots_;
 };
 
 // JSON texts the control endpoint and the command line print.

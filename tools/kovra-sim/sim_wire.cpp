@@ -46,7 +46,8 @@ uint8_t sim_parse_request(const uint8_t* p, size_t n, SimRequest* out) {
     out->key_b_serial = be32(p + kReqKeyBSerial);
   }
   if (out->coin_id != kCoinId) return kStInvalidCoinId;
-  if (out->enc_type != kEncNone && out->enc_type != kEncCoinKey && out->enc_type != kEncDualKey)
+  if (out->enc_type != kEncNone && out->enc_type != kEncCoinKey && out->enc_type != kEncLockerKey &&
+      out->enc_type != kEncDualKey)
     return kStInvalidEncType;
   if (n - header_length != out->body_length || out->body_length < kChallengeBytes + 2) return kStInvalidLength;
   if (p[n - 2] != '>' || p[n - 1] != '>') return kStMissingTerminator;

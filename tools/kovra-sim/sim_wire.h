@@ -20,6 +20,8 @@ constexpr size_t kReqEncType = 16;
 constexpr size_t kReqKeyADenom = 17;
 constexpr size_t kReqKeyASerial = 18;    // 4 bytes
 constexpr size_t kReqBodyLength = 22;    // 2 bytes: challenge + payload + terminator
+constexpr size_t kReqLockerPrefix = 17;  // type 2: the locker number's first 5 bytes
+constexpr size_t kLockerPrefixBytes = 5;
 constexpr size_t kReqNonce = 24;         // 8 bytes for types 0, 1 and 2
 constexpr size_t kReqKeyBDenom = 24;     // type 8
 constexpr size_t kReqKeyBSerial = 25;    // type 8, 4 bytes
@@ -43,6 +45,7 @@ constexpr size_t kRespAadLength = 16;    // type 8: response header bytes 0-15 a
 // Encryption types served today.
 constexpr uint8_t kEncNone = 0;
 constexpr uint8_t kEncCoinKey = 1;
+constexpr uint8_t kEncLockerKey = 2;     // AES-128-CTR under a locker's number
 constexpr uint8_t kEncDualKey = 8;
 
 // Status values the servers send (the client's table gives their texts).
@@ -91,7 +94,7 @@ size_t sim_request_total_length(const uint8_t* header, size_t header_length);
 // Splits a request into its fields. Returns 0 on success, otherwise the status to refuse it with
 // (16 short or inconsistent length, 28 unknown header version, 1 bad cloud id, 89 mail-content
 // framing not served yet, 7 bad coin id,
-// 27 encryption type not served, 33 missing terminator). The fields that could be read are set
+// 27 encryption type not served (0, 1, 2 and 8 are), 33 missing terminator). The fields that could be read are set
 // either way, so the refusal can echo them.
 uint8_t sim_parse_request(const uint8_t* bytes, size_t n, SimRequest* out);
 

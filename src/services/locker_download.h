@@ -1,0 +1,72 @@
+// Locker download: takes every coin out of a locker into a wallet under fresh numbers (8/8). Each
+// server installs MD5(denomination, serial number, seed) as the coin's number, where the seed is
+// one this client drew for that server; a server that applies the download and whose answer is
+// lost has moved the coins under that seed, so the seeds must never be forgotten. Before the
+// request leaves, the seeds, the key and the tokens of a peek taken just before are journaled in
+// the wallet's Suspect folder ("ldl-<hex>.journal", owner-only, secret, read and written only by
+// this module's journal pair). The journal stays until every coin it names is filed or known
+// gone; the next download of the same key into the same wallet, or the boot recovery, finishes it
+// by re-sending the journaled seeds and asking the servers (detect-hash) which hold the seeded
+// numbers.
+//
+// Coins are written into Grade tagged with the caller's task identifier and graded; the per-server
+// codes come from what each server listed (a server that did not list a coin is not a pass). The
+// caller holds the wallet lock. Any thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result_code.h"
+#include "services/grade.h"
+#include "services/locker.h"
+
+struct LockerDownloadedCoin {
+  int8_t denomination = 0;
+  uint32_t serial_number = 0;
+  uint8_t pown[kServerCount] = {};
+  bool filed = false;      // its file was written into Grade
+  bool recovered = false;  // it came from an earlier interrupted download
+};
+
+struct LockerDownload {
+  LockerServer servers[kServerCount];  // of the download, or of the peek when the peek failed
+  int success_count = 0;               // servers answering 241 or 250 (the peek's successes when it failed)
+  bool peek_failed = false;
+  bool journal_kept = false;           // coins not yet settled: the journal waits for the next try
+  std::vector<LockerDownloadedCoin> coins;  // the coins found, recovered ones included
+  int coins_found = 0;
+  int coins_saved = 0;                 // coin files written into Grade
+  int recovered = 0;                   // of them, from an earlier interrupted download
+  uint64_t value_saved = 0;            // units graded into Bank or Fracked
+  GradeSummary graded;
+  LockerCipher cipher = LockerCipher::kLockerDerived;
+};
+
+// Downloads the locker into `wallet`, tagging the coin files `tag` (a task identifier). An earlier
+// journal of the same key is finished first; when it cannot be settled nothing new is sent.
+// RC_OK (an empty locker included); RC_ERROR when fewer than 13 servers succeeded (peek or
+// download) or an earlier journal stays unsettled; RC_INVALID_PARAM; RC_ENCRYPTION (random source
+// failed, nothing sent); RC_FILE (journal not written, nothing sent).
+ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided, const std::string& wallet,
+                                 const std::string& tag, LockerDownload* out);
+
+// What the boot recovery finished of one journal.
+struct LockerRecovered {
+  std::string key;     // secret: the ledger description only
+  std::string tag;     // task identifier of the interrupted download
+  bool settled = false;
+  LockerDownload result;
+};
+
+// Finishes every download journal of the wallet (boot recovery). The caller holds the wallet lock.
+// RC_OK, RC_FILE when Suspect cannot be listed.
+ResultCode locker_download_recover(const std::string& wallet, std::vector<LockerRecovered>* out);
+// The task identifiers of the wallet's download journals (unreadable ones give ""), for the boot scan.
+std::vector<std::string> locker_download_pending(const std::string& wallet);
+// True for the journal names this module makes.
+bool locker_download_is_journal_name(const std::string& file_name);
+
+// The seeded number of a downloaded coin on one server: MD5(denomination, serial number as 4
+// bytes big-endian, seed).
+ResultCode locker_seeded_number(int8_t denomination, uint32_t serial, const uint8_t seed[16], uint8_t out[16]);
