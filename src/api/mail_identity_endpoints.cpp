@@ -6,6 +6,7 @@
 #include "api/api_params.h"
 #include "base/json_writer.h"
 #include "coins/denomination.h"
+#include "coins/wallet.h"
 #include "coins/wallet_lock.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -13,6 +14,7 @@
 #include "mail/identity.h"
 #include "mail/identity_contact.h"
 #include "mail/identity_heal.h"
+#include "mail/identity_import.h"
 #include "mail/identity_provision.h"
 #include "runtime/log.h"
 #include "net/transport.h"
@@ -319,6 +321,48 @@ void pelko_identity_heal_handler(const HttpRequest& req, HttpResponse& resp, voi
   json.member_int("coins_counterfeit", r.counterfeit);
   json.member_int("graded_to_bank", r.graded_to_bank);
   json.member_int("graded_to_fracked", r.graded_to_fracked);
+  json.end_object();
+  reply_json(resp, json);
+}
+
+void pelko_import_credentials_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  const std::string rid = mail_request_id();
+  log_info(CAT_CMD, "IMPORT_CREDS rid=%s entry", rid.c_str());
+  const std::string* key = param_get(req, "locker_key");
+  if (!key || key->empty()) return reply_mail_error(resp, 400, "Missing required parameter: locker_key", rid.c_str());
+  std::string wallet;
+  if (!require_wallet(req, resp, wallet, transport_initialized())) return;
+  const ImportReport r = identity_import_from_locker(*key, rid);
+  if (r.outcome == ImportOutcome::kNoMailWallet)
+    return reply_mail_error(resp, 404, "Mail wallet is not registered", rid.c_str());
+  if (r.outcome == ImportOutcome::kBusy) return conflict(resp, kWalletBusyMessage, rid);
+  if (wallet_normalize_path(wallet + "/Mail") != wallet_normalize_path(r.mail_wallet))
+    log_info(CAT_CMD, "IMPORT_CREDS rid=%s using the registered Mail wallet %s", rid.c_str(), r.mail_wallet.c_str());
+  JsonBuilder json;
+  if (r.outcome == ImportOutcome::kDownloadFailed) {
+    log_error(CAT_CMD, "PELKO error 500 rid=%s: Failed to download credentials from locker (%s)", rid.c_str(),
+              short_name(r.failure));
+    json.begin_object();
+    json.member_bool("error", true);
+    json.member_string("message", "Failed to download credentials from locker");
+    json.member_int("code", 500);
+    json.member_string("request_id", rid);
+    json.member_int("kovra_success", r.kovra_success);
+    if (r.kovra_status_code > 0) json.member_int("kovra_status_code", r.kovra_status_code);
+    json.member_string("detail", short_name(r.failure));
+    json.end_object();
+    reply_json(resp, json);
+    resp.status = 500;
+    resp.reason = "Internal Server Error";
+    return;
+  }
+  begin_message(json, nullptr);
+  json.member_int("coins_found", r.coins_found);
+  json.member_int("coins_saved", r.coins_saved);
+  json.member_int("graded_to_bank", r.graded_to_bank);
+  json.member_int("graded_to_fracked", r.graded_to_fracked);
+  json.member_int("graded_to_counterfeit", r.graded_to_counterfeit);
+  json.member_int("kovra_success", r.kovra_success);
   json.end_object();
   reply_json(resp, json);
 }

@@ -13,3 +13,4 @@ void pelko_identity_provision_handler(const HttpRequest& req, HttpResponse& resp
 void pelko_address_from_sn_handler(const HttpRequest& req, HttpResponse& resp, void*);
 void pelko_base32_handler(const HttpRequest& req, HttpResponse& resp, void*);
 void pelko_identity_heal_handler(const HttpRequest& req, HttpResponse& resp, void*);
+void pelko_import_credentials_handler(const HttpRequest& req, HttpResponse& resp, void*);

@@ -142,7 +142,7 @@ const RouteRow kRows[] = {
     {"/api/pelko/local/util/base32-encode", pelko_base32_handler, false},
     {"/api/pelko/local/util/base32-decode", pelko_base32_handler, false},  // alias of /api/pelko/local/util/base32-encode
     {"/api/pelko/kovra/identity/heal", pelko_identity_heal_handler, false},
-    {"/api/pelko/kovra/locker/import-credentials", route_not_implemented, false},
+    {"/api/pelko/kovra/locker/import-credentials", pelko_import_credentials_handler, false},
     // Mail beacon and status
     {"/api/pelko/local/status", route_not_implemented, false},
     {"/api/pelko/net/beacon/peek", route_not_implemented, false},

@@ -200,6 +200,54 @@ TEST(MailIdentityE2e, ProvisionFromDefaultMovesTheRuleCoinAndWritesBothLedgers) 
   cl.stop();
 }
 
+TEST(MailIdentityE2e, ImportCredentialsFromALockerReplacesTheIdentityAndTrashesTheOldCoin) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start());
+  auto& svc = cl.service();
+  const std::string def = cl.data_root() + "/Wallets/Default";
+  const std::string mail = cl.data_root() + "/Wallets/Mail";
+  const uint32_t old_sn = mint_one(cl, "1:1", mail + "/Bank");
+  const uint32_t new_sn = mint_one(cl, "2:1", def + "/Bank");
+  ASSERT_NE(old_sn, 0u);
+  ASSERT_NE(new_sn, 0u);
+  auto r = svc.get("/api/pelko/local/identity/whoami");
+  EXPECT_EQ(member(r.body, "serial_number"), std::to_string(old_sn));
+
+  r = svc.post("/api/pelko/kovra/locker/import-credentials", "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(member(r.body, "message"), "Missing required parameter: locker_key");
+
+  // An empty locker brings nothing: the identity stays where it is.
+  r = svc.post("/api/pelko/kovra/locker/import-credentials", "locker_key=EMPTY-0000-NOTHING");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r.body, "coins_saved"), "0");
+  EXPECT_EQ(coin_test::files_in(mail + "/Bank").size(), 1u);
+  EXPECT_TRUE(coin_test::files_in(mail + "/Trash").empty());
+
+  r = svc.post("/api/locker/upload", "amount=" + value_of(2) + "&locker_key=IDENT-4242");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(e2e::folder_coins(def, "Bank").files, 0u);
+
+  r = svc.post("/api/pelko/kovra/locker/import-credentials", "locker_key=IDENT-4242");
+  ASSERT_EQ(r.status, 200) << r.body << svc.main_log();
+  EXPECT_EQ(member(r.body, "coins_found"), "1");
+  EXPECT_EQ(member(r.body, "coins_saved"), "1");
+  EXPECT_EQ(member(r.body, "graded_to_bank"), "1");
+  EXPECT_EQ(member(r.body, "kovra_success"), "25");
+
+  const std::string address = address_of(new_sn, 2);
+  EXPECT_EQ(coin_test::files_in(mail + "/Bank"), std::vector<std::string>{address + ".bin"});
+  const e2e::FolderCoins trash = e2e::folder_coins(mail, "Trash");
+  EXPECT_EQ(trash.coins, 1u);
+  EXPECT_EQ(trash.units, denomination_units(1));
+  r = svc.get("/api/pelko/local/identity/get");
+  EXPECT_EQ(member(r.body, "sn"), std::to_string(new_sn)) << r.body;
+  EXPECT_EQ(member(r.body, "address"), address);
+  const std::string conf = testsupport::read_file(cl.data_root() + "/rest_core.conf");
+  EXPECT_NE(conf.find("identity_sn=" + std::to_string(new_sn) + "\n"), std::string::npos);
+  cl.stop();
+}
+
 TEST(MailIdentityE2e, AddressAndBase32RoutesAnswerEveryEdgeCase) {
   e2e::Service svc;
   ASSERT_TRUE(svc.start());
