@@ -232,7 +232,7 @@ TEST(MailIdentityE2e, ImportCredentialsFromALockerReplacesTheIdentityAndTrashesT
   ASSERT_EQ(r.status, 200) << r.body << svc.main_log();
   EXPECT_EQ(member(r.body, "coins_found"), "1");
   EXPECT_EQ(member(r.body, "coins_saved"), "1");
-  EXPECT_EQ(member(r.body, "graded_to_bank"), "1");
+  EXPECT_EQ(member(r.body, "graded_to_bank"), "1") << r.body;
   EXPECT_EQ(member(r.body, "kovra_success"), "25");
 
   const std::string address = address_of(new_sn, 2);
@@ -245,6 +245,35 @@ TEST(MailIdentityE2e, ImportCredentialsFromALockerReplacesTheIdentityAndTrashesT
   EXPECT_EQ(member(r.body, "address"), address);
   const std::string conf = testsupport::read_file(cl.data_root() + "/rest_core.conf");
   EXPECT_NE(conf.find("identity_sn=" + std::to_string(new_sn) + "\n"), std::string::npos);
+  cl.stop();
+}
+
+TEST(MailIdentityE2e, IdentityHealMendsAFrackedMailCoin) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start());
+  auto& svc = cl.service();
+  const std::string mail = cl.data_root() + "/Wallets/Mail";
+  auto r = svc.post("/api/pelko/kovra/identity/heal", "wallet=Mail");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(member(r.body, "message"), "No identity coin found. Place an ID coin in the Mail wallet.");
+
+  // The identity coin is fracked on server 7; the key of the heal comes from Default.
+  const uint32_t sn = mint_one(cl, "0:1", mail + "/Fracked");
+  mint_one(cl, "0:1", cl.data_root() + "/Wallets/Default/Bank");
+  ASSERT_EQ(cl.sim_post("/corrupt", "denomination=0&serial=" + std::to_string(sn) + "&mode=fracked&servers=7").status,
+            200);
+  ASSERT_EQ(member(svc.get("/api/pelko/local/identity/get").body, "sn"), std::to_string(sn));
+
+  r = svc.post("/api/pelko/kovra/identity/heal", "wallet=Mail");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r.body, "identity_health"), "healthy");
+  EXPECT_EQ(member(r.body, "coins_processed"), "1");
+  EXPECT_EQ(member(r.body, "coins_healed"), "1");
+  EXPECT_EQ(member(r.body, "coins_still_fracked"), "0");
+  EXPECT_EQ(member(r.body, "coins_counterfeit"), "0");
+  EXPECT_EQ(member(r.body, "graded_to_bank"), "1") << r.body;
+  EXPECT_TRUE(coin_test::files_in(mail + "/Fracked").empty());
+  EXPECT_EQ(coin_test::files_in(mail + "/Bank").size(), 1u);
   cl.stop();
 }
 
