@@ -68,6 +68,22 @@ ResultCode list_where(const std::string& tail, const char* op, int64_t limit, st
 
 ResultCode contact_add(const PelkoContact& c) {
   PELKO_DB_GUARD();
+  const std::string address = c.auto_address.substr(0, 255);
+  if (!address.empty()) {
+    // The address column is unique: a REPLACE would silently delete the contact that holds it.
+    Stmt st(pelkodb::handle(), "SELECT serial_number FROM pelko_contacts WHERE auto_address = ? AND serial_number <> ?",
+            "contact_add");
+    if (!st.ok()) return RC_ERROR;
+    st.bind_text(1, address);
+    st.bind_int(2, c.serial_number);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) {
+      log_warn(CAT_GEN, "contact_add: address %s belongs to contact %lld; contact %u not stored", address.c_str(),
+               static_cast<long long>(st.col_int(0)), c.serial_number);
+      return RC_NO_CHANGE;
+    }
+    if (rc != SQLITE_DONE) return RC_ERROR;
+  }
   return pelkodb::run(
       "INSERT OR REPLACE INTO pelko_contacts (serial_number, denomination, custom_sn, first_name, last_name, "
       "auto_address, description, class_name, beacon_kovra, secondary_beacon_kovra, inbox_fee, inbox_fee_units, "
@@ -83,7 +99,7 @@ ResultCode contact_add(const PelkoContact& c) {
         st.bind_text(5, c.last_name.substr(0, 63));
         // Stored as NULL when empty: the column is unique, and a REPLACE on two empty
         // addresses would silently delete the other contact.
-        st.bind_text_or_null(6, c.auto_address.substr(0, 255));
+        st.bind_text_or_null(6, address);
         st.bind_text_or_null(7, c.description.substr(0, 127));
         st.bind_text(8, c.class_name.substr(0, 31));
         st.bind_int(9, pelko_whole_from_units(c.inbox_fee_units));

@@ -31,7 +31,8 @@ struct PelkoContact {
 };
 
 // Inserts or replaces the contact of `c.serial_number`, keeping its send count and last-sent time.
-// Beacons are written as 11 and 14; empty address, description and notes as NULL.
+// Beacons are written as 11 and 14; empty address, description and notes as NULL. RC_NO_CHANGE
+// (nothing written) when another contact holds the address.
 ResultCode contact_add(const PelkoContact& c);
 // RC_NOT_FOUND when there is no such contact.
 ResultCode contact_delete(uint32_t serial_number);

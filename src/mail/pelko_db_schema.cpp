@@ -364,7 +364,10 @@ ResultCode migrate_units(sqlite3* db) {
     std::snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s WHERE %s = 0 AND %s > %lld", p.table, p.units, p.whole,
                   static_cast<long long>(kPelkoWholeOverflow));
     Stmt count(db, sql, "units migration overflow count");
-    if (!count.ok() || count.step() != SQLITE_ROW) return m.refuse();
+    if (!count.ok() || count.step() != SQLITE_ROW) {
+      log_error(CAT_GEN, "units migration %s failed: %s", "overflow clamp", sqlite3_errmsg(db));
+      return m.refuse();
+    }
     int over = static_cast<int>(count.col_int(0));
     if (over > 0) {
       log_warn(CAT_GEN, "units migration: clamping %d %s rows where %s exceeds INT64_MAX/1e8", over, p.table, p.whole);

@@ -261,16 +261,19 @@ ResultCode tell_try_claim(const PelkoGuid& guid, const std::string& token, int64
 ResultCode tell_renew_claim(const PelkoGuid& guid, const std::string& token, int64_t now, int64_t lease) {
   if (!valid_token(token) || lease <= 0 || now > INT64_MAX - lease) return RC_INVALID_PARAM;
   PELKO_DB_GUARD();
-  return change_one(
-      "UPDATE pelko_received_tells SET download_claim_expires_at = ? WHERE file_guid = ? AND downloaded = 0 AND "
-      "download_state = 1 AND download_claim_token = ?",
-      "tell_renew_claim",
-      [&](Stmt& st) {
-        st.bind_int(1, now + lease);
-        st.bind_guid(2, guid);
-        st.bind_blob(3, token.data(), token.size());
-      },
-      true);
+  Stmt st(pelkodb::handle(),
+          "UPDATE pelko_received_tells SET download_claim_expires_at = ? WHERE file_guid = ? AND downloaded = 0 AND "
+          "download_state = 1 AND download_claim_token = ? RETURNING 1",
+          "tell_renew_claim");
+  if (!st.ok()) return pelkodb::code_of(st.prepare_rc(), true);
+  st.bind_int(1, now + lease);
+  st.bind_guid(2, guid);
+  st.bind_blob(3, token.data(), token.size());
+  int rc = st.step();
+  bool renewed = rc == SQLITE_ROW;
+  while (rc == SQLITE_ROW) rc = st.step();
+  if (rc != SQLITE_DONE) return pelkodb::code_of(rc, true);
+  return renewed ? RC_OK : RC_NOT_FOUND;
 }
 
 ResultCode tell_finish_claim(const PelkoGuid& guid, const std::string& token, bool success) {

@@ -88,13 +88,22 @@ TEST_F(PelkoDbTest, ContactReadsBackWithFixedBeaconsAndBothMoneyColumns) {
             "11|14|2|250000000\n");
 }
 
-TEST_F(PelkoDbTest, ContactsWithoutAddressDoNotReplaceEachOther) {
+TEST_F(PelkoDbTest, AddingAContactNeverDeletesAnother) {
   open_db();
   ASSERT_EQ(contact_add(sample(1, "")), RC_OK);
   ASSERT_EQ(contact_add(sample(2, "")), RC_OK);
+  ASSERT_EQ(contact_add(sample(3, "Ada.Lind@Byte")), RC_OK);
+  EXPECT_EQ(contact_add(sample(4, "Ada.Lind@Byte")), RC_NO_CHANGE);  // the address is contact 3's
+  PelkoContact c = sample(3, "Ada.Lind@Byte");
+  c.first_name = "Edited";
+  ASSERT_EQ(contact_add(c), RC_OK);  // its own address: replaced in place
   int64_t n = 0;
   ASSERT_EQ(contact_count(&n), RC_OK);
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(n, 3);
+  ASSERT_EQ(contact_get_by_address("Ada.Lind@Byte", &c), RC_OK);
+  EXPECT_EQ(c.serial_number, 3u);
+  EXPECT_EQ(c.first_name, "Edited");
+  EXPECT_EQ(contact_get(4, &c), RC_NOT_FOUND);
 }
 
 TEST_F(PelkoDbTest, SendCountSurvivesReAddingTheContact) {

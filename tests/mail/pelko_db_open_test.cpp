@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 #include "mail/pelko_contacts.h"
 #include "mail/pelko_db_test_util.h"
+#include "mail/pelko_transfer_store.h"
 
 using pelkotest::PelkoDbTest;
 using pelkotest::RawDb;
@@ -221,4 +223,77 @@ TEST_F(PelkoDbTest, PendingDownloadClaimsOfAPreviousRunAreReleased) {
   pelko_db_close();
   RawDb raw(db_path());
   EXPECT_EQ(raw.integer("SELECT in_flight FROM pelko_pending_attachment_downloads WHERE attachment_id = 5"), 0);
+}
+
+TEST_F(PelkoDbTest, TransferStoreSharesTheFileOnItsOwnConnection) {
+  open_db();
+  ASSERT_EQ(transfer_store_open(dir_.path()), RC_OK);
+  EXPECT_EQ(transfer_store_open(dir_.path()), RC_OK);
+  {
+    std::lock_guard<std::mutex> guard(transfer_store_lock());
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(transfer_store_db(),
+                           "INSERT INTO pelko_object_transfers (operation_id, direction, state, kovra_id, object_id, "
+                           "file_type) VALUES (x'01', 0, 0, 3, x'02', 10);"
+                           "INSERT INTO pelko_object_transfer_parents VALUES (x'01', 'task');"
+                           "DELETE FROM pelko_object_transfers",
+                           nullptr, nullptr, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+  }
+  transfer_store_close();
+  EXPECT_FALSE(transfer_store_is_open());
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pelko_object_transfer_parents"), 0);  // cascaded
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pragma_table_info('pelko_object_transfers')"), 45);
+}
+
+TEST_F(PelkoDbTest, OpenBackfillsRecipientDenominationsOfSentMail) {
+  struct Case {
+    const char* recipients;
+    int denomination;  // what the unknown party row reads after the open
+  };
+  const Case cases[] = {
+      {"Bob@Kilo; Ann@giga", 2},
+      {"Ann@GIGA,Bob@bit", 4},
+      {"Cy@bit\tDee@byte", 0},
+      {"Eve@epic", -1},  // not a mailbox denomination
+      {"no address here", -1},
+      {"Fay@kilobyte", -1},
+  };
+  open_db();
+  pelko_db_close();
+  {
+    RawDb raw(db_path());
+    int n = 0;
+    for (const auto& c : cases) {
+      char id[40];
+      std::snprintf(id, sizeof id, "x'%032x'", ++n);
+      raw.exec(std::string("INSERT INTO pelko_sent_emails (file_guid, recipients) VALUES (") + id + ", '" +
+               c.recipients + "')");
+      raw.exec(std::string("INSERT INTO pelko_email_contacts (email_id, serial_number, user_type) VALUES (") + id +
+               ", 7, 0)");
+      raw.exec(std::string("INSERT INTO pelko_email_contacts (email_id, serial_number, user_type, denomination) "
+                           "VALUES (") + id + ", 8, 0, 3)");
+    }
+  }
+  open_db();
+  pelko_db_close();
+  RawDb raw(db_path());
+  int n = 0;
+  for (const auto& c : cases) {
+    char id[40];
+    std::snprintf(id, sizeof id, "x'%032x'", ++n);
+    EXPECT_EQ(raw.integer(std::string("SELECT denomination FROM pelko_email_contacts WHERE serial_number = 7 AND "
+                                      "email_id = ") + id),
+              c.denomination)
+        << c.recipients;
+    EXPECT_EQ(raw.integer(std::string("SELECT denomination FROM pelko_email_contacts WHERE serial_number = 8 AND "
+                                      "email_id = ") + id),
+              3)
+        << "a known denomination is kept: " << c.recipients;
+  }
+  // Each historical sent row is listed in the sent folder too.
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pelko_emails WHERE folder = 1 AND is_read = 1"), 6);
 }

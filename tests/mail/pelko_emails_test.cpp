@@ -9,6 +9,7 @@
 #include "mail/pelko_db_test_util.h"
 #include "mail/pelko_emails.h"
 #include "mail/pelko_tells.h"
+#include "runtime/path_policy.h"
 
 using pelkotest::guid;
 using pelkotest::PelkoDbTest;
@@ -331,4 +332,32 @@ TEST_F(PelkoDbTest, PendingDownloadClaimsAndBackOff) {
     }
   }
   EXPECT_EQ(claimed, kPelkoPendingMaxScheduled);
+}
+
+TEST_F(PelkoDbTest, StoredAttachmentPathsResolveUnderTheCurrentDataRoot) {
+  open_db();
+  ASSERT_EQ(::mkdir(dir_.sub("Pelko_Attachments").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir_.sub("Pelko_Attachments/m1").c_str(), 0700), 0);
+  ASSERT_TRUE(testsupport::write_file(dir_.sub("Pelko_Attachments/m1/0A.txt"), "x"));
+  {
+    RawDb raw(db_path());
+    // A legacy absolute path from a data root that has since moved, one with nothing to relocate,
+    // and a relative one that climbs out of the data root.
+    const std::string id = "x'0102030405060708090A0B0C0D0E0F10'";
+    raw.exec("INSERT INTO pelko_attachments (email_id, file_type, storage_mode, file_path, path_kind) VALUES "
+             "(" + id + ", 10, 1, '/gone/old root/Pelko_Attachments/m1/0A.txt', 0), "
+             "(" + id + ", 11, 1, '/gone/elsewhere/0C.txt', 0), "
+             "(" + id + ", 12, 1, '../outside.txt', 1)");
+  }
+  std::string expected;
+  ASSERT_EQ(path_resolve("Pelko_Attachments/m1/0A.txt", PATH_DATA_RELATIVE, &expected), RC_OK);
+  std::vector<PelkoAttachment> listed;
+  ASSERT_EQ(attachment_list(guid(1), &listed), RC_OK);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].file_path, expected);
+  EXPECT_EQ(listed[1].file_path, "/gone/elsewhere/0C.txt");
+  EXPECT_EQ(listed[2].file_path, "");
+  EXPECT_NE(log_text().find("attachment_list rejected persisted path for id " +
+                            std::to_string(listed[2].attachment_id)),
+            std::string::npos);
 }

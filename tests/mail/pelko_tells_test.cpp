@@ -75,7 +75,9 @@ TEST_F(PelkoDbTest, ClaimOperationsReturnTheirCodes) {
   for (const auto& s : steps) {
     o = static_cast<PelkoClaimOutcome>(-1);
     EXPECT_EQ(s.call(), s.expected) << s.name;
-    if (s.outcome >= 0) EXPECT_EQ(o, s.outcome) << s.name;
+    if (s.outcome >= 0) {
+      EXPECT_EQ(o, s.outcome) << s.name;
+    }
   }
 
   // Giving up after failed attempts.
