@@ -12,10 +12,19 @@ Secret number(int server, uint32_t serial) {
   return s;
 }
 
+LockerNumber locker_number(int server) {
+  LockerNumber n;
+  for (int i = 0; i < 12; ++i) n[size_t(i)] = uint8_t(server * 13 + i * 5 + 3);
+  for (int i = 12; i < 16; ++i) n[size_t(i)] = 0xFF;
+  return n;
+}
+
 void fill_table(CoinTable* table) {
   for (int s = 0; s < kSimServers; ++s) {
     table->put(s, {kKeyDenomination, kKeyASerial}, number(s, kKeyASerial));
     table->put(s, {kKeyDenomination, kKeyBSerial}, number(s, kKeyBSerial));
+    table->put(s, {kKeyDenomination, kLockerCoinSerial}, number(s, kLockerCoinSerial));
+    table->modify(s, [&](CoinEdit& e) { e.locker_put(locker_number(s), {kKeyDenomination, kLockerCoinSerial}); });
   }
 }
 
@@ -61,6 +70,16 @@ void make_spec(int which, uint8_t server, uint8_t group, uint8_t command, Packet
       spec->key.key_b_serial = kKeyBSerial;
       spec->key.key_b_secret = number(server, kKeyBSerial);
       break;
+    case 6: {
+      spec->encryption_type = 2;
+      spec->has_key = true;
+      spec->key.type = 2;
+      LockerNumber l = locker_number(server);
+      spec->key.key_a_secret = Secret(l.data(), l.size());
+      spec->key.key_a_denomination = int8_t(l[0]);
+      spec->key.key_a_serial = uint32_t(l[1]) << 24 | uint32_t(l[2]) << 16 | uint32_t(l[3]) << 8 | l[4];
+      break;
+    }
     default:
       break;
   }

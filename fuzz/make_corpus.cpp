@@ -1,5 +1,5 @@
 // Writes the seed corpora of the two fuzz targets into a folder: requests as the client builds
-// them for the commands the tests send (types 0, 1 and 8, every kind of server, over both
+// them for the commands the tests send (types 0, 1, 2 and 8, every kind of server, over both
 // transports, honest and keyed with a wrong number), and the simulator's answers to each, tagged
 // with the packet description the response target reads them against. Deterministic: the same files each run.
 //   fuzz_corpus OUT_DIR   -> OUT_DIR/sim_request/*, OUT_DIR/response_parse/*, OUT_DIR/cbdf_parse/*
@@ -78,10 +78,13 @@ int main(int argc, char** argv) {
     uint8_t group, command;
     std::vector<uint8_t> payload;
   };
-  const Command commands[] = {{0, 0, {}}, {0, 1, {}}, {0, 3, {}}, {0, 2, {}}, {1, 10, {1, 2, 3, 4, 5, 6, 7, 8}}};
+  // The locker commands (group 8) get the server's fixture locker number as payload, and a seed
+  // after it for the download; the peek comes first, while the locker still holds its coin.
+  const Command commands[] = {{0, 0, {}}, {0, 1, {}}, {0, 3, {}}, {0, 2, {}}, {1, 10, {1, 2, 3, 4, 5, 6, 7, 8}},
+                              {8, 83, {}}, {8, 8, {}}};
   const uint8_t servers[] = {0, 7, 24};
   int written = 0;
-  for (int which = 1; which <= 3; ++which) {
+  for (int which : {1, 6, 2, 3}) {  // type 2 before type 1, so its download finds the coin
     for (uint8_t server : servers) {
       for (const Command& c : commands) {
         for (int variant = 0; variant < 3; ++variant) {
@@ -95,7 +98,17 @@ int main(int argc, char** argv) {
             spec.key.key_a_secret = fuzzfix::number(other, fuzzfix::kKeyASerial);
             if (which == 3) spec.key.key_b_secret = fuzzfix::number(other, fuzzfix::kKeyBSerial);
           }
-          if (!c.payload.empty()) packet_spec_set_payload(&spec, c.payload.data(), c.payload.size());
+          if (variant == 2 && which == 6) {
+            LockerNumber other = fuzzfix::locker_number((server + 1) % kSimServers);
+            spec.key.key_a_secret = Secret(other.data(), other.size());
+          }
+          std::vector<uint8_t> payload = c.payload;
+          if (c.group == 8) {
+            LockerNumber l = fuzzfix::locker_number(server);
+            payload.assign(l.begin(), l.end());
+            if (c.command == 8) payload.insert(payload.end(), 16, uint8_t(0x5A));
+          }
+          if (!payload.empty()) packet_spec_set_payload(&spec, payload.data(), payload.size());
           Secret request;
           if (packet_build(&spec, &request) != RC_OK) {
             std::fprintf(stderr, "cannot build seed %d/%u/%u\n", which, server, c.command);

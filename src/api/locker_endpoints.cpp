@@ -407,17 +407,21 @@ void locker_download_handler(const HttpRequest& req, HttpResponse& resp, void*) 
   // the download under the same task.
   const std::string task_id = task_new_id();
   LockerDownload d;
-  const ResultCode rc = locker_download_coins(key, nullptr, wallet, task_id, &d);
-  const bool ok = rc == RC_OK && d.success_count >= kQuorum;
-  if (ok || d.coins_saved > 0) {
-    // The value actually filed, written only now that the coins are on disk and graded.
+  int rows_written = 0;
+  auto ledger_row = [&](uint64_t units) {
+    // The value actually filed, written once the coins are on disk and graded.
     LedgerEntry row;
-    row.amount_units = int64_t(d.value_saved);
+    row.amount_units = int64_t(units);
     row.remarks = "From Locker";
     row.description = key;
     row.task_id = task_id;
     if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "LOCKER: ledger row of %s failed", wallet.c_str());
-  }
+    ++rows_written;
+  };
+  const ResultCode rc = locker_download_coins(key, nullptr, wallet, task_id, &d, ledger_row);
+  const bool ok = rc == RC_OK && d.success_count >= kQuorum;
+  // An empty locker is a successful download of nothing, with its zero row.
+  if (ok && rows_written == 0) ledger_row(0);
   if (!ok) {
     if (d.coins_saved > 0) finish_task(task_id, "Locker download complete", wallet, "locker_download");
     return reply_error_members(resp, 500, "Locker download failed", [&](JsonBuilder& b) {

@@ -74,7 +74,16 @@ ResultCode recover_locker_download(const RecoveryEntry& e, const std::atomic<boo
     return RC_CANCELLED;
   }
   std::vector<LockerRecovered> done;
-  if (locker_download_recover(e.wallet_path, &done) != RC_OK) {
+  auto ledger_row = [&](const std::string& key, const std::string& tag, uint64_t units) {
+    LedgerEntry row;
+    row.amount_units = int64_t(units);
+    row.remarks = "From Locker";
+    row.description = key;
+    row.task_id = tag;
+    if (ledger_append(e.wallet_path, row) != RC_OK)
+      log_error(CAT_CMD, "Locker download recovery: ledger row of %s failed", e.wallet_path.c_str());
+  };
+  if (locker_download_recover(e.wallet_path, ledger_row, &done) != RC_OK) {
     *summary = "Suspect folder unreadable";
     return RC_FILE;
   }
@@ -83,15 +92,6 @@ ResultCode recover_locker_download(const RecoveryEntry& e, const std::atomic<boo
   for (const LockerRecovered& r : done) {
     filed += r.result.coins_saved;
     settled = settled && r.settled;
-    if (r.result.coins_saved > 0) {
-      LedgerEntry row;
-      row.amount_units = int64_t(r.result.value_saved);
-      row.remarks = "From Locker";
-      row.description = r.key;
-      row.task_id = r.tag;
-      if (ledger_append(e.wallet_path, row) != RC_OK)
-        log_error(CAT_CMD, "Locker download recovery: ledger row of %s failed", e.wallet_path.c_str());
-    }
   }
   char msg[128];
   snprintf(msg, sizeof msg, "Locker download finished: %d coins filed%s", filed,

@@ -202,12 +202,39 @@ bool already_held(const std::string& wallet, const LockerToken& t) {
   return false;
 }
 
+// Grades the coin files tagged `tag` and hands the value they filed into Bank or Fracked to the
+// hook (the ledger row), all before the caller may remove the journal: a kill in between leaves
+// the journal, whose next finishing files nothing twice and so writes no second row.
+void grade_step(const std::string& wallet, const std::string& tag, int filed, const LockerFiledHook& hook,
+                LockerDownload* out) {
+  if (filed <= 0) return;
+  GradeOptions go;
+  go.wallet = wallet;
+  go.tag = tag;
+  go.lock_mode = WALLET_LOCK_WAIT;  // recursive: the caller's lock is ours
+  GradeSummary gs;
+  grade_folder(go, &gs);
+  out->graded.bank += gs.bank;
+  out->graded.fracked += gs.fracked;
+  out->graded.limbo += gs.limbo;
+  out->graded.counterfeit += gs.counterfeit;
+  out->graded.errors += gs.errors;
+  out->graded.bank_units += gs.bank_units;
+  out->graded.fracked_units += gs.fracked_units;
+  out->graded.limbo_units += gs.limbo_units;
+  out->graded.counterfeit_units += gs.counterfeit_units;
+  const uint64_t units = gs.bank_units + gs.fracked_units;
+  out->value_saved += units;
+  if (hook) hook(units);
+}
+
 // Finishes an earlier journal: re-sends its seeds (servers that still list the coins move them
 // now), asks every server by detect-hash which seeded numbers it holds, and files each coin 13
 // servers hold. Settled when every coin is filed or, with 13 servers answering the re-send, known
 // gone. Coins filed are appended to out->coins.
 bool finish_journal(const std::string& path, const DownloadJournal& j, const KeyCoin* provided,
-                    const std::string& wallet, const std::string& tag, LockerDownload* out) {
+                    const std::string& wallet, const std::string& tag, const LockerFiledHook& hook,
+                    LockerDownload* out) {
   LockerNumbers numbers;
   if (locker_numbers(j.key, &numbers) != RC_OK) return false;
   log_info(CAT_CMD, "Download locker: finishing an interrupted download of '%s' (%d coins)",
@@ -230,6 +257,7 @@ bool finish_journal(const std::string& path, const DownloadJournal& j, const Key
     return false;
   }
   bool settled = true;
+  const int saved_before = out->coins_saved;
   for (size_t k = 0; k < coins.size(); ++k) {
     const DetectDetail& d = detail[k];
     if (d.passes >= kQuorum && already_held(wallet, j.tokens[k])) {
@@ -257,6 +285,7 @@ bool finish_journal(const std::string& path, const DownloadJournal& j, const Key
       settled = false;
     }
   }
+  grade_step(wallet, tag, out->coins_saved - saved_before, hook, out);
   if (settled) journal_remove(path);
   return settled;
 }
@@ -286,7 +315,7 @@ ResultCode locker_seeded_number(int8_t denomination, uint32_t serial, const uint
 }
 
 ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided, const std::string& wallet,
-                                 const std::string& tag, LockerDownload* out) {
+                                 const std::string& tag, LockerDownload* out, const LockerFiledHook& hook) {
   if (key.empty() || wallet.empty() || tag.empty() || !out) return RC_INVALID_PARAM;
   *out = LockerDownload{};
   log_info(CAT_CMD, "Download locker: starting for locker key '%s'", locker_key_short(key).c_str());
@@ -297,14 +326,7 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
   if (make_dirs(suspect) != RC_OK) return RC_FILE;
   const std::string path = path_join(suspect, journal_name(numbers));
 
-  auto grade_tagged = [&]() {
-    GradeOptions go;
-    go.wallet = wallet;
-    go.tag = tag;
-    go.lock_mode = WALLET_LOCK_WAIT;  // recursive: the caller's lock is ours
-    grade_folder(go, &out->graded);
-    out->value_saved = out->graded.bank_units + out->graded.fracked_units;
-  };
+
 
   if (exists(path)) {
     auto earlier = std::make_unique<DownloadJournal>();
@@ -313,9 +335,8 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
       out->journal_kept = true;
       return RC_ERROR;
     }
-    const bool settled = finish_journal(path, *earlier, provided, wallet, tag, out);
+    const bool settled = finish_journal(path, *earlier, provided, wallet, tag, hook, out);
     if (!settled) {
-      if (out->coins_saved > 0) grade_tagged();
       out->journal_kept = true;
       log_error(CAT_CMD, "Download locker: an earlier download of this locker is not settled yet; nothing new sent");
       return RC_ERROR;
@@ -329,14 +350,12 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
     out->peek_failed = true;
     out->success_count = peek.success_count;
     for (int i = 0; i < kServerCount; ++i) out->servers[i] = peek.servers[i];
-    if (out->coins_saved > 0) grade_tagged();
     return RC_ERROR;
   }
   if (peek.tokens.empty()) {
     // Nothing listed: sending seeds for coins nobody journaled could only lose them.
     out->success_count = peek.success_count;
     for (int i = 0; i < kServerCount; ++i) out->servers[i] = peek.servers[i];
-    if (out->coins_saved > 0) grade_tagged();
     log_info(CAT_CMD, "Download locker: locker is empty");
     return RC_OK;
   }
@@ -381,11 +400,11 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
     log_error(CAT_CMD, "Download locker: only %d/%d KOVRA succeeded; journal kept for the next download",
               out->success_count, kServerCount);
     out->journal_kept = true;
-    if (out->coins_saved > 0) grade_tagged();
     return RC_ERROR;
   }
 
   bool all_filed = true;
+  const int saved_before = out->coins_saved;
   for (const LockerToken& t : j->tokens) {
     Coin c = seeded_coin(t, *j);
     for (int i = 0; i < kServerCount; ++i) {
@@ -415,7 +434,7 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
     }
     out->coins.push_back(dc);
   }
-  grade_tagged();
+  grade_step(wallet, tag, out->coins_saved - saved_before, hook, out);
   if (all_filed) {
     journal_remove(path);
   } else {
@@ -438,7 +457,8 @@ std::vector<std::string> locker_download_pending(const std::string& wallet) {
   return tags;
 }
 
-ResultCode locker_download_recover(const std::string& wallet, std::vector<LockerRecovered>* out) {
+ResultCode locker_download_recover(const std::string& wallet, const LockerRecoveredHook& hook,
+                                   std::vector<LockerRecovered>* out) {
   std::vector<std::string> names;
   const std::string suspect = suspect_of(wallet);
   ResultCode rc = list_dir(suspect, LIST_FILES, &names);
@@ -455,15 +475,8 @@ ResultCode locker_download_recover(const std::string& wallet, std::vector<Locker
     LockerRecovered r;
     r.key = j->key;
     r.tag = j->tag;
-    r.settled = finish_journal(path, *j, nullptr, wallet, j->tag, &r.result);
-    if (r.result.coins_saved > 0) {
-      GradeOptions go;
-      go.wallet = wallet;
-      go.tag = j->tag;
-      go.lock_mode = WALLET_LOCK_WAIT;
-      grade_folder(go, &r.result.graded);
-      r.result.value_saved = r.result.graded.bank_units + r.result.graded.fracked_units;
-    }
+    LockerFiledHook each = hook ? [&](uint64_t units) { hook(r.key, r.tag, units); } : LockerFiledHook();
+    r.settled = finish_journal(path, *j, nullptr, wallet, j->tag, each, &r.result);
     log_info(CAT_CMD, "Locker download recovery: %d coins filed, %s", r.result.coins_saved,
              r.settled ? "settled" : "journal kept");
     out->push_back(std::move(r));

@@ -14,6 +14,7 @@
 // caller holds the wallet lock. Any thread.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,18 @@ struct LockerDownload {
   LockerCipher cipher = LockerCipher::kLockerDerived;
 };
 
+// Called with the value (units) a step filed into Bank or Fracked, after the coins are written and
+// graded and before their journal is removed: the place for the ledger row, so that a kill never
+// leaves filed coins without their row nor writes a row twice.
+using LockerFiledHook = std::function<void(uint64_t units)>;
+
 // Downloads the locker into `wallet`, tagging the coin files `tag` (a task identifier). An earlier
 // journal of the same key is finished first; when it cannot be settled nothing new is sent.
 // RC_OK (an empty locker included); RC_ERROR when fewer than 13 servers succeeded (peek or
 // download) or an earlier journal stays unsettled; RC_INVALID_PARAM; RC_ENCRYPTION (random source
 // failed, nothing sent); RC_FILE (journal not written, nothing sent).
 ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided, const std::string& wallet,
-                                 const std::string& tag, LockerDownload* out);
+                                 const std::string& tag, LockerDownload* out, const LockerFiledHook& hook = {});
 
 // What the boot recovery finished of one journal.
 struct LockerRecovered {
@@ -59,9 +65,12 @@ struct LockerRecovered {
   LockerDownload result;
 };
 
+// The recovery's hook: the journal's key and task identifier with the value filed.
+using LockerRecoveredHook = std::function<void(const std::string& key, const std::string& tag, uint64_t units)>;
 // Finishes every download journal of the wallet (boot recovery). The caller holds the wallet lock.
 // RC_OK, RC_FILE when Suspect cannot be listed.
-ResultCode locker_download_recover(const std::string& wallet, std::vector<LockerRecovered>* out);
+ResultCode locker_download_recover(const std::string& wallet, const LockerRecoveredHook& hook,
+                                   std::vector<LockerRecovered>* out);
 // The task identifiers of the wallet's download journals (unreadable ones give ""), for the boot scan.
 std::vector<std::string> locker_download_pending(const std::string& wallet);
 // True for the journal names this module makes.

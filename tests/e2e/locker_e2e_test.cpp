@@ -6,6 +6,7 @@
 // number in any log or task file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -199,6 +200,15 @@ TEST(LockerE2E, TwoInstancesTradeTwelveZorbitThroughALocker) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(member(again.body, "coins_found"), "0");
   EXPECT_EQ(spendable(wb), 12u * kUnitsPerZorbit);
+  // The emptied locker peeks as empty: every one of the twenty codes present, at 0.
+  auto empty = post(a, "/api/locker/peek", "locker_key=" + enc(key));
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  const std::string none_left = object_of(empty.body, "coins");
+  EXPECT_EQ(member(none_left, "coin_count"), "0");
+  const std::string codes = object_of(none_left, "denominations");
+  for (const char* name : {"0.00000001", "0.01", "1", "10", "1000000", "100000000000"})
+    EXPECT_EQ(member(codes, name), "0") << name << " " << codes;
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), ':'), 20) << codes;
 
   // No key and no authenticity number in either instance's log or task files.
   std::vector<std::string> numbers;
@@ -273,6 +283,8 @@ TEST(LockerE2E, DownloadKilledAtEachCrashPointFilesEveryCoinOnce) {
     ASSERT_EQ(cl.service().wait_exit(60000), 86) << "the crash point never fired\n" << cl.service().main_log();
     ASSERT_TRUE(cl.restart_service()) << cl.service().output();
     wait_recovery(cl.service());
+    // The boot recovery took the journal for interrupted work and filed the coins by itself.
+    EXPECT_EQ(spendable(wallet), 4u * kUnitsPerZorbit) << cl.service().main_log();
     auto again = post(cl.service(), "/api/locker/download", std::string("locker_key=") + c.key);
     ASSERT_EQ(again.status, 200) << again.body << cl.service().main_log();
     std::vector<Coin> all = coins_in(wallet + "/Bank");
@@ -289,29 +301,46 @@ TEST(LockerE2E, DownloadKilledAtEachCrashPointFilesEveryCoinOnce) {
   }
 }
 
-TEST_F(LockerOneInstance, PutWithoutSumNeedsThirteenServers) {
-  start("0:2");
-  ASSERT_GT(cl.fault("kind=refuse&group=8&command=80&servers=" + servers_list(0, 13)), 0);
-  auto refused = call("/api/locker/put-no-sum", "amount=2&locker_key=NOSUM-1");
-  ASSERT_EQ(refused.status, 500) << refused.body;
-  EXPECT_EQ(member(refused.body, "message"), "Put failed - no coins accepted by KOVRA consensus");
-  EXPECT_EQ(member(refused.body, "coins_accepted"), "0");
-  EXPECT_EQ(member(refused.body, "detail"), "Insufficient KOVRA responses");
-  EXPECT_EQ(files_in(wallet + "/Bank").size(), 2u);
-  EXPECT_TRUE(rows(wallet, "To Locker").empty());
-
-  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
-  ASSERT_GT(cl.fault("kind=refuse&group=8&command=80&servers=" + servers_list(0, 12)), 0);
-  auto put = call("/api/locker/put-no-sum", "amount=2&locker_key=NOSUM-1");
-  ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(member(put.body, "coins_accepted"), "2");
-  EXPECT_EQ(member(put.body, "coins_moved"), "2");
-  EXPECT_EQ(member(put.body, "kovra_responded"), "13");
-  EXPECT_TRUE(files_in(wallet + "/Bank").empty());
-  EXPECT_EQ(coins_in(wallet + "/Locker").size(), 2u);
-  ASSERT_EQ(rows(wallet, "To Locker").size(), 1u);
-  auto peek = call("/api/locker/peek", "locker_key=NOSUM-1");
-  EXPECT_EQ(member(object_of(peek.body, "coins"), "coin_count"), "2") << peek.body;
+TEST(LockerE2E, PutWithoutSumNeedsThirteenServers) {
+  const struct {
+    int refusing;
+    bool accepted;
+  } cases[] = {{13, false}, {12, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusing);
+    e2e::Cluster cl;
+    ASSERT_TRUE(cl.start()) << cl.sim_output();
+    const std::string wallet = cl.data_root() + "/Wallets/Default";
+    ASSERT_FALSE(cl.mint("0:2", wallet + "/Bank").empty());
+    ASSERT_GT(cl.fault("kind=refuse&group=8&command=80&servers=" + servers_list(0, c.refusing)), 0);
+    auto put = post(cl.service(), "/api/locker/put-no-sum", "amount=2&locker_key=NOSUM-1");
+    if (!c.accepted) {
+      ASSERT_EQ(put.status, 500) << put.body;
+      EXPECT_EQ(member(put.body, "message"), "Put failed - no coins accepted by KOVRA consensus");
+      EXPECT_EQ(member(put.body, "coins_accepted"), "0");
+      EXPECT_EQ(member(put.body, "coins_sent"), "2");
+      EXPECT_EQ(member(put.body, "kovra_responded"), "12");
+      EXPECT_EQ(member(put.body, "detail"), "Insufficient KOVRA responses");
+      EXPECT_EQ(files_in(wallet + "/Bank").size(), 2u);
+      EXPECT_TRUE(files_in(wallet + "/Locker").empty());
+      EXPECT_TRUE(rows(wallet, "To Locker").empty());
+      continue;
+    }
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(member(put.body, "coins_accepted"), "2");
+    EXPECT_EQ(member(put.body, "coins_moved"), "2");
+    EXPECT_EQ(member(put.body, "value_accepted"), "2");
+    EXPECT_EQ(member(put.body, "kovra_responded"), "13");
+    EXPECT_NE(put.body.find("\"kovra_pass\":13,\"accepted\":true"), std::string::npos) << put.body;
+    EXPECT_TRUE(files_in(wallet + "/Bank").empty());
+    EXPECT_EQ(coins_in(wallet + "/Locker").size(), 2u);
+    const std::vector<LedgerRow> out = rows(wallet, "To Locker");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].amount_units, -2 * int64_t(kUnitsPerZorbit));
+    ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+    auto peek = post(cl.service(), "/api/locker/peek", "locker_key=NOSUM-1");
+    EXPECT_EQ(member(object_of(peek.body, "coins"), "coin_count"), "2") << peek.body;
+  }
 }
 
 TEST_F(LockerOneInstance, UploadSelectionRepliesAndFrackedDenomination) {
@@ -380,6 +409,66 @@ TEST_F(LockerOneInstance, UploadFromAWalletADepositHoldsIsBusy) {
   EXPECT_EQ(cl.wait_task(member(dep.body, "task_id")), "success");
   EXPECT_EQ(files_in(wallet + "/Bank").size(), 4u) << "the refused upload moved nothing";
   EXPECT_TRUE(rows(wallet, "To Locker").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LockerE2E, DownloadReachingTwelveServersIsFinishedByTheNextDownloadWithTheKey) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output();
+  const std::string wallet = cl.data_root() + "/Wallets/Default";
+  ASSERT_FALSE(cl.mint("0:4", wallet + "/Bank").empty());
+  ASSERT_EQ(post(cl.service(), "/api/locker/upload", "amount=3&locker_key=HALF-77").status, 200);
+  // Thirteen servers move the coins under their seeds but their answers are lost.
+  ASSERT_GT(cl.fault("kind=drop&group=8&command=8&count=13&servers=" + servers_list(0, 13)), 0);
+  auto first = post(cl.service(), "/api/locker/download", "locker_key=HALF-77");
+  ASSERT_EQ(first.status, 500) << first.body;
+  EXPECT_EQ(member(first.body, "message"), "Locker download failed");
+  EXPECT_EQ(member(first.body, "kovra_success"), "12");
+  EXPECT_EQ(member(first.body, "download_pending"), "true");
+  EXPECT_EQ(spendable(wallet), 1u * kUnitsPerZorbit);
+  EXPECT_TRUE(rows(wallet, "From Locker").empty());
+
+  auto second = post(cl.service(), "/api/locker/download", "locker_key=HALF-77");
+  ASSERT_EQ(second.status, 200) << second.body << cl.service().main_log();
+  EXPECT_EQ(member(second.body, "coins_found"), "3");
+  EXPECT_EQ(member(second.body, "coins_recovered"), "3");
+  EXPECT_EQ(member(second.body, "graded_to_bank"), "3");
+  EXPECT_EQ(spendable(wallet), 4u * kUnitsPerZorbit);
+  for (const Coin& c : coins_in(wallet + "/Bank")) EXPECT_EQ(owned_on(cl, c), 25) << c.serial_number;
+  std::vector<std::string> suspect;
+  list_dir(wallet + "/Suspect", LIST_FILES, &suspect);
+  EXPECT_TRUE(suspect.empty()) << "no download journal left";
+  const std::vector<LedgerRow> in = rows(wallet, "From Locker");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].amount_units, 3 * int64_t(kUnitsPerZorbit));
+}
+
+TEST(LockerE2E, CoinThatOneServerListsNeverReachesTheBalance) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output();
+  const std::string wallet = cl.data_root() + "/Wallets/Default";
+  ASSERT_FALSE(cl.mint("0:1,1:1", wallet + "/Bank").empty());
+  ASSERT_EQ(post(cl.service(), "/api/wallets/create", "wallet_path=Other").status, 200);
+  const std::string other = cl.data_root() + "/Wallets/Other";
+  // A key coin of its own, so no request is keyed by the coin the put leaves half moved.
+  ASSERT_EQ(post(cl.service(), "/api/wallets/create", "wallet_path=encryption_keys").status, 200);
+  ASSERT_FALSE(cl.mint("0:1", cl.data_root() + "/Wallets/encryption_keys/Bank").empty());
+  // Only server 24 takes the coin into the locker: the put fails, but that server lists it.
+  ASSERT_GT(cl.fault("kind=refuse&group=8&command=80&servers=" + servers_list(0, 24)), 0);
+  ASSERT_EQ(post(cl.service(), "/api/locker/put-no-sum", "amount=1&locker_key=LIAR-5").status, 500);
+  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+  auto down = post(cl.service(), "/api/locker/download", "wallet=Other&locker_key=LIAR-5");
+  ASSERT_EQ(down.status, 200) << down.body << cl.service().main_log();
+  EXPECT_EQ(member(down.body, "coins_found"), "1") << cl.service().main_log();
+  EXPECT_EQ(member(down.body, "graded_to_bank"), "0");
+  EXPECT_EQ(member(down.body, "total_value"), "0");
+  EXPECT_EQ(spendable(other), 0u);
+  const std::vector<LedgerRow> in = rows(other, "From Locker");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].amount_units, 0);
 }
 
 }  // namespace

@@ -498,6 +498,57 @@ TEST_F(LockerCommands, FaultsApplyToLockerCommandsAndADroppedDownloadHasMovedThe
   EXPECT_EQ(held, std::vector<SimCoinId>({coins_[2]}));
 }
 
+TEST_F(LockerCommands, EveryFaultKindShapesALockerDownload) {
+  const int server = 13;
+  struct Case {
+    const char* name;
+    FaultKind kind;
+    bool answered;  // a whole answer arrives
+    bool moved;     // the download ran
+    bool intact;    // the answer proves the key and lists the coin as sent
+  } cases[] = {
+      {"down: nothing runs", FaultKind::kDown, false, false, false},
+      {"delay: the honest answer, late", FaultKind::kDelay, true, true, true},
+      {"corrupt-body: runs, the body damaged", FaultKind::kCorruptBody, true, true, false},
+      {"bad-echo: runs, the proof wrong", FaultKind::kBadEcho, true, true, false},
+      {"close-after-header: runs, the body cut off", FaultKind::kCloseAfterHeader, true, true, false},
+  };
+  size_t k = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SimCoinId coin = coins_[k++];
+    const Bytes locker = new_locker();
+    ASSERT_EQ(ask(server, kPutSum, sum_payload(server, {coin}, locker)).status, 241);
+    FaultRule rule;
+    rule.kind = c.kind;
+    rule.servers = {server};
+    rule.group = kLocker;
+    rule.command = kDownload;
+    rule.delay_ms = 300;
+    rule.remaining = 1;
+    app_->faults().add(rule);
+    const Bytes seed = random_number();
+    HandRequest r;
+    r.server = server;
+    r.group = kLocker;
+    r.command = kDownload;
+    r.enc_type = 2;
+    r.a.number = locker;
+    r.payload = pair(locker, seed);
+    HandResponse resp = simtest::read_response(r, simtest::tcp_exchange(ports_[server], simtest::build(&r), 3000));
+    EXPECT_EQ(resp.ok, c.answered);
+    if (c.answered) {
+      EXPECT_EQ(resp.status, 250);
+    }
+    Bytes honest = {uint8_t(coin.denomination), 0, 0, 0, uint8_t(coin.serial), '>', '>'};
+    EXPECT_EQ(resp.proven && resp.plain == honest, c.intact);
+    std::vector<SimCoinId> held;
+    ASSERT_TRUE(contents(server, locker, &held));
+    EXPECT_EQ(held.empty(), c.moved);
+    EXPECT_EQ(number(server, coin) == seeded_number(coin, seed), c.moved);
+  }
+}
+
 TEST_F(LockerCommands, Fix2OfACoinInALockerTakesItOut) {
   const int broken = 5;
   const Bytes locker = new_locker();

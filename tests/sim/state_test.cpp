@@ -11,6 +11,7 @@
 #include "cluster.h"
 #include "coins/coin_file.h"
 #include "net/discovery.h"
+#include "runtime/fs.h"
 #include "sim_app.h"
 #include "support/test_support.h"
 #include "wire_helpers.h"
@@ -277,6 +278,49 @@ TEST(SimState, ControlEndpointMintsCorruptsAndCounts) {
   EXPECT_EQ(testsupport::http_get(port, "/nowhere").status, 404);
   EXPECT_EQ(testsupport::http_post(port, "/shutdown", "").status, 200);
   EXPECT_TRUE(app.wait_for_shutdown_request(1000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimState, ServeTakesSeveralDataRootsAndTheCommandLineMintsIntoTheChosenOne) {
+  TempDir dir;
+  std::string state = dir.sub("state");
+  std::string ports_file = dir.sub("ports");
+  const std::string first = dir.sub("first"), second = dir.sub("second");
+  testsupport::Child sim;
+  ASSERT_TRUE(sim.start({sim_bin(), "serve", "--state", state, "--ephemeral", "--ports-file", ports_file,
+                         "--data-root", first, "--data-root", second},
+                        {}, dir.sub("sim.out")));
+  ASSERT_TRUE(wait_for_file(ports_file, 10000)) << testsupport::read_file(dir.sub("sim.out"));
+  SimPorts ports;
+  ASSERT_EQ(read_ports_file(ports_file, &ports), RC_OK);
+  for (const std::string& root : {first, second}) {
+    std::string list = testsupport::read_file(root + "/kovra_ips.csv");
+    EXPECT_NE(list.find("127.0.0.1:" + std::to_string(ports.server_ports[24]) + ","), std::string::npos) << root;
+  }
+  int rc = -1;
+  std::string minted = run_cli({"mint", "--state", state, "--denominations", "0:2", "--root", "1"}, &rc, dir);
+  ASSERT_EQ(rc, 0) << minted;
+  EXPECT_NE(minted.find(second + "/Wallets/Default/Bank/"), std::string::npos) << minted;
+  std::vector<std::string> names;
+  ASSERT_EQ(list_dir(second + "/Wallets/Default/Bank", LIST_FILES, &names), RC_OK);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_FALSE(testsupport::file_exists(first + "/Wallets")) << "the other root got nothing";
+  std::string out = run_cli({"mint", "--state", state, "--denominations", "0:1", "--root", "2"}, &rc, dir);
+  EXPECT_NE(rc, 0) << out;
+
+  out = run_cli({"lockers", "--state", state, "--key", "AB12-CD34", "--server", "3"}, &rc, dir);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("{\"lockers\":[{\"server\":3,"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"exists\":false"), std::string::npos) << out;
+  run_cli({"stop", "--state", state}, &rc, dir);
+  EXPECT_EQ(sim.wait(10000), 0);
+  // With no simulator running, lockers are read from the folder.
+  out = run_cli({"lockers", "--state", state}, &rc, dir);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "{\"lockers\":[]}\n");
 }
 
 }  // namespace

@@ -142,8 +142,8 @@ class CoinTable {
                               LockerMap* lockers) const;
   ResultCode save_server_locked(int server);
 
-  // Guards tables_, lockers_, dirty_, next_serial_ and meta_dirty_. Stands alone in the lock order: no other
-  // simulator lock is taken while it is held.
+  // Guards tables_, lockers_, dirty_, next_serial_ and meta_dirty_. Stands alone in the lock order:
+  // no other simulator lock is taken while it is held.
   mutable std::mutex mu_;
   std::string folder_;
   std::vector<std::map<SimCoinId, Secret>> tables_;
