@@ -224,6 +224,17 @@ TEST(MailIdentityE2e, ImportCredentialsFromALockerReplacesTheIdentityAndTrashesT
   EXPECT_EQ(coin_test::files_in(mail + "/Bank").size(), 1u);
   EXPECT_TRUE(coin_test::files_in(mail + "/Trash").empty());
 
+  // Thirteen servers refuse every locker command: the import fails and Mail is left alone.
+  ASSERT_GT(cl.fault("kind=refuse&group=8&servers=" + coin_test::servers_list(0, 13)), 0);
+  r = svc.post("/api/pelko/kovra/locker/import-credentials", "locker_key=EMPTY-0000-NOTHING");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(member(r.body, "message"), "Failed to download credentials from locker");
+  EXPECT_EQ(member(r.body, "kovra_success"), "12");
+  EXPECT_FALSE(member(r.body, "kovra_status_code").empty()) << r.body;
+  EXPECT_EQ(coin_test::files_in(mail + "/Bank").size(), 1u);
+  EXPECT_TRUE(coin_test::files_in(mail + "/Trash").empty());
+  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+
   r = svc.post("/api/locker/upload", "amount=" + value_of(2) + "&locker_key=IDENT-4242");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(e2e::folder_coins(def, "Bank").files, 0u);
