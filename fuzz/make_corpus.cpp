@@ -2,7 +2,7 @@
 // them for the commands the tests send (types 0, 1, 2 and 8, every kind of server, over both
 // transports, honest and keyed with a wrong number), and the simulator's answers to each, tagged
 // with the packet description the response target reads them against. Deterministic: the same files each run.
-//   fuzz_corpus OUT_DIR   -> OUT_DIR/sim_request/*, OUT_DIR/response_parse/*
+//   fuzz_corpus OUT_DIR   -> OUT_DIR/sim_request/*, OUT_DIR/response_parse/*, OUT_DIR/cbdf_parse/*
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "command_registry.h"
 #include "exchange.h"
 #include "fuzz_fixtures.h"
+#include "mail/cbdf.h"
 #include "runtime/log.h"
 
 namespace {
@@ -21,6 +22,35 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (!f) return false;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && ok;
+}
+
+// Mail documents as the encoder writes them, each after the sender serial the fuzz target reads
+// first: plain, with attachments and recipients, with an empty subject.
+int write_cbdf_seeds(const std::string& dir) {
+  int written = 0;
+  for (int variant = 0; variant < 3; ++variant) {
+    CbdfMessage m;
+    m.has_guid = true;
+    m.guid.fill(static_cast<uint8_t>(0x40 + variant));
+    m.subject = variant == 2 ? "" : "Seed subject";
+    m.body = "Seed body " + std::to_string(variant);
+    m.sender = {4242, 1};
+    m.time = 1700000000;
+    if (variant == 1) {
+      m.attachment_names = {"a.txt", "photo.jpg"};
+      m.page_counts = {0, 3};
+      m.compression = {{CBDF_ZLIB, 1000, 400}, {CBDF_STORED, 3145728, 3145728}};
+      m.to = {{77, 2}};
+      m.cc = {{78, 3}};
+    }
+    std::vector<uint8_t> doc;
+    if (cbdf_encode(m, &doc) != RC_OK) return -1;
+    std::vector<uint8_t> tagged = {0x92, 0x10, 0, 0};  // 4242, little-endian
+    tagged.insert(tagged.end(), doc.begin(), doc.end());
+    if (!write_file(dir + "/cbdf_" + std::to_string(variant), tagged)) return -1;
+    ++written;
+  }
+  return written;
 }
 
 }  // namespace
@@ -101,6 +131,14 @@ int main(int argc, char** argv) {
       }
     }
   }
+  const std::string cbdf_dir = out + "/cbdf_parse";
+  mkdir(cbdf_dir.c_str(), 0755);
+  const int cbdf_seeds = write_cbdf_seeds(cbdf_dir);
+  if (cbdf_seeds < 0) {
+    std::fprintf(stderr, "cannot write into %s\n", cbdf_dir.c_str());
+    return 1;
+  }
+  written += cbdf_seeds;
   std::printf("%d seeds in %s\n", written, out.c_str());
   return 0;
 }

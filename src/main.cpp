@@ -11,6 +11,9 @@
 #include "http/event_stream.h"
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "mail/identity.h"
+#include "mail/pelko_db.h"
+#include "mail/pelko_servers.h"
 #include "net/call_log.h"
 #include "net/kovra_protocol.h"
 #include "net/server_directory.h"
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
   if (rc != RC_OK) return fatal_after_transport(rc);
 
   // 14. Locker-funding state and identity settings.
+  identity_apply_settings();
 
   // 15. Socket library (nothing to start on POSIX).
 
@@ -141,7 +145,8 @@ int main(int argc, char** argv) {
   update_cleanup(st.exe_dir);
   crash_report_test_trigger();  // test-only: a crash on request, with the log open
 
-  // 24. Boot echo (never stops start-up).
+  // 24. Boot echo (never stops start-up); it feeds the mail health tracker.
+  pelko_health_install_hooks();
   boot_echo();
 
   // 25. Upgrade mode.
@@ -237,6 +242,20 @@ int main(int argc, char** argv) {
   }
 
   // 33. Mail subsystem.
+  printf("Initializing Pelko...\n");
+  log_info(CAT_GEN, "Initializing Pelko subsystem");
+  {
+    std::string db_path;
+    const ResultCode db_rc = pelko_db_open(data_root(), &db_path);
+    if (db_rc == RC_OK)
+      log_info(CAT_GEN, "Pelko database opened: %s", db_path.c_str());
+    else
+      log_warn(CAT_GEN, "Pelko database failed to open: %s", short_name(db_rc));
+  }
+  pelko_servers_init();
+  identity_reload();
+  printf("Pelko initialized.\n");
+  log_info(CAT_GEN, "Pelko subsystem initialized");
   // Task reconciliation: the deposits the recovery worker finishes keep their tasks.
   task_reconcile_at_startup(recovery_runs ? recovery_task_ids() : std::vector<std::string>{}, RC_OK);
 
@@ -253,6 +272,8 @@ int main(int argc, char** argv) {
   // 3. Beacon (and its time stamps).
   // 4. Directory sync worker.
   // 5. Mail database, directory store, mail health tracker.
+  pelko_db_close();
+  pelko_health_release();
   // 6. Boot health worker, health manager.
   health_boot_stop(2000);
   health_manager_stop();

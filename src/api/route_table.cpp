@@ -5,6 +5,7 @@
 #include "api/health_endpoints.h"
 #include "api/kovra_endpoints.h"
 #include "api/locker_endpoints.h"
+#include "api/mail_identity_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
 #include "api/wallet_endpoints.h"
@@ -132,16 +133,16 @@ const RouteRow kRows[] = {
     {"/api/pelko/kovra/payments/claim", route_not_implemented, false},
     {"/api/pelko/kovra/payments/send", route_not_implemented, false},
     // Mail identity and addresses
-    {"/api/pelko/local/identity/whoami", route_not_implemented, false},
-    {"/api/pelko/local/identity/get", route_not_implemented, false},
-    {"/api/pelko/local/identity/provision-status", route_not_implemented, false},
-    {"/api/pelko/local/identity/provision-from-default", route_not_implemented, false},
-    {"/api/pelko/local/identity/exists", route_not_implemented, false},
-    {"/api/pelko/local/address/from-sn", route_not_implemented, false},
-    {"/api/pelko/local/util/base32-encode", route_not_implemented, false},
-    {"/api/pelko/local/util/base32-decode", route_not_implemented, false},  // alias of /api/pelko/local/util/base32-encode
-    {"/api/pelko/kovra/identity/heal", route_not_implemented, false},
-    {"/api/pelko/kovra/locker/import-credentials", route_not_implemented, false},
+    {"/api/pelko/local/identity/whoami", pelko_identity_whoami_handler, false},
+    {"/api/pelko/local/identity/get", pelko_identity_get_handler, false},
+    {"/api/pelko/local/identity/provision-status", pelko_identity_provision_status_handler, false},
+    {"/api/pelko/local/identity/provision-from-default", pelko_identity_provision_handler, false},
+    {"/api/pelko/local/identity/exists", pelko_identity_exists_handler, false},
+    {"/api/pelko/local/address/from-sn", pelko_address_from_sn_handler, false},
+    {"/api/pelko/local/util/base32-encode", pelko_base32_handler, false},
+    {"/api/pelko/local/util/base32-decode", pelko_base32_handler, false},  // alias of /api/pelko/local/util/base32-encode
+    {"/api/pelko/kovra/identity/heal", pelko_identity_heal_handler, false},
+    {"/api/pelko/kovra/locker/import-credentials", pelko_import_credentials_handler, false},
     // Mail beacon and status
     {"/api/pelko/local/status", route_not_implemented, false},
     {"/api/pelko/net/beacon/peek", route_not_implemented, false},

@@ -1,0 +1,20 @@
+// Healing the wallet that holds the identity coin: the fix of its fracked coins and a grade, run
+// inside the request, with a verdict on the identity's health. HTTP thread: the wallet lock is
+// only tried.
+#pragma once
+#include <string>
+
+#include "base/result_code.h"
+
+enum class IdentityHealOutcome { kDone, kBusy, kNoKey, kNoTransport, kFailed };
+
+struct IdentityHealReport {
+  IdentityHealOutcome outcome = IdentityHealOutcome::kDone;
+  ResultCode failure = RC_OK;
+  int processed = 0, healed = 0, still_fracked = 0, counterfeit = 0;
+  int graded_to_bank = 0, graded_to_fracked = 0;
+  const char* health = "healthy";  // "counterfeit", "healthy" or "still_fracked"
+};
+
+// Fixes the fracked coins of `wallet` and grades it.
+IdentityHealReport identity_heal_wallet(const std::string& wallet);
