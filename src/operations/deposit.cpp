@@ -261,9 +261,11 @@ ResultCode run_from_unpack(const std::string& wallet, const std::string& task_id
 
 // The end of a deposit whose coins are all filed: ledger row, task data, receipt, completion and
 // last the record, so a crash anywhere before the record is gone repeats this step and nothing
-// else. `recovered` marks a deposit finished by the boot recovery.
+// else. `recovered` marks a deposit finished by the boot recovery. Without `complete_task` the
+// task is left running for its runner to complete once the locks are released and the
+// post-deposit health check is over, so a caller that sees "success" finds the wallet free.
 void close_deposit(const std::string& wallet, const std::string& task_id, const std::string& memo,
-                   const DepositProgress& progress, bool recovered, DepositResult* r) {
+                   const DepositProgress& progress, bool recovered, DepositResult* r, bool complete_task = true) {
   const uint64_t amount = r->minted_value != 0 ? r->minted_value : r->total_value;
   test_crash_point(kCrashBeforeLedger);
   bool row_written = true;
@@ -324,7 +326,7 @@ void close_deposit(const std::string& wallet, const std::string& task_id, const 
   }
   const char* done = recovered ? "Recovered" : "Deposit complete";
   progress(100, "COMPLETE", recovered ? "Recovered" : "Deposit finished");
-  task_complete(task_id, done, nullptr);
+  if (complete_task) task_complete(task_id, done, nullptr);
   if (row_written) deposit_record_remove(folder_of(wallet, WF_SUSPECT), task_id);
   log_info(CAT_CMD,
            "Deposit %s: bank=%d fracked=%d counterfeit=%d limbo=%d legacy_counterfeit=%d converted=%d expired=%d "
@@ -523,7 +525,7 @@ ResultCode deposit_body(DepositRequest q, TaskContext& ctx) {
       WalletLockSet wallet_lock;
       rc = take_locks(q.wallet_path, &ctx, stop, &deposit_lock, &wallet_lock);
       if (rc == RC_OK) rc = pipeline(q, progress, &r, stop, &failure);
-      if (rc == RC_OK) close_deposit(q.wallet_path, q.task_id, q.memo, progress, false, &r);
+      if (rc == RC_OK) close_deposit(q.wallet_path, q.task_id, q.memo, progress, false, &r, false);
     }
   }
   if (rc == RC_OK) {
