@@ -266,6 +266,28 @@ TEST_F(DirectoryE2E, NewestRecordWinsOverServersThatMissedTheUpdate) {
   EXPECT_EQ(find_member(r.body, "first_name"), "New");
 }
 
+TEST_F(DirectoryE2E, MalformedAnswersAreSetAsideAndTheOthersStillCount) {
+  auto r = post("/api/drd/user/post", owner_form() + "&first_name=Kept&last_name=Whole");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Server 0 claims two search records and sends a record cut short; server 1 sends a GET-USER
+  // record whose description runs past the body.
+  ASSERT_GT(cl.fault("kind=reply&status=250&group=16&command=142&servers=0&body=02" "01000000010000000000000000"), 0);
+  ASSERT_GT(cl.fault("kind=reply&status=250&group=16&command=141&servers=1&body="
+                     "010000000100000000000000000000000000000000000000000000000000000000000010"),
+            0);
+  r = post("/api/drd/user/search", "first_name=Ke");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(e2e::json_member(r.body, "count"), "1");
+  EXPECT_EQ(find_member(r.body, "first_name"), "Kept");
+  EXPECT_EQ(e2e::json_member(r.body, "pass_count"), "25");
+  r = post("/api/drd/user/get", "denomination=1&sn=" + std::to_string(owner));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(find_member(r.body, "last_name"), "Whole");
+  const std::string log = cl.service().main_log();
+  EXPECT_NE(log.find("DRD-SEARCH KOVRA 0: truncated at record 0/2"), std::string::npos);
+  EXPECT_NE(log.find("DRD-GET-USER KOVRA 1: malformed record (36 bytes)"), std::string::npos) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
 TEST_F(DirectoryE2E, QuorumFollowsThePassingServers) {
   const std::string who = "denomination=1&sn=" + std::to_string(owner);
   auto r = post("/api/drd/user/post", owner_form() + "&first_name=Q");
@@ -335,6 +357,7 @@ TEST_F(DirectoryE2E, BadInputIsRefusedBeforeAnythingIsSent) {
       {"/api/drd/user/post", "sn=4000000000", 404, "Auth coin not found in wallet (Bank/Fracked)"},
       {"/api/drd/user/post", o + "&denomination=2", 400, "denomination does not match the coin found for sn"},
       {"/api/drd/user/delete", "sn=abc", 400, "Invalid sn"},
+      {"/api/drd/list/get", "", 400, "No sn given and no Pelko identity coin available"},
       {"/api/drd/user/get", "sn=5", 400, "Missing required parameters: denomination, sn"},
       {"/api/drd/user/get", "denomination=7&sn=5", 400, "Invalid denomination (-8 to 6) or sn"},
       {"/api/drd/user/get", "denomination=x1&sn=5", 400, "Invalid denomination (-8 to 6) or sn"},
@@ -391,6 +414,18 @@ TEST_F(DirectoryE2E, BadInputIsRefusedBeforeAnythingIsSent) {
   // The counters do see a request that passes the checks.
   ASSERT_EQ(post("/api/drd/user/search", "last_name=x").status, 200);
   EXPECT_NE(directory_traffic(), "");
+}
+
+TEST_F(DirectoryE2E, WithoutSnTheMailboxIdentityCoinOwnsTheEntry) {
+  const std::vector<uint32_t> mailbox = minted_serials(cl.mint("2:1", cl.data_root() + "/Wallets/Mail/Bank"));
+  ASSERT_EQ(mailbox.size(), 1u);
+  auto r = post("/api/drd/user/post", "first_name=Box");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(e2e::json_member(r.body, "denomination"), "2");
+  EXPECT_EQ(e2e::json_member(r.body, "serial_number"), std::to_string(mailbox[0]));
+  r = post("/api/drd/user/get", "denomination=2&sn=" + std::to_string(mailbox[0]));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(find_member(r.body, "first_name"), "Box");
 }
 
 class DirectoryDebugE2E : public DirectoryE2E {
