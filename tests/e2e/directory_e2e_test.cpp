@@ -5,6 +5,8 @@
 // number in the debug log or the task files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -426,6 +428,29 @@ TEST_F(DirectoryE2E, WithoutSnTheMailboxIdentityCoinOwnsTheEntry) {
   r = post("/api/drd/user/get", "denomination=2&sn=" + std::to_string(mailbox[0]));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(find_member(r.body, "first_name"), "Box");
+}
+
+TEST_F(DirectoryE2E, ServerIdentityFallsBackToTheServerIdWallet) {
+  const std::string mail_bank = cl.data_root() + "/Wallets/Mail/Bank";
+  std::vector<std::string> names;
+  ASSERT_EQ(list_coin_files(mail_bank, &names), RC_OK);
+  for (const std::string& n : names) ASSERT_EQ(unlink((mail_bank + "/" + n).c_str()), 0);
+  auto r = post("/api/drd/server/post", "role=pelko");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(e2e::json_member(r.body, "message"),
+            "No 100,000 ZB identity coin in the Mail wallet (run /api/kovra/keys/provision, or pass sn/wallet to "
+            "override)");
+  ASSERT_EQ(post("/api/wallets/create", "wallet_path=server-id").status, 200);
+  const std::vector<uint32_t> sid = minted_serials(cl.mint("0:1", cl.data_root() + "/Wallets/server-id/Bank"));
+  ASSERT_EQ(sid.size(), 1u);
+  r = post("/api/drd/server/post", "role=pelko");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(e2e::json_member(r.body, "denomination"), "0");
+  EXPECT_EQ(e2e::json_member(r.body, "serial_number"), std::to_string(sid[0]));
+  // With sn the coin comes from the named wallet instead.
+  r = post("/api/drd/server/post", "role=pelko&sn=" + std::to_string(owner));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(e2e::json_member(r.body, "serial_number"), std::to_string(owner));
 }
 
 class DirectoryDebugE2E : public DirectoryE2E {
