@@ -360,8 +360,9 @@ ResultCode load_fail(ResultCode rc, T10LoadOutcome* o) {
     ++s.generation;
     s.state = T10_NO_KEY;
     s.operation_id = 0;
+    zero_epoch_salt_locked(s);
+    clear_published();
   }
-  clear_published();
   o->state = T10_NO_KEY;
   zero_counts(o);
   return rc;

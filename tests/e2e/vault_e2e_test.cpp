@@ -448,6 +448,50 @@ TEST_F(VaultE2E, FileOfAnotherPasswordSurvives) {
   EXPECT_EQ(read_file(stranger), original);
 }
 
+// A deposit killed after the servers answered its POWN, in an encrypted wallet: the journal of
+// proposed numbers is sealed on disk, the recovery waits for the password, and after the restart
+// and login the deposit finishes with every coin in Bank.
+TEST_F(VaultE2E, SealedPownJournalIsReadAfterRestartAndLogin) {
+  start();
+  const std::string def = wallet_of(cl);
+  mint(cl, "0:2", def + "/Bank");
+  ASSERT_EQ(load(cl, kPassword).status, 200);
+  expect_bulk_ok(cl, "encrypt_existing_files", def);
+  ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "deposit:pown_answered"}}));
+  ASSERT_EQ(member(load(cl, kPassword).body, "key_state"), "confirmed");
+  const std::string incoming = cl.dir() + "/incoming";
+  mint(cl, "0:3", incoming);
+  Reply r = post(cl, "/api/transactions/deposit", "wallet=Default&source_folder=" + url_encode(incoming));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string task_id = member(r.body, "task_id");
+  ASSERT_EQ(cl.service().wait_exit(120000), 86) << cl.service().main_log();
+
+  std::vector<std::string> suspect;
+  list_dir(def + "/Suspect", LIST_FILES, &suspect);
+  int sealed = 0;
+  for (const std::string& n : suspect) {
+    if (n.find(".journal") == std::string::npos) continue;
+    EXPECT_EQ(read_file(def + "/Suspect/" + n).substr(0, 4), "RCSJ") << n;
+    ++sealed;
+  }
+  ASSERT_EQ(sealed, 1);
+
+  ASSERT_TRUE(cl.restart_service());
+  usleep(1500 * 1000);
+  std::vector<std::string> waiting;
+  list_dir(def + "/Suspect", LIST_FILES, &waiting);
+  EXPECT_EQ(std::count_if(waiting.begin(), waiting.end(), [](const std::string& n) { return n.find(".bin") != std::string::npos; }),
+            3) << "the coins stay put until the password is back";
+  std::vector<std::string> bank;
+  list_dir(def + "/Bank", LIST_FILES, &bank);
+  EXPECT_EQ(bank.size(), 2u);
+  ASSERT_EQ(member(load(cl, kPassword).body, "key_state"), "confirmed");
+  EXPECT_EQ(cl.wait_task(task_id, 120000), "success");
+  list_dir(def + "/Bank", LIST_FILES, &bank);
+  EXPECT_EQ(bank.size(), 5u);
+  for (const std::string& n : bank) EXPECT_EQ(read_file(def + "/Bank/" + n).size(), kType10FileSize) << n;
+}
+
 // After a full run with -debug, no file of the data root holds the password or the derived key,
 // and while the wallet is encrypted no file holds an authenticity number in the clear.
 TEST_F(VaultE2E, NoSecretInAnyFile) {
