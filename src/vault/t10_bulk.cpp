@@ -317,7 +317,7 @@ ResultCode run_job(BulkJob& job, TaskContext& ctx) {
         }
       }
       if (out == RC_OK) {
-        t10_session_refresh_encrypted_cache();
+        if (!job.owns_establishment) t10_session_refresh_encrypted_cache();
         snprintf(msg, sizeof msg,
                  "Encrypt-existing-files done: processed=%d encrypted=%d skipped=%d errors=%d already_target=%d",
                  c.processed, c.encrypted, c.skipped, c.errors, c.already_target);

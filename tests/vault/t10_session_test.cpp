@@ -379,6 +379,86 @@ TEST_F(SessionTest, JournalsAreSealedOnceConfirmedAndReadBack) {
   EXPECT_EQ(secret_journal_read(path, 4096, &out), RC_CORRUPT_FILE);
 }
 
+TEST_F(SessionTest, EncryptionSkipsMultiCoinFiles) {
+  write_plain(bank_ + "/1.bin", make_coin(11, 1));
+  write_plain(bank_ + "/2.bin", make_coin(12, 1));
+  Coin pair[2] = {make_coin(13, 1), make_coin(14, 1)};
+  Secret multi;
+  ASSERT_EQ(coin_image_v9_multi(pair, 2, &multi), RC_OK);
+  const std::string multi_bytes(reinterpret_cast<const char*>(multi.data()), multi.size());
+  ASSERT_TRUE(testsupport::write_file(bank_ + "/3.bin", multi_bytes));
+  ASSERT_EQ(load(kPassword), RC_OK);
+  ASSERT_EQ(begin_establish(), RC_OK);
+  SessionAuthority a;
+  ASSERT_EQ(session_authority_take(&a), RC_OK);
+  BulkCounts c;
+  ASSERT_EQ(t10_bulk_encrypt(wallet_, a, &c, nullptr), RC_OK);
+  EXPECT_EQ(c.encrypted, 2);
+  EXPECT_EQ(c.skipped, 1);
+  EXPECT_EQ(c.skipped_multi, 1);
+  EXPECT_EQ(c.processed, 3);
+  EXPECT_EQ(testsupport::read_file(bank_ + "/3.bin"), multi_bytes);
+  EXPECT_EQ(testsupport::read_file(bank_ + "/1.bin").size(), kType10FileSize);
+}
+
+// The first folder is encrypted, the second fails: the run stops there, and the rollback leaves
+// the password held for a retry while the gate stays shut beside the Type 10 files written.
+TEST_F(SessionTest, FirstEncryptionFailingInSecondFolderRollsBack) {
+  write_plain(bank_ + "/1.bin", make_coin(21, 1));
+  write_plain(bank_ + "/2.bin", make_coin(22, 1));
+  ASSERT_TRUE(testsupport::write_file(fracked_ + "/bad.bin", "not a coin"));
+  write_plain(wallet_ + "/Limbo/3.bin", make_coin(23, 1));
+  ASSERT_EQ(load(kPassword), RC_OK);
+  ASSERT_EQ(begin_establish(), RC_OK);
+  SessionAuthority a;
+  ASSERT_EQ(session_authority_take(&a), RC_OK);
+  BulkCounts c;
+  EXPECT_EQ(t10_bulk_encrypt(wallet_, a, &c, nullptr), RC_ERROR);
+  EXPECT_EQ(c.encrypted, 2);
+  EXPECT_EQ(c.errors, 1);
+  EXPECT_EQ(testsupport::read_file(wallet_ + "/Limbo/3.bin").size(), kSingleCoinFileSize);
+  ASSERT_EQ(rollback_establish(a), RC_OK);
+  EXPECT_STREQ(t10_session_key_state(), "establishing_ready");
+  EXPECT_TRUE(wallet_is_encrypted());
+}
+
+TEST_F(SessionTest, CopyToolListsAHundredAndCopiesEveryFileOnce) {
+  uint8_t epoch[16];
+  establish_confirmed(epoch);
+  uint8_t other[16] = {4, 4, 4};
+  uint8_t key[32];
+  derive("an older password", other, key);
+  for (int i = 0; i < 101; ++i) {
+    uint8_t nonce[12] = {static_cast<uint8_t>(i)};
+    uint8_t image[kType10FileSize];
+    ASSERT_EQ(type10_build_image(make_coin(500 + i, 2), key, other, nonce, Type10Reserved{}, image), RC_OK);
+    char name[32];
+    snprintf(name, sizeof name, "/x%03d.bin", i);
+    ASSERT_TRUE(testsupport::write_file(fracked_ + name, std::string(reinterpret_cast<char*>(image), sizeof image)));
+  }
+  CopyReport r;
+  ASSERT_EQ(t10_copy_undecryptable(wallet_, true, &r), RC_OK);
+  EXPECT_EQ(r.scanned, 102);
+  EXPECT_EQ(r.decryptable, 1);
+  EXPECT_EQ(r.cross_salt, 101);
+  EXPECT_EQ(r.copied, 0);
+  EXPECT_EQ(r.needs_decryption.size(), 100u);
+  EXPECT_TRUE(r.needs_decryption_truncated);
+  EXPECT_EQ(r.needs_decryption[0], "Fracked/x000.bin");
+  std::vector<std::string> names;
+  ASSERT_EQ(t10_copy_undecryptable(wallet_, false, &r), RC_OK);
+  EXPECT_EQ(r.copied, 101);
+  // A second run never replaces what is there.
+  ASSERT_TRUE(testsupport::write_file(wallet_ + "/Z/NeedsDecryption/x000.bin", "kept"));
+  ASSERT_EQ(t10_copy_undecryptable(wallet_, false, &r), RC_OK);
+  EXPECT_EQ(r.copied, 0);
+  EXPECT_EQ(r.already_present, 101);
+  EXPECT_EQ(testsupport::read_file(wallet_ + "/Z/NeedsDecryption/x000.bin"), "kept");
+  logout();
+  ASSERT_EQ(t10_copy_undecryptable(wallet_, true, &r), RC_OK);
+  EXPECT_TRUE(r.aborted);
+}
+
 TEST(T10Progress, FollowsProcessedAndNeverFalls) {
   int highest = 0;
   EXPECT_EQ(t10_bulk_progress_value(25, 60, &highest), 45);
