@@ -73,7 +73,6 @@ void BM_Encrypt4096(benchmark::State& state) {
       state.SkipWithError("cluster did not start");
       return;
     }
-    const double floor = floor_seconds(cl.dir() + "/floor", kCoins);
     const std::string bank = cl.data_root() + "/Wallets/Default/Bank";
     cl.mint("0:" + std::to_string(kCoins), bank);
     auto r = cl.service().post("/api/system/load-password", std::string("password=") + "bench%20password");
@@ -83,6 +82,9 @@ void BM_Encrypt4096(benchmark::State& state) {
     const std::string id = e2e::json_member(r.body, "task_id");
     if (cl.wait_task(id, 600000) != "success") state.SkipWithError("encryption failed");
     const double enc = seconds_since(t0);
+    // The floor on the same file system, right after the run (the machine is shared, so both are
+    // taken as close together as possible).
+    const double floor = floor_seconds(cl.data_root() + "/floor", kCoins);
     state.counters["encrypt_files_per_s"] = kCoins / enc;
     state.counters["floor_files_per_s"] = kCoins / floor;
     state.counters["encrypt_over_floor"] = enc / floor;
