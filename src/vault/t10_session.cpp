@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -75,6 +76,15 @@ Published& P() {
 }
 
 std::atomic<bool> g_gate{true};  // fail closed until the first complete scan
+
+// Set on the thread of a load while it reads and confirms its probe: the only reader that may use
+// a published key the servers have not confirmed yet.
+thread_local bool t_confirming = false;
+
+struct ConfirmingScope {
+  ConfirmingScope() { t_confirming = true; }
+  ~ConfirmingScope() { t_confirming = false; }
+};
 
 std::mutex g_provider_mu;
 T10DetectProvider g_detect;
@@ -616,16 +626,19 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
            static_cast<unsigned long long>(g1));
 
   Coin coin;
-  rc = coin_file_read(probe, &coin);
-  if (rc != RC_OK) {
-    OPENSSL_cleanse(key, sizeof key);
-    log_warn(CAT_CRYPT, "T10-SESSION: coin_file_read probe failed (%d) \xE2\x80\x94 staying CANDIDATE",
-             static_cast<int>(rc));
-    o->state = T10_CANDIDATE;
-    return RC_OK;
+  {
+    ConfirmingScope confirming;
+    rc = coin_file_read(probe, &coin);
+    if (rc != RC_OK) {
+      OPENSSL_cleanse(key, sizeof key);
+      log_warn(CAT_CRYPT, "T10-SESSION: coin_file_read probe failed (%d) \xE2\x80\x94 staying CANDIDATE",
+               static_cast<int>(rc));
+      o->state = T10_CANDIDATE;
+      return RC_OK;
+    }
+    confirm_coin(coin, o);
+    coin.wipe_secrets();
   }
-  confirm_coin(coin, o);
-  coin.wipe_secrets();
   bool confirmed = false;
   {
     std::unique_lock<std::mutex> g(s.mu);
@@ -796,12 +809,18 @@ void after_full_decrypt() {
 ResultCode key_for_salt(const uint8_t salt[kSessionSaltSize], Secret* key) {
   if (!salt || !key) return RC_INVALID_PARAM;
   key->clear();
-  if (published_for(salt, key)) return RC_OK;
   Session& s = S();
   Secret password;
   uint64_t g0;
   {
     std::lock_guard<std::mutex> g(s.mu);
+    // Numbers decrypted with a candidate key may be a wrong password's garbage: only the load
+    // confirming it reads through it, so no health pass or deposit judges a coin by them.
+    if (published_for(salt, key)) {
+      if (s.state == T10_CONFIRMED || s.state == T10_ESTABLISHING || t_confirming) return RC_OK;
+      key->clear();
+      return RC_KEY_UNCONFIRMED;
+    }
     if (s.state == T10_NO_KEY || s.password.empty()) return RC_LOCKED;
     // A key for a salt the KOVRA never confirmed would turn a wrong password's garbage into a
     // verdict on the coin: such files are not read until their salt is confirmed.

@@ -82,9 +82,10 @@ ResultCode rollback_establish(const SessionAuthority& authority);
 void logout();
 void after_full_decrypt();
 
-// The key for a file's salt: the published key, a cached one or a fresh derivation. A salt other
-// than the epoch's must first have been confirmed against the KOVRA (RC_KEY_UNCONFIRMED until
-// then). RC_OK, RC_INVALID_PARAM, RC_LOCKED, derivation failures.
+// The key for a file's salt: the published key, a cached one or a fresh derivation. Only keys the
+// KOVRA confirmed are handed out: in CANDIDATE the published key serves the confirming load alone,
+// and a salt other than the epoch's must first have been confirmed on one of its files
+// (RC_KEY_UNCONFIRMED otherwise). RC_OK, RC_INVALID_PARAM, RC_LOCKED, derivation failures.
 ResultCode key_for_salt(const uint8_t salt[kSessionSaltSize], Secret* key);
 
 T10State t10_session_state();

@@ -205,6 +205,10 @@ TEST_F(SessionTest, ConfirmationDecidesTheLoad) {
     EXPECT_EQ(t10_session_key_set(), c.key_set);
     SessionAuthority a;
     EXPECT_EQ(session_authority_take(&a), c.state == T10_CONFIRMED ? RC_OK : RC_LOCKED);
+    // A candidate key is no verdict: nobody else reads coins through it.
+    Coin coin;
+    const ResultCode read = coin_file_read(bank_ + "/1.bin", &coin);
+    EXPECT_EQ(read, c.state == T10_CONFIRMED ? RC_OK : c.state == T10_CANDIDATE ? RC_KEY_UNCONFIRMED : RC_LOCKED);
   }
 }
 
