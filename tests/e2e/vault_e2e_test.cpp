@@ -492,6 +492,39 @@ TEST_F(VaultE2E, SealedPownJournalIsReadAfterRestartAndLogin) {
   for (const std::string& n : bank) EXPECT_EQ(read_file(def + "/Bank/" + n).size(), kType10FileSize) << n;
 }
 
+// A make change killed after the servers answered, in an encrypted wallet: its journal is sealed,
+// boot recovery keeps it while no password is loaded, and after login it is settled.
+TEST_F(VaultE2E, SealedChangeJournalIsSettledAfterLogin) {
+  start();
+  const std::string def = wallet_of(cl);
+  mint(cl, "1:1,0:2", def + "/Bank");
+  ASSERT_EQ(load(cl, kPassword).status, 200);
+  expect_bulk_ok(cl, "encrypt_existing_files", def);
+  ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "make_change_after_answers"}}));
+  ASSERT_EQ(member(load(cl, kPassword).body, "key_state"), "confirmed");
+  post(cl, "/api/coins/break", "denomination=1");
+  ASSERT_EQ(cl.service().wait_exit(60000), 86);
+  auto journals = [&] {
+    std::vector<std::string> names, out;
+    list_dir(def + "/Suspect", LIST_FILES, &names);
+    for (const std::string& n : names)
+      if (n.rfind("change-", 0) == 0) out.push_back(n);
+    return out;
+  };
+  ASSERT_EQ(journals().size(), 1u);
+  EXPECT_EQ(read_file(def + "/Suspect/" + journals()[0]).substr(0, 4), "RCSJ");
+
+  ASSERT_TRUE(cl.restart_service());
+  EXPECT_EQ(journals().size(), 1u) << "kept while it cannot be read";
+  ASSERT_EQ(member(load(cl, kPassword).body, "key_state"), "confirmed");
+  post(cl, "/api/coins/break", "denomination=1");  // settles the earlier journal first
+  EXPECT_TRUE(journals().empty());
+  std::vector<std::string> bank;
+  list_dir(def + "/Bank", LIST_FILES, &bank);
+  EXPECT_EQ(bank.size(), 12u);
+  for (const std::string& n : bank) EXPECT_EQ(read_file(def + "/Bank/" + n).size(), kType10FileSize) << n;
+}
+
 // After a full run with -debug, no file of the data root holds the password or the derived key,
 // and while the wallet is encrypted no file holds an authenticity number in the clear.
 TEST_F(VaultE2E, NoSecretInAnyFile) {
