@@ -37,6 +37,7 @@
 #include "services/echo_worker.h"
 #include "services/make_change.h"
 #include "services/task_runner.h"
+#include "vault/t10_session.h"
 
 namespace {
 
@@ -162,7 +163,16 @@ int main(int argc, char** argv) {
   health_manager_start();
   printf("Boot health check deferred to background thread.\n");
 
-  // 27. Encryption-at-rest providers and boot scan.
+  // 27. Encryption-at-rest providers and boot scan; the session becomes the coin files' session,
+  // and the shutdown route logs out before it replies.
+  set_detect_provider([](const EncryptionKey& key, const Coin& coin, DetectSummary* s, DetectDetail* d,
+                         uint8_t* status) { return detect_execute_ex(key, &coin, 1, s, d, status); });
+  set_detect_hash_provider([](const Coin& coin, DetectSummary* s, DetectDetail* d, uint8_t* status) {
+    return detect_hash(&coin, 1, s, d, status);
+  });
+  t10_session_install();
+  t10_boot_scan();
+  g_server.on_shutdown = [] { logout(); };
 
   // 28. Unprocessed coins; receipt writer.
   // A make change a kill interrupted is settled first, before any request can spend from its

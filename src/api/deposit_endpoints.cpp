@@ -15,6 +15,7 @@
 #include "operations/deposit_recovery.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "vault/t10_session.h"
 
 namespace {
 
@@ -44,6 +45,12 @@ void deposit_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   }
   if (!is_dir(wallet)) {
     reply_error(resp, 404, "Wallet not found");
+    return;
+  }
+  // Encrypted coin files may only be written under a confirmed password: refuse before any file
+  // is moved, so the coins to deposit stay where they are.
+  if (wallet_is_encrypted() && t10_session_state() != T10_CONFIRMED) {
+    reply_error(resp, 409, "Wallet holds encrypted coin files; load the password first (/api/system/load-password)");
     return;
   }
   DepositRequest q;

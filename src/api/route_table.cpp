@@ -9,6 +9,7 @@
 #include "api/mail_identity_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
+#include "api/vault_endpoints.h"
 #include "api/wallet_endpoints.h"
 
 namespace {
@@ -55,11 +56,11 @@ const RouteRow kRows[] = {
     // Task registry
     {"/api/system/tasks", handle_system_tasks, false},
     // Password session and bulk encryption
-    {"/api/system/load-password", route_not_implemented, false},
-    {"/api/system/encryption-status", route_not_implemented, false},
-    {"/api/system/encrypt_existing_files", route_not_implemented, false},
-    {"/api/system/decrypt_existing_files", route_not_implemented, false},
-    {"/api/system/copy_undecryptable", route_not_implemented, false},
+    {"/api/system/load-password", system_load_password_handler, false},
+    {"/api/system/encryption-status", system_encryption_status_handler, false},
+    {"/api/system/encrypt_existing_files", system_encrypt_existing_handler, false},
+    {"/api/system/decrypt_existing_files", system_decrypt_existing_handler, false},
+    {"/api/system/copy_undecryptable", system_copy_undecryptable_handler, false},
     // Shutdown (context: the HttpServer)
     {"/api/system/shutdown", http_shutdown_handler, false},
     // Transfer and export

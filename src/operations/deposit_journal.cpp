@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "coins/coin_folder.h"
+#include "coins/secret_journal.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -105,7 +106,7 @@ ResultCode deposit_journal_write(const std::string& suspect_folder, const std::s
     }
   }
   if (sha256_large(b.data(), at, b.data() + at) != RC_OK) return RC_ERROR;
-  ResultCode rc = durable_write(path_join(suspect_folder, name), b.data(), b.size());
+  ResultCode rc = secret_journal_write(path_join(suspect_folder, name), b.data(), b.size());
   if (rc != RC_OK) log_error(CAT_CMD, "POWN journal: cannot write %s (%d)", name.c_str(), static_cast<int>(rc));
   return rc;
 }
@@ -113,16 +114,13 @@ ResultCode deposit_journal_write(const std::string& suspect_folder, const std::s
 ResultCode deposit_journal_read(const std::string& suspect_folder, const std::string& name, PownJournal* out) {
   if (suspect_folder.empty() || !name_ok(name) || !out) return RC_INVALID_PARAM;
   const std::string path = path_join(suspect_folder, name);
-  uint64_t size = 0;
-  if (!file_size(path, &size)) return RC_FILE;
   const uint64_t max_size = kHeaderSize + kDigestSize + kMaxCoins * record_size(JOURNAL_POWN, kMaxNameBytes);
-  if (size < kHeaderSize + kDigestSize || size > max_size) return RC_CORRUPT_FILE;
-  Secret b(static_cast<size_t>(size));
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return RC_FILE;
-  const bool read_ok = fread(b.data(), 1, b.size(), f) == b.size();
-  fclose(f);
-  if (!read_ok) return RC_FILE;
+  Secret b;
+  ResultCode read_rc = secret_journal_read(path, static_cast<size_t>(max_size), &b);
+  if (read_rc == RC_LOCKED || read_rc == RC_KEY_UNCONFIRMED) return read_rc;
+  if (read_rc == RC_CORRUPT_FILE) return RC_CORRUPT_FILE;
+  if (read_rc != RC_OK) return RC_FILE;
+  if (b.size() < kHeaderSize + kDigestSize) return RC_CORRUPT_FILE;
 
   const size_t body = b.size() - kDigestSize;
   uint8_t digest[32];

@@ -4,7 +4,8 @@
 // own in the wallet's Suspect folder, beside the coins it describes, named "pown-<hex>.journal":
 // not a "*.bin" name (which the boot scan would take for a coin) and not in Recovery (which holds
 // conversion journals). It holds secret material, so it is written owner-only through the durable
-// writer and read and written by this module alone, where encryption at rest can cover it later.
+// writer by this module alone, sealed under the password while the wallet is encrypted
+// (secret_journal_write), and read back through the session's key.
 // A journal exists from just before its POWN until every coin in it has been written back or
 // turned into a Limbo pair. Safe from any thread; callers serialise work on one Suspect folder
 // (the deposit lock).

@@ -258,6 +258,27 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
   const uint32_t hold_ms = test_seam_ms("RECOVERY_DELAY_MS", 0);
   for (uint64_t until = ticks_ms() + hold_ms; ticks_ms() < until && !(stop && stop->load());) sleep_ms(50);
 
+  // A journal sealed under the wallet's password can only be read once the password is loaded
+  // and confirmed again: until then its coins wait where they are, and so does the recovery.
+  auto journals_sealed = [&entries] {
+    for (const RecoveryEntry& e : entries) {
+      std::string suspect;
+      std::vector<std::string> names;
+      if (wallet_folder_path(e.wallet_path, WF_SUSPECT, &suspect) != RC_OK) continue;
+      deposit_journal_list(suspect, &names);
+      for (const std::string& n : names) {
+        PownJournal j;
+        const ResultCode rc = deposit_journal_read(suspect, n, &j);
+        if (rc == RC_LOCKED || rc == RC_KEY_UNCONFIRMED) return true;
+      }
+    }
+    return false;
+  };
+  if (journals_sealed()) {
+    log_info(CAT_CMD, "Deposit recovery: encrypted POWN journals wait for the password (/api/system/load-password)");
+    while (!(stop && stop->load()) && journals_sealed()) sleep_ms(1000);
+  }
+
   DepositLock deposit_lock;
   if (deposit_lock.acquire(WALLET_LOCK_WAIT, stop) != RC_OK) {
     log_info(CAT_CMD, "Deposit recovery complete");

@@ -14,6 +14,7 @@
 #include "coins/wallet_scan.h"
 #include "net/executor.h"
 #include "net/kovra_protocol.h"
+#include "coins/secret_journal.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -72,15 +73,19 @@ ResultCode journal_write(const std::string& wallet, const std::string& name, con
   uint8_t digest[32];
   if (sha256(b.data(), b.size(), digest) != RC_OK) return RC_ERROR;
   b.append(reinterpret_cast<const char*>(digest), 32);
-  ResultCode rc = durable_write(path_join(suspect_of(wallet), name), b);
+  ResultCode rc =
+      secret_journal_write(path_join(suspect_of(wallet), name), reinterpret_cast<const uint8_t*>(b.data()), b.size());
   OPENSSL_cleanse(b.data(), b.size());
   return rc;
 }
 
 ResultCode journal_read(const std::string& wallet, const std::string& name, ChangeJournal* j) {
-  std::string b;
-  ResultCode rc = read_regular_file(path_join(suspect_of(wallet), name), &b, 16384);
+  Secret sealed;
+  ResultCode rc = secret_journal_read(path_join(suspect_of(wallet), name), 16384, &sealed);
+  if (rc == RC_LOCKED || rc == RC_KEY_UNCONFIRMED) return rc;
   if (rc != RC_OK) return RC_FILE;
+  std::string b(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  sealed.clear();
   auto wipe = [&] { OPENSSL_cleanse(b.data(), b.size()); };
   const uint8_t* p = reinterpret_cast<const uint8_t*>(b.data());
   const size_t fixed = 4 + 1 + 1 + 4 + 1 + 2;

@@ -1,0 +1,22 @@
+// Journals that hold secret numbers (proposed authenticity numbers of a POWN or a change) are
+// kept at rest like coin files: while the installed session says the wallet is encrypted, a
+// journal is written sealed with AES-256-GCM under the session's confirmed key, tagged with that
+// key's salt, and read back through the session's key for the salt. Journals written in the clear
+// (before encryption began, or in a plaintext wallet) are read as they are. The journal's own
+// module keeps its format; these two functions only wrap the bytes. Any thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/result_code.h"
+#include "base/secret.h"
+
+// Writes `n` bytes to `path` durably: sealed when the write gate is closed, as they are otherwise.
+// RC_OK; RC_INVALID_PARAM; RC_LOCKED (encrypted wallet without a CONFIRMED session: the numbers
+// are not written in the clear beside encrypted coins); RC_ENCRYPTION; RC_FILE.
+ResultCode secret_journal_write(const std::string& path, const uint8_t* data, size_t n);
+// Reads a journal of at most `max_bytes` (after unsealing) into `out`. RC_OK; RC_INVALID_PARAM;
+// RC_NOT_FOUND; RC_FILE; RC_LOCKED or RC_KEY_UNCONFIRMED (sealed, no key for its salt);
+// RC_CORRUPT_FILE (sealed and its tag does not check).
+ResultCode secret_journal_read(const std::string& path, size_t max_bytes, Secret* out);
