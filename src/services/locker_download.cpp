@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
+#include "coins/secret_journal.h"
 #include "coins/wallet.h"
 #include "coins/wallet_scan.h"
 #include "net/kovra_protocol.h"
@@ -76,19 +77,19 @@ ResultCode download_journal_write(const std::string& path, const DownloadJournal
     return RC_ERROR;
   }
   b.append(reinterpret_cast<const char*>(digest), 32);
-  const ResultCode rc = durable_write(path, b);
+  // Sealed like the coin files once the wallet is encrypted: the seeds are as good as coins.
+  const ResultCode rc = secret_journal_write(path, reinterpret_cast<const uint8_t*>(b.data()), b.size());
   OPENSSL_cleanse(b.data(), b.size());
   return rc;
 }
 
 ResultCode download_journal_read(const std::string& path, DownloadJournal* j) {
-  std::string b;
-  if (read_regular_file(path, &b, 1 << 20) != RC_OK) return RC_FILE;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{b};
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(b.data());
+  Secret sealed;
+  const ResultCode read = secret_journal_read(path, 1 << 20, &sealed);
+  if (read == RC_CORRUPT_FILE) return RC_CORRUPT_FILE;
+  if (read != RC_OK) return RC_FILE;
+  const std::string_view b(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  const uint8_t* p = sealed.data();
   size_t at = 0;
   auto need = [&](size_t n) { return b.size() >= 32 && at + n <= b.size() - 32; };
   if (!need(7) || std::memcmp(p, kJournalMagic, 4) != 0 || p[4] != kJournalVersion) return RC_CORRUPT_FILE;

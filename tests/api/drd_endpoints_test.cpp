@@ -19,7 +19,9 @@ TEST(DrdEndpointParams, StrictIntegersTakeOnlySignAndDigitsInRange) {
   for (const Case& c : cases) {
     long long v = 12345;
     EXPECT_EQ(drd_parse_strict_int(c.text, -8, 6, &v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   long long v = 0;
   EXPECT_TRUE(drd_parse_strict_int("-9223372036854775808", LLONG_MIN, LLONG_MAX, &v));

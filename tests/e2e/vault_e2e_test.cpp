@@ -525,6 +525,45 @@ TEST_F(VaultE2E, SealedChangeJournalIsSettledAfterLogin) {
   for (const std::string& n : bank) EXPECT_EQ(read_file(def + "/Bank/" + n).size(), kType10FileSize) << n;
 }
 
+// A locker download killed after the servers answered, in an encrypted wallet: its journal of
+// seeds is sealed, kept while no password is loaded, and after login the next download of the
+// same key files every coin once.
+TEST_F(VaultE2E, SealedLockerDownloadJournalIsFinishedAfterLogin) {
+  start();
+  const std::string def = wallet_of(cl);
+  mint(cl, "0:4", def + "/Bank");
+  ASSERT_EQ(load(cl, kPassword).status, 200);
+  expect_bulk_ok(cl, "encrypt_existing_files", def);
+  Reply up = post(cl, "/api/locker/upload", "amount=3&locker_key=SEAL-1234");
+  ASSERT_EQ(up.status, 200) << up.body;
+  ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "locker_download:answered"}}));
+  ASSERT_EQ(member(load(cl, kPassword).body, "key_state"), "confirmed");
+  post(cl, "/api/locker/download", "locker_key=SEAL-1234");
+  ASSERT_EQ(cl.service().wait_exit(60000), 86);
+  auto journals = [&] {
+    std::vector<std::string> names, out;
+    list_dir(def + "/Suspect", LIST_FILES, &names);
+    for (const std::string& n : names)
+      if (n.rfind("ldl-", 0) == 0) out.push_back(n);
+    return out;
+  };
+  ASSERT_EQ(journals().size(), 1u);
+  EXPECT_EQ(read_file(def + "/Suspect/" + journals()[0]).substr(0, 4), "RCSJ");
+
+  ASSERT_TRUE(cl.restart_service());
+  usleep(1500 * 1000);
+  EXPECT_EQ(journals().size(), 1u) << "kept while it cannot be read";
+  ASSERT_EQ(member(load(cl, kPassword).body, "key_state"), "confirmed");
+  Reply down = post(cl, "/api/locker/download", "locker_key=SEAL-1234");
+  EXPECT_EQ(down.status, 200) << down.body;
+  EXPECT_TRUE(journals().empty());
+  std::vector<std::string> bank, fracked;
+  list_dir(def + "/Bank", LIST_FILES, &bank);
+  list_dir(def + "/Fracked", LIST_FILES, &fracked);
+  EXPECT_EQ(bank.size() + fracked.size(), 4u);
+  for (const std::string& n : bank) EXPECT_EQ(read_file(def + "/Bank/" + n).size(), kType10FileSize) << n;
+}
+
 // After a full run with -debug, no file of the data root holds the password or the derived key,
 // and while the wallet is encrypted no file holds an authenticity number in the clear.
 TEST_F(VaultE2E, NoSecretInAnyFile) {
