@@ -8,6 +8,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
 #include "coins/ledger.h"
+#include "coins/receipts.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
 #include "operations/deposit.h"
@@ -65,8 +66,32 @@ std::set<std::string> journaled_names(const std::string& suspect) {
   return out;
 }
 
+// The receipt a download finished by the recovery would have had from its endpoint.
+void write_download_receipt(const std::string& wallet, const LockerRecovered& r) {
+  const LockerDownload& d = r.result;
+  ReceiptInput in;
+  in.kind = RECEIPT_LOCKER_DOWNLOAD;
+  in.wallet_path = wallet;
+  in.task_id = r.tag;
+  in.locker_key = r.key;
+  in.kovra_consensus = d.success_count;
+  in.bank_count = d.graded.bank;
+  in.fracked_count = d.graded.fracked;
+  in.counterfeit_count = d.graded.counterfeit;
+  in.limbo_count = d.graded.limbo;
+  in.value_bank = d.graded.bank_units;
+  in.value_fracked = d.graded.fracked_units;
+  in.value_limbo = d.graded.limbo_units;
+  in.value_counterfeit = d.graded.counterfeit_units;
+  in.total_deposited = d.value_saved;
+  in.detail_mode = RECEIPT_DETAILS_SCAN;
+  std::string path, json;
+  if (receipt_write_and_emit(in, &path, &json) != RC_OK)
+    log_error(CAT_CMD, "Locker download recovery: the receipt of %s could not be written", wallet.c_str());
+}
+
 // Finishes the wallet's interrupted locker downloads: each journal's coins filed, a "From Locker"
-// ledger row for the value filed, and the download's task completed.
+// ledger row for the value filed, a receipt, and the download's task completed.
 ResultCode recover_locker_download(const RecoveryEntry& e, const std::atomic<bool>* stop, std::string* summary) {
   WalletLockSet lock;
   if (wallet_lock_one(e.wallet_path, WALLET_LOCK_WAIT, &lock, stop) != RC_OK) {
@@ -92,6 +117,7 @@ ResultCode recover_locker_download(const RecoveryEntry& e, const std::atomic<boo
   for (const LockerRecovered& r : done) {
     filed += r.result.coins_saved;
     settled = settled && r.settled;
+    if (r.result.coins_saved > 0) write_download_receipt(e.wallet_path, r);
   }
   char msg[128];
   snprintf(msg, sizeof msg, "Locker download finished: %d coins filed%s", filed,

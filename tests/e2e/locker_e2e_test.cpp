@@ -300,6 +300,18 @@ TEST(LockerE2E, DownloadKilledAtEachCrashPointFilesEveryCoinOnce) {
     int64_t in = 0;
     for (const LedgerRow& r : rows(wallet, "From Locker")) in += r.amount_units;
     EXPECT_EQ(in, 3 * int64_t(kUnitsPerZorbit)) << "the value filed is on the ledger once";
+    // The download the recovery finished has its receipt, like one that finished on its own.
+    std::vector<std::string> receipts;
+    list_dir(wallet + "/Receipts", LIST_FILES, &receipts);
+    int downloads = 0;
+    for (const std::string& n : receipts) {
+      const std::string text = testsupport::read_file(wallet + "/Receipts/" + n);
+      const size_t at = text.find("\"total_deposited\"");
+      if (text.find("\"locker_download\"") == std::string::npos || at == std::string::npos) continue;
+      const size_t value = text.find_first_not_of(": \"", at + 17);
+      if (value != std::string::npos && text[value] != '0') ++downloads;
+    }
+    EXPECT_EQ(downloads, 1) << "the recovered download has one receipt with its value";
   }
 }
 
