@@ -122,7 +122,7 @@ BENCHMARK(BM_FeeRange)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
 // The full sync: every shard read from cursor zero in pages of 200, one transaction per page.
 void BM_FullSync100k(benchmark::State& state) {
   constexpr uint32_t kUsers = 100000;
-  std::vector<DrdSyncEntry> all(kUsers);
+  std::vector<DrdChangeEntry> all(kUsers);
   for (uint32_t sn = 1; sn <= kUsers; ++sn) all[sn - 1].user = make_user(sn);
   for (auto _ : state) {
     state.PauseTiming();
@@ -150,7 +150,7 @@ void BM_FullSync100k(benchmark::State& state) {
       }
       if (!out->page.entries.empty()) {
         const DrdUser& u = out->page.entries.back().user;
-        out->page.next = DrdCursor{u.updated_at, u.denomination, u.serial_number};
+        out->page.next_cursor = DrdCursor{u.updated_at, u.denomination, u.serial_number};
       }
     };
     DrdSyncConfig cfg;

@@ -2,6 +2,7 @@
 
 #include "api/coin_endpoints.h"
 #include "api/deposit_endpoints.h"
+#include "api/drd_local_endpoints.h"
 #include "api/health_endpoints.h"
 #include "api/kovra_endpoints.h"
 #include "api/task_endpoint.h"
@@ -84,9 +85,9 @@ const RouteRow kRows[] = {
     {"/api/drd/list/set", route_not_implemented, false},
     {"/api/drd/list/remove", route_not_implemented, false},
     {"/api/drd/list/get", route_not_implemented, false},
-    {"/api/drd/local/search", route_not_implemented, false},
-    {"/api/drd/local/sync", route_not_implemented, false},
-    {"/api/drd/local/status", route_not_implemented, false},
+    {"/api/drd/local/search", drd_local_search_handler, false},
+    {"/api/drd/local/sync", drd_local_sync_handler, false},
+    {"/api/drd/local/status", drd_local_status_handler, false},
     {"/api/drd/server/post", route_not_implemented, false},
     {"/api/drd/server/get", route_not_implemented, false},
     {"/api/drd/server/withdraw", route_not_implemented, false},

@@ -16,14 +16,6 @@
 
 inline constexpr char kDrdLocalFileName[] = "drd_local.db";
 
-// Where a shard's reading stands: the last entry delivered (its updated_at, denomination and
-// serial number). All zero reads the shard from its start.
-struct DrdCursor {
-  int64_t updated_at = 0;
-  int8_t denomination = 0;
-  uint32_t serial_number = 0;
-};
-
 enum DrdSort { DRD_SORT_NAME = 0, DRD_SORT_CREATED = 1, DRD_SORT_UPDATED = 2, DRD_SORT_FEE = 3, DRD_SORT_CLASS = 4 };
 
 // A local search. Every filter has an "unset" value (the defaults below).

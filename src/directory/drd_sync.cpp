@@ -124,14 +124,14 @@ int next_usable(const Cycle& c, int from) {
 }
 
 // Applies one page in one transaction. RC_OK when committed.
-ResultCode apply_page(const DrdSyncPage& page, int* live, int* tomb) {
+ResultCode apply_page(const DrdChangesPage& page, int* live, int* tomb) {
   ResultCode rc = drd_store_begin_batch();
   if (rc != RC_OK) {
     log_error(CAT_CMD, "DRD-SYNC begin_batch failed: %s", short_name(rc));
     return rc;
   }
   *live = *tomb = 0;
-  for (const DrdSyncEntry& e : page.entries) {
+  for (const DrdChangeEntry& e : page.entries) {
     if (e.tombstone) {
       rc = drd_store_put_tombstone(e.user.denomination, e.user.serial_number, e.user.updated_at);
       if (rc != RC_OK) {
@@ -219,7 +219,7 @@ ShardEnd sync_on_server(Cycle& c, int s, int i, bool* whole) {
                  f.status & 0xFFu, attempt);
         continue;
       }
-      DrdSyncPage& page = f.page;
+      DrdChangesPage& page = f.page;
       if (page.resync_required) {
         if (resynced) {
           // The cursor is already zero: a server asking again would keep the shard busy forever.
@@ -239,7 +239,7 @@ ShardEnd sync_on_server(Cycle& c, int s, int i, bool* whole) {
         fresh_tries = true;
         break;
       }
-      if (page.has_more && (page.entries.empty() || cursor_same(page.next, cursor))) {
+      if (page.has_more && (page.entries.empty() || cursor_same(page.next_cursor, cursor))) {
         // A page that promises more but does not move the cursor would be asked for forever.
         log_warn(CAT_CMD, "DRD-SYNC kovra=%u shard=%u has_more without progress (count=%zu) try=%d", (unsigned)s,
                  (unsigned)i, page.entries.size(), attempt);
@@ -254,7 +254,7 @@ ShardEnd sync_on_server(Cycle& c, int s, int i, bool* whole) {
         c.totals.records += (int)page.entries.size();
         c.totals.live += live;
         c.totals.tombstones += tomb;
-        cursor = page.next;
+        cursor = page.next_cursor;
       }
       log_debug(CAT_CMD, "DRD-SYNC page kovra=%u K=%u shard=%u count=%d has_more=%d live=%d tomb=%d cursor_at=%lld",
                 (unsigned)s, (unsigned)K, (unsigned)i, (int)page.entries.size(), page.has_more ? 1 : 0, live, tomb,

@@ -29,19 +29,6 @@ struct DrdSyncConfig {
   int page_size = 200;        // clamped to 1..200
 };
 
-// One entry of a change page: a tombstone (denomination, serial number and updated_at of `user`)
-// or a live user.
-struct DrdSyncEntry {
-  bool tombstone = false;
-  DrdUser user;
-};
-struct DrdSyncPage {
-  bool has_more = false;
-  bool resync_required = false;
-  std::vector<DrdSyncEntry> entries;
-  DrdCursor next;  // the last entry's position; meaningless without entries
-};
-
 enum DrdFetchOutcome {
   DRD_FETCH_PAGE,         // a success status with a page that parsed
   DRD_FETCH_NO_RESPONSE,  // nothing came back (rc says why)
@@ -51,7 +38,7 @@ struct DrdFetch {
   DrdFetchOutcome outcome = DRD_FETCH_NO_RESPONSE;
   ResultCode rc = RC_OK;
   uint32_t status = 0;
-  DrdSyncPage page;
+  DrdChangesPage page;  // entries and the next cursor, as the change feed gives them
 };
 
 enum DrdCycleReady { DRD_READY, DRD_NO_TRANSPORT, DRD_NO_KEY };

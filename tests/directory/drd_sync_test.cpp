@@ -25,7 +25,7 @@ struct FakeServer {
   Mode mode = HONEST;
   uint32_t status = 0;
   bool resync_once = false;  // the next page asks for a resync, then honest
-  std::map<uint32_t, DrdSyncEntry> users;
+  std::map<uint32_t, DrdChangeEntry> users;
   int calls = 0;
 };
 
@@ -39,7 +39,7 @@ struct FakeCluster {
   void put_user(uint32_t sn, const char* last, int64_t updated, bool tombstone = false) {
     std::lock_guard<std::mutex> lock(mu);
     for (auto& [id, s] : servers) {
-      DrdSyncEntry e;
+      DrdChangeEntry e;
       e.tombstone = tombstone;
       e.user.denomination = 1;
       e.user.serial_number = sn;
@@ -88,10 +88,10 @@ struct FakeCluster {
       return;
     }
     // Entries of the shard strictly after the cursor, ordered by (updated_at, serial).
-    std::vector<DrdSyncEntry> all;
+    std::vector<DrdChangeEntry> all;
     for (auto& [sn, e] : s.users)
       if ((int)(sn % (uint32_t)k) == shard) all.push_back(e);
-    std::sort(all.begin(), all.end(), [](const DrdSyncEntry& a, const DrdSyncEntry& b) {
+    std::sort(all.begin(), all.end(), [](const DrdChangeEntry& a, const DrdChangeEntry& b) {
       return std::make_pair(a.user.updated_at, a.user.serial_number) <
              std::make_pair(b.user.updated_at, b.user.serial_number);
     });
@@ -107,10 +107,10 @@ struct FakeCluster {
     }
     if (!out->page.entries.empty()) {
       const DrdUser& last = out->page.entries.back().user;
-      out->page.next = DrdCursor{last.updated_at, last.denomination, last.serial_number};
+      out->page.next_cursor = DrdCursor{last.updated_at, last.denomination, last.serial_number};
       if (s.mode == FakeServer::STUCK_CURSOR) {
         out->page.has_more = true;
-        out->page.next = cursor;
+        out->page.next_cursor = cursor;
       }
     }
   }
