@@ -2,6 +2,7 @@
 
 #include "api/coin_endpoints.h"
 #include "api/deposit_endpoints.h"
+#include "api/drd_endpoints.h"
 #include "api/drd_local_endpoints.h"
 #include "api/health_endpoints.h"
 #include "api/kovra_endpoints.h"
@@ -78,19 +79,19 @@ const RouteRow kRows[] = {
     {"/api/locker/put-no-sum", route_not_implemented, false},
     {"/api/transactions/locker/put-no-sum", route_not_implemented, false},  // alias of /api/locker/put-no-sum
     // Directory
-    {"/api/drd/user/post", route_not_implemented, false},
-    {"/api/drd/user/get", route_not_implemented, false},
-    {"/api/drd/user/search", route_not_implemented, false},
-    {"/api/drd/user/delete", route_not_implemented, false},
-    {"/api/drd/list/set", route_not_implemented, false},
-    {"/api/drd/list/remove", route_not_implemented, false},
-    {"/api/drd/list/get", route_not_implemented, false},
+    {"/api/drd/user/post", drd_user_post_handler, false},
+    {"/api/drd/user/get", drd_user_get_handler, false},
+    {"/api/drd/user/search", drd_user_search_handler, false},
+    {"/api/drd/user/delete", drd_user_delete_handler, false},
+    {"/api/drd/list/set", drd_list_set_handler, false},
+    {"/api/drd/list/remove", drd_list_remove_handler, false},
+    {"/api/drd/list/get", drd_list_get_handler, false},
     {"/api/drd/local/search", drd_local_search_handler, false},
     {"/api/drd/local/sync", drd_local_sync_handler, false},
     {"/api/drd/local/status", drd_local_status_handler, false},
-    {"/api/drd/server/post", route_not_implemented, false},
-    {"/api/drd/server/get", route_not_implemented, false},
-    {"/api/drd/server/withdraw", route_not_implemented, false},
+    {"/api/drd/server/post", drd_server_post_handler, false},
+    {"/api/drd/server/get", drd_server_get_handler, false},
+    {"/api/drd/server/withdraw", drd_server_withdraw_handler, false},
     // Mail database
     {"/api/pelko/db/messages/list", route_not_implemented, false},
     {"/api/pelko/db/messages/get", route_not_implemented, false},

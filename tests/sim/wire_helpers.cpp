@@ -42,7 +42,44 @@ void make_challenge(uint8_t out16[16]) {
   put32(out16 + 12, crc32_ieee(out16, 12));
 }
 
+namespace {
+// Version 2: byte 0 is 2, the body length a 32-bit number at 10, key A id at 17, key B id at 22,
+// the 12-byte nonce at 27, the GCM tag at 48 over header bytes 0-47.
+std::vector<uint8_t> build_version2(HandRequest* r) {
+  size_t body = 16 + r->payload.size() + 2;
+  std::vector<uint8_t> p(64 + body, 0);
+  if (!r->own_challenge) make_challenge(r->challenge);
+  (void)random_fill(r->nonce, sizeof r->nonce);
+  r->nonce[0] &= 0x7F;
+  p[0] = 2;
+  p[2] = r->server;
+  p[3] = 3;
+  p[4] = r->group;
+  p[5] = r->command;
+  p[7] = 6;
+  p[8] = 2;  // content sub-version
+  put32(&p[10], uint32_t(body));
+  p[16] = r->enc_type;
+  p[17] = uint8_t(r->a.denomination);
+  put32(&p[18], r->a.serial);
+  p[22] = uint8_t(r->b.denomination);
+  put32(&p[23], r->b.serial);
+  std::memcpy(&p[27], r->nonce, 12);
+  uint8_t* b = &p[64];
+  std::memcpy(b, r->challenge, 16);
+  if (!r->payload.empty()) std::memcpy(b + 16, r->payload.data(), r->payload.size());
+  b[body - 2] = '>';
+  b[body - 1] = '>';
+  uint8_t key[32];
+  std::memcpy(key, r->a.number.data(), 16);
+  std::memcpy(key + 16, r->b.number.data(), 16);
+  (void)aes256_gcm(true, key, r->nonce, p.data(), 48, b, body - 2, &p[48]);
+  return p;
+}
+}  // namespace
+
 std::vector<uint8_t> build(HandRequest* r) {
+  if (r->header_version == 2) return build_version2(r);
   bool dual = r->enc_type == 8;
   size_t header = dual ? 64 : 32;
   size_t body = 16 + r->payload.size() + 2;

@@ -23,6 +23,7 @@ struct HandRequest {
   uint8_t command = 0;
   uint8_t enc_type = 0;
   uint8_t split = 0;                 // header byte 1
+  uint8_t header_version = 1;        // 2: the 64-byte version 2 header (type 8, content sub-version 2)
   Key a, b;                          // a for types 1 and 8, b for type 8
   std::vector<uint8_t> payload;
   // Made by build() unless `own_challenge` is set (a payload that hashes the challenge needs it
@@ -35,7 +36,7 @@ struct HandRequest {
 
 // 12 random bytes followed by their CRC-32, big-endian.
 void make_challenge(uint8_t out16[16]);
-// Builds the request: the challenge (see `own_challenge`), a random nonce, header version 1.
+// Builds the request: the challenge (see `own_challenge`), a random nonce, the header version asked.
 std::vector<uint8_t> build(HandRequest* r);
 
 struct HandResponse {

@@ -20,4 +20,5 @@ void register_all_commands(CommandRegistry* registry) {
   register_coin_commands(registry);
   register_repair_commands(registry);
   register_change_commands(registry);
+  register_directory_commands(registry);
 }

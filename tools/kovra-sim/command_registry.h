@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "coin_table.h"
+#include "directory_store.h"
 #include "sim_wire.h"
 #include "ticket_book.h"
 
@@ -25,6 +26,7 @@ struct CommandContext {
   const uint8_t* payload = nullptr;  // decrypted, after the challenge
   size_t payload_length = 0;
   const uint8_t* challenge = nullptr;  // the request's 16 challenge bytes, decrypted
+  DirectoryStore* directory = nullptr;  // absent where the directory is not served (some tests)
 };
 
 struct CommandReply {
@@ -60,5 +62,8 @@ void register_coin_commands(CommandRegistry* registry);
 void register_repair_commands(CommandRegistry* registry);
 // Make change (9/90).
 void register_change_commands(CommandRegistry* registry);
+// The directory, group 16: users (140-143), lists (144-146), the change feed (147) and the server
+// records (149, 150).
+void register_directory_commands(CommandRegistry* registry);
 // Every command the simulator serves.
 void register_all_commands(CommandRegistry* registry);

@@ -48,7 +48,7 @@ std::vector<uint8_t> framed(const SimRequest& req, uint8_t server, uint8_t statu
   sim_fill_response_header(out.data(), req, server, status, uint32_t(body_n), echo);
   if (req.enc_type == kEncDualKey) {
     uint8_t nonce[12];
-    std::memcpy(nonce, req.header + kReqNonce12, 12);
+    std::memcpy(nonce, req.header + req.nonce12_offset, 12);
     nonce[0] |= 0x80;  // answers use the request nonce with its top bit set, so the two never collide
     uint8_t tag[16];
     size_t ct_n = plain.size();
@@ -80,7 +80,7 @@ uint8_t unlock(const SimRequest& req, int server, const CoinTable& table, Secret
     std::memcpy(key->key.data() + 16, b.data(), 16);
     uint8_t tag[16];
     std::memcpy(tag, req.header + kReqTag, 16);
-    if (sim_gcm(false, key->key.data(), req.header + kReqNonce12, req.header, kReqAadLength, body->data(),
+    if (sim_gcm(false, key->key.data(), req.header + req.nonce12_offset, req.header, kReqAadLength, body->data(),
                 body->size(), tag) != RC_OK)
       return kStKeyNotValidated;
     if (!sim_challenge_crc_ok(body->data())) return kStInvalidCrc;
@@ -150,11 +150,16 @@ ExchangeOutcome Exchange::handle(int server, SimTransport transport, const uint8
   } else {
     CommandReply reply;
     const CommandEntry* entry = registry_->find(req.group, req.command);
-    if (!entry) {
+    if (faulty && fault.kind == FaultKind::kReply) {
+      // A made-up answer framed like an honest one, so a client meets a malformed body it can
+      // decrypt; the command itself does not run.
+      reply.status = fault.status;
+      reply.body = fault.body;
+    } else if (!entry) {
       reply.status = kStNotImplemented;
     } else {
       CommandContext ctx{server, table_, tickets_, &req, body.data() + kChallengeBytes,
-                         body.size() - kChallengeBytes, body.data()};
+                         body.size() - kChallengeBytes, body.data(), directory_};
       entry->handler(ctx, &reply);
       applied = true;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coin_table.h"
+#include "directory_store.h"
 #include "command_registry.h"
 #include "fault_plan.h"
 #include "sim_counters.h"
@@ -32,9 +33,11 @@ class Exchange {
  public:
   // `faults` may be null: every server is then honest. `tickets` may be null where no command
   // that issues or redeems tickets is served.
+  // `directory` may be null where the directory commands are not served.
   Exchange(CoinTable* table, SimCounters* counters, const CommandRegistry* registry, FaultPlan* faults = nullptr,
-           TicketBooks* tickets = nullptr)
-      : table_(table), counters_(counters), registry_(registry), faults_(faults), tickets_(tickets) {}
+           TicketBooks* tickets = nullptr, DirectoryStore* directory = nullptr)
+      : table_(table), counters_(counters), registry_(registry), faults_(faults), tickets_(tickets),
+        directory_(directory) {}
 
   // Answers one request addressed to server `server` (0-24) that arrived over `transport`, and
   // counts it. Never fails: a request that cannot be served gets a refusal status. A fault rule
@@ -47,4 +50,5 @@ class Exchange {
   const CommandRegistry* registry_;
   FaultPlan* faults_;
   TicketBooks* tickets_;
+  DirectoryStore* directory_;
 };

@@ -17,6 +17,7 @@ constexpr KindName kKinds[] = {
     {FaultKind::kCorruptBody, "corrupt-body"},
     {FaultKind::kWrongLength, "wrong-length"},
     {FaultKind::kCloseAfterHeader, "close-after-header"},
+    {FaultKind::kReply, "reply"},
 };
 }  // namespace
 

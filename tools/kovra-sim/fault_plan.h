@@ -1,6 +1,6 @@
 // Faults the simulated servers can be told to show, per server and per command: stay down, answer
 // late, lose the answer, refuse, answer with another status, a wrong challenge echo or tag, a
-// damaged body, a wrong body length, or only the header. A rule may be limited to the next N
+// damaged body, a wrong body length, only the header, or a made-up status and body. A rule may be limited to the next N
 // matching requests. The exchange asks the plan once per request; the first live rule that
 // matches applies. Rules live in memory only (a restart clears them). All functions may be
 // called from any thread; each takes the plan's lock.
@@ -20,6 +20,7 @@ enum class FaultKind {
   kCorruptBody,       // one body byte is flipped after encryption
   kWrongLength,       // the header announces `length_delta` bytes more (or fewer) than sent
   kCloseAfterHeader,  // only the 32-byte header is sent, then the connection closes
+  kReply,             // the command does not run; `status` and `body` are answered, keyed as usual
 };
 
 struct FaultRule {
@@ -29,14 +30,15 @@ struct FaultRule {
   int command = -1;            // -1: any command
   FaultKind kind = FaultKind::kDown;
   uint32_t delay_ms = 0;       // kDelay
-  uint8_t status = 0;          // kRefuse, kForceStatus
+  uint8_t status = 0;          // kRefuse, kForceStatus, kReply
+  std::vector<uint8_t> body;   // kReply: the plaintext body (the terminator is added when framed)
   int32_t length_delta = 1;    // kWrongLength
   int64_t remaining = -1;      // requests it still applies to; -1 without limit
   uint64_t hits = 0;           // requests it applied to
 };
 
 // "down", "delay", "drop", "refuse", "status", "bad-echo", "corrupt-body", "wrong-length",
-// "close-after-header".
+// "close-after-header", "reply".
 bool parse_fault_kind(const std::string& text, FaultKind* kind);
 const char* fault_kind_name(FaultKind kind);
 

@@ -14,6 +14,10 @@
 //   kovra-sim unfault --state DIR --id N
 //   kovra-sim tickets --state DIR [--expiry_ms N] [--server N]
 //   kovra-sim stop --state DIR
+//   kovra-sim clock --state DIR [--set SECONDS] [--advance SECONDS]
+//   kovra-sim directory --state DIR --server N
+//   kovra-sim seed --state DIR --count N [--start_serial S] [--at SECONDS] [--servers 0,1]
+//   kovra-sim purge --state DIR [--before SECONDS] [--servers 0,1]
 //
 // The control commands go to the simulator running on that state folder through its control
 // endpoint; when none runs, mint, corrupt, coin and reset work on the folder directly.
@@ -46,12 +50,17 @@ int usage() {
                "       kovra-sim counters --state DIR [--server N]\n"
                "       kovra-sim reset --state DIR [--what counters|coins|faults|tickets|all]\n"
                "       kovra-sim fault --state DIR --kind down|delay|drop|refuse|status|bad-echo|corrupt-body|\n"
-               "                       wrong-length|close-after-header [--servers 0,1] [--group G] [--command C]\n"
-               "                       [--delay_ms N] [--status S] [--length_delta D] [--count N]\n"
+               "                       wrong-length|close-after-header|reply [--servers 0,1] [--group G]\n"
+               "                       [--command C] [--delay_ms N] [--status S] [--length_delta D] [--count N]\n"
+               "                       [--body HEX]\n"
                "       kovra-sim faults --state DIR\n"
                "       kovra-sim unfault --state DIR --id N\n"
                "       kovra-sim tickets --state DIR [--expiry_ms N] [--server N]\n"
-               "       kovra-sim stop --state DIR\n");
+               "       kovra-sim stop --state DIR\n"
+               "       kovra-sim clock --state DIR [--set SECONDS] [--advance SECONDS]\n"
+               "       kovra-sim directory --state DIR --server N\n"
+               "       kovra-sim seed --state DIR --count N [--start_serial S] [--at SECONDS] [--servers 0,1]\n"
+               "       kovra-sim purge --state DIR [--before SECONDS] [--servers 0,1]\n");
   return 2;
 }
 
@@ -178,11 +187,13 @@ int control(const Args& a) {
   std::string path = "/" + a.command;
   for (const char* k : {"denominations", "folder", "tag", "denomination", "serial", "mode", "servers", "server", "what",
                         "kind", "group", "command", "delay_ms", "status", "length_delta", "count", "id", "an",
-                        "expiry_ms"})
+                        "expiry_ms", "body", "set", "advance", "start_serial", "at", "before"})
     if (a.has(k)) params[k] = a.get(k);
   if (a.has("multi")) params["multi"] = "1";
   if (a.command == "stop") path = "/shutdown";
   if (a.command == "unfault") path = "/fault/remove";
+  if (a.command == "seed") path = "/directory/seed";
+  if (a.command == "purge") path = "/directory/purge";
 
   int lock = lock_state_folder(state);
   if (lock == -2) {
@@ -216,7 +227,15 @@ int control(const Args& a) {
     std::fprintf(stderr, "kovra-sim: cannot load %s: %s\n", state.c_str(), short_name(rc));
     return 1;
   }
-  SimControl ops(&table, nullptr);
+  SimClock clock;
+  DirectoryStore directory(&clock);
+  rc = directory.open(state);
+  if (rc != RC_OK) {
+    close(lock);
+    std::fprintf(stderr, "kovra-sim: cannot load the directory in %s: %s\n", state.c_str(), short_name(rc));
+    return 1;
+  }
+  SimControl ops(&table, nullptr, nullptr, nullptr, &directory);
   ControlRequest req{"POST", path, params};
   ControlReply reply = handle_control(&ops, nullptr, req);
   close(lock);
@@ -232,7 +251,8 @@ int main(int argc, char** argv) {
   if (a.command == "serve") return serve(a);
   if (a.command == "mint" || a.command == "corrupt" || a.command == "coin" || a.command == "counters" ||
       a.command == "reset" || a.command == "stop" || a.command == "fault" || a.command == "faults" ||
-      a.command == "unfault" || a.command == "tickets")
+      a.command == "unfault" || a.command == "tickets" || a.command == "clock" || a.command == "directory" ||
+      a.command == "seed" || a.command == "purge")
     return control(a);
   return usage();
 }

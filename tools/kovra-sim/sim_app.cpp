@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -130,13 +131,45 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
     }
     return {200, numbers_json(coin, ops->numbers(coin))};
   }
+  if (p == "/directory" || p == "/directory/seed" || p == "/directory/purge") {
+    if (!ops->directory()) return error_reply(409, "the directory lives in a simulator's state folder");
+    long at, server, count, start;
+    std::vector<int> servers;
+    if (!int_param(req, p == "/directory/purge" ? "before" : "at", 0, LONG_MAX, ops->directory()->now(), &at) ||
+        !int_param(req, "server", 0, kSimServers - 1, -1, &server) || !parse_server_list(param(req, "servers"), &servers))
+      return error_reply(400, "at, before, server or servers out of range");
+    if (p == "/directory") {
+      if (server < 0) return error_reply(400, "server (0 to 24) is required");
+      return {200, ops->directory_json(int(server))};
+    }
+    if (p == "/directory/purge") {
+      size_t purged = 0;
+      ResultCode rc = ops->purge_tombstones(at, servers, &purged);
+      if (rc != RC_OK) return error_reply(500, std::string("purge failed: ") + short_name(rc));
+      return {200, "{\"purged\":" + std::to_string(purged) + ",\"before\":" + std::to_string(at) + "}"};
+    }
+    if (!int_param(req, "count", 1, 100000, 0, &count) || count == 0 ||
+        !int_param(req, "start_serial", 1, 0xFFFFFFFFL, 1, &start))
+      return error_reply(400, "count (1 to 100000) is required; start_serial must be 1 to 4294967295");
+    SeedRequest seed;
+    seed.count = uint32_t(count);
+    seed.start_serial = uint32_t(start);
+    seed.at = at;
+    seed.servers = servers;
+    ResultCode rc = ops->seed_users(seed);
+    if (rc == RC_INVALID_PARAM) return error_reply(400, "the seeded serials must stay below 2^32");
+    if (rc != RC_OK) return error_reply(500, std::string("seeding failed: ") + short_name(rc));
+    return {200, "{\"seeded\":" + std::to_string(count) + ",\"start_serial\":" + std::to_string(start) +
+                     ",\"at\":" + std::to_string(at) + "}"};
+  }
   if (p == "/fault") {
     if (!ops->faults()) return error_reply(409, "faults live in a running simulator");
     FaultRule rule;
     long group, command, delay, status, delta, count;
     if (!parse_fault_kind(param(req, "kind"), &rule.kind))
       return error_reply(400, "kind must be down, delay, drop, refuse, status, bad-echo, corrupt-body, "
-                              "wrong-length or close-after-header");
+                              "wrong-length, close-after-header or reply");
+    if (!parse_hex_bytes(param(req, "body"), &rule.body)) return error_reply(400, "body must be hex digits");
     if (!parse_server_list(param(req, "servers"), &rule.servers)) return error_reply(400, "servers must look like 0,1,2");
     if (!int_param(req, "group", -1, 255, -1, &group) || !int_param(req, "command", -1, 255, -1, &command) ||
         !int_param(req, "delay_ms", 0, 600000, 0, &delay) || !int_param(req, "status", 0, 255, 252, &status) ||
@@ -181,24 +214,28 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
     if (!counters && what != "coins")
       return error_reply(409, "counters, faults and tickets live in a running simulator");
     ResultCode rc = ops->reset(what);
-    if (rc == RC_INVALID_PARAM) return error_reply(400, "what must be counters, coins, faults, tickets or all");
+    if (rc == RC_INVALID_PARAM)
+      return error_reply(400, "what must be counters, coins, faults, tickets, directory or all");
     if (rc != RC_OK) return error_reply(500, std::string("reset failed: ") + short_name(rc));
     return {200, "{\"success\":true}"};
   }
   if (p == "/counters") {
     if (!counters) return error_reply(409, "counters live in a running simulator");
     std::vector<int> only;
+    long group;
     if (!parse_server_list(param(req, "server"), &only) || only.size() > 1)
       return error_reply(400, "server must be one id from 0 to 24");
-    return {200, counters_json(*counters, only.empty() ? -1 : only[0])};
+    if (!int_param(req, "group", -1, 255, -1, &group)) return error_reply(400, "group must be 0 to 255");
+    return {200, counters_json(*counters, only.empty() ? -1 : only[0], int(group))};
   }
   return error_reply(404, "unknown path " + p);
 }
 
 SimApp::SimApp()
     : counters_(kSimServers),
-      exchange_(&table_, &counters_, &registry_, &faults_, &tickets_),
-      ops_(&table_, &counters_, &faults_, &tickets_) {
+      directory_(&clock_),
+      exchange_(&table_, &counters_, &registry_, &faults_, &tickets_, &directory_),
+      ops_(&table_, &counters_, &faults_, &tickets_, &directory_) {
   register_all_commands(&registry_);
 }
 
@@ -221,6 +258,8 @@ ResultCode SimApp::start(const SimOptions& options, std::string* error) {
   if (!options_.ports_file.empty()) unlink(options_.ports_file.c_str());
   ResultCode rc = table_.open(options_.state_dir);
   if (rc != RC_OK) return fail(rc, std::string("cannot load the state folder: ") + short_name(rc));
+  rc = directory_.open(options_.state_dir);
+  if (rc != RC_OK) return fail(rc, std::string("cannot load the directory: ") + short_name(rc));
   cluster_ = std::make_unique<SimCluster>(&exchange_);
   ClusterOptions co;
   co.base_port = options_.base_port;
@@ -279,6 +318,16 @@ ControlReply SimApp::route(const ControlRequest& req) {
   }
   // The servers' web endpoint for discovery: the same list kovra_ips.csv holds.
   if (req.path == "/service/kovra_servers" && cluster_) return {200, server_list_text(cluster_->ports()), "text/plain"};
+  if (req.path == "/clock") {
+    long set, advance;
+    if (!int_param(req, "set", 0, LONG_MAX, -1, &set) || !int_param(req, "advance", LONG_MIN, LONG_MAX, 0, &advance))
+      return error_reply(400, "set must be seconds since 1970, advance a number of seconds");
+    if ((set >= 0 || advance != 0) && req.method != "POST") return error_reply(405, "the clock is changed with POST");
+    if (set >= 0) clock_.set(set);
+    if (advance != 0) clock_.advance(advance);
+    return {200, "{\"now\":" + std::to_string(clock_.now()) + ",\"frozen\":" + (clock_.frozen() ? "true" : "false") +
+                     "}"};
+  }
   if (req.path == "/shutdown") {
     std::lock_guard<std::mutex> lock(shutdown_mu_);
     shutdown_asked_ = true;

@@ -16,6 +16,7 @@
 #include "coin_table.h"
 #include "command_registry.h"
 #include "control_http.h"
+#include "directory_store.h"
 #include "exchange.h"
 #include "sim_control.h"
 #include "sim_counters.h"
@@ -64,6 +65,8 @@ class SimApp {
   SimControl& control() { return ops_; }
   FaultPlan& faults() { return faults_; }
   TicketBooks& tickets() { return tickets_; }
+  SimClock& clock() { return clock_; }
+  DirectoryStore& directory() { return directory_; }
 
  private:
   ControlReply route(const ControlRequest& req);
@@ -73,6 +76,8 @@ class SimApp {
   SimCounters counters_;
   FaultPlan faults_;
   TicketBooks tickets_;
+  SimClock clock_;
+  DirectoryStore directory_;
   CommandRegistry registry_;
   Exchange exchange_;
   SimControl ops_;

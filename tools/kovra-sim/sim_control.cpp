@@ -77,6 +77,17 @@ bool parse_numbers(const std::string& text, std::vector<Secret>* out) {
   return true;
 }
 
+bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>* out) {
+  out->clear();
+  if (text.size() % 2 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const char two[3] = {text[i], text[i + 1], '\0'};
+    if (!isxdigit(uint8_t(two[0])) || !isxdigit(uint8_t(two[1]))) return false;
+    out->push_back(uint8_t(std::strtoul(two, nullptr, 16)));
+  }
+  return true;
+}
+
 bool parse_server_list(const std::string& text, std::vector<int>* out) {
   out->clear();
   if (text.empty()) return true;
@@ -168,8 +179,13 @@ std::vector<std::string> SimControl::numbers(SimCoinId coin) const {
 }
 
 ResultCode SimControl::reset(const std::string& what) {
-  if (what != "counters" && what != "coins" && what != "faults" && what != "tickets" && what != "all")
+  if (what != "counters" && what != "coins" && what != "faults" && what != "tickets" && what != "directory" &&
+      what != "all")
     return RC_INVALID_PARAM;
+  if ((what == "directory" || what == "all") && directory_) {
+    ResultCode rc = directory_->clear();
+    if (rc != RC_OK) return rc;
+  }
   if ((what == "counters" || what == "all") && counters_) counters_->reset();
   if ((what == "faults" || what == "all") && faults_) faults_->clear();
   if ((what == "tickets" || what == "all") && tickets_) tickets_->clear();
@@ -209,7 +225,7 @@ std::string mint_result_json(const MintResult& r) {
   return out + "]}";
 }
 
-std::string counters_json(const SimCounters& counters, int only_server) {
+std::string counters_json(const SimCounters& counters, int only_server, int only_group) {
   CommandRegistry names;
   register_all_commands(&names);
   std::string out = "{\"servers\":[";
@@ -224,7 +240,7 @@ std::string counters_json(const SimCounters& counters, int only_server) {
            ",\"commands\":[";
     first_cmd = true;
     for (const CounterRow& r : rows) {
-      if (r.server != s) continue;
+      if (r.server != s || (only_group >= 0 && r.group != only_group)) continue;
       const CommandCounter& c = r.counter;
       out += first_cmd ? "" : ",";
       first_cmd = false;

@@ -11,6 +11,7 @@
 
 #include "base/result_code.h"
 #include "coin_table.h"
+#include "directory_store.h"
 #include "fault_plan.h"
 #include "sim_counters.h"
 #include "ticket_book.h"
@@ -45,15 +46,30 @@ bool parse_corrupt_mode(const std::string& text, CorruptMode* mode);
 bool parse_mint_batches(const std::string& text, std::vector<std::pair<int8_t, uint32_t>>* out);
 // Parses 32 hex digits, or several separated by commas, into 16-byte numbers.
 bool parse_numbers(const std::string& text, std::vector<Secret>* out);
+// Parses hex digits (any even number, none for an empty result) into bytes.
+bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>* out);
 // Parses "0,1,7" into server ids 0..24 (duplicates dropped); empty text gives an empty list.
 bool parse_server_list(const std::string& text, std::vector<int>* out);
 
+// Seeded directory users, the same on every server named. User k (0 <= k < count) is
+// denomination k mod 7, serial start_serial + k, created_at = updated_at = at + k / 10 (integer
+// division: ten users a second), first name "Seed<k>", last name "User<k>", fee k * 100000
+// units, first_symbol k mod 256, second_symbol (k / 256) mod 256, class_rejection 0,
+// description "seeded user <k>". A user already there is replaced.
+struct SeedRequest {
+  uint32_t count = 0;
+  uint32_t start_serial = 1;
+  int64_t at = 0;
+  std::vector<int> servers;  // empty: all 25
+};
+
 class SimControl {
  public:
-  // `counters`, `faults` and `tickets` are absent when working on a folder without a running
-  // simulator.
-  SimControl(CoinTable* table, SimCounters* counters, FaultPlan* faults = nullptr, TicketBooks* tickets = nullptr)
-      : table_(table), counters_(counters), faults_(faults), tickets_(tickets) {}
+  // `counters`, `faults`, `tickets` and `directory` are absent when working on a folder without a
+  // running simulator.
+  SimControl(CoinTable* table, SimCounters* counters, FaultPlan* faults = nullptr, TicketBooks* tickets = nullptr,
+             DirectoryStore* directory = nullptr)
+      : table_(table), counters_(counters), faults_(faults), tickets_(tickets), directory_(directory) {}
 
   // Creates the coins with fresh random numbers on all 25 servers and writes their files.
   // RC_INVALID_PARAM for an empty or oversized request, RC_FILE when the folder or a file cannot
@@ -68,21 +84,35 @@ class SimControl {
   ResultCode set_numbers(SimCoinId coin, const std::vector<Secret>& numbers, const std::vector<int>& servers);
   // Each server's number for the coin, as 32 lowercase hex digits, or "" where it is unknown.
   std::vector<std::string> numbers(SimCoinId coin) const;
-  // "counters", "coins", "faults", "tickets" or "all". RC_INVALID_PARAM for anything else.
+  // "counters", "coins", "faults", "tickets", "directory" or "all". RC_INVALID_PARAM for anything
+  // else.
   ResultCode reset(const std::string& what);
   FaultPlan* faults() { return faults_; }
   TicketBooks* tickets() { return tickets_; }
+  DirectoryStore* directory() { return directory_; }
+
+  // Writes the seeded users (see SeedRequest) on the servers and saves them. RC_INVALID_PARAM for
+  // a count of 0 or above 100000, or serials past 2^32 - 1; otherwise the first failed save.
+  ResultCode seed_users(const SeedRequest& request);
+  // Forgets the tombstones stamped before `before` on the servers (all when none are named) and
+  // raises their purge horizon to it. The number of tombstones forgotten goes to `purged`.
+  ResultCode purge_tombstones(int64_t before, const std::vector<int>& servers, size_t* purged);
+  // One server's directory as JSON: clock, purge horizon, users (tombstones marked deleted), lists
+  // and server records (their TLVs as hex).
+  std::string directory_json(int server) const;
 
  private:
   CoinTable* table_;
   SimCounters* counters_;
   FaultPlan* faults_;
   TicketBooks* tickets_;
+  DirectoryStore* directory_;
 };
 
 // JSON texts the control endpoint and the command line print.
 std::string mint_result_json(const MintResult& result);
-std::string counters_json(const SimCounters& counters, int only_server);
+// `only_group` -1 for every command group.
+std::string counters_json(const SimCounters& counters, int only_server, int only_group = -1);
 std::string numbers_json(SimCoinId coin, const std::vector<std::string>& numbers);
 std::string faults_json(const std::vector<FaultRule>& rules);
 std::string json_escape(const std::string& s);

@@ -19,6 +19,28 @@ size_t sim_request_total_length(const uint8_t* header, size_t header_length) {
   return header_length + be16(header + kReqBodyLength);
 }
 
+namespace {
+// Version 2 is served for the directory group only, with the coin pair (type 8): the server
+// records' commands travel that way. Mail content framing is not served yet.
+uint8_t parse_version2(const uint8_t* p, size_t n, SimRequest* out) {
+  out->header_version = kHeaderVersion2;
+  out->body_length = be32(p + kReq2BodyLength);
+  if (out->group != 16 || p[kReq2SubVersion] != 2) return kStUnsupportedHeader;
+  if (n < kLongHeader) return kStInvalidLength;
+  out->header_length = kLongHeader;
+  std::memcpy(out->header, p, kLongHeader);
+  out->key_b_denomination = static_cast<int8_t>(p[kReq2KeyBDenom]);
+  out->key_b_serial = be32(p + kReq2KeyBSerial);
+  out->nonce12_offset = kReq2Nonce12;
+  if (out->coin_id != kCoinId) return kStInvalidCoinId;
+  if (out->enc_type != kEncDualKey) return kStInvalidEncType;
+  if (n - kLongHeader != out->body_length || out->body_length < kChallengeBytes + 2) return kStInvalidLength;
+  if (p[n - 2] != '>' || p[n - 1] != '>') return kStMissingTerminator;
+  out->body.assign(p + kLongHeader, p + n - 2);
+  return kStNoError;
+}
+}  // namespace
+
 uint8_t sim_parse_request(const uint8_t* p, size_t n, SimRequest* out) {
   if (n < kShortHeader) return kStInvalidLength;
   out->cloud_id = p[kReqCloudId];
@@ -32,9 +54,9 @@ uint8_t sim_parse_request(const uint8_t* p, size_t n, SimRequest* out) {
   out->key_a_denomination = static_cast<int8_t>(p[kReqKeyADenom]);
   out->key_a_serial = be32(p + kReqKeyASerial);
   out->body_length = be16(p + kReqBodyLength);
-  // Header version 2 and the mail-key type arrive with the mail issue; until then they are
-  // refused plainly rather than misread.
-  if (out->cloud_id == 2) return kStUnsupportedHeader;
+  if (out->cloud_id == kHeaderVersion2) return parse_version2(p, n, out);
+  // The mail-key type arrives with the mail issue; until then it is refused plainly rather than
+  // misread.
   if (out->cloud_id == 0 && sim_is_mail_content(p)) return kStNotImplemented;
   if (out->cloud_id != 1) return kStInvalidCloud;
   size_t header_length = sim_request_header_length(p);

@@ -24,8 +24,16 @@ constexpr size_t kReqNonce = 24;         // 8 bytes for types 0, 1 and 2
 constexpr size_t kReqKeyBDenom = 24;     // type 8
 constexpr size_t kReqKeyBSerial = 25;    // type 8, 4 bytes
 constexpr size_t kReqNonce12 = 29;       // type 8, 12 bytes
-constexpr size_t kReqAadLength = 48;     // type 8: header bytes 0-47 are authenticated
+constexpr size_t kReqAadLength = 48;     // type 8: header bytes 0-47 are authenticated (both versions)
 constexpr size_t kReqTag = 48;           // type 8, 16 bytes
+// Request header version 2 (64 bytes; the directory's dual-key commands): a 32-bit body length
+// and the key ids and nonce at other places than in version 1.
+constexpr size_t kReq2SubVersion = 8;
+constexpr size_t kReq2BodyLength = 10;   // 4 bytes
+constexpr size_t kReq2KeyBDenom = 22;
+constexpr size_t kReq2KeyBSerial = 23;   // 4 bytes
+constexpr size_t kReq2Nonce12 = 27;      // 12 bytes
+constexpr uint8_t kHeaderVersion2 = 2;   // byte 0 of a version 2 header, where version 1 has the cloud id
 constexpr size_t kShortHeader = 32;
 constexpr size_t kLongHeader = 64;
 constexpr size_t kChallengeBytes = 16;
@@ -76,7 +84,9 @@ struct SimRequest {
   uint32_t key_a_serial = 0;
   int8_t key_b_denomination = 0;
   uint32_t key_b_serial = 0;
-  uint16_t body_length = 0;
+  uint32_t body_length = 0;
+  uint8_t header_version = 1;
+  size_t nonce12_offset = kReqNonce12;  // where a dual-key request's 12-byte nonce sits
   std::vector<uint8_t> body;  // challenge + payload
 };
 
@@ -89,7 +99,8 @@ bool sim_is_mail_content(const uint8_t* header);
 size_t sim_request_total_length(const uint8_t* header, size_t header_length);
 
 // Splits a request into its fields. Returns 0 on success, otherwise the status to refuse it with
-// (16 short or inconsistent length, 28 unknown header version, 1 bad cloud id, 89 mail-content
+// (16 short or inconsistent length, 28 unknown header version or a version 2 request outside the
+// directory group or with another content sub-version than 2, 1 bad cloud id, 89 mail-content
 // framing not served yet, 7 bad coin id,
 // 27 encryption type not served, 33 missing terminator). The fields that could be read are set
 // either way, so the refusal can echo them.
