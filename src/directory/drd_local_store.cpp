@@ -31,6 +31,10 @@ constexpr size_t kDescriptionMaxBytes = 512;
 
 const char* const kSchema[] = {
     "PRAGMA journal_mode=WAL",
+    // Each page commits on its own; in WAL mode NORMAL keeps the file consistent through a crash
+    // and only a power loss can drop the last commits, which the next cycle fetches again (the
+    // cursors commit in the same log, so they never get ahead of the rows).
+    "PRAGMA synchronous=NORMAL",
     "CREATE TABLE IF NOT EXISTS drd_users ("
     " denomination INTEGER NOT NULL,"
     " serial_number INTEGER NOT NULL,"
@@ -52,6 +56,10 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_drd_users_class ON drd_users (denomination)",
     "CREATE INDEX IF NOT EXISTS idx_drd_users_sym1 ON drd_users (first_symbol)",
     "CREATE INDEX IF NOT EXISTS idx_drd_users_sym2 ON drd_users (second_symbol)",
+    // A prefix of either name and a fee range are common searches; without these two they scan
+    // the whole table (hundreds of milliseconds at a million users).
+    "CREATE INDEX IF NOT EXISTS idx_drd_users_first ON drd_users (first_name COLLATE NOCASE)",
+    "CREATE INDEX IF NOT EXISTS idx_drd_users_fee ON drd_users (inbox_fee)",
     "CREATE TABLE IF NOT EXISTS drd_sync_state ("
     " kovra_id INTEGER NOT NULL,"
     " shard_count INTEGER NOT NULL,"

@@ -305,13 +305,30 @@ TEST_F(DrdSearch, OverlongPrefixOverflows) {
   EXPECT_EQ(drd_store_search(f, 10, &rows, nullptr), RC_INVALID_PARAM);
 }
 
-TEST_F(DrdSearch, LastNamePrefixUsesTheNameIndex) {
-  DrdSearchFilter f;
-  f.last_name = "Smi";
-  std::string plan;
-  ASSERT_EQ(drd_store_query_plan(f, &plan), RC_OK);
-  EXPECT_NE(plan.find("idx_drd_users_name"), std::string::npos) << plan;
-  EXPECT_EQ(plan.find("SCAN drd_users\n"), std::string::npos) << plan;
+TEST_F(DrdSearch, PrefixAndFeeSearchesUseTheirIndexes) {
+  struct Case {
+    const char* what;
+    DrdSearchFilter f;
+    std::vector<const char*> indexes;
+  };
+  std::vector<Case> cases(3);
+  cases[0].what = "last-name prefix";
+  cases[0].f.last_name = "Smi";
+  cases[0].indexes = {"idx_drd_users_name"};
+  cases[1].what = "either name";
+  cases[1].f.name = "Smi";
+  cases[1].indexes = {"idx_drd_users_name", "idx_drd_users_first"};
+  cases[2].what = "fee range";
+  cases[2].f.fee_min = 100;
+  cases[2].f.fee_max = 200;
+  cases[2].f.sort = DRD_SORT_FEE;
+  cases[2].indexes = {"idx_drd_users_fee"};
+  for (const Case& c : cases) {
+    std::string plan;
+    ASSERT_EQ(drd_store_query_plan(c.f, &plan), RC_OK);
+    for (const char* index : c.indexes) EXPECT_NE(plan.find(index), std::string::npos) << c.what << ":\n" << plan;
+    EXPECT_EQ(plan.find("SCAN drd_users\n"), std::string::npos) << c.what << ":\n" << plan;
+  }
 }
 
 }  // namespace
