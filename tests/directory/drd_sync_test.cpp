@@ -13,7 +13,6 @@
 #include "directory/drd_local_store.h"
 #include "directory/drd_sync.h"
 #include "runtime/data_root.h"
-#include "runtime/log.h"
 #include "runtime/task_registry.h"
 #include "support/test_support.h"
 
@@ -132,7 +131,6 @@ class DrdSync : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("RESTCORE_TEST_DRD_SYNC_BOOT_DELAY_MS", "600000", 1);  // cycles only on a kick
-    if (getenv("DRD_TEST_DEBUG")) log_set_min_level(0);
     set_data_root(dir_.path());
     ASSERT_EQ(drd_store_open(dir_.path()), RC_OK);
     for (int id : {0, 1, 11, 13}) cluster_.servers[id];
@@ -257,9 +255,6 @@ TEST_F(DrdSync, SilentServerHasItsShardReassigned) {
 
 TEST_F(DrdSync, PagesWithoutProgressFailTheShardAndTheCycleEnds) {
   for (uint32_t sn = 1; sn <= 12; ++sn) cluster_.put_user(sn, "N", 100 + sn);
-  struct Case {
-    FakeServer::Mode mode;
-  };
   for (FakeServer::Mode mode : {FakeServer::EMPTY_MORE, FakeServer::STUCK_CURSOR, FakeServer::RESYNC_ALWAYS}) {
     for (auto& [id, s] : cluster_.servers) {
       s.mode = mode;
