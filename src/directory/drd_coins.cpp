@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr int8_t kIdentityDenomination = 5;  // 100,000 Zorbit
+constexpr int kIdentityDenomination = 5;  // 100,000 Zorbit
+constexpr int kAnyDenomination = 1000;
 
 void key_from_coin(const Coin& c, const std::string& wallet, const std::string& file, KeyCoin* out) {
   out->clear();
@@ -29,6 +30,34 @@ void key_from_coin(const Coin& c, const std::string& wallet, const std::string& 
 bool is_folder(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The single coin of `denomination` (any with kAnyDenomination) with the lowest serial number in
+// the wallet's Bank, else its Fracked folder.
+ResultCode lowest_coin(const std::string& wallet, int denomination, KeyCoin* out) {
+  for (int folder : {WF_BANK, WF_FRACKED}) {
+    std::string dir;
+    std::vector<std::string> names;
+    if (wallet_folder_path(wallet, folder, &dir) != RC_OK || list_coin_files(dir, &names) != RC_OK) continue;
+    std::string best_file;
+    uint32_t best = 0;
+    for (const std::string& name : names) {
+      CoinFileHeader h;
+      uint32_t sn = 0;
+      int8_t den = 0;
+      if (coin_file_read_header(dir + "/" + name, &h, &sn, &den) != RC_OK || !h.single_coin || sn == 0) continue;
+      if (denomination != kAnyDenomination && den != denomination) continue;
+      if (best == 0 || sn < best) {
+        best = sn;
+        best_file = name;
+      }
+    }
+    Coin c;
+    if (best == 0 || coin_file_read(dir + "/" + best_file, &c) != RC_OK) continue;
+    key_from_coin(c, wallet, best_file, out);
+    return RC_OK;
+  }
+  return RC_NOT_FOUND;
 }
 
 }  // namespace
@@ -50,39 +79,11 @@ ResultCode drd_mailbox_identity_coin(KeyCoin* out) {
 ResultCode drd_server_identity_coin(KeyCoin* out) {
   if (!out) return RC_INVALID_PARAM;
   const std::string wallets = wallets_dir();
-  const std::string mail = wallets.empty() ? std::string() : identity_mail_wallet_path(wallets);
-  if (!mail.empty()) {
-    for (int folder : {WF_BANK, WF_FRACKED}) {
-      std::string dir;
-      std::vector<std::string> names;
-      if (wallet_folder_path(mail, folder, &dir) != RC_OK || list_coin_files(dir, &names) != RC_OK) continue;
-      std::string best_file;
-      uint32_t best = 0;
-      for (const std::string& name : names) {
-        CoinFileHeader h;
-        uint32_t sn = 0;
-        int8_t den = 0;
-        if (coin_file_read_header(dir + "/" + name, &h, &sn, &den) != RC_OK || !h.single_coin) continue;
-        if (den != kIdentityDenomination || sn == 0) continue;
-        if (best == 0 || sn < best) {
-          best = sn;
-          best_file = name;
-        }
-      }
-      if (best == 0) continue;
-      Coin c;
-      if (coin_file_read(dir + "/" + best_file, &c) != RC_OK) continue;
-      key_from_coin(c, mail, best_file, out);
-      return RC_OK;
-    }
-  }
-  const std::string server_id = wallets.empty() ? std::string() : wallets + "/server-id";
-  if (!server_id.empty() && is_folder(server_id)) {
-    KeyCoinQuery q;
-    q.wallet = server_id;
-    q.search_other_wallets = false;
-    if (encryption_key_get(q, out) == RC_OK && out->present) return RC_OK;
-  }
+  if (wallets.empty()) return RC_NOT_FOUND;
+  const std::string mail = identity_mail_wallet_path(wallets);
+  if (!mail.empty() && lowest_coin(mail, kIdentityDenomination, out) == RC_OK) return RC_OK;
+  const std::string server_id = wallets + "/server-id";
+  if (is_folder(server_id) && lowest_coin(server_id, kAnyDenomination, out) == RC_OK) return RC_OK;
   out->clear();
   return RC_NOT_FOUND;
 }

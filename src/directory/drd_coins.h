@@ -14,7 +14,8 @@ ResultCode drd_owner_coin_by_serial(const std::string& wallet, uint32_t serial, 
 // The mailbox identity coin. RC_OK, or RC_NOT_FOUND when there is none.
 ResultCode drd_mailbox_identity_coin(KeyCoin* out);
 // A server's identity: the denomination-5 coin of the Mail wallet (Bank before Fracked, then the
-// lowest serial number), else a key coin of the `server-id` wallet when that folder exists.
+// lowest serial number), else the lowest-numbered coin of the `server-id` wallet when that folder
+// exists (its coins are all key coins).
 // RC_OK or RC_NOT_FOUND.
 ResultCode drd_server_identity_coin(KeyCoin* out);
 // A key coin of `wallet`, else of any registered wallet. RC_OK or RC_NOT_FOUND.

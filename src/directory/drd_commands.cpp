@@ -136,13 +136,22 @@ ResultCode run_group(const char* name, uint8_t command, const EncryptionKey& key
   return RC_OK;
 }
 
-DrdBodies bodies_of(const ExecutorResults& results) {
+// A coin-keyed answer keeps the framing's closing ">>" (the type 8 parser already drops it); the
+// layouts end before it.
+size_t without_terminator(const uint8_t* data, size_t size) {
+  if (size >= kovra::kTerminatorSize && data[size - 1] == kovra::kTerminator && data[size - 2] == kovra::kTerminator)
+    return size - kovra::kTerminatorSize;
+  return size;
+}
+
+DrdBodies bodies_of(const ExecutorResults& results, bool coin_keyed) {
   DrdBodies bodies{};
   for (int i = 0; i < kServerCount; ++i) {
     const ServerResult& r = results.servers[i];
     if (!r.responded || !r.success || r.response.body.empty()) continue;
     bodies[i].data = r.response.body.data();
-    bodies[i].size = r.response.body.size();
+    bodies[i].size = coin_keyed ? without_terminator(r.response.body.data(), r.response.body.size())
+                                : r.response.body.size();
   }
   return bodies;
 }
@@ -731,7 +740,7 @@ ResultCode drd_get_user(int denomination, uint32_t serial_number, const KeyCoin&
   RunResults run;
   ResultCode rc = run_group("GET-USER", kovra::cmd::kDrdGetUser, encryption_key_of(key), builder, summary, run.r.get());
   if (rc != RC_OK) return rc;
-  drd_merge_get_user(bodies_of(*run.r), user, found);
+  drd_merge_get_user(bodies_of(*run.r, true), user, found);
   return RC_OK;
 }
 
@@ -749,7 +758,7 @@ ResultCode drd_search(const std::string& first_prefix, const std::string& last_p
   RunResults run;
   ResultCode rc = run_group("SEARCH", kovra::cmd::kDrdSearch, encryption_key_of(key), builder, summary, run.r.get());
   if (rc != RC_OK) return rc;
-  drd_merge_search(bodies_of(*run.r), capacity, users);
+  drd_merge_search(bodies_of(*run.r, true), capacity, users);
   return RC_OK;
 }
 
@@ -804,7 +813,7 @@ ResultCode drd_list_get(const KeyCoin& owner, size_t capacity, std::vector<DrdLi
   ResultCode rc = run_group("LIST-GET", kovra::cmd::kDrdListGet, encryption_key_of(owner), builder, summary,
                             run.r.get());
   if (rc != RC_OK) return rc;
-  drd_merge_list_get(bodies_of(*run.r), capacity, entries);
+  drd_merge_list_get(bodies_of(*run.r, true), capacity, entries);
   return RC_OK;
 }
 
@@ -850,7 +859,7 @@ ResultCode drd_changes(int server_id, int shard_count, int shard_index, const Dr
                status_text(result->status));
       return RC_OK;
     }
-    ResultCode prc = drd_parse_changes(rb.data(), rb.size(), page);
+    ResultCode prc = drd_parse_changes(rb.data(), without_terminator(rb.data(), rb.size()), page);
     result->response.body.clear();
     if (prc != RC_OK) {
       log_error(CAT_CMD, "DRD-CHANGES kovra=%d: failed to parse response body", server_id);
@@ -905,6 +914,6 @@ ResultCode drd_server_get(int role, int selector, int denomination, uint32_t ser
   RunResults run;
   ResultCode rc = run_group("SERVER-GET", kovra::cmd::kDrdServerGet, pair_key(pair), builder, summary, run.r.get());
   if (rc != RC_OK) return rc;
-  drd_merge_server_get(bodies_of(*run.r), capacity, servers);
+  drd_merge_server_get(bodies_of(*run.r, false), capacity, servers);
   return RC_OK;
 }

@@ -25,12 +25,12 @@ TEST(RoutesE2E, UnknownPathAndUnbuiltRouteAnswerJsonErrors) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "{\"error\":true,\"message\":\"Endpoint not found\",\"code\":404}");
   // Paths match exactly: a trailing slash is another path.
-  EXPECT_EQ(svc.get("/api/drd/user/get/").status, 404);
+  EXPECT_EQ(svc.get("/api/wallets/backup/").status, 404);
 
-  auto stub = svc.get("/api/drd/user/get?user=1");
+  auto stub = svc.get("/api/wallets/backup?user=1");
   EXPECT_EQ(stub.status, 501);
   EXPECT_NE(stub.head.find("501 Not Implemented"), std::string::npos);
-  EXPECT_EQ(stub.body, "{\"error\":true,\"message\":\"Not implemented\",\"code\":501,\"detail\":\"/api/drd/user/get\"}");
+  EXPECT_EQ(stub.body, "{\"error\":true,\"message\":\"Not implemented\",\"code\":501,\"detail\":\"/api/wallets/backup\"}");
 
   auto join = svc.post("/api/coins/join", "target_denomination=1&wallet=Default");
   EXPECT_EQ(join.status, 501);

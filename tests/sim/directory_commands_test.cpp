@@ -4,6 +4,9 @@
 // across a restart.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -322,6 +325,28 @@ TEST_F(DirectoryCommands, ChangesKeepCreationTimeAndAlwaysMoveTheUpdateTime) {
   ASSERT_TRUE(get_user(2, owner_, &u));
   EXPECT_EQ(u.created_at, kT0 + 150);  // a user posted after a delete starts afresh
   EXPECT_EQ(u.updated_at, kT0 + 150);
+}
+
+TEST_F(DirectoryCommands, AChangeInTheSameSecondStillSortsAfterTheReadersCursor) {
+  ASSERT_LT(owner_.serial, other_.serial);
+  EXPECT_EQ(ask(2, kPostUser, other_, post_body(2, other_, 1, "Late", "Key", "")).status, 250);
+  Page p = changes(2, 1, 0, {}, 10);
+  ASSERT_EQ(p.entries.size(), 1u);
+  Cursor seen{p.entries[0].user.updated_at, p.entries[0].user.denomination, p.entries[0].user.serial};
+  EXPECT_EQ(seen.updated_at, kT0);
+  // Same second, smaller key: stamped kT0 it would sort before the cursor and never be read.
+  EXPECT_EQ(ask(2, kPostUser, owner_, post_body(2, owner_, 1, "Early", "Key", "")).status, 250);
+  p = changes(2, 1, 0, seen, 10);
+  ASSERT_EQ(p.entries.size(), 1u);
+  EXPECT_EQ(p.entries[0].user.serial, owner_.serial);
+  EXPECT_EQ(p.entries[0].user.updated_at, kT0 + 1);
+  // With the clock ahead again, stamps follow the clock.
+  app_.clock().advance(60);
+  EXPECT_EQ(ask(2, kDeleteUser, other_, prefix(2, other_)).status, 250);
+  p = changes(2, 1, 0, {kT0 + 1, owner_.denomination, owner_.serial}, 10);
+  ASSERT_EQ(p.entries.size(), 1u);
+  EXPECT_TRUE(p.entries[0].tombstone);
+  EXPECT_EQ(p.entries[0].user.updated_at, kT0 + 60);
 }
 
 TEST_F(DirectoryCommands, OwnerCommandsRefuseAPrefixWithAnotherNumberAndChangeNothing) {
@@ -704,6 +729,24 @@ TEST_F(DirectoryCommands, RestartKeepsTheDirectory) {
   EXPECT_EQ(app_.start(o, &error), RC_CORRUPT_FILE);
 }
 
+TEST_F(DirectoryCommands, AChangeThatCannotBeSavedIsRefusedAndUndone) {
+  // A folder where server 5's file belongs: the rename that would replace it fails.
+  std::string blocker = dir_.sub("state/drd_05.dat");
+  ASSERT_EQ(mkdir(blocker.c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::write_file(blocker + "/keep", "x"));
+  HandResponse r = ask(5, kPostUser, owner_, post_body(5, owner_, 1, "Lost", "Post", ""));
+  EXPECT_TRUE(r.proven);
+  EXPECT_EQ(r.status, 252);
+  uint8_t status = 0;
+  User u;
+  EXPECT_FALSE(get_user(5, owner_, &u, &status));
+  EXPECT_EQ(status, 193);
+  EXPECT_EQ(app_.control().directory_json(5).find("Lost"), std::string::npos);
+  testsupport::remove_tree(blocker);
+  EXPECT_EQ(ask(5, kPostUser, owner_, post_body(5, owner_, 1, "Kept", "Post", "")).status, 250);
+  EXPECT_TRUE(get_user(5, owner_, &u));
+}
+
 TEST_F(DirectoryCommands, ReplyFaultAnswersTheChosenStatusAndBodyKeyed) {
   control("/fault", "kind=reply&status=250&body=000a0102&servers=2&group=16&command=146");
   HandResponse r = ask(2, kListGet, owner_, prefix(2, owner_));
@@ -768,6 +811,33 @@ TEST_F(DirectoryCommands, ControlMovesTheClockAndDumpsOneServer) {
   EXPECT_EQ(testsupport::http_post(app_.control_port(), "/directory", "").status, 400);
   control("/reset", "what=directory");
   EXPECT_EQ(control("/directory", "server=10").find("Dee"), std::string::npos);
+}
+
+TEST_F(DirectoryCommands, CommandLineSeedsAndDumpsAFolderWithoutASimulator) {
+  std::string state = dir_.sub("offline");
+  auto cli = [&](std::vector<std::string> args, int* exit_code) {
+    testsupport::Child c;
+    std::vector<std::string> argv = {KOVRA_SIM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--state");
+    argv.push_back(state);
+    std::string out = dir_.sub("cli.out");
+    unlink(out.c_str());
+    EXPECT_TRUE(c.start(argv, {}, out));
+    *exit_code = c.wait(30000);
+    return testsupport::read_file(out);
+  };
+  int rc = -1;
+  cli({"seed", "--count", "3", "--start_serial", "70", "--at", "1000", "--servers", "4"}, &rc);
+  EXPECT_EQ(rc, 0);
+  std::string dump = cli({"directory", "--server", "4"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(dump.find("\"serial_number\":72,\"deleted\":false"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"first_name\":\"Seed2\""), std::string::npos);
+  EXPECT_EQ(cli({"directory", "--server", "5"}, &rc).find("Seed"), std::string::npos);
+  cli({"purge", "--before", "5000"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(cli({"directory", "--server", "9"}, &rc).find("\"purge_horizon\":5000"), std::string::npos);
 }
 
 }  // namespace

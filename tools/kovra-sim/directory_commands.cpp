@@ -142,10 +142,9 @@ void post_user(const CommandContext& ctx, CommandReply* reply) {
   int64_t now = ctx.directory->now();
   ResultCode rc = ctx.directory->modify(ctx.server, [&](ServerDirectory& d) {
     auto it = d.users.find(owner);
-    int64_t previous = it == d.users.end() ? 0 : it->second.updated_at;
     // A user posted again keeps its creation time; one posted after a delete starts afresh.
     u.created_at = it != d.users.end() && !it->second.deleted ? it->second.created_at : now;
-    u.updated_at = drd_next_stamp(now, previous);
+    u.updated_at = drd_user_stamp(d, owner, now);
     d.users[owner] = u;
     return true;
   });
@@ -219,7 +218,7 @@ void delete_user(const CommandContext& ctx, CommandReply* reply) {
     tomb.serial = owner.serial;
     tomb.deleted = true;
     tomb.created_at = it->second.created_at;
-    tomb.updated_at = drd_next_stamp(now, it->second.updated_at);
+    tomb.updated_at = drd_user_stamp(d, owner, now);
     it->second = tomb;
     held = true;
     return true;

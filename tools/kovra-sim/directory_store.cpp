@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -215,6 +216,25 @@ bool SimClock::frozen() const {
 
 int64_t drd_next_stamp(int64_t now, int64_t previous) { return now > previous ? now : previous + 1; }
 
+int64_t drd_user_stamp(const ServerDirectory& d, SimCoinId key, int64_t now) {
+  auto later = [](int64_t t1, SimCoinId k1, int64_t t2, SimCoinId k2) {
+    if (t1 != t2) return t1 > t2;
+    return k2 < k1;
+  };
+  bool any = false;
+  int64_t newest_at = 0;
+  SimCoinId newest_key;
+  for (const auto& [id, u] : d.users) {
+    if (!any || later(u.updated_at, id, newest_at, newest_key)) {
+      newest_at = u.updated_at;
+      newest_key = id;
+      any = true;
+    }
+  }
+  int64_t stamp = !any || later(now, key, newest_at, newest_key) ? now : newest_at + 1;
+  return std::max(stamp, d.purge_horizon);
+}
+
 int drd_shard_of(uint32_t serial, int shards) { return shards <= 1 ? 0 : int(serial % uint32_t(shards)); }
 
 ResultCode DirectoryStore::open(const std::string& folder) {
@@ -268,6 +288,9 @@ ResultCode DirectoryStore::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   ResultCode result = RC_OK;
   for (int s = 0; s < kSimServers; ++s) {
+    const ServerDirectory& d = dirs_[s];
+    // An empty directory in memory is what a missing file gives: nothing to write.
+    if (d.users.empty() && d.lists.empty() && d.servers.empty() && d.purge_horizon == 0) continue;
     dirs_[s] = ServerDirectory{};
     ResultCode rc = save_locked(s);
     if (rc != RC_OK) result = rc;

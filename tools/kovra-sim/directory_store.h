@@ -103,6 +103,11 @@ class DirectoryStore {
 // The time a change stamps on an entry that had `previous` (0 for a new one): the clock, but always
 // past the previous stamp, so every change moves the entry past a cursor that saw the old version.
 int64_t drd_next_stamp(int64_t now, int64_t previous);
+// The updated_at a change of user `key` gets on this server: the clock when (now, key) sorts after
+// every user and tombstone the server holds, else one second past the newest stamp; never below
+// the purge horizon. A reader whose cursor is on the newest entry therefore sees every later
+// change, even one made in the same second for a smaller key.
+int64_t drd_user_stamp(const ServerDirectory& directory, SimCoinId key, int64_t now);
 
 // The shard a user belongs to among `shards` (1..25): its serial number modulo the shard count,
 // the same on every server.

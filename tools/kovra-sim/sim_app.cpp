@@ -136,7 +136,8 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
     long at, server, count, start;
     std::vector<int> servers;
     if (!int_param(req, p == "/directory/purge" ? "before" : "at", 0, LONG_MAX, ops->directory()->now(), &at) ||
-        !int_param(req, "server", 0, kSimServers - 1, -1, &server) || !parse_server_list(param(req, "servers"), &servers))
+        !int_param(req, "server", 0, kSimServers - 1, -1, &server) ||
+        !parse_server_list(param(req, "servers"), &servers))
       return error_reply(400, "at, before, server or servers out of range");
     if (p == "/directory") {
       if (server < 0) return error_reply(400, "server (0 to 24) is required");

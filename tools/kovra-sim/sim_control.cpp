@@ -283,7 +283,17 @@ std::string faults_json(const std::vector<FaultRule>& rules) {
     out += "],\"group\":" + std::to_string(r.group) + ",\"command\":" + std::to_string(r.command) +
            ",\"delay_ms\":" + std::to_string(r.delay_ms) + ",\"status\":" + std::to_string(r.status) +
            ",\"length_delta\":" + std::to_string(r.length_delta) + ",\"remaining\":" + std::to_string(r.remaining) +
-           ",\"hits\":" + std::to_string(r.hits) + "}";
+           ",\"hits\":" + std::to_string(r.hits);
+    if (r.kind == FaultKind::kReply) {
+      out += ",\"body\":\"";
+      static const char* digits = "0123456789abcdef";
+      for (uint8_t b : r.body) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+      }
+      out += "\"";
+    }
+    out += "}";
   }
   return out + "]}";
 }

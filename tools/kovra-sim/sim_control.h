@@ -1,8 +1,9 @@
 // What the simulator's operator can do to it, whether it runs or not: mint coins (random numbers
 // on every server, coin files written into a folder), corrupt a coin on chosen servers, read the
-// numbers a coin has or set them, and reset the state or the counters. The control endpoint and the command
-// line both call these. Every change is saved to the state folder before the call returns. Safe
-// from any thread; the coin table and the counters lock themselves.
+// numbers a coin has or set them, seed, purge and dump the servers' directories, and reset the
+// state or the counters. The control endpoint and the command line both call these. Every change
+// is saved to the state folder before the call returns. Safe from any thread; the coin table, the
+// directory store and the counters lock themselves.
 #pragma once
 #include <cstdint>
 #include <string>
