@@ -78,12 +78,14 @@ bool wait_ms(uint32_t ms, bool end_on_kick) {
 bool stopping() { return st().shutdown.load(); }
 
 // Test seam: a worker that sees the shutdown request lingers this long without looking at any
-// flag, then touches the store once, as a worker outliving its stop wait would.
+// flag, then waits (up to 15 s) for the store to be closed and asks it once, as a worker that
+// outlived its stop wait would.
 void linger_after_stop_for_test() {
   const uint32_t hold = test_seam_ms("DRD_SYNC_STOP_HOLD_MS", 0);
   if (hold == 0) return;
   log_warn(CAT_CMD, "DRD-SYNC test hold: lingering %u ms after the stop request", hold);
   std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+  for (int i = 0; i < 1500 && drd_store_is_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int64_t live = 0, tomb = 0;
   ResultCode rc = drd_store_counts(&live, &tomb);
   log_warn(CAT_CMD, "DRD-SYNC test hold over: store answered %s", short_name(rc));

@@ -462,7 +462,7 @@ TEST_F(DrdLocalE2E, CrashInsideAPageLeavesNothingOfIt) {
 
 TEST_F(DrdLocalE2E, WorkerHeldPastItsStopWaitEndsCleanly) {
   ASSERT_EQ(sync().status, "success");
-  ASSERT_TRUE(cl_.restart_service({{"RESTCORE_TEST_DRD_SYNC_STOP_HOLD_MS", "10800"}}));
+  ASSERT_TRUE(cl_.restart_service({{"RESTCORE_TEST_DRD_SYNC_STOP_HOLD_MS", "10000"}}));
   EXPECT_EQ(cl_.service().stop(40000), 0);
   const std::string log = cl_.service().main_log();
   EXPECT_NE(log.find("DRD-SYNC worker did not stop within 10 s"), std::string::npos);
