@@ -8,6 +8,8 @@
 #include "coins/receipts.h"
 #include "coins/wallet_lock.h"
 #include "coins/wallet_registry.h"
+#include "directory/drd_local_store.h"
+#include "directory/drd_sync.h"
 #include "http/event_stream.h"
 #include "http/http_server.h"
 #include "http/reply.h"
@@ -52,6 +54,24 @@ int fatal_after_transport(ResultCode rc) {
 
 // Fills the route table at each bind attempt.
 void register_routes(HttpServer& server) { api_routes_register(server); }
+
+// Step 31's directory part: the local replica, then its sync worker. Neither failure stops
+// start-up; a closed store leaves the local endpoints answering 503.
+void start_directory_sync() {
+  ResultCode rc = drd_store_open(data_root());
+  if (rc != RC_OK) {
+    log_error(CAT_GEN, "DRD local store init failed: %s \xE2\x80\x94 local DRD search disabled", short_name(rc));
+    return;
+  }
+  const ConfigSettings cfg = config_snapshot();
+  DrdSyncConfig sync;
+  sync.enabled = cfg.role.drd_sync_enabled;
+  sync.interval_minutes = cfg.drd_sync_interval_minutes;
+  sync.shards = cfg.drd_sync_shards;
+  sync.page_size = cfg.drd_sync_page_size;
+  rc = drd_sync_start(data_root(), sync, drd_sync_network_source());
+  if (rc != RC_OK) log_error(CAT_GEN, "DRD sync worker start failed: %s", short_name(rc));
+}
 
 }  // namespace
 
@@ -231,6 +251,7 @@ int main(int argc, char** argv) {
   // 31. Background workers.
   health_boot_start(config_snapshot().role.health_check_interval_hours);
   echo_refresh_start(config_snapshot().role.echo_interval_seconds);
+  start_directory_sync();
 
   // 32. Recovery worker.
   const bool recovery_runs = !config_snapshot().role.server_role && interrupted_deposits > 0;
@@ -281,7 +302,9 @@ int main(int argc, char** argv) {
   // 2. Tell retry worker.
   // 3. Beacon (and its time stamps).
   // 4. Directory sync worker.
+  drd_sync_stop();
   // 5. Mail database, directory store, mail health tracker.
+  drd_store_close();
   pelko_db_close();
   pelko_health_release();
   // 6. Boot health worker, health manager.

@@ -3,6 +3,7 @@
 #include "api/coin_endpoints.h"
 #include "api/deposit_endpoints.h"
 #include "api/drd_endpoints.h"
+#include "api/drd_local_endpoints.h"
 #include "api/health_endpoints.h"
 #include "api/kovra_endpoints.h"
 #include "api/locker_endpoints.h"
@@ -88,9 +89,9 @@ const RouteRow kRows[] = {
     {"/api/drd/list/set", drd_list_set_handler, false},
     {"/api/drd/list/remove", drd_list_remove_handler, false},
     {"/api/drd/list/get", drd_list_get_handler, false},
-    {"/api/drd/local/search", route_not_implemented, false},
-    {"/api/drd/local/sync", route_not_implemented, false},
-    {"/api/drd/local/status", route_not_implemented, false},
+    {"/api/drd/local/search", drd_local_search_handler, false},
+    {"/api/drd/local/sync", drd_local_sync_handler, false},
+    {"/api/drd/local/status", drd_local_status_handler, false},
     {"/api/drd/server/post", drd_server_post_handler, false},
     {"/api/drd/server/get", drd_server_get_handler, false},
     {"/api/drd/server/withdraw", drd_server_withdraw_handler, false},

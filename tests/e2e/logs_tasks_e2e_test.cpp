@@ -1,6 +1,9 @@
 // The service's logs and task files seen from outside: tasks polled through /api/system/tasks,
 // tasks orphaned by a killed process, the crash report and the start-up rotation of main.log.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +60,10 @@ TEST(LogsTasksE2E, TaskIsPolledLiveAndFailedAtTheNextStartAfterAKill) {
   ASSERT_TRUE(first.start({RESTCORE_BIN, "-data-dir", dir.path(), "-port", std::to_string(port)}, {},
                           dir.sub("first.out")));
   ASSERT_TRUE(testsupport::wait_for_port(port, 20000)) << read_file(dir.sub("first.out"));
+  // The port listens before start-up ends; the service answers only once its start-up task
+  // reconciliation is done, and a task created before that would be failed as an orphan.
+  for (int i = 0; i < 200 && testsupport::http_get(port, "/api/system/tasks").status == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   std::string running_id, done_id;
   {

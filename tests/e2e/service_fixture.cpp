@@ -53,6 +53,8 @@ bool Service::start(const ServiceOptions& opts) {
     // unless a test asks for it, it is put off for a day so it never moves a test's coins.
     std::map<std::string, std::string> env = opts.env;
     env.emplace("RESTCORE_TEST_HEALTH_BOOT_DELAY_MS", "86400000");
+    // Likewise the directory sync's first cycle: it runs only when a test kicks it.
+    env.emplace("RESTCORE_TEST_DRD_SYNC_BOOT_DELAY_MS", "86400000");
     if (!child_->start(argv, env, output_path_)) return false;
     if (!opts.wait_ready) return true;
 
