@@ -435,22 +435,7 @@ void locker_download_handler(const HttpRequest& req, HttpResponse& resp, void*) 
   }
   finish_task(task_id, "Locker download complete", wallet, "locker_download");
 
-  ReceiptInput in;
-  in.kind = RECEIPT_LOCKER_DOWNLOAD;
-  in.wallet_path = wallet;
-  in.task_id = task_id;
-  in.locker_key = key;
-  in.kovra_consensus = d.success_count;
-  in.bank_count = d.graded.bank;
-  in.fracked_count = d.graded.fracked;
-  in.counterfeit_count = d.graded.counterfeit;
-  in.limbo_count = d.graded.limbo;
-  in.value_bank = d.graded.bank_units;
-  in.value_fracked = d.graded.fracked_units;
-  in.value_limbo = d.graded.limbo_units;
-  in.value_counterfeit = d.graded.counterfeit_units;
-  in.total_deposited = d.value_saved;
-  in.detail_mode = RECEIPT_DETAILS_SCAN;
+  const ReceiptInput in = locker_download_receipt_input(wallet, task_id, key, d);
 
   JsonBuilder b;
   b.begin_object();

@@ -8,7 +8,6 @@
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
 #include "coins/ledger.h"
-#include "coins/receipts.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
 #include "operations/deposit.h"
@@ -68,23 +67,7 @@ std::set<std::string> journaled_names(const std::string& suspect) {
 
 // The receipt a download finished by the recovery would have had from its endpoint.
 void write_download_receipt(const std::string& wallet, const LockerRecovered& r) {
-  const LockerDownload& d = r.result;
-  ReceiptInput in;
-  in.kind = RECEIPT_LOCKER_DOWNLOAD;
-  in.wallet_path = wallet;
-  in.task_id = r.tag;
-  in.locker_key = r.key;
-  in.kovra_consensus = d.success_count;
-  in.bank_count = d.graded.bank;
-  in.fracked_count = d.graded.fracked;
-  in.counterfeit_count = d.graded.counterfeit;
-  in.limbo_count = d.graded.limbo;
-  in.value_bank = d.graded.bank_units;
-  in.value_fracked = d.graded.fracked_units;
-  in.value_limbo = d.graded.limbo_units;
-  in.value_counterfeit = d.graded.counterfeit_units;
-  in.total_deposited = d.value_saved;
-  in.detail_mode = RECEIPT_DETAILS_SCAN;
+  const ReceiptInput in = locker_download_receipt_input(wallet, r.tag, r.key, r.result);
   std::string path, json;
   if (receipt_write_and_emit(in, &path, &json) != RC_OK)
     log_error(CAT_CMD, "Locker download recovery: the receipt of %s could not be written", wallet.c_str());

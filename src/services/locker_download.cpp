@@ -293,6 +293,27 @@ bool finish_journal(const std::string& path, const DownloadJournal& j, const Key
 
 }  // namespace
 
+ReceiptInput locker_download_receipt_input(const std::string& wallet, const std::string& task_id,
+                                           const std::string& key, const LockerDownload& d) {
+  ReceiptInput in;
+  in.kind = RECEIPT_LOCKER_DOWNLOAD;
+  in.wallet_path = wallet;
+  in.task_id = task_id;
+  in.locker_key = key;
+  in.kovra_consensus = d.success_count;
+  in.bank_count = d.graded.bank;
+  in.fracked_count = d.graded.fracked;
+  in.counterfeit_count = d.graded.counterfeit;
+  in.limbo_count = d.graded.limbo;
+  in.value_bank = d.graded.bank_units;
+  in.value_fracked = d.graded.fracked_units;
+  in.value_limbo = d.graded.limbo_units;
+  in.value_counterfeit = d.graded.counterfeit_units;
+  in.total_deposited = d.value_saved;
+  in.detail_mode = RECEIPT_DETAILS_SCAN;
+  return in;
+}
+
 bool locker_download_is_journal_name(const std::string& file_name) {
   const size_t p = sizeof kJournalPrefix - 1, s = sizeof kJournalSuffix - 1;
   if (file_name.size() != p + 16 + s) return false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result_code.h"
+#include "coins/receipts.h"
 #include "services/grade.h"
 #include "services/locker.h"
 
@@ -75,6 +76,10 @@ ResultCode locker_download_recover(const std::string& wallet, const LockerRecove
 std::vector<std::string> locker_download_pending(const std::string& wallet);
 // True for the journal names this module makes.
 bool locker_download_is_journal_name(const std::string& file_name);
+
+// The receipt of a download into `wallet` under task `task_id`: its counts and the value filed.
+ReceiptInput locker_download_receipt_input(const std::string& wallet, const std::string& task_id,
+                                           const std::string& key, const LockerDownload& d);
 
 // The seeded number of a downloaded coin on one server: MD5(denomination, serial number as 4
 // bytes big-endian, seed).
