@@ -42,6 +42,41 @@ void conflict(HttpResponse& resp, const char* message, const std::string& rid) {
   resp.reason = "Conflict";
 }
 
+// The failures a look at the Default and Mail wallets can end in, shared by the status and the
+// provisioning itself. False (nothing replied) for any other outcome.
+bool reply_wallet_inspect_failure(ProvisionOutcome outcome, HttpResponse& resp, const std::string& rid) {
+  switch (outcome) {
+    case ProvisionOutcome::kNoDefaultWallet:
+      reply_mail_error(resp, 404, "Default wallet is not registered", rid.c_str());
+      return true;
+    case ProvisionOutcome::kNoMailWallet:
+      reply_mail_error(resp, 404, "Mail wallet is not registered", rid.c_str());
+      return true;
+    case ProvisionOutcome::kInspectFailed:
+      reply_mail_error(resp, 500, "Could not inspect Default wallet coins", rid.c_str());
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The address of a serial number with what is known of its owner.
+void reply_address(HttpResponse& resp, uint32_t sn, const IdentityContact& c, bool from_directory) {
+  JsonBuilder json;
+  begin_message(json, nullptr);
+  json.member_int64("serial_number", sn);
+  json.member_string("email", c.address);
+  json.member_string("first_name", c.first_name);
+  json.member_string("last_name", c.last_name);
+  json.member_string("description", c.description);
+  json.member_string("class_name", c.class_name);
+  json.member_string("class", c.class_name);
+  json.member_units("denomination", denomination_units(c.denomination));
+  json.member_bool("from_directory", from_directory);
+  json.end_object();
+  reply_json(resp, json);
+}
+
 // A whole decimal number 0..UINT32_MAX (1.. unless `zero_ok`); false for anything else.
 bool decimal_u32(const std::string& text, uint32_t* out, bool zero_ok = false) {
   if (text.empty() || text.size() > 10) return false;
@@ -133,16 +168,7 @@ void pelko_identity_provision_status_handler(const HttpRequest&, HttpResponse& r
   const std::string rid = mail_request_id();
   log_info(CAT_CMD, "PROVISION_STATUS rid=%s entry", rid.c_str());
   const ProvisionStatus st = identity_provision_status();
-  switch (st.outcome) {
-    case ProvisionOutcome::kNoDefaultWallet:
-      return reply_mail_error(resp, 404, "Default wallet is not registered", rid.c_str());
-    case ProvisionOutcome::kNoMailWallet:
-      return reply_mail_error(resp, 404, "Mail wallet is not registered", rid.c_str());
-    case ProvisionOutcome::kInspectFailed:
-      return reply_mail_error(resp, 500, "Could not inspect Default wallet coins", rid.c_str());
-    default:
-      break;
-  }
+  if (reply_wallet_inspect_failure(st.outcome, resp, rid)) return;
   JsonBuilder json;
   begin_message(json, nullptr);
   json.member_string("operation", "provision_identity_status");
@@ -161,15 +187,13 @@ void pelko_identity_provision_handler(const HttpRequest&, HttpResponse& resp, vo
   const std::string rid = mail_request_id();
   log_info(CAT_CMD, "PROVISION_ID rid=%s entry", rid.c_str());
   const ProvisionResult r = identity_provision_from_default(rid);
+  if (reply_wallet_inspect_failure(r.outcome, resp, rid)) return;
   switch (r.outcome) {
     case ProvisionOutcome::kOk:
-      break;
     case ProvisionOutcome::kNoDefaultWallet:
-      return reply_mail_error(resp, 404, "Default wallet is not registered", rid.c_str());
     case ProvisionOutcome::kNoMailWallet:
-      return reply_mail_error(resp, 404, "Mail wallet is not registered", rid.c_str());
     case ProvisionOutcome::kInspectFailed:
-      return reply_mail_error(resp, 500, "Could not inspect Default wallet coins", rid.c_str());
+      break;
     case ProvisionOutcome::kMailHasIdentity:
       return conflict(resp, "Mail already contains an identity coin", rid);
     case ProvisionOutcome::kBusy:
@@ -208,22 +232,8 @@ void pelko_address_from_sn_handler(const HttpRequest& req, HttpResponse& resp, v
   uint32_t sn = 0;
   if (!decimal_u32(*sn_text, &sn))
     return reply_mail_error(resp, 400, "Invalid sn (must be a positive integer)", rid.c_str());
-  JsonBuilder json;
   IdentityContact contact;
-  if (identity_contact_lookup(sn, &contact)) {
-    begin_message(json, nullptr);
-    json.member_int64("serial_number", sn);
-    json.member_string("email", contact.address);
-    json.member_string("first_name", contact.first_name);
-    json.member_string("last_name", contact.last_name);
-    json.member_string("description", contact.description);
-    json.member_string("class_name", contact.class_name);
-    json.member_string("class", contact.class_name);
-    json.member_units("denomination", denomination_units(contact.denomination));
-    json.member_bool("from_directory", true);
-    json.end_object();
-    return reply_json(resp, json);
-  }
+  if (identity_contact_lookup(sn, &contact)) return reply_address(resp, sn, contact, true);
   int code = 2;
   int8_t given = 0;
   const std::string* dn_text = param_get(req, "denomination");
@@ -233,21 +243,13 @@ void pelko_address_from_sn_handler(const HttpRequest& req, HttpResponse& resp, v
     const IdentitySnapshot s = identity_snapshot();
     if (s.registered) code = s.denomination;
   }
-  std::string address;
-  if (mail_address_build(sn, code, &address) != RC_OK)
+  // Nothing is known of the owner: the address and class follow from the number alone.
+  IdentityContact computed;
+  if (mail_address_build(sn, code, &computed.address) != RC_OK)
     return reply_mail_error(resp, 500, "Failed to encode serial number to address", rid.c_str());
-  begin_message(json, nullptr);
-  json.member_int64("serial_number", sn);
-  json.member_string("email", address);
-  json.member_string("first_name", "");
-  json.member_string("last_name", "");
-  json.member_string("description", "");
-  json.member_string("class_name", mail_class_name(code));
-  json.member_string("class", mail_class_name(code));
-  json.member_units("denomination", denomination_units(code));
-  json.member_bool("from_directory", false);
-  json.end_object();
-  reply_json(resp, json);
+  computed.class_name = mail_class_name(code);
+  computed.denomination = code;
+  reply_address(resp, sn, computed, false);
 }
 
 void pelko_base32_handler(const HttpRequest& req, HttpResponse& resp, void*) {

@@ -153,9 +153,7 @@ ResultCode attachment_get(int64_t id, PelkoAttachment* out) {
   Stmt st(pelkodb::handle(), sql.c_str(), "attachment_get");
   if (!st.ok()) return RC_ERROR;
   st.bind_int(1, id);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return RC_NOT_FOUND;
-  if (rc != SQLITE_ROW) return RC_ERROR;
+  if (ResultCode found = pelkodb::step_one(st); found != RC_OK) return found;
   read_attachment(st, out);
   out->data = st.col_blob(12);
   return RC_OK;

@@ -42,9 +42,7 @@ ResultCode get_one(const std::string& where, const char* op, bool busy_aware,
   Stmt st(pelkodb::handle(), sql.c_str(), op);
   if (!st.ok()) return pelkodb::code_of(st.prepare_rc(), busy_aware);
   bind(st);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return RC_NOT_FOUND;
-  if (rc != SQLITE_ROW) return pelkodb::code_of(rc, busy_aware);
+  if (ResultCode found = pelkodb::step_one(st, busy_aware); found != RC_OK) return found;
   read_contact(st, out);
   return RC_OK;
 }

@@ -72,6 +72,24 @@ ResultCode run(const char* sql, const char* op, Bind bind, int* changes = nullpt
   return RC_OK;
 }
 
+// As run(), for a statement that must touch a row: RC_NOT_FOUND when it changed none.
+template <typename Bind>
+ResultCode change_one(const char* sql, const char* op, Bind bind, bool busy_aware = false) {
+  int changes = 0;
+  ResultCode rc = run(sql, op, bind, &changes, busy_aware);
+  if (rc != RC_OK) return rc;
+  return changes > 0 ? RC_OK : RC_NOT_FOUND;
+}
+
+// Steps a lookup of one row: RC_OK with the row ready to read, RC_NOT_FOUND when there is none,
+// else the code of the failure (RC_BUSY only when busy_aware).
+inline ResultCode step_one(Stmt& st, bool busy_aware = false) {
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return RC_NOT_FOUND;
+  if (rc != SQLITE_ROW) return code_of(rc, busy_aware);
+  return RC_OK;
+}
+
 // A transaction on the one connection (BEGIN IMMEDIATE); rolled back unless committed. Taken with
 // the database lock held, so no other thread's statement can land inside it.
 class Tx {

@@ -14,6 +14,7 @@
 #include "runtime/path_policy.h"
 
 using pelkodb::Stmt;
+using pelkodb::change_one;
 
 namespace {
 
@@ -156,13 +157,6 @@ ResultCode store_email(const PelkoEmail& e, int folder, bool is_read, const char
   rc = tx.commit();
   if (rc == RC_OK && outcome) *outcome = existed ? PELKO_STORE_UPDATED : PELKO_STORE_NEW;
   return rc;
-}
-
-ResultCode change_one(const char* sql, const char* op, const std::function<void(Stmt&)>& bind) {
-  int changes = 0;
-  ResultCode rc = pelkodb::run(sql, op, bind, &changes);
-  if (rc != RC_OK) return rc;
-  return changes > 0 ? RC_OK : RC_NOT_FOUND;
 }
 
 ResultCode count_of(const char* sql, const char* op, const std::function<void(Stmt&)>& bind, int64_t* out) {
@@ -386,9 +380,7 @@ ResultCode email_delete_permanent(const PelkoGuid& id) {
     Stmt st(pelkodb::handle(), "SELECT is_trashed FROM pelko_emails WHERE email_id = ?", "email_delete_permanent");
     if (!st.ok()) return RC_ERROR;
     st.bind_guid(1, id);
-    int rc = st.step();
-    if (rc == SQLITE_DONE) return RC_NOT_FOUND;
-    if (rc != SQLITE_ROW) return RC_ERROR;
+    if (ResultCode found = pelkodb::step_one(st); found != RC_OK) return found;
     trashed = st.col_int(0);
   }
   if (trashed == 0) {
@@ -531,9 +523,7 @@ ResultCode email_rowid(const PelkoGuid& id, int folder, int64_t* rowid) {
   if (!st.ok()) return RC_ERROR;
   st.bind_guid(1, id);
   st.bind_int(2, folder);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return RC_NOT_FOUND;
-  if (rc != SQLITE_ROW) return RC_ERROR;
+  if (ResultCode found = pelkodb::step_one(st); found != RC_OK) return found;
   *rowid = st.col_int(0);
   return RC_OK;
 }

@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 
 using pelkodb::Stmt;
+using pelkodb::change_one;
 
 namespace {
 
@@ -81,14 +82,6 @@ std::string stripes_json(const std::vector<PelkoStripe>& stripes) {
     json += item;
   }
   return json + "]";
-}
-
-ResultCode change_one(const char* sql, const char* op, const std::function<void(Stmt&)>& bind,
-                      bool busy_aware = false) {
-  int changes = 0;
-  ResultCode rc = pelkodb::run(sql, op, bind, &changes, busy_aware);
-  if (rc != RC_OK) return rc;
-  return changes > 0 ? RC_OK : RC_NOT_FOUND;
 }
 
 bool valid_token(const std::string& token) { return token.size() == 16; }
@@ -245,9 +238,7 @@ ResultCode tell_try_claim(const PelkoGuid& guid, const std::string& token, int64
           "tell_try_claim");
   if (!st.ok()) return pelkodb::code_of(st.prepare_rc(), true);
   st.bind_guid(1, guid);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return RC_NOT_FOUND;
-  if (rc != SQLITE_ROW) return pelkodb::code_of(rc, true);
+  if (ResultCode found = pelkodb::step_one(st, true); found != RC_OK) return found;
   if (st.col_int(0) != 0 || st.col_int(2) == PELKO_DL_DONE) {
     *outcome = PELKO_CLAIM_DOWNLOADED;
   } else if (st.col_int(1) != 0 || st.col_int(2) == PELKO_DL_FAILED) {
@@ -345,9 +336,7 @@ ResultCode tell_is_downloaded(const PelkoGuid& guid, bool* downloaded) {
   Stmt st(pelkodb::handle(), "SELECT downloaded FROM pelko_received_tells WHERE file_guid = ?", "tell_is_downloaded");
   if (!st.ok()) return RC_ERROR;
   st.bind_guid(1, guid);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return RC_NOT_FOUND;
-  if (rc != SQLITE_ROW) return RC_ERROR;
+  if (ResultCode found = pelkodb::step_one(st); found != RC_OK) return found;
   *downloaded = st.col_int(0) != 0;
   return RC_OK;
 }
@@ -360,9 +349,7 @@ ResultCode tell_claim_state(const PelkoGuid& guid, int* state, int64_t* expires_
           "tell_claim_state");
   if (!st.ok()) return RC_ERROR;
   st.bind_guid(1, guid);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return RC_NOT_FOUND;
-  if (rc != SQLITE_ROW) return RC_ERROR;
+  if (ResultCode found = pelkodb::step_one(st); found != RC_OK) return found;
   *state = static_cast<int>(st.col_int(0));
   *expires_at = st.col_int(1);
   return RC_OK;
@@ -401,9 +388,7 @@ ResultCode pelko_db_tell_get_payment_info(const PelkoGuid& guid, std::string* lo
           "pelko_db_tell_get_payment_info");
   if (!st.ok()) return RC_ERROR;
   st.bind_guid(1, guid);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return RC_NOT_FOUND;
-  if (rc != SQLITE_ROW) return RC_ERROR;
+  if (ResultCode found = pelkodb::step_one(st); found != RC_OK) return found;
   *locker_code = st.col_blob(0);
   *payment_status = static_cast<int>(st.col_int(1));
   return RC_OK;
@@ -576,9 +561,7 @@ ResultCode pending_tell_get_context(int64_t id, std::string* context) {
           "pending_tell_get_context");
   if (!st.ok()) return RC_ERROR;
   st.bind_int(1, id);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return RC_NOT_FOUND;
-  if (rc != SQLITE_ROW) return RC_ERROR;
+  if (ResultCode found = pelkodb::step_one(st); found != RC_OK) return found;
   *context = st.col_blob(0);
   return RC_OK;
 }
