@@ -16,7 +16,7 @@
 #include "coins/coin_folder.h"
 #include "coins/wallet.h"
 #include "coins/wallet_registry.h"
-#include "e2e/cluster_fixture.h"
+#include "e2e/sim_fixture.h"
 #include "e2e/coin_test_util.h"
 #include "net/echo_commands.h"
 #include "net/server_directory.h"
@@ -33,17 +33,11 @@ namespace {
 
 using coin_test::servers_list;
 
-class CoinServicesSim : public ::testing::Test {
+class CoinServicesSim : public e2e::InProcessSim {
  protected:
   void SetUp() override {
-    log_set_min_level(LOG_ERROR);
-    e2e::ClusterOptions opts;
-    opts.start_service = false;
-    ASSERT_TRUE(cl.start(opts)) << cl.sim_output();
-    set_data_root(cl.data_root());
-    ASSERT_EQ(transport_init(true), RC_OK);
+    ASSERT_NO_FATAL_FAILURE(InProcessSim::SetUp());
     ASSERT_EQ(loaded_server_count(), 25);
-    wallet_registry().clear();
     wallet = cl.dir() + "/Wallets/W";
     ASSERT_EQ(wallet_create_structure(wallet), RC_OK);
     ASSERT_EQ(wallet_registry().add(wallet), RC_OK);
@@ -56,48 +50,16 @@ class CoinServicesSim : public ::testing::Test {
     ASSERT_EQ(key_coin_for_wallet(wallet, 0, &k), RC_OK);
     key = encryption_key_of(k);
   }
-  void TearDown() override {
-    transport_cleanup();
-    wallet_registry().clear();
-    log_set_min_level(LOG_INFO);
-  }
 
   // Mints coins into a fresh folder and reads them back in name order.
   std::vector<Coin> mint(const std::string& denominations, const std::string& sub, std::vector<std::string>* names) {
-    const std::string folder = cl.dir() + "/" + sub;
-    EXPECT_FALSE(cl.mint(denominations, folder).empty());
-    std::vector<std::string> files;
-    list_coin_files(folder, &files);
-    std::vector<Coin> coins;
-    for (const std::string& f : files) {
-      Coin c;
-      EXPECT_EQ(coin_file_read(folder + "/" + f, &c), RC_OK);
-      coins.push_back(c);
+    std::vector<Coin> coins = mint_coins(denominations, cl.dir() + "/" + sub);
+    for (const Coin& c : coins) {
       std::string name;
       coin_single_file_name(c, "", &name);
       if (names) names->push_back(name);
     }
     return coins;
-  }
-  // Each server's number of a coin, as 32 hex digits ("" where unknown).
-  std::vector<std::string> sim_numbers(const Coin& c) {
-    auto r = cl.sim_get("/coin?denomination=" + std::to_string(c.denomination) +
-                        "&serial=" + std::to_string(c.serial_number));
-    std::vector<std::string> out;
-    size_t p = r.body.find("\"numbers\":[");
-    if (p == std::string::npos) return out;
-    p += 11;
-    while (out.size() < 25 && p < r.body.size()) {
-      if (r.body.compare(p, 4, "null") == 0) {
-        out.push_back("");
-        p += 4;
-      } else {
-        out.push_back(r.body.substr(p + 1, 32));
-        p += 34;
-      }
-      ++p;  // , or ]
-    }
-    return out;
   }
   static std::string hex(const uint8_t* an) { return hex_lower(an, 16); }
   // POWN, write-back into the wallet and grading, as deposit will do it.
@@ -130,7 +92,6 @@ class CoinServicesSim : public ::testing::Test {
     ASSERT_EQ(e.available, 25);
   }
 
-  e2e::Cluster cl;
   std::string wallet;
   EncryptionKey key;
   GradeSummary graded;

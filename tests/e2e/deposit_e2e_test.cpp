@@ -21,6 +21,7 @@
 #include "coins/denomination.h"
 #include "coins/ledger.h"
 #include "e2e/cluster_fixture.h"
+#include "e2e/wallet_test_util.h"
 #include "runtime/fs.h"
 #include "support/test_support.h"
 
@@ -29,20 +30,7 @@ namespace {
 using testsupport::read_file;
 using testsupport::write_file;
 
-std::string enc(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string enc(const std::string& s) { return wallet_test::enc(s, "-_.~/"); }
 
 std::string member(const std::string& json, const char* name) { return e2e::json_member(json, name); }
 

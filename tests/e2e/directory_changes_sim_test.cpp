@@ -13,7 +13,7 @@
 #include "coins/wallet.h"
 #include "coins/wallet_registry.h"
 #include "directory/drd_commands.h"
-#include "e2e/cluster_fixture.h"
+#include "e2e/sim_fixture.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
 #include "runtime/data_root.h"
@@ -24,26 +24,15 @@ namespace {
 
 constexpr int kServer = 7;
 
-class DirectoryChangesSim : public ::testing::Test {
+class DirectoryChangesSim : public e2e::InProcessSim {
  protected:
   void SetUp() override {
-    log_set_min_level(LOG_ERROR);
-    e2e::ClusterOptions opts;
-    opts.start_service = false;
-    ASSERT_TRUE(cl.start(opts)) << cl.sim_output();
-    set_data_root(cl.data_root());
-    ASSERT_EQ(transport_init(true), RC_OK);
-    wallet_registry().clear();
+    ASSERT_NO_FATAL_FAILURE(InProcessSim::SetUp());
     const std::string wallet = cl.dir() + "/Wallets/W";
     ASSERT_EQ(wallet_create_structure(wallet), RC_OK);
     ASSERT_EQ(wallet_registry().add(wallet), RC_OK);
     ASSERT_FALSE(cl.mint("0:1", wallet + "/Bank").empty());
     ASSERT_EQ(key_coin_for_wallet(wallet, 0, &key), RC_OK);
-  }
-  void TearDown() override {
-    transport_cleanup();
-    wallet_registry().clear();
-    log_set_min_level(LOG_INFO);
   }
 
   ResultCode page(int shards, int shard, const DrdCursor& cursor, uint16_t size, DrdChangesPage* out,
@@ -51,7 +40,6 @@ class DirectoryChangesSim : public ::testing::Test {
     return drd_changes(kServer, shards, shard, cursor, 0, 0, size, key, nullptr, out, responded, status);
   }
 
-  e2e::Cluster cl;
   KeyCoin key;
 };
 

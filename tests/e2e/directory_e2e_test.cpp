@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coins/coin_folder.h"
 #include "e2e/cluster_fixture.h"
+#include "e2e/wallet_test_util.h"
 #include "e2e/coin_test_util.h"
 #include "support/test_support.h"
 
@@ -21,20 +24,7 @@ namespace {
 using coin_test::minted_serials;
 using coin_test::servers_list;
 
-std::string enc(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string enc(const std::string& s) { return wallet_test::enc(s, "-_."); }
 
 // The first `"name":value` anywhere in the text (nested members included), as text.
 std::string find_member(const std::string& json, const std::string& name, size_t from = 0) {
@@ -44,6 +34,11 @@ std::string find_member(const std::string& json, const std::string& name, size_t
   size_t p = at + key.size();
   if (json[p] == '"') return json.substr(p + 1, json.find('"', p + 1) - p - 1);
   return json.substr(p, json.find_first_of(",}]", p) - p);
+}
+
+// Each named member of `json` (its first occurrence) holds the value given.
+void expect_members(const std::string& json, std::initializer_list<std::pair<const char*, const char*>> want) {
+  for (const auto& [name, value] : want) EXPECT_EQ(find_member(json, name), value) << name;
 }
 
 class DirectoryE2E : public ::testing::Test {
@@ -115,12 +110,14 @@ TEST_F(DirectoryE2E, UserIsPostedFoundSearchedAndDeleted) {
   const std::string who = "denomination=1&sn=" + std::to_string(owner);
   r = post("/api/drd/user/get", who);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(find_member(r.body, "inbox_fee"), "1.5");
-  EXPECT_EQ(find_member(r.body, "inbox_fee_units"), "150000000");
-  EXPECT_EQ(find_member(r.body, "first_name"), "Ada");
-  EXPECT_EQ(find_member(r.body, "last_name"), "Smith");
-  EXPECT_EQ(find_member(r.body, "class_rejection"), "-2");
-  EXPECT_EQ(find_member(r.body, "description"), "aGVsbG8");
+  expect_members(r.body, {
+      {"inbox_fee", "1.5"},
+      {"inbox_fee_units", "150000000"},
+      {"first_name", "Ada"},
+      {"last_name", "Smith"},
+      {"class_rejection", "-2"},
+      {"description", "aGVsbG8"},
+  });
   EXPECT_EQ(e2e::json_member(r.body, "pass_count"), "25");
 
   r = post("/api/drd/user/search", "last_name=Sm&limit=60");
@@ -195,29 +192,33 @@ TEST_F(DirectoryE2E, ServerRecordsArePostedFoundAndWithdrawn) {
   r = post("/api/drd/server/get", "role=pelko");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(e2e::json_member(r.body, "count"), "1");
-  EXPECT_EQ(find_member(r.body, "ip4"), "127.0.0.9");
-  EXPECT_EQ(find_member(r.body, "ip6"), "fe80::1");
-  EXPECT_EQ(find_member(r.body, "jurisdiction"), "EU");
-  EXPECT_EQ(find_member(r.body, "port"), "8443");
-  EXPECT_EQ(find_member(r.body, "access_policy"), "1");
-  EXPECT_EQ(find_member(r.body, "upload_bps"), "1000");
-  EXPECT_EQ(find_member(r.body, "ram"), "64");
-  EXPECT_EQ(find_member(r.body, "version"), "20261213");
-  EXPECT_EQ(find_member(r.body, "welfare_bytes"), "5");
-  EXPECT_EQ(find_member(r.body, "min_mailbox_class"), "4");  // clamped
-  EXPECT_EQ(find_member(r.body, "subscription_url"), "https://sub.example/x");
-  EXPECT_EQ(find_member(r.body, "accepting_uploads"), "true");
-  EXPECT_EQ(find_member(r.body, "is_a_kovra"), "false");
-  EXPECT_EQ(find_member(r.body, "download_bps"), "");
+  expect_members(r.body, {
+      {"ip4", "127.0.0.9"},
+      {"ip6", "fe80::1"},
+      {"jurisdiction", "EU"},
+      {"port", "8443"},
+      {"access_policy", "1"},
+      {"upload_bps", "1000"},
+      {"ram", "64"},
+      {"version", "20261213"},
+      {"welfare_bytes", "5"},
+      {"min_mailbox_class", "4"},  // clamped
+      {"subscription_url", "https://sub.example/x"},
+      {"accepting_uploads", "true"},
+      {"is_a_kovra", "false"},
+      {"download_bps", ""},
+  });
 
   r = post("/api/drd/server/get", "role=kovra&kovra_id=7");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(e2e::json_member(r.body, "count"), "1");
-  EXPECT_EQ(find_member(r.body, "role"), "kovra");
-  EXPECT_EQ(find_member(r.body, "kovra_id"), "7");
-  EXPECT_EQ(find_member(r.body, "benchmark_ms"), "12");
-  EXPECT_EQ(find_member(r.body, "is_a_kovra"), "true");
-  EXPECT_EQ(find_member(r.body, "welfare_bytes"), "");
+  expect_members(r.body, {
+      {"role", "kovra"},
+      {"kovra_id", "7"},
+      {"benchmark_ms", "12"},
+      {"is_a_kovra", "true"},
+      {"welfare_bytes", ""},
+  });
 
   r = post("/api/drd/server/get", "");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -13,7 +13,7 @@
 #include "base/crypto.h"
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
-#include "e2e/cluster_fixture.h"
+#include "e2e/sim_fixture.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
 #include "runtime/data_root.h"
@@ -24,35 +24,16 @@
 
 namespace {
 
-class EncryptionRepairSim : public ::testing::Test {
+class EncryptionRepairSim : public e2e::InProcessSim {
  protected:
   void SetUp() override {
-    log_set_min_level(LOG_ERROR);
-    e2e::ClusterOptions opts;
-    opts.start_service = false;
-    ASSERT_TRUE(cl.start(opts)) << cl.sim_output();
-    set_data_root(cl.data_root());
-    ASSERT_EQ(transport_init(true), RC_OK);
+    ASSERT_NO_FATAL_FAILURE(InProcessSim::SetUp());
     ASSERT_EQ(loaded_server_count(), 25);
-  }
-  void TearDown() override {
-    transport_cleanup();
-    log_set_min_level(LOG_INFO);
   }
 
   // Mints coins into a fresh folder and reads them back.
   std::vector<Coin> mint(const std::string& denominations) {
-    const std::string folder = cl.dir() + "/minted" + std::to_string(++minted_);
-    EXPECT_FALSE(cl.mint(denominations, folder).empty());
-    std::vector<std::string> files;
-    list_coin_files(folder, &files);
-    std::vector<Coin> coins;
-    for (const std::string& f : files) {
-      Coin c;
-      EXPECT_EQ(coin_file_read(folder + "/" + f, &c), RC_OK);
-      coins.push_back(c);
-    }
-    return coins;
+    return mint_coins(denominations, cl.dir() + "/minted" + std::to_string(++minted_));
   }
   static KeyCoin key_of(const Coin& c) {
     KeyCoin k;
@@ -61,26 +42,6 @@ class EncryptionRepairSim : public ::testing::Test {
     k.serial_number = c.serial_number;
     std::memcpy(k.an, c.an, sizeof k.an);
     return k;
-  }
-  // Each server's number of a coin, as 32 hex digits ("" where unknown).
-  std::vector<std::string> sim_numbers(const Coin& c) {
-    auto r = cl.sim_get("/coin?denomination=" + std::to_string(c.denomination) +
-                        "&serial=" + std::to_string(c.serial_number));
-    std::vector<std::string> out;
-    size_t p = r.body.find("\"numbers\":[");
-    if (p == std::string::npos) return out;
-    p += 11;
-    while (out.size() < 25 && p < r.body.size()) {
-      if (r.body.compare(p, 4, "null") == 0) {
-        out.push_back("");
-        p += 4;
-      } else {
-        out.push_back(r.body.substr(p + 1, 32));
-        p += 34;
-      }
-      ++p;  // , or ]
-    }
-    return out;
   }
   void corrupt(const Coin& c, const std::string& servers) {
     auto r = cl.sim_post("/corrupt", "denomination=" + std::to_string(c.denomination) + "&serial=" +
@@ -100,7 +61,6 @@ class EncryptionRepairSim : public ::testing::Test {
     return n;
   }
 
-  e2e::Cluster cl;
   int minted_ = 0;
 };
 

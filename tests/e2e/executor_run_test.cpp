@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/cluster_fixture.h"
+#include "e2e/sim_fixture.h"
 #include "net/call_log.h"
 #include "net/executor.h"
 #include "net/server_directory.h"
@@ -37,24 +37,15 @@ long long ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
-class ExecutorRun : public ::testing::Test {
+class ExecutorRun : public e2e::InProcessSim {
  protected:
   void SetUp() override {
-    log_set_min_level(LOG_ERROR);
-    e2e::ClusterOptions opts;
-    opts.start_service = false;
-    ASSERT_TRUE(cl.start(opts)) << cl.sim_output();
-    set_data_root(cl.data_root());
-    ASSERT_EQ(transport_init(true), RC_OK);
+    ASSERT_NO_FATAL_FAILURE(InProcessSim::SetUp());
     ASSERT_EQ(loaded_server_count(), 25);
     executor_options_init(&opts_);
     opts_.attempt_timeout_ms = 3000;
     opts_.early_finish_count = 23;
     opts_.early_finish_grace_ms = 500;
-  }
-  void TearDown() override {
-    transport_cleanup();
-    log_set_min_level(LOG_INFO);
   }
   // Runs an echo and checks that the run left no thread and no socket behind.
   ResultCode run_echo(ExecutorResults* res, long long* elapsed_ms = nullptr, const BodyBuilder& builder = {}) {
@@ -68,7 +59,6 @@ class ExecutorRun : public ::testing::Test {
     EXPECT_EQ(executor_active_runs(), 0);
     return rc;
   }
-  e2e::Cluster cl;
   ExecutorOptions opts_;
 };
 

@@ -16,6 +16,7 @@
 #include "coins/coin_folder.h"
 #include "coins/wallet.h"
 #include "e2e/cluster_fixture.h"
+#include "e2e/wallet_test_util.h"
 #include "e2e/coin_test_util.h"
 #include "services/pown_write_back.h"
 #include "support/test_support.h"
@@ -36,20 +37,7 @@ std::string member(const std::string& json, const char* name) {
   return json.substr(p, json.find_first_of(",}", p) - p);
 }
 
-std::string enc(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string enc(const std::string& s) { return wallet_test::enc(s, "-_./"); }
 
 class HealthCheckE2E : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/amount.h"
+#include "base/crypto.h"
 #include "coins/coin_file.h"
 #include "coins/ledger.h"
 #include "e2e/cluster_fixture.h"
@@ -57,35 +58,12 @@ uint64_t spendable(const std::string& wallet) {
   return e2e::folder_coins(wallet, "Bank").units + e2e::folder_coins(wallet, "Fracked").units;
 }
 
-std::string hex(const uint8_t* p) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
+std::string hex(const uint8_t* p) { return hex_lower(p, 16); }
 
 // The numbers the simulator's servers hold for a coin ("" where unknown).
 std::vector<std::string> sim_numbers(e2e::Cluster& cl, int dn, uint32_t sn) {
-  const std::string body = cl.sim_get("/coin?denomination=" + std::to_string(dn) + "&serial=" + std::to_string(sn)).body;
-  std::vector<std::string> out;
-  size_t at = body.find("\"numbers\":[");
-  if (at == std::string::npos) return out;
-  at += 11;
-  while (at < body.size() && body[at] != ']') {
-    if (body.compare(at, 4, "null") == 0) {
-      out.push_back("");
-      at += 4;
-    } else {
-      const size_t end = body.find('"', at + 1);
-      out.push_back(body.substr(at + 1, end - at - 1));
-      at = end + 1;
-    }
-    if (at < body.size() && body[at] == ',') ++at;
-  }
-  return out;
+  return coin_test::numbers_in(
+      cl.sim_get("/coin?denomination=" + std::to_string(dn) + "&serial=" + std::to_string(sn)).body);
 }
 
 // Servers holding exactly the numbers of the coin's file.

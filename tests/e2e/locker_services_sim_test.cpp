@@ -10,7 +10,7 @@
 #include "coins/coin_folder.h"
 #include "coins/wallet.h"
 #include "coins/wallet_registry.h"
-#include "e2e/cluster_fixture.h"
+#include "e2e/sim_fixture.h"
 #include "e2e/coin_test_util.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
@@ -22,35 +22,14 @@ namespace {
 
 using coin_test::servers_list;
 
-class LockerServicesSim : public ::testing::Test {
+class LockerServicesSim : public e2e::InProcessSim {
  protected:
   void SetUp() override {
-    log_set_min_level(LOG_ERROR);
-    e2e::ClusterOptions opts;
-    opts.start_service = false;
-    ASSERT_TRUE(cl.start(opts)) << cl.sim_output();
-    set_data_root(cl.data_root());
-    ASSERT_EQ(transport_init(true), RC_OK);
+    ASSERT_NO_FATAL_FAILURE(InProcessSim::SetUp());
     ASSERT_EQ(loaded_server_count(), 25);
-    wallet_registry().clear();
-  }
-  void TearDown() override {
-    transport_cleanup();
-    wallet_registry().clear();
-    log_set_min_level(LOG_INFO);
   }
   std::vector<Coin> mint(const std::string& denominations, const std::string& sub) {
-    const std::string folder = cl.dir() + "/" + sub;
-    EXPECT_FALSE(cl.mint(denominations, folder).empty());
-    std::vector<std::string> files;
-    list_coin_files(folder, &files);
-    std::vector<Coin> coins;
-    for (const std::string& f : files) {
-      Coin c;
-      EXPECT_EQ(coin_file_read(folder + "/" + f, &c), RC_OK);
-      coins.push_back(c);
-    }
-    return coins;
+    return mint_coins(denominations, cl.dir() + "/" + sub);
   }
   int peek_count(const std::string& key) {
     LockerContents c;
@@ -58,7 +37,6 @@ class LockerServicesSim : public ::testing::Test {
     EXPECT_GE(c.success_count, 13) << key;
     return int(c.tokens.size());
   }
-  e2e::Cluster cl;
 };
 
 TEST_F(LockerServicesSim, BatchPutSendsEachCoinToItsOwnLocker) {

@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "coins/coin_file.h"
 #include "coins/wallet.h"
 #include "e2e/cluster_fixture.h"
+#include "e2e/coin_test_util.h"
 #include "runtime/fs.h"
 
 namespace {
+
+using coin_test::numbers_in;
 
 std::vector<std::string> files_in(const std::string& folder) {
   std::vector<std::string> names, out;
@@ -44,36 +48,7 @@ uint64_t wallet_value(const std::string& wallet) {
   return sum;
 }
 
-std::vector<std::string> numbers_in(const std::string& json) {
-  std::vector<std::string> out;
-  size_t at = json.find("\"numbers\":[");
-  if (at == std::string::npos) return out;
-  at += 11;
-  while (at < json.size() && json[at] != ']') {
-    if (json.compare(at, 4, "null") == 0) {
-      out.push_back("");
-      at += 4;
-    } else if (json[at] == '"') {
-      size_t end = json.find('"', at + 1);
-      out.push_back(json.substr(at + 1, end - at - 1));
-      at = end + 1;
-    } else {
-      break;
-    }
-    if (at < json.size() && json[at] == ',') ++at;
-  }
-  return out;
-}
-
-std::string hex(const uint8_t* p) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
+std::string hex(const uint8_t* p) { return hex_lower(p, 16); }
 
 class MakeChangeE2e : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_format.h"
 #include "e2e/cluster_fixture.h"
+#include "e2e/wallet_test_util.h"
 #include "runtime/fs.h"
 #include "support/test_support.h"
 #include "vault/t10_session.h"
@@ -32,20 +33,7 @@ const char kPassword[] = "s3cret pass-phrase";
 constexpr int kPd7[] = {0, 1, 2, 3, 4, 5, 6, 7};
 const char* const kPd7Names[] = {"Bank", "Fracked", "Limbo", "Suspect", "Grade", "Pending", "Import", "Imported"};
 
-std::string url_encode(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string url_encode(const std::string& s) { return wallet_test::enc(s); }
 
 std::string member(const std::string& json, const char* name) { return e2e::json_member(json, name); }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,12 @@
 
 namespace wallet_test {
 
-inline std::string enc(const std::string& s) {
+// Percent-encodes every byte but letters, digits and those of `keep`.
+inline std::string enc(const std::string& s, const char* keep = "-_.~") {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (isalnum(c) || (c != 0 && std::strchr(keep, c) != nullptr)) {
       out += static_cast<char>(c);
     } else {
       out += '%';

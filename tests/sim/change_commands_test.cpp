@@ -25,12 +25,7 @@ constexpr uint8_t kChange = 9, kMakeChange = 90;
 class ChangeCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    SimOptions o;
-    o.state_dir = dir_.sub("state");
-    o.ephemeral = true;
-    std::string error;
-    ASSERT_EQ(app_.start(o, &error), RC_OK) << error;
-    ports_ = app_.server_ports();
+    ASSERT_NO_FATAL_FAILURE(simtest::start_ephemeral(&app_, dir_.sub("state"), &ports_));
     MintRequest m;
     m.batches = {{1, 3}, {-7, 1}, {-8, 1}};
     MintResult r;

@@ -46,12 +46,7 @@ Bytes xored(const Bytes& a, const Bytes& b) {
 class CoinCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    SimOptions o;
-    o.state_dir = dir_.sub("state");
-    o.ephemeral = true;
-    std::string error;
-    ASSERT_EQ(app_.start(o, &error), RC_OK) << error;
-    ports_ = app_.server_ports();
+    ASSERT_NO_FATAL_FAILURE(simtest::start_ephemeral(&app_, dir_.sub("state"), &ports_));
     MintRequest m;
     m.batches = {{1, 12}, {-2, 2}};
     MintResult r;

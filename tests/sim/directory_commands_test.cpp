@@ -109,12 +109,7 @@ class DirectoryCommands : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start() {
-    SimOptions o;
-    o.state_dir = dir_.sub("state");
-    o.ephemeral = true;
-    std::string error;
-    ASSERT_EQ(app_.start(o, &error), RC_OK) << error;
-    ports_ = app_.server_ports();
+    ASSERT_NO_FATAL_FAILURE(simtest::start_ephemeral(&app_, dir_.sub("state"), &ports_));
     app_.clock().set(kT0);
     MintRequest m;
     m.batches = {{1, 4}, {2, 3}};

@@ -17,11 +17,7 @@ using Clock = std::chrono::steady_clock;
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    SimOptions o;
-    o.state_dir = dir_.sub("state");
-    o.ephemeral = true;
-    std::string error;
-    ASSERT_EQ(app_.start(o, &error), RC_OK) << error;
+    ASSERT_NO_FATAL_FAILURE(simtest::start_ephemeral(&app_, dir_.sub("state")));
     MintRequest m;
     m.batches = {{0, 1}};
     MintResult r;

@@ -74,12 +74,7 @@ class LockerCommands : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start() {
-    SimOptions o;
-    o.state_dir = dir_.sub("state");
-    o.ephemeral = true;
-    std::string error;
-    ASSERT_EQ(app_->start(o, &error), RC_OK) << error;
-    ports_ = app_->server_ports();
+    ASSERT_NO_FATAL_FAILURE(simtest::start_ephemeral(app_.get(), dir_.sub("state"), &ports_));
     if (!coins_.empty()) return;
     MintRequest m;
     m.batches = {{0, 12}, {1, 2}, {-3, 1}};
@@ -99,8 +94,8 @@ class LockerCommands : public ::testing::Test {
   Bytes number(int server, SimCoinId c) { return simtest::from_hex(app_->control().numbers(c)[server]); }
 
   // Keyed by the key coin (type 1), or by the locker number `locker` (type 2).
-  HandResponse ask(int server, uint8_t command, const Bytes& payload, uint8_t type = 1, const Bytes& locker = {},
-                   uint8_t group = kLocker) {
+  HandRequest request(int server, uint8_t command, const Bytes& payload, uint8_t type = 1, const Bytes& locker = {},
+                      uint8_t group = kLocker) {
     HandRequest r;
     r.server = uint8_t(server);
     r.group = group;
@@ -112,6 +107,12 @@ class LockerCommands : public ::testing::Test {
       r.a = {key_.denomination, key_.serial, number(server, key_)};
     }
     r.payload = payload;
+    return r;
+  }
+  // The request above, sent; the answer must arrive.
+  HandResponse ask(int server, uint8_t command, const Bytes& payload, uint8_t type = 1, const Bytes& locker = {},
+                   uint8_t group = kLocker) {
+    HandRequest r = request(server, command, payload, type, locker, group);
     HandResponse resp = simtest::read_response(r, simtest::tcp_exchange(ports_[server], simtest::build(&r)));
     EXPECT_TRUE(resp.ok);
     return resp;
@@ -464,13 +465,7 @@ TEST_F(LockerCommands, FaultsApplyToLockerCommandsAndADroppedDownloadHasMovedThe
   drop.kind = FaultKind::kDropReply;
   app_->faults().add(drop);
   const Bytes seed = random_number();
-  HandRequest r;
-  r.server = server;
-  r.group = kLocker;
-  r.command = kDownload;
-  r.enc_type = 2;
-  r.a.number = locker;
-  r.payload = pair(locker, seed);
+  HandRequest r = request(server, kDownload, pair(locker, seed), 2, locker);
   CommandCounter counted = app_->counters().get(server, kLocker, kDownload);
   EXPECT_TRUE(simtest::tcp_exchange(ports_[server], simtest::build(&r), 1500).empty());
   CommandCounter now = app_->counters().get(server, kLocker, kDownload);
@@ -528,13 +523,7 @@ TEST_F(LockerCommands, EveryFaultKindShapesALockerDownload) {
     rule.remaining = 1;
     app_->faults().add(rule);
     const Bytes seed = random_number();
-    HandRequest r;
-    r.server = server;
-    r.group = kLocker;
-    r.command = kDownload;
-    r.enc_type = 2;
-    r.a.number = locker;
-    r.payload = pair(locker, seed);
+    HandRequest r = request(server, kDownload, pair(locker, seed), 2, locker);
     HandResponse resp = simtest::read_response(r, simtest::tcp_exchange(ports_[server], simtest::build(&r), 3000));
     EXPECT_EQ(resp.ok, c.answered);
     if (c.answered) {

@@ -166,11 +166,7 @@ Bytes fix2_payload(const std::vector<std::pair<SimCoinId, Bytes>>& records, cons
 class RepairCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    SimOptions o;
-    o.state_dir = dir_.sub("state");
-    o.ephemeral = true;
-    std::string error;
-    ASSERT_EQ(app_.start(o, &error), RC_OK) << error;
+    ASSERT_NO_FATAL_FAILURE(simtest::start_ephemeral(&app_, dir_.sub("state")));
     MintRequest m;
     m.batches = {{1, 12}, {-2, 2}};
     MintResult r;

@@ -224,6 +224,15 @@ void put_coin(std::vector<uint8_t>* p, SimCoinId c) {
 
 void put(std::vector<uint8_t>* p, const std::vector<uint8_t>& b) { p->insert(p->end(), b.begin(), b.end()); }
 
+void start_ephemeral(SimApp* app, const std::string& state_dir, std::vector<int>* ports) {
+  SimOptions o;
+  o.state_dir = state_dir;
+  o.ephemeral = true;
+  std::string error;
+  ASSERT_EQ(app->start(o, &error), RC_OK) << error;
+  if (ports) *ports = app->server_ports();
+}
+
 std::vector<uint8_t> random_number() {
   std::vector<uint8_t> b(16);
   EXPECT_EQ(random_fill(b.data(), b.size()), RC_OK);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coin_table.h"
+#include "sim_app.h"
 
 namespace simtest {
 
@@ -66,6 +67,9 @@ std::string to_hex(const std::vector<uint8_t>& bytes);
 // bytes appended.
 void put_coin(std::vector<uint8_t>* payload, SimCoinId coin);
 void put(std::vector<uint8_t>* payload, const std::vector<uint8_t>& bytes);
+// Starts `app` on ephemeral ports with its state in `state_dir` (a failed start fails the test:
+// call it under ASSERT_NO_FATAL_FAILURE); `ports` (optional) receives the servers' ports.
+void start_ephemeral(SimApp* app, const std::string& state_dir, std::vector<int>* ports = nullptr);
 // 16 fresh random bytes.
 std::vector<uint8_t> random_number();
 // The answer's plaintext without its ">>" (which every non-empty body must carry; a test fails
