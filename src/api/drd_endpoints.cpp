@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/api_params.h"
+#include "api/drd_user_json.h"
 #include "base/amount.h"
 #include "directory/drd_coins.h"
 #include "http/http_server.h"
@@ -59,22 +60,8 @@ void reply_bad_gateway(HttpResponse& resp, const char* message, const DrdSummary
 }
 
 void user_object(JsonBuilder& json, const DrdUser& u) {
-  const int64_t now = static_cast<int64_t>(time(nullptr));
   json.begin_object();
-  json.member_int("denomination", u.denomination);
-  json.member_int64("serial_number", u.serial_number);
-  json.member_string("inbox_fee", format_units(u.inbox_fee));
-  json.member_uint64("inbox_fee_units", u.inbox_fee);
-  json.member_int("first_symbol", u.first_symbol);
-  json.member_int("second_symbol", u.second_symbol);
-  json.member_int("class_rejection", u.class_rejection);
-  json.member_int64("created_at", u.created_at);
-  json.member_int64("updated_at", u.updated_at);
-  json.member_int64("account_age_seconds", u.created_at > 0 && u.created_at < now ? now - u.created_at : 0);
-  json.member_string("first_name", u.first_name);
-  json.member_string("last_name", u.last_name);
-  json.member_string("description", base64url_encode(reinterpret_cast<const uint8_t*>(u.description.data()),
-                                                     u.description.size()));
+  add_drd_user_members(json, u);
   json.end_object();
 }
 

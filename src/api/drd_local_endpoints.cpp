@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/drd_user_json.h"
 #include "base/amount.h"
 #include "base/json_writer.h"
 #include "directory/drd_local_store.h"
@@ -143,22 +144,7 @@ bool read_filter(const HttpRequest& req, HttpResponse& resp, DrdSearchFilter* f)
 
 void write_user(JsonBuilder& j, const DrdUser& u, bool deleted) {
   j.begin_object();
-  j.member_int("denomination", u.denomination);
-  j.member_uint64("serial_number", u.serial_number);
-  j.member_string("inbox_fee", format_units(u.inbox_fee));
-  j.member_uint64("inbox_fee_units", u.inbox_fee);
-  j.member_int("first_symbol", u.first_symbol);
-  j.member_int("second_symbol", u.second_symbol);
-  j.member_int("class_rejection", u.class_rejection);
-  j.member_int64("created_at", u.created_at);
-  j.member_int64("updated_at", u.updated_at);
-  const int64_t now = (int64_t)std::time(nullptr);
-  j.member_int64("account_age_seconds", u.created_at > 0 && u.created_at < now ? now - u.created_at : 0);
-  j.member_string("first_name", u.first_name);
-  j.member_string("last_name", u.last_name);
-  const size_t desc_len = std::min(u.description.find('\0'), u.description.size());
-  j.member_string("description",
-                  base64url_encode(reinterpret_cast<const uint8_t*>(u.description.data()), desc_len));
+  add_drd_user_members(j, u);
   j.member_bool("deleted", deleted);
   std::string address;
   if (u.denomination >= 0 && u.denomination <= 5 && u.serial_number >= 1 && u.serial_number <= 16777215 &&

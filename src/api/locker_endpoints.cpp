@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "api/api_params.h"
+#include "api/retire_json.h"
 #include "base/amount.h"
 #include "base/json_writer.h"
 #include "coins/denomination.h"
@@ -107,20 +108,6 @@ void finish_task(const std::string& id, const char* message, const std::string& 
   members += "\"";
   task_set_members(tid, members.c_str());
   task_complete(tid, message, nullptr);
-}
-
-void add_retire_lists(JsonBuilder& b, const LockerRetire& r) {
-  if (r.quarantined.empty() && r.stranded.empty()) return;
-  b.key("coins_quarantined");
-  b.begin_array();
-  for (const std::string& f : r.quarantined) b.element_string(f);
-  b.end_array();
-  if (!r.stranded.empty()) {
-    b.key("coins_not_retired");
-    b.begin_array();
-    for (const std::string& f : r.stranded) b.element_string(f);
-    b.end_array();
-  }
 }
 
 void add_receipt(JsonBuilder& b, const ReceiptInput& in) {
@@ -268,7 +255,7 @@ void locker_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   b.member_string("locker_key", key);
   b.member_int("successful_uploads", put.successful);
   b.member_string("message", by_denomination ? "Single coin uploaded to locker" : "Coins uploaded to locker successfully");
-  add_retire_lists(b, retired);
+  add_retire_lists(b, retired.quarantined, retired.stranded);
   add_task_started(b, task_id);
   add_receipt(b, in);
   b.end_object();
@@ -342,7 +329,7 @@ void locker_put_no_sum_handler(const HttpRequest& req, HttpResponse& resp, void*
     b.end_object();
   }
   b.end_array();
-  add_retire_lists(b, retired);
+  add_retire_lists(b, retired.quarantined, retired.stranded);
   add_task_started(b, task_id);
   b.end_object();
   reply_json(resp, b);

@@ -1,6 +1,7 @@
 #include "api/transaction_endpoints.h"
 
 #include "api/api_params.h"
+#include "api/retire_json.h"
 #include "base/amount.h"
 #include "base/json_writer.h"
 #include "coins/denomination.h"
@@ -168,19 +169,7 @@ void transactions_export_handler(const HttpRequest& req, HttpResponse& resp, voi
   b.begin_array();
   for (const std::string& f : r.files) b.element_string(f);
   b.end_array();
-  if (!r.quarantined.empty() || !r.stranded.empty()) {
-    // Coins already written out whose retirement failed: never left spendable in Bank.
-    b.key("coins_quarantined");
-    b.begin_array();
-    for (const std::string& f : r.quarantined) b.element_string(f);
-    b.end_array();
-    if (!r.stranded.empty()) {
-      b.key("coins_not_retired");
-      b.begin_array();
-      for (const std::string& f : r.stranded) b.element_string(f);
-      b.end_array();
-    }
-  }
+  add_retire_lists(b, r.quarantined, r.stranded);
   b.end_object();
   reply_json(resp, b);
 }

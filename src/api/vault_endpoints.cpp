@@ -64,6 +64,42 @@ std::string registered(const std::string& wallet) {
   return {};
 }
 
+// The registered wallet the request names, or empty after the 400 reply. `log_tag`, when given,
+// prefixes the warning about a path that is not registered.
+std::string registered_from_request(const HttpRequest& req, HttpResponse& resp, const char* log_tag) {
+  std::string wallet;
+  if (wallet_resolve_address(param(req, "wallet_path"), param(req, "wallet"), &wallet) != RC_OK) {
+    reply_error(resp, 400, "Invalid wallet_path");
+    return {};
+  }
+  std::string reg = registered(wallet);
+  if (reg.empty()) {
+    if (log_tag) log_warn(CAT_CMD, "%s: wallet_path not in registry: %s", log_tag, wallet.c_str());
+    reply_error(resp, 400, "wallet_path is not a registered wallet");
+  }
+  return reg;
+}
+
+// The failure reply of a bulk run that did not start; `failure` is the message for anything but
+// a failed allocation.
+void reply_bulk_not_started(HttpResponse& resp, ResultCode rc, const char* failure) {
+  if (rc == RC_MEMORY) reply_error(resp, 500, "Memory allocation failed");
+  else reply_error(resp, 500, failure);
+}
+
+// The reply of a bulk run that started as task `task_id` over wallet `reg`.
+void reply_bulk_started(HttpResponse& resp, const char* command, const std::string& task_id, const std::string& reg,
+                        const char* message) {
+  JsonBuilder json;
+  begin_success(json, command);
+  add_task_started(json, task_id);
+  json.member_string("wallet_path", reg);
+  add_key_members(json);
+  json.member_string("message", message);
+  json.end_object();
+  reply_json(resp, json);
+}
+
 }  // namespace
 
 void system_load_password_handler(const HttpRequest& req, HttpResponse& resp, void*) {
@@ -159,17 +195,8 @@ void system_encrypt_existing_handler(const HttpRequest& req, HttpResponse& resp,
     reply_error(resp, 405, "Use POST for encrypt_existing_files");
     return;
   }
-  std::string wallet;
-  if (wallet_resolve_address(param(req, "wallet_path"), param(req, "wallet"), &wallet) != RC_OK) {
-    reply_error(resp, 400, "Invalid wallet_path");
-    return;
-  }
-  const std::string reg = registered(wallet);
-  if (reg.empty()) {
-    log_warn(CAT_CMD, "ENCRYPT-EXISTING: wallet_path not in registry: %s", wallet.c_str());
-    reply_error(resp, 400, "wallet_path is not a registered wallet");
-    return;
-  }
+  const std::string reg = registered_from_request(req, resp, "ENCRYPT-EXISTING");
+  if (reg.empty()) return;
   T10ScanCounts c;
   if (t10_session_update_from_scan(&c) != RC_OK || !c.complete) {
     reply_error(resp, 503, "Unable to scan wallet for encrypted files");
@@ -208,20 +235,13 @@ void system_encrypt_existing_handler(const HttpRequest& req, HttpResponse& resp,
   const ResultCode rc = t10_bulk_start(true, reg, a, establishing, &task_id);
   a.clear();
   if (rc != RC_OK) {
-    if (rc == RC_MEMORY) reply_error(resp, 500, "Memory allocation failed");
-    else reply_error(resp, 500, "Failed to start encrypt-existing thread");
+    reply_bulk_not_started(resp, rc, "Failed to start encrypt-existing thread");
     return;
   }
   log_info(CAT_CMD, "ENCRYPT-EXISTING: thread spawned task_id=%s wallet=%s establishing=%d", task_id.c_str(),
            reg.c_str(), establishing ? 1 : 0);
-  JsonBuilder json;
-  begin_success(json, "encrypt-existing-files");
-  add_task_started(json, task_id);
-  json.member_string("wallet_path", reg);
-  add_key_members(json);
-  json.member_string("message", "Encryption started \xE2\x80\x94 poll task url for status");
-  json.end_object();
-  reply_json(resp, json);
+  reply_bulk_started(resp, "encrypt-existing-files", task_id, reg,
+                     "Encryption started \xE2\x80\x94 poll task url for status");
 }
 
 void system_decrypt_existing_handler(const HttpRequest& req, HttpResponse& resp, void*) {
@@ -229,16 +249,8 @@ void system_decrypt_existing_handler(const HttpRequest& req, HttpResponse& resp,
     reply_error(resp, 405, "Use POST for decrypt_existing_files");
     return;
   }
-  std::string wallet;
-  if (wallet_resolve_address(param(req, "wallet_path"), param(req, "wallet"), &wallet) != RC_OK) {
-    reply_error(resp, 400, "Invalid wallet_path");
-    return;
-  }
-  const std::string reg = registered(wallet);
-  if (reg.empty()) {
-    reply_error(resp, 400, "wallet_path is not a registered wallet");
-    return;
-  }
+  const std::string reg = registered_from_request(req, resp, nullptr);
+  if (reg.empty()) return;
   if (t10_session_state() != T10_CONFIRMED) {
     reply_error_with(resp, 400, "Bad Request", "Confirmed key required for decrypt_existing_files", add_key_members);
     return;
@@ -252,19 +264,12 @@ void system_decrypt_existing_handler(const HttpRequest& req, HttpResponse& resp,
   const ResultCode rc = t10_bulk_start(false, reg, a, false, &task_id);
   a.clear();
   if (rc != RC_OK) {
-    if (rc == RC_MEMORY) reply_error(resp, 500, "Memory allocation failed");
-    else reply_error(resp, 500, "Failed to start decrypt-existing thread");
+    reply_bulk_not_started(resp, rc, "Failed to start decrypt-existing thread");
     return;
   }
   log_info(CAT_CMD, "DECRYPT-EXISTING: thread spawned task_id=%s wallet=%s", task_id.c_str(), reg.c_str());
-  JsonBuilder json;
-  begin_success(json, "decrypt-existing-files");
-  add_task_started(json, task_id);
-  json.member_string("wallet_path", reg);
-  add_key_members(json);
-  json.member_string("message", "Decryption started \xE2\x80\x94 poll task url for status");
-  json.end_object();
-  reply_json(resp, json);
+  reply_bulk_started(resp, "decrypt-existing-files", task_id, reg,
+                     "Decryption started \xE2\x80\x94 poll task url for status");
 }
 
 void system_copy_undecryptable_handler(const HttpRequest& req, HttpResponse& resp, void*) {
@@ -278,17 +283,8 @@ void system_copy_undecryptable_handler(const HttpRequest& req, HttpResponse& res
     reply_error(resp, 409, "Requires a confirmed password (load-password first)");
     return;
   }
-  std::string wallet;
-  if (wallet_resolve_address(param(req, "wallet_path"), param(req, "wallet"), &wallet) != RC_OK) {
-    reply_error(resp, 400, "Invalid wallet_path");
-    return;
-  }
-  const std::string reg = registered(wallet);
-  if (reg.empty()) {
-    log_warn(CAT_CMD, "COPY-UNDECRYPTABLE: wallet_path not in registry: %s", wallet.c_str());
-    reply_error(resp, 400, "wallet_path is not a registered wallet");
-    return;
-  }
+  const std::string reg = registered_from_request(req, resp, "COPY-UNDECRYPTABLE");
+  if (reg.empty()) return;
   CopyReport r;
   if (t10_copy_undecryptable(reg, dry_run, &r) != RC_OK) {
     reply_error(resp, 500, "Failed to walk wallet folders");

@@ -1,8 +1,5 @@
 #include "vault/t10_bulk.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -16,44 +13,13 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "services/task_runner.h"
+#include "vault/t10_folders.h"
 #include "vault/t10_session.h"
 
 namespace {
 
-constexpr int kPd7Folders[] = {WF_BANK, WF_FRACKED, WF_LIMBO, WF_SUSPECT, WF_GRADE, WF_PENDING, WF_IMPORT, WF_IMPORTED};
 constexpr int kCopyCap = 2000;
 constexpr size_t kListCap = 100;
-
-bool ends_with_bin(const std::string& name) {
-  const size_t n = name.size();
-  return n > 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'b' && (name[n - 2] | 0x20) == 'i' &&
-         (name[n - 1] | 0x20) == 'n';
-}
-
-// The `.bin` entries of a folder that are not directories, sorted; an entry that cannot be
-// looked at (a dangling link) is listed so that its handling fails visibly.
-ResultCode list_bin(const std::string& folder, std::vector<std::string>* names) {
-  names->clear();
-  DIR* d = opendir(folder.c_str());
-  if (!d) return errno == ENOENT ? RC_NOT_FOUND : RC_FILE;
-  ResultCode rc = RC_OK;
-  while (true) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (!e) {
-      if (errno != 0) rc = RC_FILE;
-      break;
-    }
-    std::string name = e->d_name;
-    if (!ends_with_bin(name)) continue;
-    struct stat st;
-    if (::stat(path_join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    names->push_back(std::move(name));
-  }
-  closedir(d);
-  std::sort(names->begin(), names->end());
-  return rc;
-}
 
 std::vector<std::string> wallets_of(const std::string& wallet) {
   std::vector<std::string> out;
@@ -224,11 +190,11 @@ ResultCode walk(Walk& w, const std::string& wallet) {
   if (!session_authority_valid(w.a)) return RC_CANCELLED;
   w.c->total = t10_bulk_count(wallet);
   for (const std::string& wp : wallets_of(wallet)) {
-    for (int idx : kPd7Folders) {
+    for (int idx : kT10ScanFolders) {
       std::string folder;
       std::vector<std::string> names;
       ResultCode rc = wallet_folder_path(wp, idx, &folder);
-      if (rc == RC_OK) rc = list_bin(folder, &names);
+      if (rc == RC_OK) rc = t10_list_bin(folder, &names);
       if (rc == RC_NOT_FOUND) continue;
       if (rc != RC_OK) {
         ++w.c->errors;
@@ -415,10 +381,10 @@ CopyVerdict classify(const std::string& path, bool* size_error) {
 int t10_bulk_count(const std::string& wallet) {
   int n = 0;
   for (const std::string& wp : wallets_of(wallet)) {
-    for (int idx : kPd7Folders) {
+    for (int idx : kT10ScanFolders) {
       std::string folder;
       std::vector<std::string> names;
-      if (wallet_folder_path(wp, idx, &folder) != RC_OK || list_bin(folder, &names) != RC_OK) continue;
+      if (wallet_folder_path(wp, idx, &folder) != RC_OK || t10_list_bin(folder, &names) != RC_OK) continue;
       n += static_cast<int>(names.size());
     }
   }
@@ -481,7 +447,7 @@ ResultCode t10_copy_undecryptable(const std::string& wallet, bool dry_run, CopyR
   r->dry_run = dry_run;
   log_info(CAT_CRYPT, "COPY-UNDECRYPTABLE: start wallet=%s dry_run=%d", wallet.c_str(), dry_run ? 1 : 0);
   int taken = 0;
-  for (int idx : kPd7Folders) {
+  for (int idx : kT10ScanFolders) {
     if (r->truncated || r->aborted) break;
     std::string folder;
     if (wallet_folder_path(wallet, idx, &folder) != RC_OK) {
@@ -489,7 +455,7 @@ ResultCode t10_copy_undecryptable(const std::string& wallet, bool dry_run, CopyR
       continue;
     }
     std::vector<std::string> names;
-    ResultCode rc = list_bin(folder, &names);
+    ResultCode rc = t10_list_bin(folder, &names);
     if (rc == RC_NOT_FOUND) continue;
     if (rc != RC_OK) ++r->scan_errors;
     for (const std::string& n : names) {

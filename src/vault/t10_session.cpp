@@ -1,8 +1,6 @@
 #include "vault/t10_session.h"
 
 #include <argon2.h>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "services/key_coins.h"
+#include "vault/t10_folders.h"
 
 namespace {
 
@@ -30,7 +29,6 @@ constexpr int kCacheEntries = 4;
 constexpr int kConfirmQuorum = 13;
 
 // The PD-7 folders in census order.
-constexpr int kPd7Folders[] = {WF_BANK, WF_FRACKED, WF_LIMBO, WF_SUSPECT, WF_GRADE, WF_PENDING, WF_IMPORT, WF_IMPORTED};
 
 struct CacheEntry {
   uint8_t salt[kSessionSaltSize] = {};
@@ -140,6 +138,18 @@ void clear_published() {
   p.present = false;
 }
 
+// Back to NO_KEY with nothing of the old key left: password, cached keys, epoch salt and the
+// published key. Under the session lock, so no writer takes an authority in between.
+void forget_key_locked(Session& s) {
+  drop_password_locked(s);
+  clear_cache_locked(s);
+  zero_epoch_salt_locked(s);
+  s.state = T10_NO_KEY;
+  s.operation_id = 0;
+  ++s.generation;
+  clear_published();
+}
+
 // Clears the published key only while it is still the one with this salt and key.
 void clear_published_if(const uint8_t key[32], const uint8_t salt[16]) {
   Published& p = P();
@@ -167,39 +177,6 @@ bool published_present() {
 }
 
 // --- census ---
-
-bool ends_with_bin(const char* name) {
-  const size_t n = std::strlen(name);
-  return n > 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'b' && (name[n - 2] | 0x20) == 'i' &&
-         (name[n - 1] | 0x20) == 'n';
-}
-
-// The `.bin` entries of a folder that are not directories, sorted. A dangling link or any entry
-// that cannot be looked at is listed too: the caller's open then fails and the scan is
-// incomplete, rather than the entry being silently passed over. RC_OK, RC_NOT_FOUND, RC_FILE.
-ResultCode list_bin(const std::string& folder, std::vector<std::string>* names) {
-  names->clear();
-  DIR* d = opendir(folder.c_str());
-  if (!d) return errno == ENOENT ? RC_NOT_FOUND : RC_FILE;
-  errno = 0;
-  ResultCode rc = RC_OK;
-  while (true) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (!e) {
-      if (errno != 0) rc = RC_FILE;
-      break;
-    }
-    if (!ends_with_bin(e->d_name)) continue;
-    const std::string full = path_join(folder, e->d_name);
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    names->push_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names->begin(), names->end());
-  return rc;
-}
 
 struct DomainTable {
   std::vector<T10SaltDomain> domains;
@@ -260,14 +237,14 @@ void scan_one_file(const std::string& path, T10ScanCounts* c, DomainTable* table
 }
 
 void scan_wallet(const std::string& wallet, T10ScanCounts* c, DomainTable* table) {
-  for (int idx : kPd7Folders) {
+  for (int idx : kT10ScanFolders) {
     std::string folder;
     if (wallet_folder_path(wallet, idx, &folder) != RC_OK) {
       c->complete = false;
       continue;
     }
     std::vector<std::string> names;
-    ResultCode rc = list_bin(folder, &names);
+    ResultCode rc = t10_list_bin(folder, &names);
     if (rc == RC_NOT_FOUND) continue;
     if (rc != RC_OK) c->complete = false;
     for (const std::string& n : names) scan_one_file(path_join(folder, n), c, table);
@@ -365,13 +342,7 @@ ResultCode load_fail(ResultCode rc, T10LoadOutcome* o) {
   Session& s = S();
   {
     std::lock_guard<std::mutex> g(s.mu);
-    drop_password_locked(s);
-    clear_cache_locked(s);
-    ++s.generation;
-    s.state = T10_NO_KEY;
-    s.operation_id = 0;
-    zero_epoch_salt_locked(s);
-    clear_published();
+    forget_key_locked(s);
   }
   o->state = T10_NO_KEY;
   zero_counts(o);
@@ -778,13 +749,7 @@ void logout() {
     // A logout in the middle of a first encryption may leave Type 10 files behind that no scan
     // has counted yet: the gate closes rather than letting plaintext be written beside them.
     if (s.state == T10_ESTABLISHING) g_gate.store(true);
-    drop_password_locked(s);
-    clear_cache_locked(s);
-    zero_epoch_salt_locked(s);
-    s.state = T10_NO_KEY;
-    s.operation_id = 0;
-    ++s.generation;
-    clear_published();
+    forget_key_locked(s);
   }
   log_info(CAT_CRYPT, "T10-SESSION: logout \xE2\x86\x92 NO_KEY (gen bumped)");
 }
@@ -793,13 +758,7 @@ void after_full_decrypt() {
   Session& s = S();
   {
     std::lock_guard<std::mutex> g(s.mu);
-    drop_password_locked(s);
-    clear_cache_locked(s);
-    zero_epoch_salt_locked(s);
-    s.state = T10_NO_KEY;
-    s.operation_id = 0;
-    ++s.generation;
-    clear_published();
+    forget_key_locked(s);
     g_gate.store(false);
   }
   log_info(CAT_CRYPT, "T10-SESSION: after_full_decrypt \xE2\x86\x92 NO_KEY (PD-5)");
@@ -1000,7 +959,7 @@ void t10_boot_scan() {
       std::string folder;
       if (wallet_folder_path(w.path, idx, &folder) != RC_OK) continue;
       std::vector<std::string> names;
-      if (list_bin(folder, &names) != RC_OK) continue;
+      if (t10_list_bin(folder, &names) != RC_OK) continue;
       for (const std::string& n : names) {
         CoinFileHeader h;
         if (coin_file_read_header(path_join(folder, n), &h, nullptr, nullptr) != RC_OK) continue;
