@@ -194,7 +194,8 @@ ResultCode journal_before_sending(const char* who, const LockerPutSource* source
 
 }  // namespace
 
-ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, LockerContents* out) {
+ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, LockerContents* out,
+                            const std::vector<std::pair<int8_t, uint32_t>>& excluded) {
   if (key.empty() || !out) return RC_INVALID_PARAM;
   *out = LockerContents{};
   log_info(CAT_CMD, "core_peek_locker: Starting peek for locker key '%s'", locker_key_short(key).c_str());
@@ -204,7 +205,7 @@ ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, Loc
   ExecutorOptions eo;
   rc = prepare(&eo, "Peek locker");
   if (rc != RC_OK) return rc;
-  rc = choose_cipher("Peek locker", provided, nullptr, numbers.get(), {}, &eo, &out->cipher);
+  rc = choose_cipher("Peek locker", provided, nullptr, numbers.get(), excluded, &eo, &out->cipher);
   if (rc != RC_OK) return rc;
   BodyBuilder builder = [numbers](int server, Secret* payload) {
     payload->assign(numbers->n[server], kLockerNumberSize);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result_code.h"
@@ -93,8 +94,10 @@ struct LockerContents {
 
 // Peeks the locker (8/83). 179 counts as an empty success. RC_OK when the run took place (judge
 // success_count); RC_INVALID_PARAM for an empty key; RC_ERROR without a transport; the executor's
-// failure.
-ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, LockerContents* out);
+// failure. `excluded` (denomination, serial number) are never chosen as the key coin: coins a put
+// may have moved no longer hold their numbers.
+ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, LockerContents* out,
+                            const std::vector<std::pair<int8_t, uint32_t>>& excluded = {});
 
 // Result of a put with sum.
 struct LockerPutSumResult {

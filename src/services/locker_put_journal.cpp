@@ -146,9 +146,12 @@ bool finish(const std::string& wallet, const std::string& path, const PutJournal
   std::map<std::string, std::vector<size_t>> by_key;
   for (size_t k = 0; k < j.entries.size(); ++k) by_key[j.entries[k].key].push_back(k);
   std::vector<bool> listed(j.entries.size(), false);
+  // A journaled coin cannot key the peek: the put may have changed its numbers.
+  std::vector<std::pair<int8_t, uint32_t>> excluded;
+  for (const PutEntry& e : j.entries) excluded.push_back({e.token.denomination, e.token.serial_number});
   for (const auto& [key, which] : by_key) {
     auto c = std::make_unique<LockerContents>();
-    const ResultCode rc = core_peek_locker(key, nullptr, c.get());
+    const ResultCode rc = core_peek_locker(key, nullptr, c.get(), excluded);
     if (rc != RC_OK || c->success_count < kQuorum) {
       log_error(CAT_CMD, "Locker put recovery: peek of locker '%s' reached %d/%d KOVRA; journal kept for the next start",
                 locker_key_short(key).c_str(), c->success_count, kServerCount);
