@@ -321,6 +321,7 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
   // and confirmed again: until then its coins wait where they are, and so does the recovery.
   auto journals_sealed = [&entries] {
     for (const RecoveryEntry& e : entries) {
+      if (e.locker_put && locker_put_journal_sealed(e.wallet_path)) return true;
       std::string suspect;
       std::vector<std::string> names;
       if (wallet_folder_path(e.wallet_path, WF_SUSPECT, &suspect) != RC_OK) continue;

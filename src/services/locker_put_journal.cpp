@@ -264,6 +264,19 @@ std::vector<std::string> locker_put_pending(const std::string& wallet) {
   return tags;
 }
 
+bool locker_put_journal_sealed(const std::string& wallet) {
+  std::vector<std::string> names;
+  const std::string suspect = suspect_of(wallet);
+  if (list_dir(suspect, LIST_FILES, &names) != RC_OK) return false;
+  for (const std::string& n : names) {
+    if (!locker_put_is_journal_name(n)) continue;
+    auto j = std::make_unique<PutJournal>();
+    const ResultCode rc = journal_read(path_join(suspect, n), j.get());
+    if (rc == RC_LOCKED || rc == RC_KEY_UNCONFIRMED) return true;
+  }
+  return false;
+}
+
 ResultCode locker_put_recover(const std::string& wallet, const LockerPutRowHook& hook,
                               std::vector<LockerPutRecovered>* out) {
   std::vector<std::string> names;

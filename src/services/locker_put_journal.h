@@ -36,6 +36,9 @@ void locker_put_journal_done(const std::string& path);
 
 // The task identifiers of the wallet's put journals (unreadable ones give ""), for the boot scan.
 std::vector<std::string> locker_put_pending(const std::string& wallet);
+// True when a put journal of the wallet is sealed under a key the session does not hold yet (the
+// recovery waits for the password, like it does for sealed POWN journals).
+bool locker_put_journal_sealed(const std::string& wallet);
 // True for the journal names this module makes.
 bool locker_put_is_journal_name(const std::string& file_name);
 
