@@ -139,6 +139,18 @@ bool reply_selection_failure(HttpResponse& resp, const LockerSelection& sel, con
   return true;
 }
 
+// A failed put's journal goes only when every server answered: a server whose answer was lost may
+// have applied the put, and the boot recovery then asks the locker which coins it holds.
+void end_failed_put(const std::string& journal, const LockerServer servers[kServerCount]) {
+  for (int i = 0; i < kServerCount; ++i) {
+    if (!servers[i].responded) {
+      if (!journal.empty()) log_info(CAT_CMD, "LOCKER: some answers are missing; the put journal stays for recovery");
+      return;
+    }
+  }
+  locker_put_journal_done(journal);
+}
+
 bool bank_and_fracked_empty(const std::string& wallet) {
   for (int f : {WF_BANK, WF_FRACKED}) {
     FolderScan scan;
@@ -194,9 +206,14 @@ void locker_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
     return reply_error(resp, 400, "No coins selected for upload");
   }
 
+  // The task identifier is journaled with the coins, so a recovery after a kill finishes the put
+  // under it and finds its ledger row.
+  const std::string task_id = task_new_id();
+  const LockerPutSource source{wallet, task_id, sel.folders, sel.files};
   LockerPutSumResult put;
-  const ResultCode rc = locker_put_with_sum(sel.coins.data(), sel.coins.size(), key, nullptr, &put);
+  const ResultCode rc = locker_put_with_sum(sel.coins.data(), sel.coins.size(), key, nullptr, &put, &source);
   if (rc != RC_OK || put.successful < kQuorum) {
+    end_failed_put(put.journal, put.servers);
     return reply_error_members(resp, 500, "Upload failed - insufficient KOVRA confirmations", [&](JsonBuilder& b) {
       b.member_string("operation", "locker_upload");
       b.member_string("locker_key", key);
@@ -212,10 +229,10 @@ void locker_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   row.amount_units = -int64_t(sel.units);
   row.remarks = "To Locker";
   row.description = key;
-  std::string task_id;
-  if (ledger_append(wallet, row, &task_id) != RC_OK) log_error(CAT_CMD, "LOCKER: ledger row of %s failed", wallet.c_str());
-  if (task_id.empty()) task_id = task_new_id();
+  row.task_id = task_id;
+  if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "LOCKER: ledger row of %s failed", wallet.c_str());
   finish_task(task_id, "Locker upload complete", wallet, "locker_upload");
+  locker_put_journal_done(put.journal);
 
   ReceiptInput in;
   in.kind = RECEIPT_LOCKER_UPLOAD;
@@ -281,9 +298,12 @@ void locker_put_no_sum_handler(const HttpRequest& req, HttpResponse& resp, void*
   if (reply_selection_failure(resp, sel, wallet, zorbits, key)) return;
   if (sel.coins.empty()) return reply_error(resp, 400, "No coins selected for upload");
 
+  const std::string task_id = task_new_id();
+  const LockerPutSource source{wallet, task_id, sel.folders, sel.files};
   LockerPutResult put;
-  const ResultCode rc = locker_put_without_sum(sel.coins.data(), sel.coins.size(), key, &put);
+  const ResultCode rc = locker_put_without_sum(sel.coins.data(), sel.coins.size(), key, &put, &source);
   if (rc != RC_OK || put.coins_accepted == 0) {
+    end_failed_put(put.journal, put.servers);
     return reply_error_members(resp, 500, "Put failed - no coins accepted by KOVRA consensus", [&](JsonBuilder& b) {
       b.member_string("operation", "locker_put_no_sum");
       b.member_string("locker_key", key);
@@ -296,16 +316,17 @@ void locker_put_no_sum_handler(const HttpRequest& req, HttpResponse& resp, void*
   LockerRetire retired;
   if (locker_retire_coins(wallet, sel, put.accepted, &retired) != RC_OK && retired.moved == 0 &&
       retired.quarantined.empty() && retired.stranded.empty()) {
+    // The coins stay where they were although the locker holds them: the journal stays too.
     return reply_error(resp, 500, "Locker folder unavailable");
   }
   LedgerEntry row;
   row.amount_units = -int64_t(put.value_accepted);
   row.remarks = "To Locker";
   row.description = key;
-  std::string task_id;
-  if (ledger_append(wallet, row, &task_id) != RC_OK) log_error(CAT_CMD, "LOCKER: ledger row of %s failed", wallet.c_str());
-  if (task_id.empty()) task_id = task_new_id();
+  row.task_id = task_id;
+  if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "LOCKER: ledger row of %s failed", wallet.c_str());
   finish_task(task_id, "Locker put-no-sum complete", wallet, "locker_put_no_sum");
+  locker_put_journal_done(put.journal);
 
   JsonBuilder b;
   b.begin_object();

@@ -20,6 +20,7 @@
 #include "runtime/platform.h"
 #include "runtime/task_registry.h"
 #include "services/locker_download.h"
+#include "services/locker_put_journal.h"
 
 namespace {
 
@@ -116,6 +117,49 @@ ResultCode recover_locker_download(const RecoveryEntry& e, const std::atomic<boo
   return settled ? RC_OK : RC_ERROR;
 }
 
+// Finishes the wallet's interrupted locker puts: coins the locker holds go to Locker, the "To
+// Locker" row is written when the put's task has none yet, and the put's task is completed.
+ResultCode recover_locker_put(const RecoveryEntry& e, const std::atomic<bool>* stop, std::string* summary) {
+  WalletLockSet lock;
+  if (wallet_lock_one(e.wallet_path, WALLET_LOCK_WAIT, &lock, stop) != RC_OK) {
+    *summary = "Wallet lock unavailable";
+    return RC_CANCELLED;
+  }
+  std::vector<LockerPutRecovered> done;
+  auto ledger_row = [&](const std::string& key, const std::string& tag, uint64_t units) {
+    LedgerEntry row;
+    row.amount_units = -int64_t(units);
+    row.remarks = "To Locker";
+    row.description = key;
+    row.task_id = tag;
+    if (ledger_append(e.wallet_path, row) != RC_OK)
+      log_error(CAT_CMD, "Locker put recovery: ledger row of %s failed", e.wallet_path.c_str());
+  };
+  if (locker_put_recover(e.wallet_path, ledger_row, &done) != RC_OK) {
+    *summary = "Suspect folder unreadable";
+    return RC_FILE;
+  }
+  int listed = 0, moved = 0;
+  bool settled = true;
+  for (const LockerPutRecovered& r : done) {
+    listed += r.coins_listed;
+    moved += r.coins_moved;
+    settled = settled && r.settled;
+  }
+  char msg[128];
+  snprintf(msg, sizeof msg, "Locker put finished: %d coins in the locker, %d moved to Locker%s", listed, moved,
+           settled ? "" : "; a put stays pending until the next start");
+  *summary = msg;
+  std::string id = e.task_id;
+  if (!exists(task_file_path(id))) task_create(&id, "Locker upload complete");
+  if (settled) {
+    task_complete(id, "Locker upload complete", nullptr);
+  } else {
+    task_fail(id, "Locker put not finished; it is finished at the next start");
+  }
+  return settled ? RC_OK : RC_ERROR;
+}
+
 void scan_wallet(const std::string& wallet) {
   std::string suspect, grade, trash;
   wallet_folder_path(wallet, WF_SUSPECT, &suspect);
@@ -167,6 +211,12 @@ void scan_wallet(const std::string& wallet) {
     std::string id = tag;
     if (!task_id_valid(id) && task_create(&id, "Finishing an interrupted locker download") != RC_OK) continue;
     if (RecoveryEntry* e = entry_for(id, wallet)) e->locker_download = true;
+  }
+  for (const std::string& tag : locker_put_pending(wallet)) {
+    // A put cut short: the servers may hold its coins in the locker while their files look spendable.
+    std::string id = tag;
+    if (!task_id_valid(id) && task_create(&id, "Finishing an interrupted locker put") != RC_OK) continue;
+    if (RecoveryEntry* e = entry_for(id, wallet)) e->locker_put = true;
   }
   if (untagged_journaled) {
     // Coins of an interrupted POWN that no deposit owns: a task of their own finishes them.
@@ -271,6 +321,7 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
   // and confirmed again: until then its coins wait where they are, and so does the recovery.
   auto journals_sealed = [&entries] {
     for (const RecoveryEntry& e : entries) {
+      if (e.locker_put && locker_put_journal_sealed(e.wallet_path)) return true;
       std::string suspect;
       std::vector<std::string> names;
       if (wallet_folder_path(e.wallet_path, WF_SUSPECT, &suspect) != RC_OK) continue;
@@ -308,9 +359,9 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
     log_info(CAT_CMD, "Recovering task %s: %d coins in wallet %s", e.task_id.c_str(), e.coin_count,
              e.wallet_path.c_str());
     std::string summary;
-    ResultCode rc = e.locker_download
-                        ? recover_locker_download(e, stop, &summary)
-                        : deposit_recover_entry(e, stop, [i](const char* phase, const std::string& message) {
+    ResultCode rc = e.locker_put        ? recover_locker_put(e, stop, &summary)
+                    : e.locker_download ? recover_locker_download(e, stop, &summary)
+                                        : deposit_recover_entry(e, stop, [i](const char* phase, const std::string& message) {
                             recovery_table_set(i, RECOVERY_IN_PROGRESS, phase, message);
                           }, &summary);
     if (rc == RC_OK) {

@@ -2,8 +2,8 @@
 // (deposit_recovery_scan) looks at every wallet under the wallets folder and turns what an
 // interrupted deposit left behind into entries of the process-wide RecoveryTable, one per (task
 // identifier, wallet): coin files in Suspect and Grade named with the deposit's tag, its deposit
-// record, coins named in a POWN journal, and a locker download journal (interrupted work even
-// when Suspect holds no coin file). In the desktop role the recovery worker
+// record, coins named in a POWN journal, and a locker download or put journal (interrupted work
+// even when Suspect holds no coin file). In the desktop role the recovery worker
 // (deposit_recovery_run) then finishes each deposit under its own task identifier; in the server
 // role the entries stay pending and the files stay where they are. /api/recovery/status reads a
 // snapshot of the table.
@@ -38,6 +38,7 @@ struct RecoveryEntry {
   std::string message;            // up to 127
   bool has_record = false;        // the deposit left its record: the whole deposit is resumed
   bool locker_download = false;   // a locker download journal: the download is finished instead
+  bool locker_put = false;        // a locker put journal: the put is finished instead
 };
 
 struct RecoverySnapshot {

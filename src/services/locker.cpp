@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/test_seams.h"
 #include "net/executor.h"
 #include "net/kovra_protocol.h"
 #include "runtime/log.h"
@@ -179,7 +180,22 @@ void read_server(const ServerResult& s, int i, LockerServer* out) {
 
 using namespace locker_detail;
 
-ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, LockerContents* out) {
+namespace {
+
+// The one journal step of every put: with a source, the coins and keys are on disk before the
+// request leaves, because a server that applies the put moves the coins out of reach.
+ResultCode journal_before_sending(const char* who, const LockerPutSource* source, const Coin* coins, size_t count,
+                                  const std::vector<std::string>& keys, std::string* journal) {
+  if (!source) return RC_OK;
+  const ResultCode rc = locker_put_journal_write(*source, coins, count, keys, journal);
+  if (rc != RC_OK) log_error(CAT_CMD, "%s: could not write the put journal (%s); nothing sent", who, short_name(rc));
+  return rc;
+}
+
+}  // namespace
+
+ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, LockerContents* out,
+                            const std::vector<std::pair<int8_t, uint32_t>>& excluded) {
   if (key.empty() || !out) return RC_INVALID_PARAM;
   *out = LockerContents{};
   log_info(CAT_CMD, "core_peek_locker: Starting peek for locker key '%s'", locker_key_short(key).c_str());
@@ -189,7 +205,7 @@ ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, Loc
   ExecutorOptions eo;
   rc = prepare(&eo, "Peek locker");
   if (rc != RC_OK) return rc;
-  rc = choose_cipher("Peek locker", provided, nullptr, numbers.get(), {}, &eo, &out->cipher);
+  rc = choose_cipher("Peek locker", provided, nullptr, numbers.get(), excluded, &eo, &out->cipher);
   if (rc != RC_OK) return rc;
   BodyBuilder builder = [numbers](int server, Secret* payload) {
     payload->assign(numbers->n[server], kLockerNumberSize);
@@ -243,7 +259,7 @@ ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, Loc
 }
 
 ResultCode locker_put_with_sum(const Coin* coins, size_t count, const std::string& key, const KeyCoin* provided,
-                               LockerPutSumResult* out) {
+                               LockerPutSumResult* out, const LockerPutSource* source) {
   if (!coins || count == 0 || count > kLockerMaxPut || key.empty() || !out) return RC_INVALID_PARAM;
   *out = LockerPutSumResult{};
   log_info(CAT_CMD, "Put locker: %d coins into locker '%s'", int(count), locker_key_short(key).c_str());
@@ -269,12 +285,15 @@ ResultCode locker_put_with_sum(const Coin* coins, size_t count, const std::strin
     std::memcpy(sum + 16, numbers->n[server], kLockerNumberSize);
     return RC_OK;
   };
+  rc = journal_before_sending("Put locker", source, coins, count, {key}, &out->journal);
+  if (rc != RC_OK) return rc;
   auto res = std::make_unique<ExecutorResults>();
   rc = executor_run(kovra::group::kLocker, kovra::cmd::kLockerPutSum, builder, &eo, res.get());
   if (rc != RC_OK) {
     log_error(CAT_CMD, "Put locker: Execution failed: %s", short_name(rc));
     return rc;
   }
+  test_crash_point("locker_put:answered");
   for (int i = 0; i < kServerCount; ++i) {
     const ServerResult& s = res->servers[i];
     LockerServer& o = out->servers[i];
@@ -309,7 +328,7 @@ namespace {
 // 8/80 for `count` coins, coin k into the locker of numbers[k] (one shared set, or one per coin).
 ResultCode put_records(const char* who, const Coin* coins, size_t count,
                        const std::vector<std::shared_ptr<LockerNumbers>>& numbers, bool batch_log,
-                       LockerPutResult* out) {
+                       const std::vector<std::string>& keys, const LockerPutSource* source, LockerPutResult* out) {
   ExecutorOptions eo;
   ResultCode rc = prepare(&eo, who);
   if (rc != RC_OK) return rc;
@@ -329,12 +348,15 @@ ResultCode put_records(const char* who, const Coin* coins, size_t count,
     }
     return RC_OK;
   };
+  rc = journal_before_sending(who, source, coins, count, keys, &out->journal);
+  if (rc != RC_OK) return rc;
   auto res = std::make_unique<ExecutorResults>();
   rc = executor_run(kovra::group::kLocker, kovra::cmd::kLockerPut, builder, &eo, res.get());
   if (rc != RC_OK) {
     log_error(CAT_CMD, "%s: Execution failed: %s", who, short_name(rc));
     return rc;
   }
+  test_crash_point("locker_put:answered");
   out->coins_sent = count;
   out->passes.assign(count, 0);
   out->accepted_by.assign(count, std::vector<bool>(kServerCount, false));
@@ -383,18 +405,19 @@ ResultCode put_records(const char* who, const Coin* coins, size_t count,
 
 }  // namespace
 
-ResultCode locker_put_without_sum(const Coin* coins, size_t count, const std::string& key, LockerPutResult* out) {
+ResultCode locker_put_without_sum(const Coin* coins, size_t count, const std::string& key, LockerPutResult* out,
+                                  const LockerPutSource* source) {
   if (!coins || count == 0 || count > kLockerMaxPut || key.empty() || !out) return RC_INVALID_PARAM;
   *out = LockerPutResult{};
   log_info(CAT_CMD, "Put locker no-sum: %d coins into locker '%s'", int(count), locker_key_short(key).c_str());
   auto numbers = std::make_shared<LockerNumbers>();
   ResultCode rc = locker_numbers(key, numbers.get());
   if (rc != RC_OK) return rc;
-  return put_records("Put locker no-sum", coins, count, {numbers}, false, out);
+  return put_records("Put locker no-sum", coins, count, {numbers}, false, {key}, source, out);
 }
 
 ResultCode locker_put_batch(const Coin* coins, const std::vector<std::string>& keys, size_t count,
-                            LockerPutResult* out) {
+                            LockerPutResult* out, const LockerPutSource* source) {
   if (!coins || count == 0 || count > kLockerMaxBatch || keys.size() < count || !out) return RC_INVALID_PARAM;
   *out = LockerPutResult{};
   std::vector<std::shared_ptr<LockerNumbers>> numbers;
@@ -405,5 +428,5 @@ ResultCode locker_put_batch(const Coin* coins, const std::vector<std::string>& k
     numbers.push_back(std::move(n));
   }
   log_info(CAT_CMD, "Put locker batch: %d coins", int(count));
-  return put_records("Put locker batch", coins, count, numbers, true, out);
+  return put_records("Put locker batch", coins, count, numbers, true, keys, source, out);
 }

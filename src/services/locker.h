@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result_code.h"
 #include "base/server_array.h"
 #include "coins/coin.h"
 #include "services/key_coins.h"
+#include "services/locker_put_journal.h"
 
 inline constexpr size_t kLockerNumberSize = 16;
 inline constexpr size_t kLockerTokenSize = 5;
@@ -92,8 +94,10 @@ struct LockerContents {
 
 // Peeks the locker (8/83). 179 counts as an empty success. RC_OK when the run took place (judge
 // success_count); RC_INVALID_PARAM for an empty key; RC_ERROR without a transport; the executor's
-// failure.
-ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, LockerContents* out);
+// failure. `excluded` (denomination, serial number) are never chosen as the key coin: coins a put
+// may have moved no longer hold their numbers.
+ResultCode core_peek_locker(const std::string& key, const KeyCoin* provided, LockerContents* out,
+                            const std::vector<std::pair<int8_t, uint32_t>>& excluded = {});
 
 // Result of a put with sum.
 struct LockerPutSumResult {
@@ -101,12 +105,17 @@ struct LockerPutSumResult {
   int successful = 0;  // servers answering 241
   uint8_t receipts[kServerCount][16] = {};  // first 16 body bytes of a 241, when present
   LockerCipher cipher = LockerCipher::kFirstCoin;
+  std::string journal;  // the put's journal, for locker_put_journal_done; empty without a source
 };
 
+// With a `source`, every put below journals its coins before its request leaves (nothing is sent
+// when the journal cannot be written: that result code is returned) and leaves the journal for
+// the caller to remove after its ledger row.
+//
 // Puts `count` (1 to 250) coins into the locker with the XOR of their numbers as proof (8/82).
 // RC_OK when the run took place; RC_INVALID_PARAM; RC_ERROR without a transport.
 ResultCode locker_put_with_sum(const Coin* coins, size_t count, const std::string& key, const KeyCoin* provided,
-                               LockerPutSumResult* out);
+                               LockerPutSumResult* out, const LockerPutSource* source = nullptr);
 
 // Result of a put without sum or a batch put.
 struct LockerPutResult {
@@ -119,6 +128,7 @@ struct LockerPutResult {
   int coins_accepted = 0;
   uint64_t value_accepted = 0;                      // units
   LockerCipher cipher = LockerCipher::kFirstCoin;
+  std::string journal;  // as in LockerPutSumResult
 };
 
 // Turns one server's answer to 8/80 into per-coin passes: 241 all, 242 none, 243 the bitmap (bit
@@ -127,7 +137,8 @@ bool locker_put_answer(int status, const uint8_t* body, size_t length, size_t co
 
 // Puts `count` (1 to 250) coins into one locker (8/80). RC_OK when the run took place;
 // RC_INVALID_PARAM; RC_ERROR without a transport.
-ResultCode locker_put_without_sum(const Coin* coins, size_t count, const std::string& key, LockerPutResult* out);
+ResultCode locker_put_without_sum(const Coin* coins, size_t count, const std::string& key, LockerPutResult* out,
+                                  const LockerPutSource* source = nullptr);
 // Puts each coin into its own locker, keys[k] for coins[k] (1 to 1024 coins). Same results.
 ResultCode locker_put_batch(const Coin* coins, const std::vector<std::string>& keys, size_t count,
-                            LockerPutResult* out);
+                            LockerPutResult* out, const LockerPutSource* source = nullptr);

@@ -1,7 +1,8 @@
 // Lockers through the binary against the simulated servers: two service instances on two data
 // roots trade coins through a locker (put by amount with make change, peek, download, a second
 // download of the emptied locker, a key that names no locker); lost download answers and kills
-// at the download's crash points end with every coin filed once; put without sum needs 13
+// at the download's crash points end with every coin filed once; an upload killed once the
+// servers answered is finished by the boot recovery; put without sum needs 13
 // servers; the upload's selection replies; a busy wallet; and no locker key or authenticity
 // number in any log or task file.
 #include <gtest/gtest.h>
@@ -291,6 +292,54 @@ TEST(LockerE2E, DownloadKilledAtEachCrashPointFilesEveryCoinOnce) {
     }
     EXPECT_EQ(downloads, 1) << "the recovered download has one receipt with its value";
   }
+}
+
+TEST(LockerE2E, UploadKilledAfterTheAnswersIsFinishedByTheBootRecovery) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output();
+  const std::string wallet = cl.data_root() + "/Wallets/Default";
+  ASSERT_FALSE(cl.mint("0:4", wallet + "/Bank").empty());
+  const std::string key = "KILL-PUT-7731";
+  ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "locker_put:answered"}})) << cl.service().output();
+  post(cl.service(), "/api/locker/upload", "amount=3&locker_key=" + enc(key));
+  ASSERT_EQ(cl.service().wait_exit(60000), 86) << "the crash point never fired\n" << cl.service().main_log();
+  // The servers hold three coins in the locker; the wallet still shows every file in Bank, and
+  // only the journal knows the key.
+  EXPECT_EQ(coins_in(wallet + "/Bank").size(), 4u);
+  EXPECT_TRUE(files_in(wallet + "/Locker").empty());
+  EXPECT_TRUE(rows(wallet, "To Locker").empty());
+  std::vector<std::string> journals;
+  for (const std::string& n : files_in(wallet + "/Suspect"))
+    if (n.rfind("lput-", 0) == 0 && n.size() > 13 && n.compare(n.size() - 8, 8, ".journal") == 0) journals.push_back(n);
+  ASSERT_EQ(journals.size(), 1u);
+
+  ASSERT_TRUE(cl.restart_service()) << cl.service().output();
+  wait_recovery(cl.service());
+  const std::vector<Coin> retired = coins_in(wallet + "/Locker");
+  EXPECT_EQ(retired.size(), 3u) << cl.service().main_log();
+  for (const Coin& c : retired) EXPECT_EQ(owned_on(cl, c), 0) << "in the locker: " << c.serial_number;
+  const std::vector<Coin> bank = coins_in(wallet + "/Bank");
+  ASSERT_EQ(bank.size(), 1u);
+  for (const Coin& c : retired) EXPECT_NE(c.serial_number, bank[0].serial_number);
+  EXPECT_EQ(spendable(wallet), 1u * kUnitsPerZorbit);
+  EXPECT_TRUE(files_in(wallet + "/Suspect").empty()) << "the put journal is gone";
+  const std::vector<LedgerRow> out = rows(wallet, "To Locker");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].amount_units, -3 * int64_t(kUnitsPerZorbit));
+  EXPECT_EQ(out[0].description, key);
+  EXPECT_EQ(cl.wait_task(out[0].task_id, 10000), "success");
+
+  // Another start finds nothing left to finish: still one row.
+  ASSERT_TRUE(cl.restart_service()) << cl.service().output();
+  wait_recovery(cl.service());
+  EXPECT_EQ(rows(wallet, "To Locker").size(), 1u);
+
+  // The key still opens the locker with everything the put moved.
+  auto down = post(cl.service(), "/api/locker/download", "locker_key=" + enc(key));
+  ASSERT_EQ(down.status, 200) << down.body << cl.service().main_log();
+  EXPECT_EQ(member(down.body, "coins_found"), "3");
+  EXPECT_EQ(member(down.body, "total_value"), "3");
+  EXPECT_EQ(spendable(wallet), 4u * kUnitsPerZorbit);
 }
 
 TEST(LockerE2E, PutWithoutSumNeedsThirteenServers) {
