@@ -9,6 +9,8 @@
 
 #include "base/crypto.h"
 #include "base/test_seams.h"
+#include "coins/secret_journal.h"
+#include "coins/wallet.h"
 #include "net/executor.h"
 #include "net/kovra_protocol.h"
 #include "runtime/log.h"
@@ -100,6 +102,36 @@ bool locker_put_answer(int status, const uint8_t* body, size_t length, size_t co
 }
 
 namespace locker_detail {
+
+ResultCode journal_seal_write(const std::string& path, std::string* body) {
+  uint8_t digest[32];
+  if (sha256(body->data(), body->size(), digest) != RC_OK) {
+    OPENSSL_cleanse(body->data(), body->size());
+    return RC_ERROR;
+  }
+  body->append(reinterpret_cast<const char*>(digest), 32);
+  const ResultCode rc = secret_journal_write(path, reinterpret_cast<const uint8_t*>(body->data()), body->size());
+  OPENSSL_cleanse(body->data(), body->size());
+  return rc;
+}
+
+ResultCode journal_open(const std::string& path, const char magic[4], uint8_t version, Secret* out, size_t* end) {
+  const ResultCode read = secret_journal_read(path, 1 << 20, out);
+  if (read != RC_OK) return read;
+  const uint8_t* p = out->data();
+  const size_t n = out->size();
+  if (n < 32 + 5 || std::memcmp(p, magic, 4) != 0 || p[4] != version) return RC_CORRUPT_FILE;
+  uint8_t digest[32];
+  if (sha256(p, n - 32, digest) != RC_OK || CRYPTO_memcmp(digest, p + n - 32, 32) != 0) return RC_CORRUPT_FILE;
+  *end = n - 32;
+  return RC_OK;
+}
+
+std::string suspect_of(const std::string& wallet) {
+  std::string s;
+  wallet_folder_path(wallet, WF_SUSPECT, &s);
+  return s;
+}
 
 ResultCode prepare(ExecutorOptions* eo, const char* who) {
   executor_options_init(eo);

@@ -8,7 +8,6 @@
 #include "base/crypto.h"
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
-#include "coins/secret_journal.h"
 #include "coins/wallet.h"
 #include "coins/wallet_scan.h"
 #include "net/kovra_protocol.h"
@@ -39,12 +38,6 @@ struct DownloadJournal {
   ~DownloadJournal() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-std::string suspect_of(const std::string& wallet) {
-  std::string s;
-  wallet_folder_path(wallet, WF_SUSPECT, &s);
-  return s;
-}
-
 // One journal per key and wallet: its name comes from the locker numbers, never from the key text.
 std::string journal_name(const LockerNumbers& numbers) {
   uint8_t digest[32];
@@ -71,46 +64,35 @@ ResultCode download_journal_write(const std::string& path, const DownloadJournal
     locker_token_put(t, w);
     b.append(reinterpret_cast<const char*>(w), kLockerTokenSize);
   }
-  uint8_t digest[32];
-  if (sha256(b.data(), b.size(), digest) != RC_OK) {
-    OPENSSL_cleanse(b.data(), b.size());
-    return RC_ERROR;
-  }
-  b.append(reinterpret_cast<const char*>(digest), 32);
   // Sealed like the coin files once the wallet is encrypted: the seeds are as good as coins.
-  const ResultCode rc = secret_journal_write(path, reinterpret_cast<const uint8_t*>(b.data()), b.size());
-  OPENSSL_cleanse(b.data(), b.size());
-  return rc;
+  return journal_seal_write(path, &b);
 }
 
 ResultCode download_journal_read(const std::string& path, DownloadJournal* j) {
   Secret sealed;
-  const ResultCode read = secret_journal_read(path, 1 << 20, &sealed);
+  size_t end = 0;
+  const ResultCode read = journal_open(path, kJournalMagic, kJournalVersion, &sealed, &end);
   if (read == RC_CORRUPT_FILE) return RC_CORRUPT_FILE;
   if (read != RC_OK) return RC_FILE;
-  const std::string_view b(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  const char* b = reinterpret_cast<const char*>(sealed.data());
   const uint8_t* p = sealed.data();
-  size_t at = 0;
-  auto need = [&](size_t n) { return b.size() >= 32 && at + n <= b.size() - 32; };
-  if (!need(7) || std::memcmp(p, kJournalMagic, 4) != 0 || p[4] != kJournalVersion) return RC_CORRUPT_FILE;
-  uint8_t digest[32];
-  if (sha256(p, b.size() - 32, digest) != RC_OK || CRYPTO_memcmp(digest, p + b.size() - 32, 32) != 0)
-    return RC_CORRUPT_FILE;
-  at = 5;
+  size_t at = 5;
+  auto need = [&](size_t n) { return at + n <= end; };
+  if (!need(2)) return RC_CORRUPT_FILE;
   const size_t key_len = size_t(p[at]) << 8 | p[at + 1];
   at += 2;
   if (!need(key_len + 1)) return RC_CORRUPT_FILE;
-  j->key.assign(b.data() + at, key_len);
+  j->key.assign(b + at, key_len);
   at += key_len;
   const size_t tag_len = p[at++];
   if (!need(tag_len + kSeedBytes + 2)) return RC_CORRUPT_FILE;
-  j->tag.assign(b.data() + at, tag_len);
+  j->tag.assign(b + at, tag_len);
   at += tag_len;
   std::memcpy(j->seeds.data(), p + at, kSeedBytes);
   at += kSeedBytes;
   const size_t count = size_t(p[at]) << 8 | p[at + 1];
   at += 2;
-  if (at + count * kLockerTokenSize != b.size() - 32) return RC_CORRUPT_FILE;
+  if (at + count * kLockerTokenSize != end) return RC_CORRUPT_FILE;
   j->tokens = locker_parse_tokens(p + at, count * kLockerTokenSize);
   if (j->tokens.size() != count) return RC_CORRUPT_FILE;
   return RC_OK;

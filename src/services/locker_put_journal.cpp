@@ -10,12 +10,14 @@
 #include "base/server_array.h"
 #include "coins/denomination.h"
 #include "coins/ledger.h"
-#include "coins/secret_journal.h"
 #include "coins/wallet.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "services/locker.h"
 #include "services/locker_coins.h"
+#include "services/locker_internal.h"
+
+using namespace locker_detail;
 
 namespace {
 
@@ -23,7 +25,6 @@ constexpr char kMagic[4] = {'Z', 'L', 'P', 'J'};
 constexpr uint8_t kVersion = 1;
 constexpr char kPrefix[] = "lput-";
 constexpr char kSuffix[] = ".journal";
-constexpr size_t kMaxJournal = 1 << 20;
 
 struct PutEntry {
   std::string key;  // secret
@@ -39,12 +40,6 @@ struct PutJournal {
     for (PutEntry& e : entries) OPENSSL_cleanse(e.key.data(), e.key.size());
   }
 };
-
-std::string suspect_of(const std::string& wallet) {
-  std::string s;
-  wallet_folder_path(wallet, WF_SUSPECT, &s);
-  return s;
-}
 
 void put16(std::string& b, size_t v) {
   b.push_back(char(uint8_t(v >> 8)));
@@ -73,31 +68,20 @@ ResultCode journal_write(const std::string& path, const PutJournal& j) {
     locker_token_put(e.token, w);
     b.append(reinterpret_cast<const char*>(w), kLockerTokenSize);
   }
-  uint8_t digest[32];
-  if (sha256(b.data(), b.size(), digest) != RC_OK) {
-    OPENSSL_cleanse(b.data(), b.size());
-    return RC_ERROR;
-  }
-  b.append(reinterpret_cast<const char*>(digest), 32);
   // The key opens the locker the coins now live in: kept at rest like the coins themselves.
-  const ResultCode rc = secret_journal_write(path, reinterpret_cast<const uint8_t*>(b.data()), b.size());
-  OPENSSL_cleanse(b.data(), b.size());
-  return rc;
+  return journal_seal_write(path, &b);
 }
 
 ResultCode journal_read(const std::string& path, PutJournal* j) {
   Secret sealed;
-  const ResultCode read = secret_journal_read(path, kMaxJournal, &sealed);
+  size_t end = 0;
+  const ResultCode read = journal_open(path, kMagic, kVersion, &sealed, &end);
   if (read == RC_CORRUPT_FILE) return RC_CORRUPT_FILE;
   if (read != RC_OK) return read == RC_LOCKED || read == RC_KEY_UNCONFIRMED ? read : RC_FILE;
   const uint8_t* p = sealed.data();
-  const size_t n = sealed.size();
-  if (n < 32 + 8 || std::memcmp(p, kMagic, 4) != 0 || p[4] != kVersion) return RC_CORRUPT_FILE;
-  uint8_t digest[32];
-  if (sha256(p, n - 32, digest) != RC_OK || CRYPTO_memcmp(digest, p + n - 32, 32) != 0) return RC_CORRUPT_FILE;
-  const size_t end = n - 32;
   size_t at = 5;
   auto need = [&](size_t k) { return at + k <= end; };
+  if (!need(3)) return RC_CORRUPT_FILE;
   auto get16 = [&]() {
     const size_t v = size_t(p[at]) << 8 | p[at + 1];
     at += 2;
