@@ -8,7 +8,6 @@
 #include "base/amount.h"
 #include "base/json_writer.h"
 #include "coins/denomination.h"
-#include "coins/ledger.h"
 #include "coins/receipts.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
@@ -225,12 +224,7 @@ void locker_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
 
   LockerRetire retired;
   locker_retire_coins(wallet, sel, {}, &retired);
-  LedgerEntry row;
-  row.amount_units = -int64_t(sel.units);
-  row.remarks = "To Locker";
-  row.description = key;
-  row.task_id = task_id;
-  if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "LOCKER: ledger row of %s failed", wallet.c_str());
+  locker_ledger_row(wallet, LockerLedger::kToLocker, sel.units, key, task_id, "LOCKER");
   finish_task(task_id, "Locker upload complete", wallet, "locker_upload");
   locker_put_journal_done(put.journal);
 
@@ -319,12 +313,7 @@ void locker_put_no_sum_handler(const HttpRequest& req, HttpResponse& resp, void*
     // The coins stay where they were although the locker holds them: the journal stays too.
     return reply_error(resp, 500, "Locker folder unavailable");
   }
-  LedgerEntry row;
-  row.amount_units = -int64_t(put.value_accepted);
-  row.remarks = "To Locker";
-  row.description = key;
-  row.task_id = task_id;
-  if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "LOCKER: ledger row of %s failed", wallet.c_str());
+  locker_ledger_row(wallet, LockerLedger::kToLocker, put.value_accepted, key, task_id, "LOCKER");
   finish_task(task_id, "Locker put-no-sum complete", wallet, "locker_put_no_sum");
   locker_put_journal_done(put.journal);
 
@@ -418,12 +407,7 @@ void locker_download_handler(const HttpRequest& req, HttpResponse& resp, void*) 
   int rows_written = 0;
   auto ledger_row = [&](uint64_t units) {
     // The value actually filed, written once the coins are on disk and graded.
-    LedgerEntry row;
-    row.amount_units = int64_t(units);
-    row.remarks = "From Locker";
-    row.description = key;
-    row.task_id = task_id;
-    if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "LOCKER: ledger row of %s failed", wallet.c_str());
+    locker_ledger_row(wallet, LockerLedger::kFromLocker, units, key, task_id, "LOCKER");
     ++rows_written;
   };
   const ResultCode rc = locker_download_coins(key, nullptr, wallet, task_id, &d, ledger_row);

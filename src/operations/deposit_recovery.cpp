@@ -7,7 +7,6 @@
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
-#include "coins/ledger.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
 #include "operations/deposit.h"
@@ -19,6 +18,7 @@
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/task_registry.h"
+#include "services/locker_coins.h"
 #include "services/locker_download.h"
 #include "services/locker_put_journal.h"
 
@@ -84,13 +84,7 @@ ResultCode recover_locker_download(const RecoveryEntry& e, const std::atomic<boo
   }
   std::vector<LockerRecovered> done;
   auto ledger_row = [&](const std::string& key, const std::string& tag, uint64_t units) {
-    LedgerEntry row;
-    row.amount_units = int64_t(units);
-    row.remarks = "From Locker";
-    row.description = key;
-    row.task_id = tag;
-    if (ledger_append(e.wallet_path, row) != RC_OK)
-      log_error(CAT_CMD, "Locker download recovery: ledger row of %s failed", e.wallet_path.c_str());
+    locker_ledger_row(e.wallet_path, LockerLedger::kFromLocker, units, key, tag, "Locker download recovery");
   };
   if (locker_download_recover(e.wallet_path, ledger_row, &done) != RC_OK) {
     *summary = "Suspect folder unreadable";
@@ -127,13 +121,7 @@ ResultCode recover_locker_put(const RecoveryEntry& e, const std::atomic<bool>* s
   }
   std::vector<LockerPutRecovered> done;
   auto ledger_row = [&](const std::string& key, const std::string& tag, uint64_t units) {
-    LedgerEntry row;
-    row.amount_units = -int64_t(units);
-    row.remarks = "To Locker";
-    row.description = key;
-    row.task_id = tag;
-    if (ledger_append(e.wallet_path, row) != RC_OK)
-      log_error(CAT_CMD, "Locker put recovery: ledger row of %s failed", e.wallet_path.c_str());
+    locker_ledger_row(e.wallet_path, LockerLedger::kToLocker, units, key, tag, "Locker put recovery");
   };
   if (locker_put_recover(e.wallet_path, ledger_row, &done) != RC_OK) {
     *summary = "Suspect folder unreadable";

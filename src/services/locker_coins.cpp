@@ -5,6 +5,7 @@
 #include "base/amount.h"
 #include "coins/coin_file.h"
 #include "coins/denomination.h"
+#include "coins/ledger.h"
 #include "coins/wallet.h"
 #include "coins/wallet_scan.h"
 #include "runtime/fs.h"
@@ -197,4 +198,14 @@ ResultCode locker_retire_coins(const std::string& wallet, const LockerSelection&
     }
   }
   return folder_rc == RC_OK ? RC_OK : RC_FILE;
+}
+
+void locker_ledger_row(const std::string& wallet, LockerLedger way, uint64_t units, const std::string& key,
+                       const std::string& task_id, const char* who) {
+  LedgerEntry row;
+  row.amount_units = way == LockerLedger::kToLocker ? -int64_t(units) : int64_t(units);
+  row.remarks = way == LockerLedger::kToLocker ? "To Locker" : "From Locker";
+  row.description = key;
+  row.task_id = task_id;
+  if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "%s: ledger row of %s failed", who, wallet.c_str());
 }

@@ -42,6 +42,14 @@ struct LockerRetire {
   std::vector<std::string> stranded;     // both moves failed: still in Bank or Fracked
 };
 
+// Which way a locker move went, for its ledger row.
+enum class LockerLedger { kToLocker, kFromLocker };
+// Appends the ledger row of a locker move: "To Locker" with `units` as a negative amount, or
+// "From Locker"; described by the key and tagged with the task. A failure is logged, prefixed by
+// `who`, and does not undo the move.
+void locker_ledger_row(const std::string& wallet, LockerLedger way, uint64_t units, const std::string& key,
+                       const std::string& task_id, const char* who);
+
 // Moves every coin k of `sel` with accepted[k] (all when `accepted` is empty) into Locker without
 // replacing a file there; a failed move quarantines the coin. RC_OK; RC_FILE when the Locker
 // folder cannot be made (then every coin is quarantined as above).
