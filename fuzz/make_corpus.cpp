@@ -1,8 +1,9 @@
-// Writes the seed corpora of the two fuzz targets into a folder: requests as the client builds
+// Writes the seed corpora of the fuzz targets into a folder: requests as the client builds
 // them for the commands the tests send (types 0, 1, 2 and 8, every kind of server, over both
 // transports, honest and keyed with a wrong number), and the simulator's answers to each, tagged
-// with the packet description the response target reads them against. Deterministic: the same files each run.
-//   fuzz_corpus OUT_DIR   -> OUT_DIR/sim_request/*, OUT_DIR/response_parse/*, OUT_DIR/cbdf_parse/*
+// with the packet description the response target reads them against, and (file_seeds.h) the
+// requests, answers and files the other targets read. Deterministic but for the task identifiers.
+//   fuzz_corpus OUT_DIR   -> OUT_DIR/<target without _fuzz>/* for every target
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "command_registry.h"
 #include "exchange.h"
+#include "file_seeds.h"
 #include "fuzz_fixtures.h"
 #include "mail/cbdf.h"
 #include "runtime/log.h"
@@ -139,6 +141,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   written += cbdf_seeds;
+  const int file_seeds = write_file_seeds(out);
+  if (file_seeds < 0) {
+    std::fprintf(stderr, "cannot write the request, answer and file seeds into %s\n", out.c_str());
+    return 1;
+  }
+  written += file_seeds;
   std::printf("%d seeds in %s\n", written, out.c_str());
   return 0;
 }

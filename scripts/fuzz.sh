@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in their own folder and runs each for a bounded time,
-# starting from a seed corpus of valid requests and the simulator's answers to them. A crash, a
-# sanitizer report, a leak, a slow input or an out-of-memory input fails the run; the input that
-# did it is kept as <build>/fuzz-runs/<target>-crash-* (or -leak-, -timeout-, -oom-).
-#   FUZZ_SECONDS   seconds per target (30)
-#   FUZZ_BUILD_DIR build folder (build/ci-fuzz)
+# Builds the libFuzzer targets in the clang build (cmake --preset clang, build/clang) and runs each
+# for a bounded time, starting from the seed corpus fuzz_corpus writes (requests, answers and files
+# as the service and the simulator make them). A crash, a sanitizer report, a leak, a slow input or
+# an out-of-memory input fails the run; the input that did it is kept as
+# build/clang/fuzz-runs/<target>-crash-* (or -leak-, -timeout-, -oom-). Each target's corpus grows
+# across runs in build/clang/fuzz-runs/corpus-<target>.
+#   scripts/fuzz.sh [TARGET...]   the named targets only (default: all)
+#   FUZZ_SECONDS                  seconds per target (30); a soak: FUZZ_SECONDS=600
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-30}
-dir=${FUZZ_BUILD_DIR:-build/ci-fuzz}
+dir=build/clang
 jobs=$(nproc 2>/dev/null || echo 2)
-targets=(sim_request_fuzz response_parse_fuzz cbdf_parse_fuzz)
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DRESTCORE_FUZZ=ON >/dev/null
+all=(sim_request_fuzz response_parse_fuzz cbdf_parse_fuzz http_request_fuzz json_scan_fuzz coin_file_fuzz
+     config_file_fuzz locker_answer_fuzz drd_answer_fuzz stored_file_fuzz)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+cmake --preset clang >/dev/null
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}" fuzz_corpus
 runs="$dir/fuzz-runs"
 rm -rf "$runs/seeds"
@@ -30,5 +34,7 @@ for t in "${targets[@]}"; do
     echo "FAILED: $t (log: $runs/$t.log)" >&2
     exit 1
   fi
-  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "$runs/$t.log" || true
+  units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$runs/$t.log")
+  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$runs/$t.log")
+  echo "$t: ${units:-?} runs in ${secs} s ($(( ${units:-0} / secs )) per second), peak ${rss:-?} MB, corpus $(ls "$work" | wc -l) inputs"
 done

@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test (unit, end-to-end, sanitizer
-# build of the unit tests, bounded fuzz runs when their targets exist).
+# Installs what is missing, builds everything and runs every test: the gcc build and its whole
+# CTest suite, then the clang build with AddressSanitizer and UndefinedBehaviorSanitizer (every unit
+# test binary, and the deposit, locker, make-change and health end-to-end suites against its
+# rest_core and kovra-sim), the threaded unit tests under ThreadSanitizer, and bounded fuzz runs.
+# Each stage prints what it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
+start=$SECONDS
+stage_start=$SECONDS
+took() {
+  echo "stage $1: $((SECONDS - stage_start)) s (total $((SECONDS - start)) s)"
+  stage_start=$SECONDS
+}
+
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci -j "$jobs"
+took "gcc build"
 ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+took "gcc tests"
 
-# AddressSanitizer and UndefinedBehaviorSanitizer build of the unit tests that take untrusted
-# bytes (amount texts, coin files and names). Run directly, each bounded in time; any report fails.
-cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRESTCORE_SANITIZE=ON >/dev/null
-cmake --build build/ci-asan -j "$jobs" --target tests_base tests_coins
-for t in tests_base tests_coins; do
-  ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    timeout 900 "build/ci-asan/tests/$t" --gtest_brief=1
+for s in build unit e2e threads; do
+  bash scripts/sanitize.sh "$s"
+  took "sanitize $s"
 done
 
-# Bounded libFuzzer runs (clang, build/ci-fuzz) of the simulator's request reader and the client's
-# response parser, about 30 s each; a crash fails the run.
-bash scripts/fuzz.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-20} bash scripts/fuzz.sh
+took "fuzz"

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The sanitizer stages of the test command, each named on the command line (all of them, in this
+# order, when none is):
+#   build    the clang build (cmake --preset clang, build/clang): AddressSanitizer, UndefinedBehavior-
+#            Sanitizer and libFuzzer coverage over every library, the tests, both programs and the
+#            fuzz targets
+#   unit     every unit test binary of build/clang, two at a time
+#   e2e      the end-to-end suites of deposit, lockers, make change and health, whose rest_core and
+#            kovra-sim are the ASan builds of build/clang (E2E_FILTER overrides the gtest filter)
+#   threads  the threaded unit tests under ThreadSanitizer (cmake --preset tsan, build/tsan, only
+#            the target tests_threads)
+# Every process writes its sanitizer reports into a fresh folder (<build>/sanitizer-reports/<stage>);
+# any report there fails the stage even when the process that made it exited 0 (a service's leak
+# at shutdown, a child of a test), and is printed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(build unit e2e threads)
+e2e_filter=${E2E_FILTER:-'DepositE2E.*:LockerE2E.*:LockerOneInstance.*:LockerServicesSim.*:MakeChangeE2e.*:Health*E2E.*'}
+
+# A fresh report folder for a stage; prints its path.
+reports_for() {
+  local dir="$1/sanitizer-reports/$2"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  echo "$(cd "$dir" && pwd)"
+}
+
+# Fails, printing them, when the folder holds any report.
+check_reports() {
+  local dir=$1 stage=$2
+  if [ -n "$(ls -A "$dir")" ]; then
+    for f in "$dir"/*; do
+      echo "==== $f"
+      head -n 80 "$f"
+    done
+    echo "FAILED: sanitizer reports in $stage ($dir)" >&2
+    exit 1
+  fi
+}
+
+address_env() {
+  local dir=$1
+  export ASAN_OPTIONS="log_path=$dir/asan:abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+  export UBSAN_OPTIONS="log_path=$dir/ubsan:print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="log_path=$dir/lsan"
+}
+
+# Runs one test binary, its output into <reports>/../<name>.log; prints that log when it fails.
+run_binary() {
+  local bin=$1 out=$2
+  shift 2
+  if ! (cd "$(dirname "$bin")" && "$bin" --gtest_brief=1 "$@") >"$out" 2>&1; then
+    tail -n 80 "$out"
+    echo "FAILED: $bin (log: $out)" >&2
+    return 1
+  fi
+}
+export -f run_binary
+
+for stage in "${stages[@]}"; do
+  start=$SECONDS
+  case $stage in
+    build)
+      cmake --preset clang >/dev/null
+      cmake --build build/clang -j "$jobs"
+      ;;
+    unit)
+      dir=$(reports_for build/clang unit)
+      address_env "$dir"
+      failed=0
+      find build/clang/tests -maxdepth 1 -type f -name 'tests_*' -executable ! -name 'tests_e2e*' | sort |
+        xargs -P "$jobs" -I{} bash -c 'run_binary "$(pwd)/{}" "$0/../$(basename {}).log"' "$dir" || failed=1
+      check_reports "$dir" unit
+      [ $failed -eq 0 ] || exit 1
+      ;;
+    e2e)
+      dir=$(reports_for build/clang e2e)
+      address_env "$dir"
+      # Two shards side by side: every test starts its own simulator and service on free ports.
+      pids=()
+      for ((i = 0; i < jobs; i++)); do
+        GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
+          run_binary "$(pwd)/build/clang/tests/tests_e2e" "$dir/../e2e-$i.log" --gtest_filter="$e2e_filter" &
+        pids+=($!)
+      done
+      failed=0
+      for p in "${pids[@]}"; do wait "$p" || failed=1; done
+      check_reports "$dir" e2e
+      [ $failed -eq 0 ] || exit 1
+      ;;
+    threads)
+      cmake --preset tsan >/dev/null
+      cmake --build build/tsan -j "$jobs" --target tests_threads
+      dir=$(reports_for build/tsan threads)
+      export TSAN_OPTIONS="log_path=$dir/tsan:halt_on_error=1:second_deadlock_stack=1"
+      run_binary "$(pwd)/build/tsan/tests/tests_threads" "$dir/../threads.log"
+      check_reports "$dir" threads
+      ;;
+    *)
+      echo "unknown stage: $stage (build, unit, e2e, threads)" >&2
+      exit 2
+      ;;
+  esac
+  echo "sanitize $stage: $((SECONDS - start)) s"
+done
