@@ -59,6 +59,20 @@ run_binary() {
 }
 export -f run_binary
 
+# Runs a test binary as $jobs shards side by side (their tests spend most of their time waiting;
+# each starts its own servers on free ports); sets failed=1 when any shard fails.
+run_sharded() {
+  local bin=$1 dir=$2 name pids=() i
+  shift 2
+  name=$(basename "$bin")
+  failed=0
+  for ((i = 0; i < jobs; i++)); do
+    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i run_binary "$(pwd)/$bin" "$dir/../$name-$i.log" "$@" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || failed=1; done
+}
+
 for stage in "${stages[@]}"; do
   start=$SECONDS
   case $stage in
@@ -78,15 +92,7 @@ for stage in "${stages[@]}"; do
     e2e)
       dir=$(reports_for build/clang e2e)
       address_env "$dir"
-      # Two shards side by side: every test starts its own simulator and service on free ports.
-      pids=()
-      for ((i = 0; i < jobs; i++)); do
-        GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
-          run_binary "$(pwd)/build/clang/tests/tests_e2e" "$dir/../e2e-$i.log" --gtest_filter="$e2e_filter" &
-        pids+=($!)
-      done
-      failed=0
-      for p in "${pids[@]}"; do wait "$p" || failed=1; done
+      run_sharded build/clang/tests/tests_e2e "$dir" --gtest_filter="$e2e_filter"
       check_reports "$dir" e2e
       [ $failed -eq 0 ] || exit 1
       ;;
@@ -95,8 +101,9 @@ for stage in "${stages[@]}"; do
       cmake --build build/tsan -j "$jobs" --target tests_threads
       dir=$(reports_for build/tsan threads)
       export TSAN_OPTIONS="log_path=$dir/tsan:halt_on_error=1:second_deadlock_stack=1"
-      run_binary "$(pwd)/build/tsan/tests/tests_threads" "$dir/../threads.log"
+      run_sharded build/tsan/tests/tests_threads "$dir"
       check_reports "$dir" threads
+      [ $failed -eq 0 ] || exit 1
       ;;
     *)
       echo "unknown stage: $stage (build, unit, e2e, threads)" >&2
