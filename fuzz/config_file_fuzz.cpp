@@ -22,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config_reset_defaults();
   (void)config_load();
   ConfigSettings second = config_snapshot();
-  // The port and debug mode are written as in force for this process, not as read.
+  // The port and debug mode are written as in force for this process, not as read; the writer
+  // names every role switch, so all of them read back as set by the file.
   second.file_http_port = first.file_http_port;
   second.file_debug_mode = first.file_debug_mode;
+  second.role.set_flags = first.role.set_flags;
   if (!(first == second)) __builtin_trap();
   return 0;
 }

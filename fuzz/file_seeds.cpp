@@ -41,7 +41,6 @@ struct SeedDir {
   }
 };
 
-Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 void be(Bytes* b, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) b->push_back(uint8_t(v >> (8 * i)));

@@ -18,6 +18,9 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 cmake --preset clang >/dev/null
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}" fuzz_corpus
+# The targets that plant files write and sync them on every input: on a memory file system when
+# there is one.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 runs="$dir/fuzz-runs"
 rm -rf "$runs/seeds"
 mkdir -p "$runs"

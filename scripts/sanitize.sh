@@ -83,9 +83,13 @@ for stage in "${stages[@]}"; do
     unit)
       dir=$(reports_for build/clang unit)
       address_env "$dir"
+      # Each binary in two shards, so that the long ones (the simulator's, the vault's) do not end
+      # the stage alone; $jobs at a time.
       failed=0
       find build/clang/tests -maxdepth 1 -type f -name 'tests_*' -executable ! -name 'tests_e2e*' | sort |
-        xargs -P "$jobs" -I{} bash -c 'run_binary "$(pwd)/{}" "$0/../$(basename {}).log"' "$dir" || failed=1
+        while read -r bin; do echo "$bin 0"; echo "$bin 1"; done |
+        xargs -P "$jobs" -L 1 bash -c 'GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$2 \
+          run_binary "$(pwd)/$1" "$0/../$(basename "$1")-$2.log"' "$dir" || failed=1
       check_reports "$dir" unit
       [ $failed -eq 0 ] || exit 1
       ;;

@@ -457,6 +457,9 @@ ResultCode config_load() {
   // several.
   while (std::getline(in, line)) {
     ++line_no;
+    // A NUL byte ends the line: values are written back as C text, which would cut them there, so
+    // a value kept whole in memory would change at the next save.
+    if (const size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
     // An editor may put a byte-order mark before the first key.
     if (line_no == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (line.empty() || line[0] == '\r' || line[0] == '#') continue;

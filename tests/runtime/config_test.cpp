@@ -333,6 +333,19 @@ TEST_F(ConfigTest, WrittenValuesCannotAddLinesOfTheirOwn) {
   EXPECT_TRUE(config_snapshot().role.beacon_enabled);
 }
 
+TEST_F(ConfigTest, ANulByteEndsItsLineSoASaveKeepsWhatWasRead) {
+  write_conf(std::string("allowed_origins=http://localhost:5173\0,http://evil.test\ndefault_wallet=Sav\0ings\n", 80));
+  ASSERT_EQ(config_load(), RC_OK);
+  const ConfigSettings read = config_snapshot();
+  EXPECT_EQ(read.allowed_origins, "http://localhost:5173");
+  EXPECT_EQ(read.current_wallet, "Sav");
+  ASSERT_EQ(config_write_file(), RC_OK);
+  config_reset_defaults();
+  ASSERT_EQ(config_load(), RC_OK);
+  EXPECT_EQ(config_snapshot().allowed_origins, read.allowed_origins);
+  EXPECT_EQ(config_snapshot().current_wallet, read.current_wallet);
+}
+
 TEST_F(ConfigTest, IdentityChangeRewritesFileWithTheBoundPort) {
   startup_state().opts.port = 8081;  // after a port fallback
   IdentityCache id;
