@@ -1,5 +1,6 @@
 #include "runtime/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -463,7 +464,9 @@ ResultCode config_load() {
     // An editor may put a byte-order mark before the first key.
     if (line_no == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (line.empty() || line[0] == '\r' || line[0] == '#') continue;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    // The writer drops CR from every value, so the reader does too: a value read is the value a
+    // save writes.
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = trim(line.substr(0, eq), true, true);

@@ -333,17 +333,33 @@ TEST_F(ConfigTest, WrittenValuesCannotAddLinesOfTheirOwn) {
   EXPECT_TRUE(config_snapshot().role.beacon_enabled);
 }
 
-TEST_F(ConfigTest, ANulByteEndsItsLineSoASaveKeepsWhatWasRead) {
-  write_conf(std::string("allowed_origins=http://localhost:5173\0,http://evil.test\ndefault_wallet=Sav\0ings\n", 80));
-  ASSERT_EQ(config_load(), RC_OK);
-  const ConfigSettings read = config_snapshot();
-  EXPECT_EQ(read.allowed_origins, "http://localhost:5173");
-  EXPECT_EQ(read.current_wallet, "Sav");
-  ASSERT_EQ(config_write_file(), RC_OK);
-  config_reset_defaults();
-  ASSERT_EQ(config_load(), RC_OK);
-  EXPECT_EQ(config_snapshot().allowed_origins, read.allowed_origins);
-  EXPECT_EQ(config_snapshot().current_wallet, read.current_wallet);
+TEST_F(ConfigTest, ValuesReadAreTheValuesASaveWritesBack) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* wallet;
+    const char* origins;
+  };
+  const Case cases[] = {
+      {"a NUL byte ends its line",
+       std::string("allowed_origins=http://localhost:5173\0,http://evil.test\ndefault_wallet=Sav\0ings\n", 80), "Sav",
+       "http://localhost:5173"},
+      {"a CR inside a value is dropped", "default_wallet=Sav\rings\r\nallowed_origins=null\r,http://a\r\n", "Savings",
+       "null,http://a"},
+  };
+  for (const Case& c : cases) {
+    config_reset_defaults();
+    write_conf(c.text);
+    ASSERT_EQ(config_load(), RC_OK) << c.name;
+    const ConfigSettings read = config_snapshot();
+    EXPECT_EQ(read.current_wallet, c.wallet) << c.name;
+    EXPECT_EQ(read.allowed_origins, c.origins) << c.name;
+    ASSERT_EQ(config_write_file(), RC_OK) << c.name;
+    config_reset_defaults();
+    ASSERT_EQ(config_load(), RC_OK) << c.name;
+    EXPECT_EQ(config_snapshot().current_wallet, read.current_wallet) << c.name;
+    EXPECT_EQ(config_snapshot().allowed_origins, read.allowed_origins) << c.name;
+  }
 }
 
 TEST_F(ConfigTest, IdentityChangeRewritesFileWithTheBoundPort) {
