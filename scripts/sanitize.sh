@@ -1,42 +1,44 @@
 #!/usr/bin/env bash
-# The sanitizer stages of the test command, each named on the command line (all of them, in this
-# order, when none is):
+# The sanitizer stages of the test command, each named on the command line (build, asan, threads
+# when none is):
 #   build    the clang build (cmake --preset clang, build/clang): AddressSanitizer, UndefinedBehavior-
 #            Sanitizer and libFuzzer coverage over every library, the tests, both programs and the
 #            fuzz targets
-#   unit     every unit test binary of build/clang, two at a time
+#   unit     every unit test binary of build/clang
 #   e2e      the end-to-end suites of deposit, lockers, make change and health, whose rest_core and
 #            kovra-sim are the ASan builds of build/clang (E2E_FILTER overrides the gtest filter)
+#   asan     unit and e2e side by side (their tests mostly wait on sockets, timers and children)
 #   threads  the threaded unit tests under ThreadSanitizer (cmake --preset tsan, build/tsan, only
 #            the target tests_threads)
 # Every process writes its sanitizer reports into a fresh folder (<build>/sanitizer-reports/<stage>);
 # any report there fails the stage even when the process that made it exited 0 (a service's leak
-# at shutdown, a child of a test), and is printed.
+# at shutdown, a child of a test), and is printed. Each binary's output is
+# <build>/sanitizer-reports/<binary>-<shard>.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(build unit e2e threads)
+[ ${#stages[@]} -gt 0 ] || stages=(build asan threads)
 e2e_filter=${E2E_FILTER:-'DepositE2E.*:LockerE2E.*:LockerOneInstance.*:LockerServicesSim.*:MakeChangeE2e.*:Health*E2E.*'}
 
-# A fresh report folder for a stage; prints its path.
+# A fresh report folder for a stage; prints its absolute path.
 reports_for() {
   local dir="$1/sanitizer-reports/$2"
   rm -rf "$dir"
   mkdir -p "$dir"
-  echo "$(cd "$dir" && pwd)"
+  (cd "$dir" && pwd)
 }
 
 # Fails, printing them, when the folder holds any report.
 check_reports() {
-  local dir=$1 stage=$2
+  local dir=$1 stage=$2 f
   if [ -n "$(ls -A "$dir")" ]; then
     for f in "$dir"/*; do
       echo "==== $f"
       head -n 80 "$f"
     done
     echo "FAILED: sanitizer reports in $stage ($dir)" >&2
-    exit 1
+    return 1
   fi
 }
 
@@ -47,7 +49,8 @@ address_env() {
   export LSAN_OPTIONS="log_path=$dir/lsan"
 }
 
-# Runs one test binary, its output into <reports>/../<name>.log; prints that log when it fails.
+# Runs one test binary (absolute path) from its folder, its output into a log; prints the log's
+# end when it fails.
 run_binary() {
   local bin=$1 out=$2
   shift 2
@@ -59,58 +62,76 @@ run_binary() {
 }
 export -f run_binary
 
-# Runs a test binary as $jobs shards side by side (their tests spend most of their time waiting;
-# each starts its own servers on free ports); sets failed=1 when any shard fails.
+# Runs a test binary as $jobs shards side by side (each test starts its own servers on free
+# ports). Fails when any shard fails.
 run_sharded() {
-  local bin=$1 dir=$2 name pids=() i
+  local bin=$1 dir=$2 name pids=() i failed=0
   shift 2
   name=$(basename "$bin")
-  failed=0
   for ((i = 0; i < jobs; i++)); do
     GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i run_binary "$(pwd)/$bin" "$dir/../$name-$i.log" "$@" &
     pids+=($!)
   done
   for i in "${pids[@]}"; do wait "$i" || failed=1; done
+  return $failed
+}
+
+stage_build() {
+  cmake --preset clang >/dev/null || return 1
+  cmake --build build/clang -j "$jobs"
+}
+
+stage_unit() {
+  local dir failed=0
+  dir=$(reports_for build/clang unit)
+  address_env "$dir"
+  # Each binary in two shards, $jobs at a time, so that the long ones (the simulator's, the
+  # vault's) do not end the stage alone.
+  find build/clang/tests -maxdepth 1 -type f -name 'tests_*' -executable ! -name 'tests_e2e*' | sort |
+    while read -r bin; do echo "$bin 0"; echo "$bin 1"; done |
+    xargs -P "$jobs" -L 1 bash -c 'GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$2 \
+      run_binary "$(pwd)/$1" "$0/../$(basename "$1")-$2.log"' "$dir" || failed=1
+  check_reports "$dir" unit || failed=1
+  return $failed
+}
+
+stage_e2e() {
+  local dir failed=0
+  dir=$(reports_for build/clang e2e)
+  address_env "$dir"
+  run_sharded build/clang/tests/tests_e2e "$dir" --gtest_filter="$e2e_filter" || failed=1
+  check_reports "$dir" e2e || failed=1
+  return $failed
+}
+
+stage_asan() {
+  local unit e2e failed=0
+  (stage_unit) &
+  unit=$!
+  (stage_e2e) &
+  e2e=$!
+  wait $unit || failed=1
+  wait $e2e || failed=1
+  return $failed
+}
+
+stage_threads() {
+  local dir failed=0
+  cmake --preset tsan >/dev/null || return 1
+  cmake --build build/tsan -j "$jobs" --target tests_threads || return 1
+  dir=$(reports_for build/tsan threads)
+  export TSAN_OPTIONS="log_path=$dir/tsan:halt_on_error=1:second_deadlock_stack=1"
+  run_sharded build/tsan/tests/tests_threads "$dir" || failed=1
+  check_reports "$dir" threads || failed=1
+  return $failed
 }
 
 for stage in "${stages[@]}"; do
   start=$SECONDS
   case $stage in
-    build)
-      cmake --preset clang >/dev/null
-      cmake --build build/clang -j "$jobs"
-      ;;
-    unit)
-      dir=$(reports_for build/clang unit)
-      address_env "$dir"
-      # Each binary in two shards, so that the long ones (the simulator's, the vault's) do not end
-      # the stage alone; $jobs at a time.
-      failed=0
-      find build/clang/tests -maxdepth 1 -type f -name 'tests_*' -executable ! -name 'tests_e2e*' | sort |
-        while read -r bin; do echo "$bin 0"; echo "$bin 1"; done |
-        xargs -P "$jobs" -L 1 bash -c 'GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$2 \
-          run_binary "$(pwd)/$1" "$0/../$(basename "$1")-$2.log"' "$dir" || failed=1
-      check_reports "$dir" unit
-      [ $failed -eq 0 ] || exit 1
-      ;;
-    e2e)
-      dir=$(reports_for build/clang e2e)
-      address_env "$dir"
-      run_sharded build/clang/tests/tests_e2e "$dir" --gtest_filter="$e2e_filter"
-      check_reports "$dir" e2e
-      [ $failed -eq 0 ] || exit 1
-      ;;
-    threads)
-      cmake --preset tsan >/dev/null
-      cmake --build build/tsan -j "$jobs" --target tests_threads
-      dir=$(reports_for build/tsan threads)
-      export TSAN_OPTIONS="log_path=$dir/tsan:halt_on_error=1:second_deadlock_stack=1"
-      run_sharded build/tsan/tests/tests_threads "$dir"
-      check_reports "$dir" threads
-      [ $failed -eq 0 ] || exit 1
-      ;;
+    build | unit | e2e | asan | threads) "stage_$stage" || { echo "FAILED: sanitize $stage" >&2; exit 1; } ;;
     *)
-      echo "unknown stage: $stage (build, unit, e2e, threads)" >&2
+      echo "unknown stage: $stage (build, unit, e2e, asan, threads)" >&2
       exit 2
       ;;
   esac

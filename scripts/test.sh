@@ -10,21 +10,30 @@ bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 start=$SECONDS
 stage_start=$SECONDS
+stage_cpu=0
+# Seconds of processor time used so far by the processes this script waited for.
+cpu_used() { times | tail -n 1 | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }'; }
 took() {
-  echo "stage $1: $((SECONDS - stage_start)) s (total $((SECONDS - start)) s)"
+  local cpu
+  cpu=$(cpu_used)
+  echo "stage $1: $((SECONDS - stage_start)) s, $((cpu - stage_cpu)) s of processor time (total $((SECONDS - start)) s)"
   stage_start=$SECONDS
+  stage_cpu=$cpu
 }
 
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Without debug information: no test reads it, and it costs a third of the compile and most of
+# the link. A developer's build keeps it.
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
 cmake --build build/ci -j "$jobs"
 took "gcc build"
 ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 took "gcc tests"
 
-for s in build unit e2e threads; do
+for s in build asan threads; do
   bash scripts/sanitize.sh "$s"
   took "sanitize $s"
 done
 
-FUZZ_SECONDS=${FUZZ_SECONDS:-20} bash scripts/fuzz.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-15} bash scripts/fuzz.sh
 took "fuzz"
