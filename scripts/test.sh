@@ -11,11 +11,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 start=$SECONDS
 stage_start=$SECONDS
 stage_cpu=0
-# Seconds of processor time used so far by the processes this script waited for.
-cpu_used() { times | tail -n 1 | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }'; }
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
 took() {
   local cpu
-  cpu=$(cpu_used)
+  # The processor time of the processes this shell waited for (`times` must run in this shell).
+  times >"$times_file"
+  cpu=$(tail -n 1 "$times_file" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }')
   echo "stage $1: $((SECONDS - stage_start)) s, $((cpu - stage_cpu)) s of processor time (total $((SECONDS - start)) s)"
   stage_start=$SECONDS
   stage_cpu=$cpu
