@@ -39,6 +39,7 @@ struct RecoveryEntry {
   bool has_record = false;        // the deposit left its record: the whole deposit is resumed
   bool locker_download = false;   // a locker download journal: the download is finished instead
   bool locker_put = false;        // a locker put journal: the put is finished instead
+  bool make_change = false;       // a make-change journal: the break is settled instead
 };
 
 struct RecoverySnapshot {

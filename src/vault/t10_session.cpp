@@ -16,6 +16,8 @@
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_format.h"
+#include "coins/coin_holding.h"
+#include "coins/secret_journal.h"
 #include "coins/wallet.h"
 #include "coins/wallet_registry.h"
 #include "runtime/fs.h"
@@ -249,6 +251,32 @@ void scan_wallet(const std::string& wallet, T10ScanCounts* c, DomainTable* table
     if (rc != RC_OK) c->complete = false;
     for (const std::string& n : names) scan_one_file(path_join(folder, n), c, table);
   }
+  // Held coins are the wallet's encrypted files too (the write gate counts them), but never a
+  // probe: a request may have replaced their numbers, and a dead coin would make the right
+  // password look wrong. Their salts therefore join no domain.
+  std::vector<std::string> names;
+  const std::string held = coin_hold_folder(wallet);
+  const ResultCode rc = t10_list_bin(held, &names);
+  if (rc != RC_OK && rc != RC_NOT_FOUND) c->complete = false;
+  DomainTable unused;
+  for (const std::string& n : names) scan_one_file(path_join(held, n), c, &unused);
+}
+
+// A sealed journal of any registered wallet (the first met), or empty.
+std::string find_sealed_journal(uint8_t salt[kSessionSaltSize]) {
+  for (const WalletEntry& w : wallet_registry().entries()) {
+    std::string suspect;
+    std::vector<std::string> names;
+    if (wallet_folder_path(w.path, WF_SUSPECT, &suspect) != RC_OK ||
+        list_dir(suspect, LIST_FILES, &names) != RC_OK)
+      continue;
+    for (const std::string& n : names) {
+      if (n.size() < 8 || n.compare(n.size() - 8, 8, ".journal") != 0) continue;
+      const std::string path = path_join(suspect, n);
+      if (secret_journal_salt(path, salt) == RC_OK) return path;
+    }
+  }
+  return "";
 }
 
 bool iequal(const std::string& a, const std::string& b) {
@@ -365,6 +393,57 @@ ResultCode read_probe(const std::string& path, uint8_t image[kType10FileSize]) {
   if (got < kType10FileSize || image[0] != kFormat10) return RC_CORRUPT_FILE;
   ResultCode rc = type10_check_image(image, kType10FileSize);
   return rc == RC_OK ? RC_OK : RC_CRC;
+}
+
+// Every valid Type 10 file is held (its request undecided), so no coin can serve as the probe. A
+// journal sealed under the confirmed key can: its AES-GCM tag checks only under that key, so a
+// password whose key opens it is the one the servers confirmed when it was written. CONFIRMED on
+// success; a key that does not open it is a wrong password (RC_KEY_UNCONFIRMED).
+ResultCode load_from_sealed_journal(const uint8_t* password, size_t length, uint64_t g0, T10LoadOutcome* o) {
+  uint8_t salt[kSessionSaltSize];
+  const std::string journal = find_sealed_journal(salt);
+  if (journal.empty()) {
+    log_warn(CAT_CRYPT, "T10-SESSION: every Type 10 file is held and no sealed journal can confirm a password");
+    return load_fail(RC_FILE, o);
+  }
+  uint8_t key[kSessionKeySize];
+  ResultCode rc = t10_derive_key(password, length, salt, kKdfArgon2id, key);
+  if (rc != RC_OK) {
+    log_error(CAT_CRYPT, "T10-SESSION: t10_derive_key failed (%d)", static_cast<int>(rc));
+    return load_fail(rc, o);
+  }
+  if (!secret_journal_opens(journal, key)) {
+    OPENSSL_cleanse(key, sizeof key);
+    log_warn(CAT_CRYPT, "T10-SESSION: the key does not open the sealed journal %s \xE2\x86\x92 NO_KEY (bad password)",
+             journal.c_str());
+    load_fail(RC_KEY_UNCONFIRMED, o);
+    return RC_KEY_UNCONFIRMED;
+  }
+  Session& s = S();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.generation != g0) {
+      OPENSSL_cleanse(key, sizeof key);
+      log_warn(CAT_CRYPT, "T10-SESSION: load-password epoch mismatch after KDF \xE2\x80\x94 discarding derived key");
+      o->state = s.state;
+      return RC_CANCELLED;
+    }
+    publish(key, salt);
+    drop_password_locked(s);
+    clear_cache_locked(s);
+    s.password.assign(password, length);
+    std::memcpy(s.epoch_salt, salt, sizeof salt);
+    s.salt_minted = true;
+    put_entry0_locked(s, salt, key);
+    s.state = T10_CONFIRMED;
+    s.operation_id = 0;
+    s.generation += 2;
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  log_info(CAT_CRYPT, "T10-SESSION: CONFIRMED by the sealed journal %s (every Type 10 coin is held)", journal.c_str());
+  o->state = T10_CONFIRMED;
+  o->pass = o->fail = o->usable = 0;
+  return RC_OK;
 }
 
 // Confirms the salts of older epochs that the held password can open: each is trusted for
@@ -552,6 +631,8 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
     o->state = T10_NO_KEY;
     return RC_OK;
   }
+
+  if (probe.empty()) return load_from_sealed_journal(password, length, g0, o);
 
   uint8_t image[kType10FileSize];
   ResultCode rc = read_probe(probe, image);
