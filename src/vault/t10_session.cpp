@@ -182,10 +182,11 @@ bool published_present() {
 
 struct DomainTable {
   std::vector<T10SaltDomain> domains;
-  void add(const uint8_t* salt, const std::string& path) {
+  void add(const uint8_t* salt, const std::string& path, bool owned) {
     for (T10SaltDomain& d : domains) {
       if (std::memcmp(d.salt, salt, 16) == 0) {
         ++d.files;
+        if (owned && d.owned_path.empty()) d.owned_path = path;
         return;
       }
     }
@@ -194,11 +195,12 @@ struct DomainTable {
     std::memcpy(d.salt, salt, 16);
     d.files = 1;
     d.first_path = path;
+    if (owned) d.owned_path = path;
     domains.push_back(std::move(d));
   }
 };
 
-void scan_one_file(const std::string& path, T10ScanCounts* c, DomainTable* table) {
+void scan_one_file(const std::string& path, T10ScanCounts* c, DomainTable* table, bool owned) {
   int fd = -1;
   uint64_t size = 0;
   if (open_regular_file(path, &fd, &size) != RC_OK) {
@@ -223,7 +225,7 @@ void scan_one_file(const std::string& path, T10ScanCounts* c, DomainTable* table
   if (buf[0] == kFormat10) {
     if (size == kType10FileSize && type10_check_image(buf, got) == RC_OK) {
       ++c->valid_type10;
-      table->add(buf + kType10SaltOffset, path);
+      table->add(buf + kType10SaltOffset, path, owned);
     } else {
       ++c->corrupt_type10;
     }
@@ -249,7 +251,8 @@ void scan_wallet(const std::string& wallet, T10ScanCounts* c, DomainTable* table
     ResultCode rc = t10_list_bin(folder, &names);
     if (rc == RC_NOT_FOUND) continue;
     if (rc != RC_OK) c->complete = false;
-    for (const std::string& n : names) scan_one_file(path_join(folder, n), c, table);
+    for (const std::string& n : names)
+      scan_one_file(path_join(folder, n), c, table, idx == WF_BANK || idx == WF_FRACKED);
   }
   // Held coins are the wallet's encrypted files too (the write gate counts them), but never a
   // probe: a request may have replaced their numbers, and a dead coin would make the right
@@ -259,7 +262,7 @@ void scan_wallet(const std::string& wallet, T10ScanCounts* c, DomainTable* table
   const ResultCode rc = t10_list_bin(held, &names);
   if (rc != RC_OK && rc != RC_NOT_FOUND) c->complete = false;
   DomainTable unused;
-  for (const std::string& n : names) scan_one_file(path_join(held, n), c, &unused);
+  for (const std::string& n : names) scan_one_file(path_join(held, n), c, &unused, false);
 }
 
 // A sealed journal of any registered wallet (the first met), or empty.
@@ -395,17 +398,15 @@ ResultCode read_probe(const std::string& path, uint8_t image[kType10FileSize]) {
   return rc == RC_OK ? RC_OK : RC_CRC;
 }
 
-// Every valid Type 10 file is held (its request undecided), so no coin can serve as the probe. A
-// journal sealed under the confirmed key can: its AES-GCM tag checks only under that key, so a
+// No Type 10 coin of Bank or Fracked can serve as the probe (every one is held while its request
+// is undecided, or none is left there). A journal sealed under the confirmed key can: its AES-GCM tag checks only under that key, so a
 // password whose key opens it is the one the servers confirmed when it was written. CONFIRMED on
-// success; a key that does not open it is a wrong password (RC_KEY_UNCONFIRMED).
+// success; a key that does not open it is a wrong password (RC_KEY_UNCONFIRMED); RC_NOT_FOUND
+// when there is no sealed journal (nothing changed).
 ResultCode load_from_sealed_journal(const uint8_t* password, size_t length, uint64_t g0, T10LoadOutcome* o) {
   uint8_t salt[kSessionSaltSize];
   const std::string journal = find_sealed_journal(salt);
-  if (journal.empty()) {
-    log_warn(CAT_CRYPT, "T10-SESSION: every Type 10 file is held and no sealed journal can confirm a password");
-    return load_fail(RC_FILE, o);
-  }
+  if (journal.empty()) return RC_NOT_FOUND;
   uint8_t key[kSessionKeySize];
   ResultCode rc = t10_derive_key(password, length, salt, kKdfArgon2id, key);
   if (rc != RC_OK) {
@@ -463,7 +464,7 @@ void confirm_other_salts(uint64_t generation) {
       password = s.password;
     }
     uint8_t image[kType10FileSize];
-    if (read_probe(d.first_path, image) != RC_OK) continue;
+    if (read_probe(d.owned_path.empty() ? d.first_path : d.owned_path, image) != RC_OK) continue;
     uint8_t key[kSessionKeySize];
     if (t10_derive_key(password.data(), password.size(), d.salt, kKdfArgon2id, key) != RC_OK) {
       OPENSSL_cleanse(image, sizeof image);
@@ -552,13 +553,15 @@ ResultCode pd7_scan(const std::string& wallet, T10ScanCounts* counts, std::strin
   }
   counts->salt_domains = static_cast<int>(table.domains.size());
   // The probe comes from the largest group sharing one salt, so one restored file of an older
-  // epoch cannot make the right password look wrong.
+  // epoch cannot make the right password look wrong; and it is a coin of Bank or Fracked, whose
+  // numbers the servers hold now (Imported and Pending keep numbers a POWN replaced, Suspect,
+  // Grade and Limbo coins are in flight). None there: the load asks a sealed journal instead.
   if (probe_path) {
     int best = 0;
     for (const T10SaltDomain& d : table.domains) {
-      if (d.files > best) {
+      if (d.files > best && !d.owned_path.empty()) {
         best = d.files;
-        *probe_path = d.first_path;
+        *probe_path = d.owned_path;
       }
     }
   }
@@ -632,7 +635,23 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
     return RC_OK;
   }
 
-  if (probe.empty()) return load_from_sealed_journal(password, length, g0, o);
+  if (probe.empty()) {
+    const ResultCode by_journal = load_from_sealed_journal(password, length, g0, o);
+    if (by_journal != RC_NOT_FOUND) return by_journal;
+    // Nothing better: any Type 10 file of the scope, as it always was.
+    std::vector<T10SaltDomain> domains;
+    pd7_scan("", &counts, nullptr, &domains);
+    int best = 0;
+    for (const T10SaltDomain& d : domains)
+      if (d.files > best) {
+        best = d.files;
+        probe = d.first_path;
+      }
+    if (probe.empty()) {
+      log_warn(CAT_CRYPT, "T10-SESSION: every Type 10 file is held and no sealed journal can confirm a password");
+      return load_fail(RC_FILE, o);
+    }
+  }
 
   uint8_t image[kType10FileSize];
   ResultCode rc = read_probe(probe, image);

@@ -214,8 +214,9 @@ TEST_F(CoinsInFlight, EncryptedWalletKilledAfterTheAnswersSettlesOnceThePassword
     wait_recovery(cl());
     for (int i = 0; i < 100 && !files_in(payer + "/Held").empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The checker reads coin files without the password: the last decryption ends the session,
+    // and the key's download into Other then writes plain files.
     bulk("decrypt_existing_files", payer);
-    bulk("decrypt_existing_files", other);
     expect_settled(op);
     if (HasFailure()) return;
   }
@@ -328,6 +329,7 @@ TEST_F(CoinsInFlight, BreakOnANearlyFullDiskHoldsTheCoinUntilTheRestStaged) {
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(files_in(small + "/Held").size(), 1u) << cl().service().main_log();
   EXPECT_EQ(journals(small).size(), 1u);
+  EXPECT_NE(cl().service().main_log().find("3 of 10 new coins staged"), std::string::npos) << "the disk filled up";
   auto bal = cl().service().get("/api/wallets/balance?wallet_path=" + enc(small));
   EXPECT_EQ(member(bal.body, "total_value"), "2") << bal.body;
   EXPECT_EQ(post(cl(), "/api/transactions/transfer", "from=" + enc(small) + "&to=Other&amount=10").status, 400);
