@@ -78,6 +78,25 @@ ResultCode settle_entry(ResultCode (*settle)(const std::string&, SettlementSumma
   return s.kept == 0 ? RC_OK : RC_ERROR;
 }
 
+// True when the entry's coins in Suspect or Grade are encrypted at rest and the session cannot
+// read them yet: grading them now would file none, and the deposit would be closed without them.
+bool coins_wait_for_key(const RecoveryEntry& e) {
+  for (int f : {WF_SUSPECT, WF_GRADE}) {
+    std::string folder;
+    std::vector<std::string> names;
+    if (wallet_folder_path(e.wallet_path, f, &folder) != RC_OK || list_coin_files(folder, &names) != RC_OK) continue;
+    for (const std::string& n : names) {
+      if (coin_file_tag(n) != e.task_id) continue;
+      CoinFileHeader h;
+      if (coin_file_read_header(path_join(folder, n), &h, nullptr, nullptr) != RC_OK || h.format != 10) continue;
+      Coin c;
+      const ResultCode rc = coin_file_read(path_join(folder, n), &c);
+      return rc == RC_LOCKED || rc == RC_KEY_UNCONFIRMED;
+    }
+  }
+  return false;
+}
+
 void scan_wallet(const std::string& wallet) {
   std::string suspect, grade, trash;
   wallet_folder_path(wallet, WF_SUSPECT, &suspect);
@@ -251,6 +270,7 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
   // and confirmed again: until then its coins wait where they are, and so does the recovery.
   auto journals_sealed = [&entries] {
     for (const RecoveryEntry& e : entries) {
+      if (coins_wait_for_key(e)) return true;
       if ((e.locker_put || e.make_change) && settlement_waits_for_password(e.wallet_path)) return true;
       std::string suspect;
       std::vector<std::string> names;
