@@ -16,6 +16,7 @@
 #include "http/reply.h"
 #include "net/status_codes.h"
 #include "net/transport.h"
+#include "operations/journal_settlement.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
 #include "services/locker.h"
@@ -164,6 +165,13 @@ void add_put_outcome(JsonBuilder& b, const LockerPutSettled& done) {
   }
 }
 
+// A put that lost its answers earlier is settled first, so coins the servers kept come back
+// before the selection (the wallet lock is recursive: the caller's is enough).
+void settle_earlier_puts(const std::string& wallet) {
+  SettlementSummary earlier;
+  settle_locker_put_journals(wallet, &earlier);
+}
+
 bool bank_and_fracked_empty(const std::string& wallet) {
   for (int f : {WF_BANK, WF_FRACKED}) {
     FolderScan scan;
@@ -186,6 +194,7 @@ void locker_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   if (resolve_wallet(req, wallet) != RC_OK) return reply_error(resp, 400, "Invalid wallet path");
   WalletLockSet lock;
   if (lock.acquire({wallet}, WALLET_LOCK_TRY) != RC_OK) return reply_busy(resp);
+  settle_earlier_puts(wallet);
   if (bank_and_fracked_empty(wallet)) return reply_error(resp, 404, "No coins in wallet");
 
   const bool by_denomination = den_p && !den_p->empty();
@@ -300,6 +309,7 @@ void locker_put_no_sum_handler(const HttpRequest& req, HttpResponse& resp, void*
   if (resolve_wallet(req, wallet) != RC_OK) return reply_error(resp, 400, "Invalid wallet path");
   WalletLockSet lock;
   if (lock.acquire({wallet}, WALLET_LOCK_TRY) != RC_OK) return reply_busy(resp);
+  settle_earlier_puts(wallet);
 
   LockerSelection sel;
   locker_select_amount(wallet, zorbits, "locker_put_no_sum", &sel);

@@ -18,15 +18,16 @@
 
 namespace {
 
-// Completes (or fails) the task of an operation a settlement finished; creates it when the
-// operation died before its task file was written.
+// Completes the task of an operation a settlement finished, or fails it with `pending` (none:
+// it stays running until a later settlement); creates it when the operation died before its task
+// file was written.
 void end_task(const std::string& tag, bool settled, const char* done, const char* pending) {
   if (tag.empty()) return;
   std::string id = tag;
   if (!exists(task_file_path(id)) && task_create(&id, done) != RC_OK) return;
   if (settled) {
     task_complete(id, done, nullptr);
-  } else {
+  } else if (pending) {
     task_fail(id, pending);
   }
 }
@@ -81,7 +82,7 @@ ResultCode settle_locker_put_journals(const std::string& wallet, SettlementSumma
     if (r.settled) ++out->settled;
     else ++out->kept;
     if (r.tag.empty()) ++out->sealed;  // unreadable: sealed, or damaged
-    end_task(r.tag, r.settled, "Locker upload complete", "Locker put not decided yet; its coins stay held");
+    end_task(r.tag, r.settled, "Locker upload complete", nullptr);
   }
   char msg[160];
   std::snprintf(msg, sizeof msg, "Locker put finished: %d coins in the locker, %d moved to Locker, %d put back%s",
