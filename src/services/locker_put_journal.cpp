@@ -300,12 +300,13 @@ LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count) 
   for (int i = 0; i < kServerCount; ++i) {
     const LockerServer& s = put.servers[i];
     if (!s.responded) continue;
-    const bool verdict = s.reply != LockerReply::kNone && (s.status == kovra::status::kAllPass ||
-                                                           s.status == kovra::status::kAllFail ||
-                                                           s.status == kovra::status::kMixed);
+    const bool verdict = s.status == kovra::status::kAllPass || s.status == kovra::status::kAllFail ||
+                         s.status == kovra::status::kMixed;
+    // A verdict whose bit field could not be read tells nothing; any other status is a refusal.
+    if (verdict && !s.error.empty()) continue;
     for (size_t k = 0; k < count && k < put.accepted_by.size(); ++k) {
       if (verdict && put.accepted_by[k][i]) ev.applied[k][i] = true;
-      else if (verdict || s.reply == LockerReply::kRefused) ev.unapplied[k][i] = true;
+      else ev.unapplied[k][i] = true;
     }
   }
   return ev;
