@@ -139,7 +139,7 @@ bool reply_selection_failure(HttpResponse& resp, const LockerSelection& sel, con
 }
 
 // The put's end: each coin decided from the servers, the "To Locker" row once the whole put is
-// decided. `units` receives the value the locker holds.
+// decided.
 LockerPutSettled settle_put(const std::string& wallet, const std::string& journal, const LockerPutEvidence& ev) {
   LockerPutSettled done;
   auto row = [&wallet](const std::string& key, const std::string& tag, uint64_t units) {

@@ -126,19 +126,22 @@ bool row_present(const std::string& wallet, const std::string& tag) {
   return false;
 }
 
+HoldOutcome outcome_of(const LockerPutEvidence& ev, size_t k) {
+  int applied = 0, unapplied = 0;
+  for (int i = 0; i < kServerCount; ++i) {
+    applied += ev.applied[k][i] ? 1 : 0;
+    unapplied += ev.unapplied[k][i] && !ev.applied[k][i] ? 1 : 0;
+  }
+  return hold_outcome(applied, unapplied);
+}
+
 // Completes the evidence of the coins still undecided: a peek of each key's locker (a server
 // listing the coin moved it in) and detect-hash of the coins' old numbers, read from their files
 // (a server passing them still holds them).
 void ask_servers(const std::string& wallet, const PutJournal& j, LockerPutEvidence* ev) {
   std::vector<size_t> open;
-  for (size_t k = 0; k < j.entries.size(); ++k) {
-    int applied = 0, unapplied = 0;
-    for (int i = 0; i < kServerCount; ++i) {
-      applied += ev->applied[k][i] ? 1 : 0;
-      unapplied += ev->unapplied[k][i] && !ev->applied[k][i] ? 1 : 0;
-    }
-    if (hold_outcome(applied, unapplied) == HoldOutcome::kUndecided) open.push_back(k);
-  }
+  for (size_t k = 0; k < j.entries.size(); ++k)
+    if (outcome_of(*ev, k) == HoldOutcome::kUndecided) open.push_back(k);
   if (open.empty()) return;
   // A journaled coin cannot key the peek: the put may have changed its numbers.
   std::vector<std::pair<int8_t, uint32_t>> excluded;
@@ -182,33 +185,19 @@ void ask_servers(const std::string& wallet, const PutJournal& j, LockerPutEviden
       if (detail[n].codes[i] == POWN_AUTH_SUCCESS) ev->unapplied[index[n]][i] = true;
 }
 
-HoldOutcome outcome_of(const LockerPutEvidence& ev, size_t k) {
-  int applied = 0, unapplied = 0;
-  for (int i = 0; i < kServerCount; ++i) {
-    applied += ev.applied[k][i] ? 1 : 0;
-    unapplied += ev.unapplied[k][i] && !ev.applied[k][i] ? 1 : 0;
-  }
-  return hold_outcome(applied, unapplied);
-}
-
-// Moves a coin the locker holds out of the wallet's reach: from the holding folder, or (a kill
-// before the hold, a journal of an older build) from its folder. True when it is in Locker now or
-// already gone from both.
-bool retire_to_locker(const std::string& wallet, const PutEntry& e, bool* moved) {
-  *moved = false;
+// Moves a coin the locker holds into Locker: from the holding folder, or (when it could not be
+// held, or a journal of an older build names it) from its folder. True when it moved now; a coin
+// in neither place was retired earlier. One that cannot move stays held.
+bool retire_to_locker(const std::string& wallet, const PutEntry& e) {
   switch (coin_hold_locate(wallet, e.folder, e.file)) {
     case HeldWhere::kHeld:
-      *moved = coin_hold_retire(wallet, e.file, WF_LOCKER) == RC_OK;
-      return *moved;
+      return coin_hold_retire(wallet, e.file, WF_LOCKER) == RC_OK;
     case HeldWhere::kInOrigin:
-      if (wallet_move_noreplace(wallet, e.file, e.folder, WF_LOCKER) == RC_OK) {
-        *moved = true;
-        return true;
-      }
+      if (wallet_move_noreplace(wallet, e.file, e.folder, WF_LOCKER) == RC_OK) return true;
       coin_hold(wallet, e.folder, e.file);  // at least out of the spendable folders
       return false;
     case HeldWhere::kAbsent:
-      return true;
+      return false;
   }
   return false;
 }
@@ -347,9 +336,7 @@ ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& e
       const uint64_t units = denomination_units(e.token.denomination);
       out->units_done += units;
       units_of_key[e.key] += units;
-      bool moved = false;
-      retire_to_locker(wallet, e, &moved);
-      out->moved += moved ? 1 : 0;
+      out->moved += retire_to_locker(wallet, e) ? 1 : 0;
     } else if (o == HoldOutcome::kNotDone) {
       ++out->not_done;
       if (coin_hold_locate(wallet, e.folder, e.file) == HeldWhere::kHeld &&
