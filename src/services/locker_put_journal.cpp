@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -173,6 +174,9 @@ void ask_servers(const std::string& wallet, const PutJournal& j, LockerPutEviden
     if (path.empty() || coin_file_read(path, &c) != RC_OK || c.serial_number != e.token.serial_number ||
         c.denomination != e.token.denomination)
       continue;
+    // Only this run's answers count: a server that is skipped or silent must not keep the pass the
+    // file remembers from before the put.
+    std::fill(std::begin(c.pown_status), std::end(c.pown_status), uint8_t(POWN_UNTRIED));
     coins.push_back(c);
     index.push_back(k);
   }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -280,7 +281,13 @@ void ask_by_detect(const ChangeJournal& j, const Coin* old_coin, Evidence* ev, u
   const size_t n = kNewCoins + (old_coin ? 1 : 0);
   auto coins = std::make_unique<Coin[]>(n);
   new_coins(j, none, coins.get());
-  if (old_coin) coins[kNewCoins] = *old_coin;
+  if (old_coin) {
+    coins[kNewCoins] = *old_coin;
+    // Only this run's answers count: a skipped or silent server must not keep the pass the file
+    // remembers from before the break.
+    std::fill(std::begin(coins[kNewCoins].pown_status), std::end(coins[kNewCoins].pown_status),
+              uint8_t(POWN_UNTRIED));
+  }
   DetectSummary summary;
   auto detail = std::make_unique<DetectDetail[]>(n);
   if (detect_hash(coins.get(), n, &summary, detail.get(), nullptr) != RC_OK) return;

@@ -398,6 +398,32 @@ ResultCode read_probe(const std::string& path, uint8_t image[kType10FileSize]) {
   return rc == RC_OK ? RC_OK : RC_CRC;
 }
 
+// Generation check, publication and the move to `state` in one critical section, so no writer
+// can take an authority that pairs an older state with this key. RC_CANCELLED (nothing changed)
+// when the session moved on since `g0`; *generation receives the new one.
+ResultCode adopt_derived_key(const uint8_t* password, size_t length, uint64_t g0, const uint8_t salt[kSessionSaltSize],
+                             const uint8_t key[kSessionKeySize], T10State state, T10LoadOutcome* o,
+                             uint64_t* generation) {
+  Session& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.generation != g0) {
+    log_warn(CAT_CRYPT, "T10-SESSION: load-password epoch mismatch after KDF \xE2\x80\x94 discarding derived key");
+    o->state = s.state;
+    return RC_CANCELLED;
+  }
+  publish(key, salt);
+  drop_password_locked(s);
+  clear_cache_locked(s);
+  s.password.assign(password, length);
+  std::memcpy(s.epoch_salt, salt, kSessionSaltSize);
+  s.salt_minted = true;
+  put_entry0_locked(s, salt, key);
+  s.state = state;
+  s.operation_id = 0;
+  *generation = ++s.generation;
+  return RC_OK;
+}
+
 // No Type 10 coin of Bank or Fracked can serve as the probe (every one is held while its request
 // is undecided, or none is left there). A journal sealed under the confirmed key can: its AES-GCM tag checks only under that key, so a
 // password whose key opens it is the one the servers confirmed when it was written. CONFIRMED on
@@ -420,27 +446,10 @@ ResultCode load_from_sealed_journal(const uint8_t* password, size_t length, uint
     load_fail(RC_KEY_UNCONFIRMED, o);
     return RC_KEY_UNCONFIRMED;
   }
-  Session& s = S();
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    if (s.generation != g0) {
-      OPENSSL_cleanse(key, sizeof key);
-      log_warn(CAT_CRYPT, "T10-SESSION: load-password epoch mismatch after KDF \xE2\x80\x94 discarding derived key");
-      o->state = s.state;
-      return RC_CANCELLED;
-    }
-    publish(key, salt);
-    drop_password_locked(s);
-    clear_cache_locked(s);
-    s.password.assign(password, length);
-    std::memcpy(s.epoch_salt, salt, sizeof salt);
-    s.salt_minted = true;
-    put_entry0_locked(s, salt, key);
-    s.state = T10_CONFIRMED;
-    s.operation_id = 0;
-    s.generation += 2;
-  }
+  uint64_t generation = 0;
+  rc = adopt_derived_key(password, length, g0, salt, key, T10_CONFIRMED, o, &generation);
   OPENSSL_cleanse(key, sizeof key);
+  if (rc != RC_OK) return rc;
   log_info(CAT_CRYPT, "T10-SESSION: CONFIRMED by the sealed journal %s (every Type 10 coin is held)", journal.c_str());
   o->state = T10_CONFIRMED;
   o->pass = o->fail = o->usable = 0;
@@ -671,27 +680,12 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
   }
   test_pause_after_derivation();
 
-  // Generation check, publication and the move to CANDIDATE in one critical section, so no
-  // writer can take an authority that pairs the old CONFIRMED state with this unconfirmed key.
-  uint64_t g1;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    if (s.generation != g0) {
-      OPENSSL_cleanse(key, sizeof key);
-      log_warn(CAT_CRYPT, "T10-SESSION: load-password epoch mismatch after KDF \xE2\x80\x94 discarding derived key");
-      o->state = s.state;
-      return RC_CANCELLED;
-    }
-    publish(key, salt);
-    drop_password_locked(s);
-    clear_cache_locked(s);
-    s.password.assign(password, length);
-    std::memcpy(s.epoch_salt, salt, sizeof salt);
-    s.salt_minted = true;
-    put_entry0_locked(s, salt, key);
-    s.state = T10_CANDIDATE;
-    s.operation_id = 0;
-    g1 = ++s.generation;
+  // Published as a candidate: no writer may pair the old CONFIRMED state with this unconfirmed key.
+  uint64_t g1 = 0;
+  rc = adopt_derived_key(password, length, g0, salt, key, T10_CANDIDATE, o, &g1);
+  if (rc != RC_OK) {
+    OPENSSL_cleanse(key, sizeof key);
+    return rc;
   }
   log_info(CAT_CRYPT, "T10-SESSION: key derived from %s \xE2\x86\x92 CANDIDATE gen=%llu; confirming", probe.c_str(),
            static_cast<unsigned long long>(g1));

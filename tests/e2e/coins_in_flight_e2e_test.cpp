@@ -7,13 +7,9 @@
 // ledger balance equal to its disk balance. A put or break refused by 13 servers puts the coins back,
 // and a kill between the hold and the send sends nothing and puts them back.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +20,7 @@
 #include "e2e/cluster_fixture.h"
 #include "e2e/coin_test_util.h"
 #include "e2e/money_invariants.h"
+#include "e2e/tiny_tmpfs.h"
 #include "e2e/wallet_test_util.h"
 #include "runtime/fs.h"
 
@@ -275,47 +272,14 @@ TEST_F(CoinsInFlight, KillBetweenTheHoldAndTheSendSendsNothingAndPutsTheCoinsBac
   }
 }
 
-// A tmpfs mounted on a scratch folder for the life of the test (needs root).
-class TinyTmpfs {
- public:
-  explicit TinyTmpfs(const char* size) {
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0)
-      mounted_ = true;
-    else
-      error_ = std::strerror(errno);
-  }
-  ~TinyTmpfs() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const std::string& path() const { return dir_.path(); }
-
- private:
-  testsupport::TempDir dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // Fills the file system, then frees `pages` pages: room for exactly that many small files.
 bool fill_leaving(const std::string& path, int pages) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  char page[4096] = {};
-  off_t size = 0;
-  for (;;) {
-    const ssize_t w = ::write(fd, page, sizeof page);
-    if (w <= 0) break;
-    size += w;
-  }
-  const bool full = errno == ENOSPC;
-  const bool ok = full && ::ftruncate(fd, (size / 4096 - pages) * 4096) == 0;
-  ::close(fd);
-  return ok;
+  const off_t size = e2e::fill_to_the_last_page(path);
+  return size >= 0 && ::truncate(path.c_str(), (size / 4096 - pages) * 4096) == 0;
 }
 
 TEST_F(CoinsInFlight, BreakOnANearlyFullDiskHoldsTheCoinUntilTheRestStaged) {
-  TinyTmpfs fs("1m");
+  e2e::TinyTmpfs fs("1m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the nearly-full disk (needs root): " << fs.error();
   start();
   // Payer's coins move to a wallet on the small disk.
