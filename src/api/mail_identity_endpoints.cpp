@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "api/api_params.h"
+#include "api/mail_call.h"
 #include "base/json_writer.h"
 #include "coins/denomination.h"
 #include "coins/wallet.h"
@@ -75,19 +76,6 @@ void reply_address(HttpResponse& resp, uint32_t sn, const IdentityContact& c, bo
   json.member_bool("from_directory", from_directory);
   json.end_object();
   reply_json(resp, json);
-}
-
-// A whole decimal number 0..UINT32_MAX (1.. unless `zero_ok`); false for anything else.
-bool decimal_u32(const std::string& text, uint32_t* out, bool zero_ok = false) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if ((v == 0 && !zero_ok) || v > 0xFFFFFFFFull) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
 }
 
 }  // namespace
