@@ -32,7 +32,7 @@ void MailCall::entry(const char* fmt, ...) {
   log_info(CAT_CMD, "%s rid=%s entry: %s", tag_, rid_.c_str(), text.c_str());
 }
 
-void MailCall::call(const char* operation) { log_debug(CAT_CMD, "%s rid=%s call: %s", tag_, rid_.c_str(), operation); }
+void MailCall::call(const char* operation) { log_info(CAT_CMD, "%s rid=%s call: %s", tag_, rid_.c_str(), operation); }
 
 void MailCall::result(const char* fmt, ...) {
   va_list ap;

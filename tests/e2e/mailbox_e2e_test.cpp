@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,7 +71,58 @@ std::vector<std::string> words(const std::string& text) {
 
 }  // namespace
 
-TEST_F(MailboxE2e, ListsFoldersWithTheirEdgeCases) {
+// The edge cases of the mail routes, one row each: the request and what its reply must hold.
+TEST_F(MailboxE2e, EdgeCasesOfTheMailRoutes) {
+  using Pick = std::function<std::string(const std::string&)>;
+  auto top = [](const char* name) -> Pick { return [=](const std::string& b) { return member(b, name); }; };
+  auto first = [](const char* array, const char* name) -> Pick {
+    return [=](const std::string& b) {
+      const std::vector<std::string> all = items(b, array);
+      return all.empty() ? std::string("(none)") : member(all.front(), name);
+    };
+  };
+  auto of_contact = [](uint32_t sn, const char* name) -> Pick {
+    return [=](const std::string& b) {
+      for (const std::string& c : items(b, "contacts"))
+        if (member(c, "serial_number") == std::to_string(sn)) return member(c, name);
+      return std::string("(none)");
+    };
+  };
+  const std::string info = "attachments/get?info=1&email_id=" + hex(kQuarterly) +
+                           "&attachment_id=" + std::to_string(planted.attachment[3]);
+  const struct {
+    const char* what;
+    std::string target;
+    Pick pick;
+    std::string expected;
+  } edges[] = {
+      {"a limit of 0 reads as 1", "messages/list?limit=0", top("count"), "1"},
+      {"a limit that is no number reads as 1", "messages/list?limit=abc", top("limit"), "1"},
+      {"a limit of 1000 reads as 200", "messages/list?limit=1000", top("count"), "200"},
+      {"sort oldest sorts newest first", "messages/list?sort=oldest", first("emails", "email_id"), hex(bulk(209))},
+      {"an offset past the total is empty", "messages/list?offset=500", top("count"), "0"},
+      {"... and still counts the folder", "messages/list?offset=500", top("total_in_folder"), std::to_string(kBulk + 1)},
+      {"a draft without subject", "drafts/list", first("drafts", "subject"), "(No Subject)"},
+      {"twenty drafts at a limit of 7 are three pages", "drafts/list?limit=7",
+       [](const std::string& b) { return member(object_of(b, "pagination"), "total_pages"); }, "3"},
+      {"days since never written to", "contacts/list-popular", of_contact(kAda, "days_since_last_contact"), "-1"},
+      {"days since a send in the future", "contacts/list-popular", of_contact(kCy, "days_since_last_contact"), "-1"},
+      {"days since a send three days ago", "contacts/list-popular", of_contact(kBo, "days_since_last_contact"), "3"},
+      {"an inbox fee of INT64_MAX units", "messages/get?email_id=" + hex(kQuarterly), top("inbox_fee"), "2147483647"},
+      // 200 bytes would end inside a two-byte character: it is left out whole.
+      {"a preview of two-byte characters", "messages/list?sort=fee&limit=1", first("emails", "body_preview"),
+       quarterly_body().substr(0, 199)},
+      {"information on a .PS1 is dangerous", info, top("dangerous"), "true"},
+      {"... with the warning", info, top("warning"), "This file type is potentially dangerous. Exercise caution."},
+  };
+  for (const auto& e : edges) {
+    auto r = get("/api/pelko/db/" + e.target);
+    ASSERT_EQ(r.status, 200) << e.what << ": " << r.body;
+    EXPECT_EQ(e.pick(r.body), e.expected) << e.what;
+  }
+}
+
+TEST_F(MailboxE2e, ListsEachFolderInEachOrderAndReadsAMessage) {
   auto r = get("/api/pelko/db/messages/list");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(member(r.body, "success"), "true");
@@ -86,14 +138,9 @@ TEST_F(MailboxE2e, ListsFoldersWithTheirEdgeCases) {
     const char* limit;
     std::string first;  // "" when the list is empty
   } cases[] = {
-      {"limit=0", "1", "1", hex(bulk(209))},
-      {"limit=1000", "200", "200", hex(bulk(209))},
-      {"limit=abc", "1", "1", hex(bulk(209))},
-      {"sort=oldest", "50", "50", hex(bulk(209))},  // any other sort is newest first
       {"sort=unread", "50", "50", hex(bulk(208))},
       {"sort=fee", "50", "50", hex(kQuarterly)},
       {"sort=starred", "50", "50", hex(kQuarterly)},
-      {"offset=500", "0", "50", ""},
       {"offset=210&limit=5", "1", "5", hex(bulk(0))},
       {"folder=5", "1", "50", hex(kArchived)},
       {"folder=3", "1", "50", hex(kTrashed)},
@@ -126,17 +173,13 @@ TEST_F(MailboxE2e, ListsFoldersWithTheirEdgeCases) {
   EXPECT_EQ(items(q, "cc"), (std::vector<std::string>{"\"77@kilo\""}));
   EXPECT_EQ(member(q, "is_read"), "true");
   EXPECT_EQ(member(q, "is_starred"), "true");
-  EXPECT_EQ(member(q, "inbox_fee"), "2147483647");
   EXPECT_EQ(member(q, "attachment_count"), "5");
-  // 200 bytes would end inside a two-byte character: it is left out whole.
-  EXPECT_EQ(member(q, "body_preview"), quarterly_body().substr(0, 199));
 
   r = get("/api/pelko/db/messages/get?email_id=" + hex(kQuarterly));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(member(r.body, "email_id"), hex(kQuarterly));
   EXPECT_EQ(member(r.body, "body"), quarterly_body());
   EXPECT_EQ(member(r.body, "body_length"), "301");
-  EXPECT_EQ(member(r.body, "inbox_fee"), "2147483647");
   EXPECT_EQ(r.body.find("body_preview"), std::string::npos);
   EXPECT_EQ(r.body.find("attachment_count"), std::string::npos);
 
@@ -285,7 +328,7 @@ TEST_F(MailboxE2e, ContactsAndDrafts) {
   EXPECT_EQ(member(contacts[0], "auto_address"), "200@byte");
   EXPECT_EQ(member(contacts[0], "is_favorite"), "true");
 
-  // Popular: the favourite first; days since the last message, -1 for never and for the future.
+  // Popular: the favourite first, then by messages sent.
   r = get("/api/pelko/db/contacts/list-popular");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(member(r.body, "limit"), "10");
@@ -296,9 +339,7 @@ TEST_F(MailboxE2e, ContactsAndDrafts) {
   EXPECT_EQ(member(contacts[0], "popularity"), "1");
   EXPECT_EQ(member(contacts[0], "user_id"), "200@byte");
   EXPECT_EQ(member(contacts[1], "serial_number"), std::to_string(kCy));
-  EXPECT_EQ(member(contacts[1], "days_since_last_contact"), "-1");
   EXPECT_EQ(member(contacts[2], "serial_number"), std::to_string(kAda));
-  EXPECT_EQ(member(contacts[2], "days_since_last_contact"), "-1");
   EXPECT_EQ(member(get("/api/pelko/db/contacts/list-popular?limit=500").body, "limit"), "100");
 
   // A new contact's address is that of serial and code alone; a code without a class has none.
@@ -340,16 +381,14 @@ TEST_F(MailboxE2e, ContactsAndDrafts) {
   EXPECT_EQ(member(r.body, "message"), "Contact deleted");
   EXPECT_EQ(items(get("/api/pelko/db/contacts/list").body, "contacts").size(), 4u);
 
-  // Drafts: twenty at a limit of 7 are three pages; the newest has no subject.
+  // Drafts, seven to a page.
   r = get("/api/pelko/db/drafts/list?limit=7");
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string pages = object_of(r.body, "pagination");
-  EXPECT_EQ(member(pages, "total"), "20");
-  EXPECT_EQ(member(pages, "total_pages"), "3");
+  EXPECT_EQ(member(object_of(r.body, "pagination"), "total"), "20");
   std::vector<std::string> drafts = items(r.body, "drafts");
   ASSERT_EQ(drafts.size(), 7u);
-  EXPECT_EQ(member(drafts[0], "subject"), "(No Subject)");
   EXPECT_EQ(member(drafts[0], "recipient_count"), "2");
+  EXPECT_EQ(member(drafts[1], "subject"), "draft 18");
   EXPECT_EQ(items(get("/api/pelko/db/drafts/list?limit=7&page=3").body, "drafts").size(), 6u);
   EXPECT_EQ(items(get("/api/pelko/db/drafts/list?limit=7&page=2147483647").body, "drafts").size(), 0u);
 
@@ -400,8 +439,7 @@ TEST_F(MailboxE2e, AttachmentsAreDownloadsServedOnlyFromTheirFolders) {
   r = get(base + std::to_string(planted.attachment[3]) + "&info=1");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(member(r.body, "name"), "run.PS1");
-  EXPECT_EQ(member(r.body, "dangerous"), "true");
-  EXPECT_EQ(member(r.body, "warning"), "This file type is potentially dangerous. Exercise caution.");
+  EXPECT_EQ(member(r.body, "storage_mode"), "0");
   EXPECT_EQ(r.body.find("Write-Host"), std::string::npos);
   r = get(base + std::to_string(planted.attachment[0]) + "&info=1");
   EXPECT_EQ(r.body.find("dangerous"), std::string::npos) << r.body;
