@@ -5,6 +5,7 @@
 
 #include "api/api_params.h"
 #include "api/mail_call.h"
+#include "api/mail_message_json.h"
 #include "base/json_writer.h"
 #include "coins/denomination.h"
 #include "coins/wallet.h"
@@ -27,15 +28,6 @@ void not_registered(JsonBuilder& json, const IdentitySnapshot& s) {
   json.member_bool("registered", false);
   json.member_string("reason", identity_reason_name(s.reason));
   json.member_string("message", identity_reason_text(s.reason));
-}
-
-std::string display_name(const IdentitySnapshot& s) {
-  if (s.first_name.empty() && s.last_name.empty()) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "SN#%u", s.serial_number);
-    return buf;
-  }
-  return s.first_name + " " + s.last_name;
 }
 
 void conflict(HttpResponse& resp, const char* message, const std::string& rid) {
@@ -109,7 +101,7 @@ void pelko_identity_get_handler(const HttpRequest&, HttpResponse& resp, void*) {
     json.member_int64("serial_number", s.serial_number);
     json.member_int64("sn", s.serial_number);
     json.member_units("denomination", denomination_units(s.denomination));
-    json.member_string("display_name", display_name(s));
+    json.member_string("display_name", mailbox_display_name(s.first_name, s.last_name, s.serial_number));
     json.member_string("first_name", s.first_name);
     json.member_string("last_name", s.last_name);
     json.member_string("description", s.description);

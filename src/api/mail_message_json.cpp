@@ -34,6 +34,11 @@ uint64_t mailbox_denomination_units(int denomination_code) {
   return mailbox_code(denomination_code) ? denomination_units(denomination_code) : 0;
 }
 
+std::string mailbox_display_name(const std::string& first, const std::string& last, uint32_t serial_number) {
+  if (first.empty() && last.empty()) return "SN#" + std::to_string(serial_number);
+  return first + " " + last;
+}
+
 std::string preview_text(const std::string& text, size_t max_bytes) { return utf8_safe_copy(text, max_bytes + 1); }
 
 void write_message_members(JsonBuilder& json, const PelkoEmail& e, MessageView view) {

@@ -20,6 +20,8 @@ enum class MessageView {
 std::string mailbox_address(uint32_t serial_number, int denomination_code);
 // The value in Zorbit of a mailbox code 0..4 (as member_units writes it); 0 for any other.
 uint64_t mailbox_denomination_units(int denomination_code);
+// "<first> <last>" of a mailbox's owner, or "SN#<serial>" when both names are empty.
+std::string mailbox_display_name(const std::string& first, const std::string& last, uint32_t serial_number);
 // `text` cut to at most `max_bytes` bytes without splitting a UTF-8 character.
 std::string preview_text(const std::string& text, size_t max_bytes = 200);
 

@@ -1,6 +1,5 @@
 #include "api/mail_notification_endpoints.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "api/mail_call.h"
@@ -10,15 +9,6 @@
 #include "mail/pelko_tells.h"
 
 namespace {
-
-std::string sender_name(const PelkoTell& t) {
-  if (t.sender_first_name.empty() && t.sender_last_name.empty()) {
-    char buf[24];
-    snprintf(buf, sizeof buf, "SN#%u", t.sender_sn);
-    return buf;
-  }
-  return t.sender_first_name + " " + t.sender_last_name;
-}
 
 const char* download_status(const PelkoTell& t) {
   if (t.downloaded) return "downloaded";
@@ -49,7 +39,7 @@ void pelko_notifications_list_handler(const HttpRequest& req, HttpResponse& resp
     json.member_int("sender_denomination_code", t.sender_denomination);
     json.member_units("sender_denomination", mailbox_denomination_units(t.sender_denomination));
     json.member_string("sender_address", mailbox_address(t.sender_sn, t.sender_denomination));
-    json.member_string("sender_name", sender_name(t));
+    json.member_string("sender_name", mailbox_display_name(t.sender_first_name, t.sender_last_name, t.sender_sn));
     json.member_string("tell_type", pelko_tell_type_name(t.tell_type));
     json.member_uint64("total_file_size", t.total_file_size);
     json.member_int64("timestamp", t.timestamp);

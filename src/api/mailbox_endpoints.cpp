@@ -123,6 +123,37 @@ bool dangerous(const PelkoAttachment& a) {
          (dot != std::string::npos && attachment_extension_dangerous(std::string_view(shown).substr(dot + 1)));
 }
 
+// A message flag the user sets (read, starred): its parameter, store call and texts.
+struct FlagRoute {
+  const char* tag;
+  const char* param;
+  const char* member;
+  const char* missing;
+  ResultCode (*store)(const PelkoGuid&, bool);
+  const char* operation;
+  const char* failure;
+  const char* done;
+};
+
+void set_flag(const HttpRequest& req, HttpResponse& resp, const FlagRoute& route) {
+  MailCall mc(route.tag);
+  const std::string* flag = param_get(req, route.param);
+  mc.entry("email_id=%s %s=%s", param_get_or(req, "email_id", "").c_str(), route.param, flag ? flag->c_str() : "");
+  if (!flag) return mc.fail(resp, 400, route.missing);
+  PelkoGuid id;
+  if (!read_email_id(mc, req, resp, &id)) return;
+  const bool on = is_true(*flag);
+  mc.call(route.operation);
+  if (!mc.db(resp, route.store(id, on), route.failure, "Email not found")) return;
+  JsonBuilder json;
+  mc.begin(json, route.done);
+  json.member_string("email_id", guid_to_hex(id.data()));
+  json.member_bool(route.member, on);
+  json.end_object();
+  reply_json(resp, json);
+  mc.result("%s=%d", route.member, on ? 1 : 0);
+}
+
 }  // namespace
 
 void pelko_messages_list_handler(const HttpRequest& req, HttpResponse& resp, void*) {
@@ -197,41 +228,13 @@ void pelko_messages_search_handler(const HttpRequest& req, HttpResponse& resp, v
 }
 
 void pelko_messages_set_read_handler(const HttpRequest& req, HttpResponse& resp, void*) {
-  MailCall mc("MARK_READ");
-  const std::string* flag = param_get(req, "is_read");
-  mc.entry("email_id=%s is_read=%s", param_get_or(req, "email_id", "").c_str(), flag ? flag->c_str() : "");
-  if (!flag) return mc.fail(resp, 400, "Missing required parameter: is_read");
-  PelkoGuid id;
-  if (!read_email_id(mc, req, resp, &id)) return;
-  const bool read = is_true(*flag);
-  mc.call("email_mark_read");
-  if (!mc.db(resp, email_mark_read(id, read), "Failed to update read status", "Email not found")) return;
-  JsonBuilder json;
-  mc.begin(json, "Read status updated");
-  json.member_string("email_id", guid_to_hex(id.data()));
-  json.member_bool("is_read", read);
-  json.end_object();
-  reply_json(resp, json);
-  mc.result("is_read=%d", read ? 1 : 0);
+  set_flag(req, resp, {"MARK_READ", "is_read", "is_read", "Missing required parameter: is_read", email_mark_read,
+                       "email_mark_read", "Failed to update read status", "Read status updated"});
 }
 
 void pelko_messages_set_star_handler(const HttpRequest& req, HttpResponse& resp, void*) {
-  MailCall mc("STAR");
-  const std::string* flag = param_get(req, "starred");
-  mc.entry("email_id=%s starred=%s", param_get_or(req, "email_id", "").c_str(), flag ? flag->c_str() : "");
-  if (!flag) return mc.fail(resp, 400, "Missing required parameter: starred");
-  PelkoGuid id;
-  if (!read_email_id(mc, req, resp, &id)) return;
-  const bool starred = is_true(*flag);
-  mc.call("email_mark_star");
-  if (!mc.db(resp, email_mark_star(id, starred), "Failed to update star", "Email not found")) return;
-  JsonBuilder json;
-  mc.begin(json, "Star updated");
-  json.member_string("email_id", guid_to_hex(id.data()));
-  json.member_bool("is_starred", starred);
-  json.end_object();
-  reply_json(resp, json);
-  mc.result("is_starred=%d", starred ? 1 : 0);
+  set_flag(req, resp, {"STAR", "starred", "is_starred", "Missing required parameter: starred", email_mark_star,
+                       "email_mark_star", "Failed to update star", "Star updated"});
 }
 
 void pelko_messages_move_handler(const HttpRequest& req, HttpResponse& resp, void*) {

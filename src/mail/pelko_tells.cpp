@@ -88,45 +88,27 @@ bool valid_token(const std::string& token) { return token.size() == 16; }
 
 }  // namespace
 
+namespace {
+// The text of `value` in `names`, "unknown" outside it.
+template <size_t N>
+const char* name_in(const char* const (&names)[N], int value) {
+  return value >= 0 && static_cast<size_t>(value) < N ? names[value] : "unknown";
+}
+}  // namespace
+
 const char* pelko_tell_type_name(int tell_type) {
-  switch (tell_type) {
-    case PELKO_TELL_NEW_EMAIL:
-      return "new_email";
-    case PELKO_TELL_READ_RECEIPT:
-      return "read_receipt";
-    case PELKO_TELL_DELETED:
-      return "deleted";
-    case PELKO_TELL_PAYMENT:
-      return "payment";
-    default:
-      return "unknown";
-  }
+  static const char* const kNames[] = {"new_email", "read_receipt", "deleted", "payment"};
+  return name_in(kNames, tell_type);
 }
 
 const char* pelko_payment_status_name(int status) {
-  switch (status) {
-    case PELKO_PAYMENT_PENDING:
-      return "pending";
-    case PELKO_PAYMENT_CLAIMED:
-      return "claimed";
-    case PELKO_PAYMENT_REFUNDED:
-      return "refunded";
-    default:
-      return "unknown";
-  }
+  static const char* const kNames[] = {"pending", "claimed", "refunded"};
+  return name_in(kNames, status);
 }
 
 const char* pelko_sent_tell_status_name(int status) {
-  switch (status) {
-    case PELKO_SENT_TELL_ACCEPTED:
-      return "accepted";
-    case PELKO_SENT_TELL_QUEUED:
-      return "queued";
-    case PELKO_SENT_TELL_FAILED:
-      return "failed";
-    default:
-      return "unknown";
-  }
+  static const char* const kNames[] = {"accepted", "queued", "failed"};
+  return name_in(kNames, status);
 }
 
 bool pelko_manifest_well_formed(const PelkoTell& t) {

@@ -129,6 +129,7 @@ TEST(MailboxRefusalsE2e, EveryBadRequestIsRefusedWithItsTextAndChangesNothing) {
       {"/api/pelko/inbox-fee?serial_number=999", 404, "Contact not found"},
   };
   const std::string db = cl.data_root() + "/pelko.db";
+  ASSERT_EQ(cl.service().get("/api/pelko/db/folders/list").status, 200);  // start-up is over
   const std::string before = db_digest(db);
   ASSERT_FALSE(before.empty());
   for (const Refusal& c : cases) {
@@ -193,6 +194,8 @@ TEST(MailboxRefusalsE2e, AKillAtEachCrashPointLeavesTheMailboxWhole) {
   EXPECT_EQ(cl.service().wait_exit(10000), 86);
   EXPECT_FALSE(no_export_left(cl.data_root()));
   ASSERT_TRUE(cl.restart_service());
+  // A served request means start-up, which removes the export, has finished.
+  EXPECT_EQ(cl.service().get("/api/pelko/db/folders/list").status, 200);
   EXPECT_TRUE(no_export_left(cl.data_root()));
   EXPECT_EQ(cl.service().get("/api/pelko/db/attachments/get?email_id=" + hex(kQuarterly) +
                              "&attachment_id=" + std::to_string(planted.attachment[0])).body,
