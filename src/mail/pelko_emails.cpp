@@ -9,10 +9,8 @@
 #include "base/test_seams.h"
 #include "mail/pelko_attachments.h"
 #include "mail/pelko_db_internal.h"
-#include "runtime/data_root.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "runtime/path_policy.h"
 
 using pelkodb::Stmt;
 using pelkodb::change_one;
@@ -398,10 +396,9 @@ ResultCode email_search(const std::string& query, int limit, std::vector<PelkoEm
   PelkoSearchRefusal own;
   ResultCode rc = check_search_query(query, refusal ? refusal : &own);
   if (rc != RC_OK) return rc;
-  // The best matches are picked from the index alone; only they are read from the mailbox.
   return query_emails(std::string("SELECT ") + kEmailColumns +
-                          " FROM (SELECT rowid, rank FROM pelko_emails_fts WHERE pelko_emails_fts MATCH ? "
-                          "ORDER BY rank LIMIT ?) f JOIN pelko_emails e ON e.rowid = f.rowid ORDER BY f.rank",
+                          " FROM pelko_emails_fts f JOIN pelko_emails e ON e.rowid = f.rowid "
+                          "WHERE pelko_emails_fts MATCH ? ORDER BY rank LIMIT ?",
                       "email_search",
                       [&](Stmt& st) {
                         st.bind_text(1, query);
