@@ -48,9 +48,7 @@ void MailCall::fail(HttpResponse& resp, int status, const char* message, const c
   log_info(CAT_CMD, "%s rid=%s exit: %s", tag_, rid_.c_str(), message);
   reply_mail_error(resp, status, message, rid_.c_str());
   if (detail && *detail) {
-    // The same error object with the detail before the request id.
-    const int code = resp.status;
-    const std::string reason = resp.reason;
+    // The same error object with the detail before the request id; the status stays.
     JsonBuilder json;
     json.begin_object();
     json.member_bool("error", true);
@@ -60,8 +58,6 @@ void MailCall::fail(HttpResponse& resp, int status, const char* message, const c
     json.member_string("request_id", rid_);
     json.end_object();
     reply_json(resp, json);
-    resp.status = code;
-    resp.reason = reason;
   }
   if (status == 409) resp.reason = "Conflict";
 }

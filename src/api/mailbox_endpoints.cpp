@@ -96,7 +96,7 @@ std::string disposition(const std::string& shown) {
   std::string ascii, encoded;
   for (unsigned char c : shown) {
     ascii += c < 0x80 ? static_cast<char>(c) : '_';
-    if (isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+    if (isalnum(c) || (c != 0 && std::strchr("!#$&+-.^_`|~", c))) {
       encoded += static_cast<char>(c);
     } else {
       char pct[4];
@@ -114,13 +114,6 @@ void write_attachment_members(JsonBuilder& json, const PelkoAttachment& a) {
   json.member_string("extension", a.extension);
   json.member_uint64("size_bytes", a.size_bytes);
   json.member_int("storage_mode", a.storage_mode);
-}
-
-bool dangerous(const PelkoAttachment& a) {
-  const std::string shown = attachment_shown_name(a.name);
-  const size_t dot = shown.find_last_of('.');
-  return attachment_extension_dangerous(attachment_extension(a)) ||
-         (dot != std::string::npos && attachment_extension_dangerous(std::string_view(shown).substr(dot + 1)));
 }
 
 // A message flag the user sets (read, starred): its parameter, store call and texts.
@@ -449,7 +442,7 @@ void pelko_attachments_list_handler(const HttpRequest& req, HttpResponse& resp, 
   for (const PelkoAttachment& a : list) {
     json.begin_object();
     write_attachment_members(json, a);
-    json.member_bool("dangerous", dangerous(a));
+    json.member_bool("dangerous", attachment_dangerous(a));
     json.member_string("file_path", a.file_path);
     json.end_object();
   }
@@ -476,7 +469,7 @@ void pelko_attachments_get_handler(const HttpRequest& req, HttpResponse& resp, v
   mc.call("attachment_get");
   if (!mc.db(resp, attachment_get(attachment_id, &a), "Failed to retrieve attachment", "Attachment not found")) return;
   if (a.email_id != email_id) return mc.fail(resp, 403, "Attachment does not belong to the specified email");
-  const bool is_dangerous = dangerous(a);
+  const bool is_dangerous = attachment_dangerous(a);
   if (info_only) {
     JsonBuilder json;
     mc.begin(json);

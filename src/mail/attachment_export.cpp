@@ -99,6 +99,13 @@ bool attachment_extension_dangerous(std::string_view extension) {
   return false;
 }
 
+bool attachment_dangerous(const PelkoAttachment& a) {
+  const std::string shown = attachment_shown_name(a.name);
+  const size_t dot = shown.find_last_of('.');
+  return attachment_extension_dangerous(attachment_extension(a)) ||
+         (dot != std::string::npos && attachment_extension_dangerous(std::string_view(shown).substr(dot + 1)));
+}
+
 const char* attachment_content_type(std::string_view extension) {
   for (const TypeRow& row : kContentTypes)
     if (same_ignoring_case(extension, row.extension)) return row.content_type;

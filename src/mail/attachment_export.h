@@ -20,6 +20,8 @@ std::string attachment_shown_name(std::string_view stored_name);
 std::string attachment_extension(const PelkoAttachment& a);
 // Whether a file of this extension runs code when opened ("exe", "ps1", ...; any letter case).
 bool attachment_extension_dangerous(std::string_view extension);
+// Whether the attachment's extension, or that of the name it is shown under, is such a one.
+bool attachment_dangerous(const PelkoAttachment& a);
 // The content type of an extension ("pdf" "application/pdf", ...), "application/octet-stream"
 // for any other or none.
 const char* attachment_content_type(std::string_view extension);

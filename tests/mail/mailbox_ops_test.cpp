@@ -396,6 +396,9 @@ TEST(AttachmentNames, ShownNameTypeAndDanger) {
   EXPECT_EQ(attachment_extension(a), "PNG");
   a.extension = "txt";
   EXPECT_EQ(attachment_extension(a), "txt");
+  EXPECT_FALSE(attachment_dangerous(a));
+  a.name = "invoice.pdf.exe";  // a harmless extension column does not hide the name's
+  EXPECT_TRUE(attachment_dangerous(a));
 }
 
 TEST_F(PelkoDbTest, AttachmentsExportOnlyFromTheirFoldersAndStartUpClearsExports) {
