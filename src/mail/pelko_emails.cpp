@@ -249,8 +249,9 @@ ResultCode draft_update(const PelkoGuid& id, const PelkoDraftChange& change) {
   const std::pair<uint8_t, const std::optional<std::vector<PelkoParty>>*> lists[] = {{PELKO_PARTY_TO, &change.to},
                                                                                       {PELKO_PARTY_CC, &change.cc}};
   // Every list being replaced goes first, so the new ones share the 50 places between them.
-  for (const auto& [type, list] : lists) {
+  for (const auto& [party_type, list] : lists) {
     if (!*list) continue;
+    const uint8_t type = party_type;  // a lambda may not capture a structured binding before clang 16
     rc = pelkodb::run("DELETE FROM pelko_email_contacts WHERE email_id = ? AND user_type = ?", "draft_update",
                       [&](Stmt& st) {
                         st.bind_guid(1, id);
