@@ -1,0 +1,948 @@
+#include "services/convert_credit.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "base/amount.h"
+#include "base/byte_order.h"
+#include "base/crypto.h"
+#include "base/test_seams.h"
+#include "coins/coin_file.h"
+#include "coins/coin_file_name.h"
+#include "coins/coin_folder.h"
+#include "coins/wallet.h"
+#include "net/executor.h"
+#include "net/kovra_protocol.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "runtime/timing_policy.h"
+#include "services/coin_answers.h"
+#include "services/pown_write_back.h"
+#include "services/task_runner.h"
+
+namespace {
+
+namespace st = kovra::status;
+
+constexpr size_t kAuthHead = 35;  // identifier, count, 16 zero bytes, generation
+constexpr size_t kAuthCountAt = 16;
+constexpr size_t kAuthGenerationAt = 34;
+constexpr size_t kCoinRecord = 21;  // group byte, serial number, this server's number
+constexpr size_t kPickupRecord = 21;  // code, serial number, this server's number
+constexpr size_t kGetSnsBody = 55;  // identifier, 7 block counts, 7 hints, 4 zero bytes
+constexpr size_t kGetSnsBlocksAt = 16;
+constexpr size_t kGetSnsHintsAt = 23;
+constexpr int kMaxIdDraws = 9;
+constexpr uint8_t kQueryShard = 1;
+constexpr int kStallLimit = 3;
+constexpr int kSerialRetries = 3;
+constexpr int kMaxSerialQueries = 4;
+constexpr uint32_t kRetryHintBase = 30001;
+constexpr uint32_t kRetryHintSpan = 69999;
+constexpr int8_t kHighestCode = kConvertCodes - 1;
+
+// What one server's answer to a 176 or 177 is worth. kClean answers prove the command did not run
+// there (a refused key, an unknown transaction); kUnknown ones leave open whether it ran.
+enum class Word : uint8_t { kSkipped, kBody, kClean, kUnknown };
+
+struct ServerWord {
+  Word word = Word::kUnknown;
+  bool timed_out = false;
+  bool key_refused = false;
+  bool unknown_txn = false;
+  bool legacy_db = false;
+  bool insufficient = false;  // 177: the credit covers none of the targets
+  CreditAnswer answer;
+};
+
+bool authenticate_success(uint8_t s) { return s == st::kSuccess || (s >= st::kAllPass && s <= st::kMixed); }
+
+ServerWord read_word(const ServerResult& r, uint32_t encryption_type, size_t count, bool authenticate) {
+  ServerWord w;
+  switch (answer_kind(r, encryption_type)) {
+    case AnswerKind::kSkipped:
+      w.word = Word::kSkipped;
+      return w;
+    case AnswerKind::kTimeout:
+      w.timed_out = true;
+      return w;
+    case AnswerKind::kNetworkError:
+    case AnswerKind::kUnproven:
+      return w;
+    case AnswerKind::kRefusal:
+      w.word = Word::kClean;
+      w.key_refused = true;
+      return w;
+    case AnswerKind::kAnswer:
+      break;
+  }
+  const uint8_t s = r.status;
+  if (s == st::kUnknownTransaction) {
+    w.word = Word::kClean;
+    w.unknown_txn = true;
+  } else if (s == st::kLegacyDbFailure) {
+    w.word = Word::kClean;
+    w.legacy_db = true;
+  } else if (!authenticate && s == st::kInsufficientDue) {
+    w.word = Word::kClean;
+    w.insufficient = true;
+  } else if (authenticate ? authenticate_success(s) : status_is_success(s)) {
+    // A body too short for its bitmap is that server's error: whether the command ran there is
+    // not known.
+    if (read_credit_answer(r.response.body.data(), r.response.body.size(), count, &w.answer) == RC_OK)
+      w.word = Word::kBody;
+  }
+  return w;
+}
+
+void log_server(const char* command, const ServerResult& r) {
+  const int status = r.responded ? int(r.status) : (r.parse_failed ? -2 : -1);
+  log_info(CAT_CMD, "%s KOVRA %d: status=%d (0x%02X) body=%zu", command, r.server_id, status, unsigned(status & 0xFF),
+           r.responded ? r.response.body.size() : size_t(0));
+}
+
+uint32_t convert_timeout_ms(size_t count) {
+  const TimingPolicy p = timing_policy_snapshot();
+  const uint64_t t = uint64_t(p.convert_base_timeout_ms) + uint64_t(count) * p.convert_zb2_per_coin_ms;
+  return uint32_t(std::min<uint64_t>(t, p.convert_timeout_cap_ms));
+}
+
+ResultCode command_options(const ConvertEncryption& e, uint8_t shard, uint32_t timeout_ms, ExecutorOptions* o) {
+  executor_options_init(o);
+  o->mode = EXEC_PARALLEL;
+  o->transport = TRANSPORT_TCP;
+  o->attempt_timeout_ms = timeout_ms;
+  o->shard_id = shard;
+  o->skip_unavailable = true;
+  if (e.type == kovra::enc::kAes128Coin)
+    return executor_set_encryption(o, kovra::enc::kAes128Coin, nullptr, encryption_key_provider(e.key));
+  return RC_OK;
+}
+
+// One parallel run of a conversion command; a stop of the context's task cancels it.
+ResultCode run_command(const ConvertContext& ctx, uint8_t command, const BodyBuilder& body, ExecutorOptions* o,
+                       ExecutorResults* r) {
+  if (!ctx.task) return executor_run(kovra::group::kConvert, command, body, o, r);
+  TaskCall call(*ctx.task);
+  o->call_id = call.id();
+  return executor_run(kovra::group::kConvert, command, body, o, r);
+}
+
+bool stopping(const ConvertContext& ctx) { return ctx.task && ctx.task->stopping(); }
+
+// ---- 176 ConvertAuthenticate ----
+
+// Per coin and server: what that server said of the coin.
+enum Mark : uint8_t { kNoWord = 0, kRefused = 1, kCredited = 2 };
+using CoinMarks = std::array<uint8_t, kServerCount>;
+
+int count_marks(const CoinMarks& m, uint8_t mark) { return int(std::count(m.begin(), m.end(), mark)); }
+
+struct AuthCall {
+  int bodies = 0, timeouts = 0, errors = 0, unknown_txn = 0, legacy_db = 0, skipped = 0, key_refused = 0;
+  bool may_hold = false;  // a server whose answer was lost or unreadable may have credited
+  uint64_t credits[kServerCount] = {};  // of the servers that answered with a body
+  bool any_credited = false;
+};
+
+// Sends 176 for coins[idx] of `generation` (none: the credit query) and records each server's
+// word in `marks` (a credit is never taken back by a later answer). RC_OK or the executor's failure.
+ResultCode authenticate(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
+                        uint8_t generation, const LegacyCoin* coins, const std::vector<size_t>& idx,
+                        std::vector<CoinMarks>* marks, AuthCall* out) {
+  *out = AuthCall();
+  const size_t n = idx.size();
+  if (n > kConvertBatchMax) return RC_INVALID_PARAM;
+  ExecutorOptions o;
+  ResultCode rc = command_options(enc, n ? generation : kQueryShard, convert_timeout_ms(n), &o);
+  if (rc != RC_OK) return rc;
+  if (!o.adapter) {
+    log_error(CAT_CMD, "176 authenticate: no transport");
+    return RC_NETWORK;
+  }
+  BodyBuilder body = [&](int server, Secret* payload) {
+    Secret p(kAuthHead + n * kCoinRecord);
+    std::memcpy(p.data(), ids.of(server), kTransactionIdSize);
+    put_be16(p.data() + kAuthCountAt, uint16_t(n));
+    p[kAuthGenerationAt] = n ? generation : kLegacyGeneration1;
+    for (size_t k = 0; k < n; ++k) {
+      const LegacyCoin& c = coins[idx[k]];
+      uint8_t* rec = p.data() + kAuthHead + k * kCoinRecord;
+      rec[0] = c.group;
+      put_be32(rec + 1, c.serial_number);
+      std::memcpy(rec + 5, c.an[server], kAnSize);
+    }
+    *payload = std::move(p);
+    return RC_OK;
+  };
+  auto res = std::make_unique<ExecutorResults>();
+  rc = run_command(ctx, kovra::cmd::kConvertAuthenticate, body, &o, res.get());
+  if (rc != RC_OK) return rc;
+  for (int i = 0; i < kServerCount; ++i) {
+    const ServerResult& r = res->servers[i];
+    const ServerWord w = read_word(r, o.encryption_type, n, true);
+    log_server("176", r);
+    switch (w.word) {
+      case Word::kSkipped:
+        ++out->skipped;
+        continue;
+      case Word::kBody:
+        ++out->bodies;
+        break;
+      case Word::kClean:
+      case Word::kUnknown:
+        if (w.timed_out) {
+          ++out->timeouts;
+        } else {
+          ++out->errors;
+        }
+        out->unknown_txn += w.unknown_txn;
+        out->legacy_db += w.legacy_db;
+        out->key_refused += w.key_refused;
+        out->may_hold = out->may_hold || w.word == Word::kUnknown;
+        continue;
+    }
+    out->credits[i] = w.answer.credit_units;
+    if (i == 0)
+      log_info(CAT_CMD, "176 authenticate body: size=%zu coins=%d ct=%u", r.response.body.size(), int(n),
+               unsigned(w.answer.credit_units / kUnitsPerZorbit));
+    for (size_t k = 0; k < n; ++k) {
+      uint8_t& m = (*marks)[idx[k]][i];
+      if (w.answer.bit(k)) {
+        m = kCredited;
+        out->any_credited = true;
+      } else if (m != kCredited) {
+        m = kRefused;
+      }
+    }
+  }
+  int credited = 0;
+  for (size_t k = 0; k < n; ++k) credited += count_marks((*marks)[idx[k]], kCredited) >= kQuorum;
+  log_info(CAT_CMD,
+           "176 authenticate: %d bodies, %d timeout, %d error (%d unknown-txn, %d legacy-db), %d skipped; %d/%d coins "
+           "credited on >=%d KOVRA (%ums)",
+           out->bodies, out->timeouts, out->errors, out->unknown_txn, out->legacy_db, out->skipped, credited, int(n),
+           kQuorum, res->elapsed_ms);
+  executor_results_free_bodies(res.get());
+  return RC_OK;
+}
+
+// ---- 177 ConvertPickup ----
+
+struct PickupCall {
+  int bodies = 0, insufficient = 0, timeouts = 0, errors = 0, skipped = 0;
+};
+
+int minted_on(const CreditTarget& t) { return pown_counts(t.pown_status).authentic; }
+
+// Sends 177 for the targets and sets each target's code per server.
+ResultCode pickup(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
+                  std::vector<CreditTarget>* targets, PickupCall* out) {
+  *out = PickupCall();
+  const size_t n = targets->size();
+  if (n == 0 || n > kConvertBatchMax) return RC_INVALID_PARAM;
+  ExecutorOptions o;
+  ResultCode rc = command_options(enc, kovra::kDefaultShard, convert_timeout_ms(n), &o);
+  if (rc != RC_OK) return rc;
+  if (!o.adapter) {
+    log_error(CAT_CMD, "177 pickup: no transport");
+    return RC_NETWORK;
+  }
+  const std::vector<CreditTarget>& t = *targets;
+  BodyBuilder body = [&](int server, Secret* payload) {
+    Secret p(kTransactionIdSize + n * kPickupRecord);
+    std::memcpy(p.data(), ids.of(server), kTransactionIdSize);
+    for (size_t k = 0; k < n; ++k) {
+      uint8_t* rec = p.data() + kTransactionIdSize + k * kPickupRecord;
+      rec[0] = uint8_t(t[k].denomination);
+      put_be32(rec + 1, t[k].serial_number);
+      std::memcpy(rec + 5, t[k].an[server], kAnSize);
+    }
+    *payload = std::move(p);
+    return RC_OK;
+  };
+  auto res = std::make_unique<ExecutorResults>();
+  rc = run_command(ctx, kovra::cmd::kConvertPickup, body, &o, res.get());
+  if (rc != RC_OK) return rc;
+  for (int i = 0; i < kServerCount; ++i) {
+    const ServerResult& r = res->servers[i];
+    const ServerWord w = read_word(r, o.encryption_type, n, false);
+    log_server("177", r);
+    uint8_t code = POWN_NET_ERROR;
+    if (w.word == Word::kSkipped) {
+      ++out->skipped;
+      code = POWN_UNTRIED;
+    } else if (w.word == Word::kBody) {
+      ++out->bodies;
+    } else if (w.insufficient) {
+      ++out->insufficient;
+      code = POWN_FAIL_SUCCESS;
+    } else if (w.timed_out) {
+      ++out->timeouts;
+      code = POWN_TIMEOUT;
+    } else {
+      ++out->errors;
+      if (w.unknown_txn) code = POWN_SERVER_ERROR;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      (*targets)[k].pown_status[i] =
+          w.word == Word::kBody ? uint8_t(w.answer.bit(k) ? POWN_AUTH_SUCCESS : POWN_FAIL_SUCCESS) : code;
+    }
+  }
+  int minted = 0;
+  for (const CreditTarget& x : *targets) minted += minted_on(x) >= kQuorum;
+  log_info(CAT_CMD,
+           "177 pickup: %d success, %d insufficient-due, %d timeout, %d error, %d skipped; %d/%d targets minted on >=%d "
+           "KOVRA (%ums)",
+           out->bodies, out->insufficient, out->timeouts, out->errors, out->skipped, minted, int(n), kQuorum,
+           res->elapsed_ms);
+  executor_results_free_bodies(res.get());
+  return RC_OK;
+}
+
+// ---- 178 ConvertGetSNs ----
+
+struct SerialQuery {
+  uint8_t blocks[kConvertCodes] = {};
+  uint32_t hints[kConvertCodes] = {};
+};
+
+// Sends 178 and votes on every code asked.
+ResultCode get_serials(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
+                       const SerialQuery& q, SerialVote votes[kConvertCodes]) {
+  ExecutorOptions o;
+  ResultCode rc = command_options(enc, kovra::kDefaultShard, attempt_timeout(ATTEMPT_GET_SNS), &o);
+  if (rc != RC_OK) return rc;
+  if (!o.adapter) {
+    log_error(CAT_CMD, "178 get_sns: no transport");
+    return RC_NETWORK;
+  }
+  BodyBuilder body = [&](int server, Secret* payload) {
+    Secret p(kGetSnsBody);
+    std::memcpy(p.data(), ids.of(server), kTransactionIdSize);
+    for (int c = 0; c < kConvertCodes; ++c) {
+      p[kGetSnsBlocksAt + c] = q.blocks[c];
+      put_be32(p.data() + kGetSnsHintsAt + 4 * c, q.hints[c]);
+    }
+    *payload = std::move(p);
+    return RC_OK;
+  };
+  auto res = std::make_unique<ExecutorResults>();
+  rc = run_command(ctx, kovra::cmd::kConvertGetSNs, body, &o, res.get());
+  if (rc != RC_OK) return rc;
+  auto answers = std::make_unique<SerialAnswer[]>(kServerCount);
+  const SerialAnswer* use[kServerCount] = {};
+  int success = 0, timeouts = 0, errors = 0, skipped = 0;
+  for (int i = 0; i < kServerCount; ++i) {
+    const ServerResult& r = res->servers[i];
+    log_server("178", r);
+    const AnswerKind kind = answer_kind(r, o.encryption_type);
+    if (kind == AnswerKind::kSkipped) {
+      ++skipped;
+    } else if (kind == AnswerKind::kTimeout) {
+      ++timeouts;
+    } else if (kind == AnswerKind::kAnswer && status_is_success(r.status) &&
+               read_serial_answer(r.response.body.data(), r.response.body.size(), q.blocks, &answers[i]) == RC_OK) {
+      ++success;
+      use[i] = &answers[i];
+    } else {
+      ++errors;
+    }
+  }
+  log_info(CAT_CMD, "178 get_sns: %d success, %d timeout, %d error, %d skipped (%ums)", success, timeouts, errors,
+           skipped, res->elapsed_ms);
+  executor_results_free_bodies(res.get());
+  for (int c = 0; c < kConvertCodes; ++c)
+    if (q.blocks[c]) serial_vote(use, c, q.blocks[c], q.hints[c], &votes[c]);
+  return RC_OK;
+}
+
+// Asks serial numbers for every code `counts` wants, retrying a code without common numbers
+// from a random start up to three times and otherwise moving its count down a code, in at most
+// four queries. RC_OK (lists filled, `counts` adjusted) or the failure of a query.
+ResultCode serial_lists(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
+                        uint64_t counts[kConvertCodes], std::vector<uint32_t> lists[kConvertCodes]) {
+  SerialQuery q;
+  bool need[kConvertCodes] = {};
+  int retries[kConvertCodes] = {};
+  for (int c = 0; c < kConvertCodes; ++c) need[c] = counts[c] > 0;
+  for (int queries = 0; queries < kMaxSerialQueries && std::any_of(need, need + kConvertCodes, [](bool b) { return b; });
+       ++queries) {
+    for (int c = 0; c < kConvertCodes; ++c) q.blocks[c] = need[c] ? kSerialBlocksWanted : 0;
+    SerialVote votes[kConvertCodes];
+    ResultCode rc = get_serials(ctx, enc, ids, q, votes);
+    if (rc != RC_OK) return rc;
+    bool asked[kConvertCodes];
+    std::copy(need, need + kConvertCodes, asked);
+    std::fill(need, need + kConvertCodes, false);
+    // From the highest code down, so a count moved down is asked for together with its new code.
+    for (int c = kHighestCode; c >= 0; --c) {
+      if (!asked[c]) continue;
+      lists[c] = std::move(votes[c].list);
+      if (!lists[c].empty() || counts[c] == 0) continue;
+      if (!votes[c].exhausted && retries[c] < kSerialRetries) {
+        uint32_t r = 0;
+        random_fill_fallback(&r, sizeof r);
+        q.hints[c] = kRetryHintBase + r % kRetryHintSpan;
+        ++retries[c];
+        need[c] = true;
+        log_info(CAT_CMD, "178 den %d: no common SNs, retry start=%u", c, q.hints[c]);
+        continue;
+      }
+      if (c > 0) {
+        counts[c - 1] += counts[c] * 10;
+        lists[c - 1].clear();
+        q.hints[c - 1] = 0;
+        need[c - 1] = true;
+      }
+      log_info(CAT_CMD, "178 den %d: %s; %llu note(s) %s", c, votes[c].exhausted ? "exhausted" : "no common SNs",
+               (unsigned long long)counts[c], c > 0 ? "move to the next lower denomination" : "dropped");
+      counts[c] = 0;
+    }
+  }
+  return RC_OK;
+}
+
+// ---- notes ----
+
+Coin note_of(const CreditTarget& t) {
+  Coin c;
+  c.serial_number = t.serial_number;
+  c.denomination = t.denomination;
+  std::memcpy(c.an, t.an, sizeof c.an);
+  std::memcpy(c.pown_status, t.pown_status, sizeof c.pown_status);
+  return c;
+}
+
+uint64_t note_units(int8_t code) {
+  uint64_t u = kUnitsPerZorbit;
+  for (int i = 0; i < code; ++i) u *= 10;
+  return u;
+}
+
+// Writes the notes of `targets[which]` into Grade; `written[k]` tells which are on disk. A note whose
+// file name is already taken is never replaced: it is taken as written before.
+void write_notes(const ConvertContext& ctx, const std::string& grade, const std::vector<CreditTarget>& targets,
+                 const std::vector<size_t>& which, ExistingCoins* existing, std::vector<bool>* written,
+                 std::vector<bool>* existed) {
+  written->assign(which.size(), false);
+  existed->assign(which.size(), false);
+  std::vector<std::string> paths;
+  std::vector<Coin> notes;
+  std::vector<size_t> slot;
+  for (size_t k = 0; k < which.size(); ++k) {
+    const CreditTarget& t = targets[which[k]];
+    Coin note = note_of(t);
+    std::string name;
+    if (coin_single_file_name(note, ctx.task_id, &name) != RC_OK && coin_single_file_name(note, "", &name) != RC_OK)
+      continue;
+    const std::string path = path_join(grade, name);
+    if (exists(path)) {
+      (*existed)[k] = true;
+      existing->add(t.denomination, t.serial_number);
+      continue;
+    }
+    paths.push_back(path);
+    notes.push_back(std::move(note));
+    slot.push_back(k);
+  }
+  if (notes.empty()) return;
+  size_t done = 0;
+  coin_file_write_batch(paths, notes, &done);
+  for (size_t j = 0; j < done && j < slot.size(); ++j) (*written)[slot[j]] = true;
+}
+
+struct Drainer {
+  const ConvertContext& ctx;
+  const ConvertEncryption& enc;
+  const TransactionIds& ids;
+  const std::string& journal;
+  std::string grade;
+  ExistingCoins* existing;
+  DrainOutcome* out;
+  int stall = 0;
+
+  ResultCode save_journal(const std::vector<CreditTarget>& targets) {
+    const ResultCode rc = credit_journal_write(ids, journal, targets.data(), targets.size());
+    if (rc != RC_OK) out->incomplete = true;
+    return rc;
+  }
+
+  void note_landed(const PickupCall& p) {
+    if (p.bodies > 0) out->landed = p.bodies;
+  }
+
+  // Writes the minted targets of `targets[which]`; returns the indices whose write failed.
+  std::vector<size_t> save_minted(const std::vector<CreditTarget>& targets, const std::vector<size_t>& which,
+                                  int* settled) {
+    std::vector<bool> written, existed;
+    write_notes(ctx, grade, targets, which, existing, &written, &existed);
+    std::vector<size_t> failed;
+    for (size_t k = 0; k < which.size(); ++k) {
+      const CreditTarget& t = targets[which[k]];
+      if (existed[k]) {
+        ++out->notes_written;
+        ++*settled;
+      } else if (written[k]) {
+        existing->add(t.denomination, t.serial_number);
+        ++out->notes_written;
+        out->minted_units += note_units(t.denomination);
+        ++*settled;
+      } else {
+        log_error(CAT_CMD, "convert credit: minted but save failed for ZBv3 SN %u", t.serial_number);
+        failed.push_back(which[k]);
+      }
+    }
+    return failed;
+  }
+
+  // Step 1: picks up the targets an earlier pass or run left outstanding until none is left or
+  // three passes in a row settle nothing. False when the drain ends here.
+  bool finish_outstanding(std::vector<CreditTarget>* outstanding) {
+    while (!outstanding->empty()) {
+      if (stopping(ctx)) {
+        out->incomplete = true;
+        return false;
+      }
+      PickupCall p;
+      if (pickup(ctx, enc, ids, outstanding, &p) != RC_OK) {
+        out->incomplete = true;
+        return false;
+      }
+      note_landed(p);
+      std::vector<CreditTarget> kept;
+      std::vector<size_t> minted;
+      int settled = 0;
+      for (size_t k = 0; k < outstanding->size(); ++k) {
+        const CreditTarget& t = (*outstanding)[k];
+        const int on = minted_on(t);
+        if (existing->contains(t.denomination, t.serial_number)) {
+          ++settled;
+        } else if (on >= kQuorum) {
+          minted.push_back(k);
+        } else if (on >= 1 || p.bodies < kQuorum) {
+          kept.push_back(t);
+        } else {
+          ++settled;  // refused by 13 servers with nothing minted: its credit is still there
+        }
+      }
+      for (size_t k : save_minted(*outstanding, minted, &settled)) kept.push_back((*outstanding)[k]);
+      *outstanding = std::move(kept);
+      if (save_journal(*outstanding) != RC_OK) return false;
+      if (outstanding->empty()) break;
+      stall = settled > 0 ? 0 : stall + 1;
+      if (stall >= kStallLimit) {
+        out->unspent_zorbit = 1;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Step 2: the consensus credit, or false when the drain ends (failed query, unknown transaction).
+  bool credit(const std::vector<CreditTarget>& outstanding, uint64_t* zorbit) {
+    AuthCall a;
+    std::vector<CoinMarks> none;
+    if (authenticate(ctx, enc, ids, kLegacyGeneration1, nullptr, {}, &none, &a) != RC_OK) {
+      out->incomplete = true;
+      return false;
+    }
+    if (a.unknown_txn >= kQuorum) {
+      if (!outstanding.empty()) {
+        log_error(CAT_CMD, "convert credit: txid unknown with %d unsaved targets", int(outstanding.size()));
+        out->incomplete = true;
+      } else {
+        log_info(CAT_CMD, "convert credit: txid unknown/expired on %d KOVRA — empty session", a.unknown_txn);
+        out->unspent_zorbit = 0;
+      }
+      return false;
+    }
+    *zorbit = consensus_credit_zorbit(a.credits, kServerCount);
+    out->unspent_zorbit = *zorbit;
+    return *zorbit > 0;
+  }
+
+  // Steps 5 and 6: targets for the counts from the lists, with fresh numbers. `next[c]` walks list c.
+  ResultCode make_targets(const uint64_t counts[kConvertCodes], const std::vector<uint32_t> lists[kConvertCodes],
+                          size_t next[kConvertCodes], std::vector<CreditTarget>* targets) {
+    targets->clear();
+    for (int c = kHighestCode; c >= 0; --c) {
+      for (uint64_t want = counts[c]; want > 0 && next[c] < lists[c].size() && targets->size() < kConvertBatchMax;) {
+        const uint32_t serial = lists[c][next[c]++];
+        if (existing->contains(int8_t(c), serial)) continue;
+        CreditTarget t;
+        t.denomination = int8_t(c);
+        t.serial_number = serial;
+        targets->push_back(t);
+        --want;
+      }
+    }
+    for (CreditTarget& t : *targets)
+      if (random_fill_strict(t.an, sizeof t.an) != RC_OK) return RC_ENCRYPTION;
+    return RC_OK;
+  }
+
+  // The next unused serial number of a code's list for a target refused everywhere.
+  bool replacement(int8_t code, const std::vector<uint32_t>& list, size_t* next, const std::vector<CreditTarget>& pass,
+                   const std::vector<CreditTarget>& outstanding, CreditTarget* t) {
+    auto taken = [&](uint32_t s) {
+      auto same = [&](const CreditTarget& x) { return x.denomination == code && x.serial_number == s; };
+      return existing->contains(code, s) || std::any_of(pass.begin(), pass.end(), same) ||
+             std::any_of(outstanding.begin(), outstanding.end(), same);
+    };
+    while (*next < list.size()) {
+      const uint32_t s = list[(*next)++];
+      if (taken(s)) continue;
+      t->serial_number = s;
+      std::memset(t->pown_status, 0, sizeof t->pown_status);
+      return random_fill_strict(t->an, sizeof t->an) == RC_OK;
+    }
+    return false;
+  }
+
+  // One pass of steps 2 to 8. False when the drain ends.
+  bool pass(std::vector<CreditTarget>* outstanding) {
+    uint64_t zorbit = 0;
+    if (!credit(*outstanding, &zorbit)) return false;
+    uint64_t counts[kConvertCodes];
+    credit_split(zorbit, counts);
+    std::vector<uint32_t> lists[kConvertCodes];
+    if (serial_lists(ctx, enc, ids, counts, lists) != RC_OK) {
+      out->incomplete = true;
+      return false;
+    }
+    size_t next[kConvertCodes] = {};
+    std::vector<CreditTarget> targets;
+    if (make_targets(counts, lists, next, &targets) != RC_OK) {
+      log_error(CAT_CMD, "convert credit: random source failed; nothing sent");
+      out->incomplete = true;
+      return false;
+    }
+    if (targets.empty()) {
+      log_warn(CAT_CMD, "convert credit: 178 returned no usable SNs with %llu ZB spendable",
+               (unsigned long long)zorbit);
+      return ++stall < kStallLimit;
+    }
+    // The numbers are on disk before any server can hold them.
+    if (save_journal(targets) != RC_OK) return false;
+    test_crash_point("convert:targets_journaled");
+    PickupCall p;
+    if (pickup(ctx, enc, ids, &targets, &p) != RC_OK) {
+      *outstanding = std::move(targets);
+      out->incomplete = true;
+      return false;
+    }
+    note_landed(p);
+    test_crash_point("convert:pickup_answered");
+    std::vector<size_t> minted;
+    for (size_t k = 0; k < targets.size(); ++k) {
+      CreditTarget& t = targets[k];
+      const int on = minted_on(t);
+      if (on >= kQuorum) {
+        if (existing->contains(t.denomination, t.serial_number)) {
+          ++out->notes_written;
+        } else {
+          minted.push_back(k);
+        }
+      } else if (on >= 1 || p.bodies < kQuorum) {
+        outstanding->push_back(t);
+      } else {
+        CreditTarget spare = t;
+        if (replacement(t.denomination, lists[t.denomination], &next[t.denomination], targets, *outstanding, &spare)) {
+          outstanding->push_back(spare);
+        } else {
+          log_warn(CAT_CMD, "convert credit: occupied SN %u den %d — no spare", t.serial_number, t.denomination);
+        }
+      }
+    }
+    const int written_before = out->notes_written;
+    int settled = 0;
+    for (size_t k : save_minted(targets, minted, &settled)) outstanding->push_back(targets[k]);
+    test_crash_point("convert:notes_written");
+    if (save_journal(*outstanding) != RC_OK) return false;
+    if (out->notes_written == written_before) return ++stall < kStallLimit;
+    stall = 0;
+    return true;
+  }
+};
+
+ResultCode draw_ids(TransactionIds* ids) {
+  static const uint8_t kZero[kTransactionIdSize] = {};
+  for (int i = 0; i < kServerCount; ++i) {
+    bool usable = false;
+    for (int d = 0; d < kMaxIdDraws && !usable; ++d) {
+      if (random_fill_strict(ids->of(i), kTransactionIdSize) != RC_OK) {
+        log_error(CAT_CMD, "convert_txn_init: RNG failed");
+        return RC_ENCRYPTION;
+      }
+      usable = std::memcmp(ids->of(i), kZero, kTransactionIdSize) != 0;
+      for (int j = 0; j < i && usable; ++j) usable = std::memcmp(ids->of(i), ids->of(j), kTransactionIdSize) != 0;
+    }
+    if (!usable) {
+      log_error(CAT_CMD, "convert_txn_init: no usable transaction identifier for KOVRA %d", i);
+      return RC_ERROR;
+    }
+  }
+  return RC_OK;
+}
+
+void add_file_pairs(const std::string& folder, const std::string& name, ExistingCoins* out) {
+  const std::string path = path_join(folder, name);
+  CoinFileHeader h;
+  uint32_t serial = 0;
+  int8_t denomination = 0;
+  if (coin_file_read_header(path, &h, &serial, &denomination) == RC_OK) {
+    if (h.format == kFormat9 && h.token_count > 1) {
+      std::vector<Coin> coins;
+      if (coin_file_read_multi(path, &coins) == RC_OK) {
+        for (const Coin& c : coins) out->add(c.denomination, c.serial_number);
+        return;
+      }
+    }
+    out->add(denomination, serial);
+    return;
+  }
+  // A file that cannot be read still names its coin.
+  CoinFileNameInfo info;
+  if (parse_coin_file_name(name, &info) == RC_OK && info.serial_number != 0)
+    out->add(info.denomination, info.serial_number);
+}
+
+}  // namespace
+
+ResultCode convert_credit(const ConvertContext& ctx, ConvertEncryption* out) {
+  if (!out) return RC_INVALID_PARAM;
+  *out = ConvertEncryption();
+  if (ctx.unencrypted) return RC_OK;
+  KeyCoinQuery q;
+  q.wallet = ctx.wallet;
+  KeyCoin key;
+  if (encryption_key_get(q, &key) != RC_OK) {
+    log_error(CAT_CMD, "convert_credit: no encryption key available");
+    return RC_NOT_FOUND;
+  }
+  out->type = kovra::enc::kAes128Coin;
+  out->key = encryption_key_of(key);
+  return RC_OK;
+}
+
+ResultCode existing_coins_load(const std::string& wallet, ExistingCoins* out) {
+  if (wallet.empty() || !out) return RC_INVALID_PARAM;
+  for (int f : {WF_BANK, WF_FRACKED, WF_LIMBO, WF_COUNTERFEIT, WF_GRADE, WF_SUSPECT}) {
+    std::string folder;
+    if (wallet_folder_path(wallet, f, &folder) != RC_OK) return RC_INVALID_PARAM;
+    std::vector<std::string> names;
+    const ResultCode rc = list_coin_files(folder, &names);
+    if (rc == RC_NOT_FOUND) continue;
+    if (rc != RC_OK) return RC_FILE;
+    for (const std::string& n : names) add_file_pairs(folder, n, out);
+  }
+  return RC_OK;
+}
+
+void credit_split(uint64_t zorbit, uint64_t counts[kConvertCodes]) {
+  for (int c = 0; c < kHighestCode; ++c) {
+    counts[c] = zorbit % 10;
+    zorbit /= 10;
+  }
+  counts[kHighestCode] = zorbit;
+}
+
+ResultCode credit_drain(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
+                        const std::string& journal_path, ExistingCoins* existing,
+                        std::vector<CreditTarget>* outstanding, DrainOutcome* out) {
+  if (!out || !existing || !outstanding || ctx.wallet.empty() || journal_path.empty()) return RC_INVALID_PARAM;
+  *out = DrainOutcome();
+  std::string grade;
+  ResultCode rc = wallet_folder_path(ctx.wallet, WF_GRADE, &grade);
+  if (rc != RC_OK) return rc;
+  if (make_dirs(grade) != RC_OK) {
+    out->incomplete = true;
+    return RC_OK;
+  }
+  ExecutorOptions probe;
+  executor_options_init(&probe);
+  if (!probe.adapter) {
+    log_error(CAT_CMD, "convert credit: no transport");
+    return RC_NETWORK;
+  }
+  Drainer d{ctx, enc, ids, journal_path, grade, existing, out};
+  while (d.finish_outstanding(outstanding)) {
+    if (stopping(ctx)) {
+      out->incomplete = true;
+      break;
+    }
+    if (!d.pass(outstanding)) break;
+  }
+  return RC_OK;
+}
+
+ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const ConvertContext& ctx, CreditRunResult* out,
+                              const CreditJournalHook& on_journal) {
+  if (!out) return RC_INVALID_PARAM;
+  *out = CreditRunResult();
+  if (!coins || count == 0 || ctx.wallet.empty()) {
+    log_error(CAT_CMD, "convert_credit_run: no coins or no wallet");
+    return RC_INVALID_PARAM;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    if (coins[k].generation != kLegacyGeneration1 && coins[k].generation != kLegacyGeneration2) {
+      log_error(CAT_CMD, "convert_credit_run: coin %zu has generation %u", k, unsigned(coins[k].generation));
+      return RC_INVALID_PARAM;
+    }
+  }
+  const std::string id = !ctx.batch_id.empty() ? ctx.batch_id : !ctx.task_id.empty() ? ctx.task_id : "unknown";
+  if (!is_plain_name(id)) {
+    log_error(CAT_CMD, "convert_credit_run: batch id is not a plain name");
+    return RC_INVALID_PARAM;
+  }
+  out->verdicts.assign(count, LegacyVerdict::kUndecided);
+  ExecutorOptions probe;
+  executor_options_init(&probe);
+  if (!probe.adapter) {
+    log_error(CAT_CMD, "176 authenticate: no transport");
+    return RC_NETWORK;
+  }
+  ConvertEncryption enc;
+  ResultCode rc = convert_credit(ctx, &enc);
+  if (rc != RC_OK) return rc;
+  auto ids = std::make_unique<TransactionIds>();
+  rc = draw_ids(ids.get());
+  if (rc != RC_OK) return rc;
+  std::string grade;
+  rc = wallet_folder_path(ctx.wallet, WF_GRADE, &grade);
+  if (rc != RC_OK) return rc;
+  const std::string journal = credit_journal_path(ctx.wallet, id);
+  out->journal_path = journal;
+  rc = credit_journal_write(*ids, journal, nullptr, 0, JournalWrite::kCreateNew);
+  if (rc != RC_OK) {
+    log_error(CAT_CMD, "convert_credit_run: cannot write session journal; aborting");
+    return rc;
+  }
+  test_crash_point("convert:journal_created");
+  if (on_journal) {
+    rc = on_journal();
+    if (rc != RC_OK) {
+      log_error(CAT_CMD, "convert_credit_run: batch %s not staged (%s); journal removed, nothing sent", id.c_str(),
+                short_name(rc));
+      credit_journal_delete(journal);
+      return rc;
+    }
+  }
+
+  // Credit: generation 1, then 2, in runs of consecutive coins of at most 1411 per command.
+  std::vector<CoinMarks> marks(count, CoinMarks{});
+  std::vector<bool> sent(count, false);
+  ResultCode stopped = RC_OK;
+  bool may_hold = false, any_credited = false;
+  int key_refused = 0;
+  auto fold = [&](const AuthCall& a) {
+    out->landed = std::max(out->landed, a.bodies);
+    may_hold = may_hold || a.may_hold;
+    any_credited = any_credited || a.any_credited;
+    key_refused = std::max(key_refused, a.key_refused);
+  };
+  for (uint8_t gen : {kLegacyGeneration1, kLegacyGeneration2}) {
+    for (size_t i = 0; i < count && stopped == RC_OK;) {
+      if (coins[i].generation != gen) {
+        ++i;
+        continue;
+      }
+      std::vector<size_t> idx;
+      for (; i < count && coins[i].generation == gen && idx.size() < kConvertBatchMax; ++i) idx.push_back(i);
+      AuthCall a;
+      rc = authenticate(ctx, enc, *ids, gen, coins, idx, &marks, &a);
+      if (rc == RC_OK) {
+        for (size_t k : idx) sent[k] = true;
+        fold(a);
+        if (a.skipped || a.timeouts || a.errors) {
+          std::vector<size_t> again;
+          for (size_t k : idx) {
+            const int credited = count_marks(marks[k], kCredited);
+            if (credited >= 1 && credited < kQuorum) again.push_back(k);
+          }
+          if (!again.empty()) {
+            log_info(CAT_CMD, "convert_credit_run: retrying 176 for %d timeout-short coin(s)", int(again.size()));
+            rc = authenticate(ctx, enc, *ids, gen, coins, again, &marks, &a);
+            if (rc == RC_OK) fold(a);
+          }
+        }
+      }
+      if (rc != RC_OK) {
+        log_error(CAT_CMD, "convert_credit_run: 176 batch at offset %d failed (%d)", int(idx.front()), int(rc));
+        stopped = rc;
+      }
+    }
+  }
+  test_crash_point("convert:credit_answered");
+
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t units = legacy_coin_units(coins[k]);
+    if (sent[k] && count_marks(marks[k], kCredited) >= kQuorum) {
+      out->verdicts[k] = LegacyVerdict::kAccepted;
+      ++out->accepted;
+      out->accepted_units += units;
+    } else if (sent[k] && count_marks(marks[k], kRefused) >= kQuorum) {
+      out->verdicts[k] = LegacyVerdict::kCounterfeit;
+      ++out->counterfeit;
+      out->rejected_units += units;
+    } else {
+      ++out->undecided;
+    }
+  }
+  out->unminted_remainder_units = out->accepted_units % kUnitsPerZorbit;
+
+  if (!any_credited && !may_hold) {
+    // No server credited anything, and every server that was asked said so: nothing is left to
+    // spend, and nothing to recover.
+    credit_journal_delete(journal);
+    if (stopped != RC_OK) return stopped;
+    if (out->undecided > 0) {
+      log_error(CAT_CMD, "convert_credit_run: nothing credited on any KOVRA, %d coin(s) without a verdict; journal removed",
+                out->undecided);
+      return key_refused >= kQuorum ? RC_BAD_KEY : RC_NETWORK;
+    }
+    log_info(CAT_CMD,
+             "convert_credit_run: %d ZBv3 notes written, accepted=%llu rejected=%llu minted=%llu units, %llu ZB left "
+             "unspent, result=%s",
+             0, 0ULL, (unsigned long long)out->rejected_units, 0ULL, 0ULL, "SUCCESS");
+    return RC_OK;
+  }
+
+  DrainOutcome drain;
+  std::vector<CreditTarget> outstanding;
+  auto existing = std::make_unique<ExistingCoins>();
+  bool drained = existing_coins_load(ctx.wallet, existing.get()) == RC_OK &&
+                 credit_drain(ctx, enc, *ids, journal, existing.get(), &outstanding, &drain) == RC_OK;
+  if (!drained) drain.incomplete = true;
+  out->notes_written = drain.notes_written;
+  out->minted_units = drain.minted_units;
+  out->unspent_zorbit = drain.unspent_zorbit;
+  out->unsaved_targets = outstanding.size();
+  if (drain.landed > 0) out->landed = drain.landed;
+
+  const bool retain = stopped != RC_OK || drain.incomplete || drain.unspent_zorbit > 0 || !outstanding.empty() ||
+                      out->undecided > 0 ||
+                      out->minted_units / kUnitsPerZorbit < out->accepted_units / kUnitsPerZorbit;
+  if (retain) {
+    log_warn(CAT_CMD, "convert_credit_run: retaining credit journal (%llu ZB unspent, %d unsaved)",
+             (unsigned long long)out->unspent_zorbit, int(outstanding.size()));
+    out->journal_kept = true;
+  } else {
+    credit_journal_delete(journal);
+  }
+  if (out->unminted_remainder_units > 0)
+    log_info(CAT_CMD, "convert_credit_run: %s Zorbit of the accepted value is below one Zorbit and stays unminted",
+             format_units(out->unminted_remainder_units).c_str());
+  log_info(CAT_CMD,
+           "convert_credit_run: %d ZBv3 notes written, accepted=%llu rejected=%llu minted=%llu units, %llu ZB left "
+           "unspent, result=%s",
+           out->notes_written, (unsigned long long)out->accepted_units, (unsigned long long)out->rejected_units,
+           (unsigned long long)out->minted_units, (unsigned long long)out->unspent_zorbit,
+           retain ? "INCOMPLETE" : "SUCCESS");
+  return retain ? RC_CONVERT_INCOMPLETE : RC_OK;
+}
