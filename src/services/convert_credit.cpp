@@ -40,7 +40,9 @@ constexpr int kMaxIdDraws = 9;
 constexpr uint8_t kQueryShard = 1;
 constexpr int kStallLimit = 3;
 constexpr int kSerialRetries = 3;
-constexpr int kMaxSerialQueries = 4;
+// The first request, three retries of a code and one more for the count it moves down: with only
+// four, a code given up after its retries would hand its count to a code nobody asks for.
+constexpr int kMaxSerialQueries = 5;
 constexpr uint32_t kRetryHintBase = 30001;
 constexpr uint32_t kRetryHintSpan = 69999;
 constexpr int8_t kHighestCode = kConvertCodes - 1;
@@ -363,7 +365,7 @@ ResultCode get_serials(const ConvertContext& ctx, const ConvertEncryption& enc, 
 
 // Asks serial numbers for every code `counts` wants, retrying a code without common numbers
 // from a random start up to three times and otherwise moving its count down a code, in at most
-// four queries. RC_OK (lists filled, `counts` adjusted) or the failure of a query.
+// five queries. RC_OK (lists filled, `counts` adjusted) or the failure of a query.
 ResultCode serial_lists(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
                         uint64_t counts[kConvertCodes], std::vector<uint32_t> lists[kConvertCodes]) {
   SerialQuery q;
