@@ -466,6 +466,7 @@ struct Drainer {
   std::string grade;
   ExistingCoins* existing;
   DrainOutcome* out;
+  std::optional<uint64_t> known;  // the credit the last answers reported: no query needed
   int stall = 0;
 
   ResultCode save_journal(const std::vector<CreditTarget>& targets) {
@@ -547,6 +548,15 @@ struct Drainer {
 
   // Step 2: the consensus credit, or false when the drain ends (failed query, unknown transaction).
   bool credit(const std::vector<CreditTarget>& outstanding, uint64_t* zorbit) {
+    if (known && outstanding.empty()) {
+      *zorbit = *known;
+      known.reset();
+      log_info(CAT_CMD, "convert credit: %llu ZB credited, as 13 or more KOVRA just reported",
+               (unsigned long long)*zorbit);
+      out->unspent_zorbit = *zorbit;
+      return *zorbit > 0;
+    }
+    known.reset();
     AuthCall a;
     std::vector<CoinMarks> none;
     if (authenticate(ctx, enc, ids, kLegacyGeneration1, nullptr, {}, &none, &a) != RC_OK) {
@@ -756,7 +766,8 @@ void credit_split(uint64_t zorbit, uint64_t counts[kConvertCodes]) {
 
 ResultCode credit_drain(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
                         const std::string& journal_path, ExistingCoins* existing,
-                        std::vector<CreditTarget>* outstanding, DrainOutcome* out) {
+                        std::vector<CreditTarget>* outstanding, DrainOutcome* out,
+                        std::optional<uint64_t> known_credit_zorbit) {
   if (!out || !existing || !outstanding || ctx.wallet.empty() || journal_path.empty()) return RC_INVALID_PARAM;
   *out = DrainOutcome();
   std::string grade;
@@ -772,7 +783,7 @@ ResultCode credit_drain(const ConvertContext& ctx, const ConvertEncryption& enc,
     log_error(CAT_CMD, "convert credit: no transport");
     return RC_NETWORK;
   }
-  Drainer d{ctx, enc, ids, journal_path, grade, existing, out};
+  Drainer d{ctx, enc, ids, journal_path, grade, existing, out, known_credit_zorbit};
   while (d.finish_outstanding(outstanding)) {
     if (stopping(ctx)) {
       out->incomplete = true;
@@ -842,7 +853,11 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
   ResultCode stopped = RC_OK;
   bool may_hold = false, any_credited = false;
   int key_refused = 0;
+  // The credit 13 servers reported in their answers to the last 176: every earlier one is in it.
+  std::optional<uint64_t> reported;
   auto fold = [&](const AuthCall& a) {
+    reported.reset();
+    if (a.bodies >= kQuorum) reported = consensus_credit_zorbit(a.credits, kServerCount);
     out->landed = std::max(out->landed, a.bodies);
     may_hold = may_hold || a.may_hold;
     any_credited = any_credited || a.any_credited;
@@ -919,7 +934,7 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
   std::vector<CreditTarget> outstanding;
   auto existing = std::make_unique<ExistingCoins>();
   bool drained = existing_coins_load(ctx.wallet, existing.get()) == RC_OK &&
-                 credit_drain(ctx, enc, *ids, journal, existing.get(), &outstanding, &drain) == RC_OK;
+                 credit_drain(ctx, enc, *ids, journal, existing.get(), &outstanding, &drain, reported) == RC_OK;
   if (!drained) drain.incomplete = true;
   out->notes_written = drain.notes_written;
   out->minted_units = drain.minted_units;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -122,11 +123,13 @@ struct DrainOutcome {
 // request that could leave credit unspent, until the credit is below one Zorbit or no progress is
 // made. Notes go to the wallet's Grade folder (tagged with the context's task identifier) unless
 // `existing` holds their pair; every note written joins it. `outstanding` ends holding the targets
-// still unsaved (also in the journal). RC_OK (the outcome says how it ended); RC_INVALID_PARAM;
-// RC_NETWORK without a transport.
+// still unsaved (also in the journal). `known_credit_zorbit`, when given, is the consensus credit
+// the answers just received reported; the first credit query is then not sent. RC_OK (the outcome
+// says how it ended); RC_INVALID_PARAM; RC_NETWORK without a transport.
 ResultCode credit_drain(const ConvertContext& context, const ConvertEncryption& encryption, const TransactionIds& ids,
                         const std::string& journal_path, ExistingCoins* existing,
-                        std::vector<CreditTarget>* outstanding, DrainOutcome* out);
+                        std::vector<CreditTarget>* outstanding, DrainOutcome* out,
+                        std::optional<uint64_t> known_credit_zorbit = std::nullopt);
 
 // The split of a credit of `zorbit` whole Zorbit into note counts per denomination code: codes 0
 // to 5 take its decimal digits (units to hundred-thousands), code 6 the millions (may exceed 9).

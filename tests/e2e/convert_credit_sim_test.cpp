@@ -232,7 +232,8 @@ TEST_F(ConvertCreditSim, ACreditOfOneMillionTwoHundredThousandSplitsIntoEveryDen
   const Notes n = notes_of("big");
   EXPECT_EQ(n.per_code, (std::map<int, int>{{0, 7}, {1, 6}, {2, 5}, {3, 4}, {4, 3}, {5, 2}, {6, 1}}));
   EXPECT_EQ(n.units, 1234567 * kUnitsPerZorbit);
-  EXPECT_EQ(requests("convert-authenticate"), 25 * (4 + 2)) << "four batches of coins and two credit queries";
+  EXPECT_EQ(requests("convert-authenticate"), 25 * (4 + 1))
+      << "four batches of coins (their answers tell the credit) and the credit query after the notes";
 }
 
 TEST_F(ConvertCreditSim, ACodeWithoutCommonSerialNumbersMovesDown) {
@@ -266,10 +267,9 @@ TEST_F(ConvertCreditSim, CoinsNotGenuineOnAQuorumAreCounterfeit) {
   const struct {
     const char* name;
     std::string servers;  // where the coin is genuine; "none" for nowhere
-    long credit_queries;  // 176 requests after the first
   } cases[] = {
-      {"unregistered", "none", 0},
-      {"credited by only 12 servers: credit 0", "0,1,2,3,4,5,6,7,8,9,10,11", 25},
+      {"unregistered", "none"},
+      {"credited by only 12 servers: credit 0", "0,1,2,3,4,5,6,7,8,9,10,11"},
   };
   uint32_t serial = 14680065;
   for (const auto& c : cases) {
@@ -287,7 +287,7 @@ TEST_F(ConvertCreditSim, CoinsNotGenuineOnAQuorumAreCounterfeit) {
     EXPECT_EQ(r.verdicts, std::vector<LegacyVerdict>(3, LegacyVerdict::kCounterfeit));
     EXPECT_EQ(r.notes_written, 0);
     EXPECT_FALSE(journal_exists("cf" + std::to_string(serial)));
-    EXPECT_EQ(requests("convert-authenticate"), 25 + c.credit_queries);
+    EXPECT_EQ(requests("convert-authenticate"), 25) << "no credit to ask for, no serial numbers, no pickup";
     EXPECT_EQ(requests("convert-get-sns") + requests("convert-pickup"), 0);
   }
 }
@@ -356,10 +356,10 @@ TEST_F(ConvertCreditSim, PickupAnswersLostOnThirteenServersKeepTheTargets) {
 TEST_F(ConvertCreditSim, AnUnknownTransactionWithNothingOutstandingFinishesTheJournal) {
   const std::vector<LegacyCoin> legacy = coins(1, v1_serials(7000, 2));
   ASSERT_NO_FATAL_FAILURE(register_coins(legacy));
-  // The coins' 176 and the first credit query are answered honestly; the credit query after the
-  // notes meets 13 servers that no longer know the transaction.
+  // The coins' 176 is answered honestly; the credit query after the notes meets 13 servers that
+  // no longer know the transaction.
   const std::string thirteen = "servers=0,1,2,3,4,5,6,7,8,9,10,11,12";
-  ASSERT_GT(cl.fault("kind=delay&delay_ms=0&count=26&group=10&command=176&" + thirteen), 0);
+  ASSERT_GT(cl.fault("kind=delay&delay_ms=0&count=13&group=10&command=176&" + thirteen), 0);
   ASSERT_GT(cl.fault("kind=status&status=93&group=10&command=176&" + thirteen), 0);
   CreditRunResult r;
   ASSERT_EQ(run(legacy, "gone", &r), RC_OK);
