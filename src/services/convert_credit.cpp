@@ -1,14 +1,11 @@
 #include "services/convert_credit.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "base/amount.h"
-#include "base/byte_order.h"
 #include "base/crypto.h"
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
@@ -16,398 +13,15 @@
 #include "coins/coin_folder.h"
 #include "coins/wallet.h"
 #include "net/executor.h"
-#include "net/kovra_protocol.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "runtime/timing_policy.h"
-#include "services/coin_answers.h"
 #include "services/pown_write_back.h"
-#include "services/task_runner.h"
 
 namespace {
 
-namespace st = kovra::status;
-
-constexpr size_t kAuthHead = 35;  // identifier, count, 16 zero bytes, generation
-constexpr size_t kAuthCountAt = 16;
-constexpr size_t kAuthGenerationAt = 34;
-constexpr size_t kCoinRecord = 21;  // group byte, serial number, this server's number
-constexpr size_t kPickupRecord = 21;  // code, serial number, this server's number
-constexpr size_t kGetSnsBody = 55;  // identifier, 7 block counts, 7 hints, 4 zero bytes
-constexpr size_t kGetSnsBlocksAt = 16;
-constexpr size_t kGetSnsHintsAt = 23;
 constexpr int kMaxIdDraws = 9;
-constexpr uint8_t kQueryShard = 1;
 constexpr int kStallLimit = 3;
-constexpr int kSerialRetries = 3;
-// The first request, three retries of a code and one more for the count it moves down: with only
-// four, a code given up after its retries would hand its count to a code nobody asks for.
-constexpr int kMaxSerialQueries = 5;
-constexpr uint32_t kRetryHintBase = 30001;
-constexpr uint32_t kRetryHintSpan = 69999;
 constexpr int8_t kHighestCode = kConvertCodes - 1;
-
-// What one server's answer to a 176 or 177 is worth. kClean answers prove the command did not run
-// there (a refused key, an unknown transaction); kUnknown ones leave open whether it ran.
-enum class Word : uint8_t { kSkipped, kBody, kClean, kUnknown };
-
-struct ServerWord {
-  Word word = Word::kUnknown;
-  bool timed_out = false;
-  bool key_refused = false;
-  bool unknown_txn = false;
-  bool legacy_db = false;
-  bool insufficient = false;  // 177: the credit covers none of the targets
-  CreditAnswer answer;
-};
-
-bool authenticate_success(uint8_t s) { return s == st::kSuccess || (s >= st::kAllPass && s <= st::kMixed); }
-
-ServerWord read_word(const ServerResult& r, uint32_t encryption_type, size_t count, bool authenticate) {
-  ServerWord w;
-  switch (answer_kind(r, encryption_type)) {
-    case AnswerKind::kSkipped:
-      w.word = Word::kSkipped;
-      return w;
-    case AnswerKind::kTimeout:
-      w.timed_out = true;
-      return w;
-    case AnswerKind::kNetworkError:
-    case AnswerKind::kUnproven:
-      return w;
-    case AnswerKind::kRefusal:
-      w.word = Word::kClean;
-      w.key_refused = true;
-      return w;
-    case AnswerKind::kAnswer:
-      break;
-  }
-  const uint8_t s = r.status;
-  if (s == st::kUnknownTransaction) {
-    w.word = Word::kClean;
-    w.unknown_txn = true;
-  } else if (s == st::kLegacyDbFailure) {
-    w.word = Word::kClean;
-    w.legacy_db = true;
-  } else if (!authenticate && s == st::kInsufficientDue) {
-    w.word = Word::kClean;
-    w.insufficient = true;
-  } else if (authenticate ? authenticate_success(s) : status_is_success(s)) {
-    // A body too short for its bitmap is that server's error: whether the command ran there is
-    // not known.
-    if (read_credit_answer(r.response.body.data(), r.response.body.size(), count, &w.answer) == RC_OK)
-      w.word = Word::kBody;
-  }
-  return w;
-}
-
-void log_server(const char* command, const ServerResult& r) {
-  const int status = r.responded ? int(r.status) : (r.parse_failed ? -2 : -1);
-  log_info(CAT_CMD, "%s KOVRA %d: status=%d (0x%02X) body=%zu", command, r.server_id, status, unsigned(status & 0xFF),
-           r.responded ? r.response.body.size() : size_t(0));
-}
-
-uint32_t convert_timeout_ms(size_t count) {
-  const TimingPolicy p = timing_policy_snapshot();
-  const uint64_t t = uint64_t(p.convert_base_timeout_ms) + uint64_t(count) * p.convert_zb2_per_coin_ms;
-  return uint32_t(std::min<uint64_t>(t, p.convert_timeout_cap_ms));
-}
-
-ResultCode command_options(const ConvertEncryption& e, uint8_t shard, uint32_t timeout_ms, ExecutorOptions* o) {
-  executor_options_init(o);
-  o->mode = EXEC_PARALLEL;
-  o->transport = TRANSPORT_TCP;
-  o->attempt_timeout_ms = timeout_ms;
-  o->shard_id = shard;
-  o->skip_unavailable = true;
-  if (e.type == kovra::enc::kAes128Coin)
-    return executor_set_encryption(o, kovra::enc::kAes128Coin, nullptr, encryption_key_provider(e.key));
-  return RC_OK;
-}
-
-// One parallel run of a conversion command; a stop of the context's task cancels it.
-ResultCode run_command(const ConvertContext& ctx, uint8_t command, const BodyBuilder& body, ExecutorOptions* o,
-                       ExecutorResults* r) {
-  if (!ctx.task) return executor_run(kovra::group::kConvert, command, body, o, r);
-  TaskCall call(*ctx.task);
-  o->call_id = call.id();
-  return executor_run(kovra::group::kConvert, command, body, o, r);
-}
-
-bool stopping(const ConvertContext& ctx) { return ctx.task && ctx.task->stopping(); }
-
-// ---- 176 ConvertAuthenticate ----
-
-// Per coin and server: what that server said of the coin.
-enum Mark : uint8_t { kNoWord = 0, kRefused = 1, kCredited = 2 };
-using CoinMarks = std::array<uint8_t, kServerCount>;
-
-int count_marks(const CoinMarks& m, uint8_t mark) { return int(std::count(m.begin(), m.end(), mark)); }
-
-struct AuthCall {
-  int bodies = 0, timeouts = 0, errors = 0, unknown_txn = 0, legacy_db = 0, skipped = 0, key_refused = 0;
-  bool may_hold = false;  // a server whose answer was lost or unreadable may have credited
-  uint64_t credits[kServerCount] = {};  // of the servers that answered with a body
-  bool any_credited = false;
-};
-
-// Sends 176 for coins[idx] of `generation` (none: the credit query) and records each server's
-// word in `marks` (a credit is never taken back by a later answer). RC_OK or the executor's failure.
-ResultCode authenticate(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
-                        uint8_t generation, const LegacyCoin* coins, const std::vector<size_t>& idx,
-                        std::vector<CoinMarks>* marks, AuthCall* out) {
-  *out = AuthCall();
-  const size_t n = idx.size();
-  if (n > kConvertBatchMax) return RC_INVALID_PARAM;
-  ExecutorOptions o;
-  ResultCode rc = command_options(enc, n ? generation : kQueryShard, convert_timeout_ms(n), &o);
-  if (rc != RC_OK) return rc;
-  if (!o.adapter) {
-    log_error(CAT_CMD, "176 authenticate: no transport");
-    return RC_NETWORK;
-  }
-  BodyBuilder body = [&](int server, Secret* payload) {
-    Secret p(kAuthHead + n * kCoinRecord);
-    std::memcpy(p.data(), ids.of(server), kTransactionIdSize);
-    put_be16(p.data() + kAuthCountAt, uint16_t(n));
-    p[kAuthGenerationAt] = n ? generation : kLegacyGeneration1;
-    for (size_t k = 0; k < n; ++k) {
-      const LegacyCoin& c = coins[idx[k]];
-      uint8_t* rec = p.data() + kAuthHead + k * kCoinRecord;
-      rec[0] = c.group;
-      put_be32(rec + 1, c.serial_number);
-      std::memcpy(rec + 5, c.an[server], kAnSize);
-    }
-    *payload = std::move(p);
-    return RC_OK;
-  };
-  auto res = std::make_unique<ExecutorResults>();
-  rc = run_command(ctx, kovra::cmd::kConvertAuthenticate, body, &o, res.get());
-  if (rc != RC_OK) return rc;
-  for (int i = 0; i < kServerCount; ++i) {
-    const ServerResult& r = res->servers[i];
-    const ServerWord w = read_word(r, o.encryption_type, n, true);
-    log_server("176", r);
-    switch (w.word) {
-      case Word::kSkipped:
-        ++out->skipped;
-        continue;
-      case Word::kBody:
-        ++out->bodies;
-        break;
-      case Word::kClean:
-      case Word::kUnknown:
-        if (w.timed_out) {
-          ++out->timeouts;
-        } else {
-          ++out->errors;
-        }
-        out->unknown_txn += w.unknown_txn;
-        out->legacy_db += w.legacy_db;
-        out->key_refused += w.key_refused;
-        out->may_hold = out->may_hold || w.word == Word::kUnknown;
-        continue;
-    }
-    out->credits[i] = w.answer.credit_units;
-    if (i == 0)
-      log_info(CAT_CMD, "176 authenticate body: size=%zu coins=%d ct=%u", r.response.body.size(), int(n),
-               unsigned(w.answer.credit_units / kUnitsPerZorbit));
-    for (size_t k = 0; k < n; ++k) {
-      uint8_t& m = (*marks)[idx[k]][i];
-      if (w.answer.bit(k)) {
-        m = kCredited;
-        out->any_credited = true;
-      } else if (m != kCredited) {
-        m = kRefused;
-      }
-    }
-  }
-  int credited = 0;
-  for (size_t k = 0; k < n; ++k) credited += count_marks((*marks)[idx[k]], kCredited) >= kQuorum;
-  log_info(CAT_CMD,
-           "176 authenticate: %d bodies, %d timeout, %d error (%d unknown-txn, %d legacy-db), %d skipped; %d/%d coins "
-           "credited on >=%d KOVRA (%ums)",
-           out->bodies, out->timeouts, out->errors, out->unknown_txn, out->legacy_db, out->skipped, credited, int(n),
-           kQuorum, res->elapsed_ms);
-  executor_results_free_bodies(res.get());
-  return RC_OK;
-}
-
-// ---- 177 ConvertPickup ----
-
-struct PickupCall {
-  int bodies = 0, insufficient = 0, timeouts = 0, errors = 0, skipped = 0;
-};
-
-int minted_on(const CreditTarget& t) { return pown_counts(t.pown_status).authentic; }
-
-// Sends 177 for the targets and sets each target's code per server.
-ResultCode pickup(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
-                  std::vector<CreditTarget>* targets, PickupCall* out) {
-  *out = PickupCall();
-  const size_t n = targets->size();
-  if (n == 0 || n > kConvertBatchMax) return RC_INVALID_PARAM;
-  ExecutorOptions o;
-  ResultCode rc = command_options(enc, kovra::kDefaultShard, convert_timeout_ms(n), &o);
-  if (rc != RC_OK) return rc;
-  if (!o.adapter) {
-    log_error(CAT_CMD, "177 pickup: no transport");
-    return RC_NETWORK;
-  }
-  const std::vector<CreditTarget>& t = *targets;
-  BodyBuilder body = [&](int server, Secret* payload) {
-    Secret p(kTransactionIdSize + n * kPickupRecord);
-    std::memcpy(p.data(), ids.of(server), kTransactionIdSize);
-    for (size_t k = 0; k < n; ++k) {
-      uint8_t* rec = p.data() + kTransactionIdSize + k * kPickupRecord;
-      rec[0] = uint8_t(t[k].denomination);
-      put_be32(rec + 1, t[k].serial_number);
-      std::memcpy(rec + 5, t[k].an[server], kAnSize);
-    }
-    *payload = std::move(p);
-    return RC_OK;
-  };
-  auto res = std::make_unique<ExecutorResults>();
-  rc = run_command(ctx, kovra::cmd::kConvertPickup, body, &o, res.get());
-  if (rc != RC_OK) return rc;
-  for (int i = 0; i < kServerCount; ++i) {
-    const ServerResult& r = res->servers[i];
-    const ServerWord w = read_word(r, o.encryption_type, n, false);
-    log_server("177", r);
-    uint8_t code = POWN_NET_ERROR;
-    if (w.word == Word::kSkipped) {
-      ++out->skipped;
-      code = POWN_UNTRIED;
-    } else if (w.word == Word::kBody) {
-      ++out->bodies;
-    } else if (w.insufficient) {
-      ++out->insufficient;
-      code = POWN_FAIL_SUCCESS;
-    } else if (w.timed_out) {
-      ++out->timeouts;
-      code = POWN_TIMEOUT;
-    } else {
-      ++out->errors;
-      if (w.unknown_txn) code = POWN_SERVER_ERROR;
-    }
-    for (size_t k = 0; k < n; ++k) {
-      (*targets)[k].pown_status[i] =
-          w.word == Word::kBody ? uint8_t(w.answer.bit(k) ? POWN_AUTH_SUCCESS : POWN_FAIL_SUCCESS) : code;
-    }
-  }
-  int minted = 0;
-  for (const CreditTarget& x : *targets) minted += minted_on(x) >= kQuorum;
-  log_info(CAT_CMD,
-           "177 pickup: %d success, %d insufficient-due, %d timeout, %d error, %d skipped; %d/%d targets minted on >=%d "
-           "KOVRA (%ums)",
-           out->bodies, out->insufficient, out->timeouts, out->errors, out->skipped, minted, int(n), kQuorum,
-           res->elapsed_ms);
-  executor_results_free_bodies(res.get());
-  return RC_OK;
-}
-
-// ---- 178 ConvertGetSNs ----
-
-struct SerialQuery {
-  uint8_t blocks[kConvertCodes] = {};
-  uint32_t hints[kConvertCodes] = {};
-};
-
-// Sends 178 and votes on every code asked.
-ResultCode get_serials(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
-                       const SerialQuery& q, SerialVote votes[kConvertCodes]) {
-  ExecutorOptions o;
-  ResultCode rc = command_options(enc, kovra::kDefaultShard, attempt_timeout(ATTEMPT_GET_SNS), &o);
-  if (rc != RC_OK) return rc;
-  if (!o.adapter) {
-    log_error(CAT_CMD, "178 get_sns: no transport");
-    return RC_NETWORK;
-  }
-  BodyBuilder body = [&](int server, Secret* payload) {
-    Secret p(kGetSnsBody);
-    std::memcpy(p.data(), ids.of(server), kTransactionIdSize);
-    for (int c = 0; c < kConvertCodes; ++c) {
-      p[kGetSnsBlocksAt + c] = q.blocks[c];
-      put_be32(p.data() + kGetSnsHintsAt + 4 * c, q.hints[c]);
-    }
-    *payload = std::move(p);
-    return RC_OK;
-  };
-  auto res = std::make_unique<ExecutorResults>();
-  rc = run_command(ctx, kovra::cmd::kConvertGetSNs, body, &o, res.get());
-  if (rc != RC_OK) return rc;
-  auto answers = std::make_unique<SerialAnswer[]>(kServerCount);
-  const SerialAnswer* use[kServerCount] = {};
-  int success = 0, timeouts = 0, errors = 0, skipped = 0;
-  for (int i = 0; i < kServerCount; ++i) {
-    const ServerResult& r = res->servers[i];
-    log_server("178", r);
-    const AnswerKind kind = answer_kind(r, o.encryption_type);
-    if (kind == AnswerKind::kSkipped) {
-      ++skipped;
-    } else if (kind == AnswerKind::kTimeout) {
-      ++timeouts;
-    } else if (kind == AnswerKind::kAnswer && status_is_success(r.status) &&
-               read_serial_answer(r.response.body.data(), r.response.body.size(), q.blocks, &answers[i]) == RC_OK) {
-      ++success;
-      use[i] = &answers[i];
-    } else {
-      ++errors;
-    }
-  }
-  log_info(CAT_CMD, "178 get_sns: %d success, %d timeout, %d error, %d skipped (%ums)", success, timeouts, errors,
-           skipped, res->elapsed_ms);
-  executor_results_free_bodies(res.get());
-  for (int c = 0; c < kConvertCodes; ++c)
-    if (q.blocks[c]) serial_vote(use, c, q.blocks[c], q.hints[c], &votes[c]);
-  return RC_OK;
-}
-
-// Asks serial numbers for every code `counts` wants, retrying a code without common numbers
-// from a random start up to three times and otherwise moving its count down a code, in at most
-// five queries. RC_OK (lists filled, `counts` adjusted) or the failure of a query.
-ResultCode serial_lists(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
-                        uint64_t counts[kConvertCodes], std::vector<uint32_t> lists[kConvertCodes]) {
-  SerialQuery q;
-  bool need[kConvertCodes] = {};
-  int retries[kConvertCodes] = {};
-  for (int c = 0; c < kConvertCodes; ++c) need[c] = counts[c] > 0;
-  for (int queries = 0; queries < kMaxSerialQueries && std::any_of(need, need + kConvertCodes, [](bool b) { return b; });
-       ++queries) {
-    for (int c = 0; c < kConvertCodes; ++c) q.blocks[c] = need[c] ? kSerialBlocksWanted : 0;
-    SerialVote votes[kConvertCodes];
-    ResultCode rc = get_serials(ctx, enc, ids, q, votes);
-    if (rc != RC_OK) return rc;
-    bool asked[kConvertCodes];
-    std::copy(need, need + kConvertCodes, asked);
-    std::fill(need, need + kConvertCodes, false);
-    // From the highest code down, so a count moved down is asked for together with its new code.
-    for (int c = kHighestCode; c >= 0; --c) {
-      if (!asked[c]) continue;
-      lists[c] = std::move(votes[c].list);
-      if (!lists[c].empty() || counts[c] == 0) continue;
-      if (!votes[c].exhausted && retries[c] < kSerialRetries) {
-        uint32_t r = 0;
-        random_fill_fallback(&r, sizeof r);
-        q.hints[c] = kRetryHintBase + r % kRetryHintSpan;
-        ++retries[c];
-        need[c] = true;
-        log_info(CAT_CMD, "178 den %d: no common SNs, retry start=%u", c, q.hints[c]);
-        continue;
-      }
-      if (c > 0) {
-        counts[c - 1] += counts[c] * 10;
-        lists[c - 1].clear();
-        q.hints[c - 1] = 0;
-        need[c - 1] = true;
-      }
-      log_info(CAT_CMD, "178 den %d: %s; %llu note(s) %s", c, votes[c].exhausted ? "exhausted" : "no common SNs",
-               (unsigned long long)counts[c], c > 0 ? "move to the next lower denomination" : "dropped");
-      counts[c] = 0;
-    }
-  }
-  return RC_OK;
-}
 
 // ---- notes ----
 
@@ -507,12 +121,12 @@ struct Drainer {
   // three passes in a row settle nothing. False when the drain ends here.
   bool finish_outstanding(std::vector<CreditTarget>* outstanding) {
     while (!outstanding->empty()) {
-      if (stopping(ctx)) {
+      if (convert_stopping(ctx)) {
         out->incomplete = true;
         return false;
       }
       PickupCall p;
-      if (pickup(ctx, enc, ids, outstanding, &p) != RC_OK) {
+      if (convert_pickup(ctx, enc, ids, outstanding, &p) != RC_OK) {
         out->incomplete = true;
         return false;
       }
@@ -522,7 +136,7 @@ struct Drainer {
       int settled = 0;
       for (size_t k = 0; k < outstanding->size(); ++k) {
         const CreditTarget& t = (*outstanding)[k];
-        const int on = minted_on(t);
+        const int on = target_minted_on(t);
         if (existing->contains(t.denomination, t.serial_number)) {
           ++settled;
         } else if (on >= kQuorum) {
@@ -557,9 +171,9 @@ struct Drainer {
       return *zorbit > 0;
     }
     known.reset();
-    AuthCall a;
+    AuthenticateCall a;
     std::vector<CoinMarks> none;
-    if (authenticate(ctx, enc, ids, kLegacyGeneration1, nullptr, {}, &none, &a) != RC_OK) {
+    if (convert_authenticate(ctx, enc, ids, kLegacyGeneration1, nullptr, {}, &none, &a) != RC_OK) {
       out->incomplete = true;
       return false;
     }
@@ -623,7 +237,7 @@ struct Drainer {
     uint64_t counts[kConvertCodes];
     credit_split(zorbit, counts);
     std::vector<uint32_t> lists[kConvertCodes];
-    if (serial_lists(ctx, enc, ids, counts, lists) != RC_OK) {
+    if (convert_serial_lists(ctx, enc, ids, counts, lists) != RC_OK) {
       out->incomplete = true;
       return false;
     }
@@ -643,7 +257,7 @@ struct Drainer {
     if (save_journal(targets) != RC_OK) return false;
     test_crash_point("convert:targets_journaled");
     PickupCall p;
-    if (pickup(ctx, enc, ids, &targets, &p) != RC_OK) {
+    if (convert_pickup(ctx, enc, ids, &targets, &p) != RC_OK) {
       *outstanding = std::move(targets);
       out->incomplete = true;
       return false;
@@ -653,7 +267,7 @@ struct Drainer {
     std::vector<size_t> minted;
     for (size_t k = 0; k < targets.size(); ++k) {
       CreditTarget& t = targets[k];
-      const int on = minted_on(t);
+      const int on = target_minted_on(t);
       if (on >= kQuorum) {
         if (existing->contains(t.denomination, t.serial_number)) {
           ++out->notes_written;
@@ -726,22 +340,6 @@ void add_file_pairs(const std::string& folder, const std::string& name, Existing
 
 }  // namespace
 
-ResultCode convert_credit(const ConvertContext& ctx, ConvertEncryption* out) {
-  if (!out) return RC_INVALID_PARAM;
-  *out = ConvertEncryption();
-  if (ctx.unencrypted) return RC_OK;
-  KeyCoinQuery q;
-  q.wallet = ctx.wallet;
-  KeyCoin key;
-  if (encryption_key_get(q, &key) != RC_OK) {
-    log_error(CAT_CMD, "convert_credit: no encryption key available");
-    return RC_NOT_FOUND;
-  }
-  out->type = kovra::enc::kAes128Coin;
-  out->key = encryption_key_of(key);
-  return RC_OK;
-}
-
 ResultCode existing_coins_load(const std::string& wallet, ExistingCoins* out) {
   if (wallet.empty() || !out) return RC_INVALID_PARAM;
   for (int f : {WF_BANK, WF_FRACKED, WF_LIMBO, WF_COUNTERFEIT, WF_GRADE, WF_SUSPECT}) {
@@ -785,7 +383,7 @@ ResultCode credit_drain(const ConvertContext& ctx, const ConvertEncryption& enc,
   }
   Drainer d{ctx, enc, ids, journal_path, grade, existing, out, known_credit_zorbit};
   while (d.finish_outstanding(outstanding)) {
-    if (stopping(ctx)) {
+    if (convert_stopping(ctx)) {
       out->incomplete = true;
       break;
     }
@@ -855,7 +453,7 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
   int key_refused = 0;
   // The credit 13 servers reported in their answers to the last 176: every earlier one is in it.
   std::optional<uint64_t> reported;
-  auto fold = [&](const AuthCall& a) {
+  auto fold = [&](const AuthenticateCall& a) {
     reported.reset();
     if (a.bodies >= kQuorum) reported = consensus_credit_zorbit(a.credits, kServerCount);
     out->landed = std::max(out->landed, a.bodies);
@@ -871,20 +469,20 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
       }
       std::vector<size_t> idx;
       for (; i < count && coins[i].generation == gen && idx.size() < kConvertBatchMax; ++i) idx.push_back(i);
-      AuthCall a;
-      rc = authenticate(ctx, enc, *ids, gen, coins, idx, &marks, &a);
+      AuthenticateCall a;
+      rc = convert_authenticate(ctx, enc, *ids, gen, coins, idx, &marks, &a);
       if (rc == RC_OK) {
         for (size_t k : idx) sent[k] = true;
         fold(a);
         if (a.skipped || a.timeouts || a.errors) {
           std::vector<size_t> again;
           for (size_t k : idx) {
-            const int credited = count_marks(marks[k], kCredited);
+            const int credited = count_marks(marks[k], kMarkCredited);
             if (credited >= 1 && credited < kQuorum) again.push_back(k);
           }
           if (!again.empty()) {
             log_info(CAT_CMD, "convert_credit_run: retrying 176 for %d timeout-short coin(s)", int(again.size()));
-            rc = authenticate(ctx, enc, *ids, gen, coins, again, &marks, &a);
+            rc = convert_authenticate(ctx, enc, *ids, gen, coins, again, &marks, &a);
             if (rc == RC_OK) fold(a);
           }
         }
@@ -899,17 +497,32 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
 
   for (size_t k = 0; k < count; ++k) {
     const uint64_t units = legacy_coin_units(coins[k]);
-    if (sent[k] && count_marks(marks[k], kCredited) >= kQuorum) {
+    if (sent[k] && count_marks(marks[k], kMarkCredited) >= kQuorum) {
       out->verdicts[k] = LegacyVerdict::kAccepted;
       ++out->accepted;
       out->accepted_units += units;
-    } else if (sent[k] && count_marks(marks[k], kRefused) >= kQuorum) {
+    } else if (sent[k] && count_marks(marks[k], kMarkRefused) >= kQuorum) {
       out->verdicts[k] = LegacyVerdict::kCounterfeit;
       ++out->counterfeit;
       out->rejected_units += units;
     } else {
       ++out->undecided;
     }
+  }
+  // A coin listed twice is credited once: the servers answer its second copy credited under the
+  // same transaction, which would count its value twice and leave the batch parked for ever.
+  std::set<std::pair<uint8_t, uint32_t>> credited_once;
+  for (size_t k = 0; k < count; ++k) {
+    if (out->verdicts[k] != LegacyVerdict::kAccepted) continue;
+    if (credited_once.insert({coins[k].generation, coins[k].serial_number}).second) continue;
+    const uint64_t units = legacy_coin_units(coins[k]);
+    out->verdicts[k] = LegacyVerdict::kCounterfeit;
+    --out->accepted;
+    ++out->counterfeit;
+    out->accepted_units -= units;
+    out->rejected_units += units;
+    log_warn(CAT_CMD, "convert_credit_run: coin %zu repeats serial %u of generation %u; counted once", k,
+             coins[k].serial_number, unsigned(coins[k].generation));
   }
   out->unminted_remainder_units = out->accepted_units % kUnitsPerZorbit;
 

@@ -23,31 +23,9 @@
 
 #include "base/result_code.h"
 #include "services/convert_answers.h"
+#include "services/convert_requests.h"
 #include "services/credit_journal.h"
-#include "services/key_coins.h"
 #include "services/legacy_coin.h"
-
-class TaskContext;
-
-// Who runs the conversion and how.
-struct ConvertContext {
-  std::string wallet;    // wallet folder; its Recovery and Grade folders are used
-  std::string task_id;   // tags the notes' file names; names the journal when there is no batch id
-  std::string batch_id;  // names the journal ("<batch id>.cjournal"); a plain name
-  bool unencrypted = false;     // send type 0 instead of keying by the wallet's key coin
-  TaskContext* task = nullptr;  // optional: a stop cancels the run's requests and ends its drain
-};
-
-// How the conversion commands are keyed: type 1 with a key coin, or type 0.
-struct ConvertEncryption {
-  uint32_t type = 0;
-  EncryptionKey key;
-};
-
-// Chooses the encryption: type 0 for an unencrypted conversion, else type 1 keyed by the coin
-// encryption_key_get picks for the wallet. RC_OK; RC_NOT_FOUND (11) when no key coin exists
-// ("convert_credit: no encryption key available"), so the caller may retry unencrypted.
-ResultCode convert_credit(const ConvertContext& context, ConvertEncryption* out);
 
 // The (denomination, serial number) pairs of a wallet's coins in every folder grading can file a
 // note into (Bank, Fracked, Limbo, Counterfeit, Grade, Suspect): a note whose pair is here is never
@@ -69,7 +47,8 @@ ResultCode existing_coins_load(const std::string& wallet, ExistingCoins* out);
 enum class LegacyVerdict : uint8_t {
   kUndecided,    // neither: too few servers answered to tell (the batch parks)
   kAccepted,     // credited on 13 or more servers
-  kCounterfeit,  // 13 or more servers answered with a body that does not credit it
+  kCounterfeit,  // 13 or more servers answered with a body that does not credit it, or a later
+                 // copy of a coin the batch already holds
 };
 
 struct CreditRunResult {

@@ -303,6 +303,18 @@ TEST_F(ConvertCreditSim, TheSameCoinsConvertedAgainAreCounterfeit) {
   EXPECT_EQ(second.notes_written, 0);
   EXPECT_EQ(notes_of("twice").count, 0u);
   EXPECT_FALSE(journal_exists("twice"));
+
+  // A coin listed twice in one batch is worth it once.
+  std::vector<LegacyCoin> repeated = coins(1, v1_serials(3100, 2));
+  repeated.push_back(repeated[0]);
+  ASSERT_NO_FATAL_FAILURE(register_coins({repeated[0], repeated[1]}));
+  CreditRunResult r;
+  ASSERT_EQ(run(repeated, "repeat", &r), RC_OK);
+  EXPECT_EQ(r.verdicts, (std::vector<LegacyVerdict>{LegacyVerdict::kAccepted, LegacyVerdict::kAccepted,
+                                                    LegacyVerdict::kCounterfeit}));
+  EXPECT_EQ(r.accepted_units, 2 * kUnitsPerZorbit);
+  EXPECT_EQ(notes_of("repeat").units, 2 * kUnitsPerZorbit);
+  EXPECT_FALSE(journal_exists("repeat"));
 }
 
 const char kThirteen[] = "0,1,2,3,4,5,6,7,8,9,10,11,12";
