@@ -21,6 +21,7 @@
 #include "coins/wallet.h"
 #include "coins/wallet_registry.h"
 #include "e2e/cluster_fixture.h"
+#include "e2e/wallet_test_util.h"
 #include "net/echo_commands.h"
 #include "net/transport.h"
 #include "runtime/data_root.h"
@@ -35,20 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string enc(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
-      out += char(c);
-    } else {
-      char h[4];
-      std::snprintf(h, sizeof h, "%%%02X", c);
-      out += h;
-    }
-  }
-  return out;
-}
 
 // 1,411 coins cycling through the five value bands, written as one stack file.
 std::vector<LegacyCoin> batch_of_1411(const std::string& path) {
@@ -119,7 +106,7 @@ void BM_ConvertOneBatchOf1411Coins(benchmark::State& state) {
     cl.mint("0:1", wallet + "/Bank");  // the key coin
     const std::string file = cl.dir() + "/batch.stack";
     const std::vector<LegacyCoin> coins = batch_of_1411(file);
-    if (cl.sim_post("/legacy", "file=" + enc(file)).status != 200) {
+    if (cl.sim_post("/legacy", "file=" + wallet_test::enc(file)).status != 200) {
       state.SkipWithError("legacy file not registered");
       return;
     }

@@ -12,7 +12,6 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_folder.h"
 #include "coins/wallet.h"
-#include "net/executor.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "services/pown_write_back.h"
@@ -375,9 +374,7 @@ ResultCode credit_drain(const ConvertContext& ctx, const ConvertEncryption& enc,
     out->incomplete = true;
     return RC_OK;
   }
-  ExecutorOptions probe;
-  executor_options_init(&probe);
-  if (!probe.adapter) {
+  if (!convert_has_transport()) {
     log_error(CAT_CMD, "convert credit: no transport");
     return RC_NETWORK;
   }
@@ -412,9 +409,7 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
     return RC_INVALID_PARAM;
   }
   out->verdicts.assign(count, LegacyVerdict::kUndecided);
-  ExecutorOptions probe;
-  executor_options_init(&probe);
-  if (!probe.adapter) {
+  if (!convert_has_transport()) {
     log_error(CAT_CMD, "176 authenticate: no transport");
     return RC_NETWORK;
   }

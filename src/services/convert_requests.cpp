@@ -144,6 +144,12 @@ ResultCode convert_credit(const ConvertContext& ctx, ConvertEncryption* out) {
 
 bool convert_stopping(const ConvertContext& ctx) { return ctx.task && ctx.task->stopping(); }
 
+bool convert_has_transport() {
+  ExecutorOptions probe;
+  executor_options_init(&probe);
+  return probe.adapter != nullptr;
+}
+
 int count_marks(const CoinMarks& m, uint8_t mark) { return int(std::count(m.begin(), m.end(), mark)); }
 
 // ---- 176 ConvertAuthenticate ----

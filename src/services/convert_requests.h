@@ -41,6 +41,8 @@ struct ConvertEncryption {
 ResultCode convert_credit(const ConvertContext& context, ConvertEncryption* out);
 // True once the context's task was asked to stop.
 bool convert_stopping(const ConvertContext& context);
+// True when the process has a transport to send the requests through.
+bool convert_has_transport();
 
 // What one server said of one legacy coin over the 176 requests of a batch.
 enum ConvertMark : uint8_t { kMarkNone = 0, kMarkRefused = 1, kMarkCredited = 2 };

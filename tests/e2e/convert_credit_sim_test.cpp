@@ -32,6 +32,18 @@ using wallet_test::enc;
 
 std::string hex(const uint8_t* p, size_t n) { return hex_lower(p, n); }
 
+// A 178 answer body in hex: every code of type 1, then 255 blocks (1,020 serial numbers from
+// `first`), which a request asking 255 blocks of one code reads as that code's list.
+std::string serials_answer(uint32_t first) {
+  std::string h = "01010101010101" "00";
+  for (uint32_t s = first; s < first + 1020; ++s) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%08x", s);
+    h += b;
+  }
+  return h;
+}
+
 class ConvertCreditSim : public e2e::InProcessSim {
  protected:
   void SetUp() override {
@@ -241,19 +253,10 @@ TEST_F(ConvertCreditSim, ACodeWithoutCommonSerialNumbersMovesDown) {
   // servers each name other numbers, so no number has 13 votes; the count moves to code 2.
   const std::vector<LegacyCoin> legacy = coins(1, v1_serials(14680065, 4));
   ASSERT_NO_FATAL_FAILURE(register_coins(legacy));
-  auto body = [](uint32_t first) {
-    std::string h = "01010101010101" "00";
-    for (uint32_t s = first; s < first + 1020; ++s) {
-      char b[9];
-      std::snprintf(b, sizeof b, "%08x", s);
-      h += b;
-    }
-    return h;
-  };
   ASSERT_GT(cl.fault("kind=reply&status=250&group=10&command=178&count=48&servers=0,1,2,3,4,5,6,7,8,9,10,11&body=" +
-                     body(800000)), 0);
+                     serials_answer(800000)), 0);
   ASSERT_GT(cl.fault("kind=reply&status=250&group=10&command=178&count=48&servers=12,13,14,15,16,17,18,19,20,21,22,"
-                     "23&body=" + body(900000)), 0);
+                     "23&body=" + serials_answer(900000)), 0);
   CreditRunResult r;
   ASSERT_EQ(run(legacy, "down", &r), RC_OK);
   const Notes n = notes_of("down");
@@ -386,12 +389,6 @@ TEST_F(ConvertCreditSim, MalformedAnswersAreErrorsNeverCredit) {
     std::snprintf(c, sizeof c, "%016llx", (unsigned long long)credit);
     return std::string(20, '0') + c + bitmap_hex;
   };
-  std::string fake_serials = "01010101010101" "00";
-  for (uint32_t s = 700000; s < 700000 + 1020; ++s) {
-    char b[9];
-    std::snprintf(b, sizeof b, "%08x", s);
-    fake_serials += b;
-  }
   const struct {
     const char* name;
     int command;
@@ -410,7 +407,7 @@ TEST_F(ConvertCreditSim, MalformedAnswersAreErrorsNeverCredit) {
       {"177 without its bitmap", 177, credit_body(0, ""), -1, RC_CONVERT_INCOMPLETE, LegacyVerdict::kAccepted, 0},
       {"178 blocks past its end", 178, "01010101010101" "00" + std::string(400, 'a'), -1, RC_CONVERT_INCOMPLETE,
        LegacyVerdict::kAccepted, 0},
-      {"178 overlong", 178, fake_serials + std::string(100, 'f'), -1, RC_OK, LegacyVerdict::kAccepted, 1},
+      {"178 overlong", 178, serials_answer(700000) + std::string(100, 'f'), -1, RC_OK, LegacyVerdict::kAccepted, 1},
   };
   uint32_t serial = 9000;
   for (const auto& c : cases) {
