@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the client's readers of the conversion answers as one server's body.
 // An even first byte reads a 176/177 credit answer for the count in the next two bytes (modulo
 // 1412); an odd one reads a 178 answer to a request that asked the block counts in the next seven
-// bytes. What a reader accepts must fit what was asked, it never reads past the body, and the vote
-// over 25 copies of an accepted answer keeps its caps. The seed corpus holds the simulator's
+// bytes (the last of them also names the code voted on). What a reader accepts must fit what was
+// asked, it never reads past the body, and the vote of 13 servers giving an accepted answer keeps
+// its caps. The seed corpus holds the simulator's
 // honest answers.
 #include <cstddef>
 #include <cstdint>
@@ -38,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc != RC_OK && listed != 0) __builtin_trap();
   if (listed > size) __builtin_trap();  // every number listed was read from the body
   if (rc != RC_OK) return 0;
-  const SerialAnswer* answers[kServerCount];
-  for (const SerialAnswer*& p : answers) p = &a;
-  for (int c = 0; c < kConvertCodes; ++c) {
-    SerialVote v;
-    serial_vote(answers, c, blocks[c], 30001, &v);
-    if (v.list.size() > kMaxSerialList || v.counted > kServerCount) __builtin_trap();
-    for (uint32_t s : v.list)
-      if (s == 0) __builtin_trap();
-  }
+  // The vote of 13 servers giving this answer, on the code the eighth byte names.
+  const SerialAnswer* answers[kServerCount] = {};
+  for (int i = 0; i < kQuorum; ++i) answers[i] = &a;
+  const int code = data[7] % kConvertCodes;
+  SerialVote v;
+  serial_vote(answers, code, blocks[code], 30001, &v);
+  if (v.list.size() > kMaxSerialList || v.counted > kQuorum) __builtin_trap();
+  for (uint32_t s : v.list)
+    if (s == 0) __builtin_trap();
   return 0;
 }
