@@ -122,8 +122,6 @@ ResultCode run_command(const ConvertContext& ctx, uint8_t command, const BodyBui
   return executor_run(kovra::group::kConvert, command, body, o, r);
 }
 
-
-
 }  // namespace
 
 ResultCode convert_credit(const ConvertContext& ctx, ConvertEncryption* out) {
@@ -155,8 +153,8 @@ int count_marks(const CoinMarks& m, uint8_t mark) { return int(std::count(m.begi
 // ---- 176 ConvertAuthenticate ----
 
 ResultCode convert_authenticate(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
-                        uint8_t generation, const LegacyCoin* coins, const std::vector<size_t>& idx,
-                        std::vector<CoinMarks>* marks, AuthenticateCall* out) {
+                                uint8_t generation, const LegacyCoin* coins, const std::vector<size_t>& idx,
+                                std::vector<CoinMarks>* marks, AuthenticateCall* out) {
   *out = AuthenticateCall();
   const size_t n = idx.size();
   if (n > kConvertBatchMax) return RC_INVALID_PARAM;
@@ -239,7 +237,7 @@ ResultCode convert_authenticate(const ConvertContext& ctx, const ConvertEncrypti
 int target_minted_on(const CreditTarget& t) { return pown_counts(t.pown_status).authentic; }
 
 ResultCode convert_pickup(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
-                  std::vector<CreditTarget>* targets, PickupCall* out) {
+                          std::vector<CreditTarget>* targets, PickupCall* out) {
   *out = PickupCall();
   const size_t n = targets->size();
   if (n == 0 || n > kConvertBatchMax) return RC_INVALID_PARAM;
@@ -364,7 +362,7 @@ ResultCode get_serials(const ConvertContext& ctx, const ConvertEncryption& enc, 
 }  // namespace
 
 ResultCode convert_serial_lists(const ConvertContext& ctx, const ConvertEncryption& enc, const TransactionIds& ids,
-                        uint64_t counts[kConvertCodes], std::vector<uint32_t> lists[kConvertCodes]) {
+                                uint64_t counts[kConvertCodes], std::vector<uint32_t> lists[kConvertCodes]) {
   SerialQuery q;
   bool need[kConvertCodes] = {};
   int retries[kConvertCodes] = {};
