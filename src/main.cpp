@@ -13,6 +13,7 @@
 #include "http/event_stream.h"
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "mail/attachment_export.h"
 #include "mail/identity.h"
 #include "mail/pelko_db.h"
 #include "mail/pelko_servers.h"
@@ -283,6 +284,8 @@ int main(int argc, char** argv) {
     else
       log_warn(CAT_GEN, "Pelko database failed to open: %s", short_name(db_rc));
   }
+  // An attachment export whose reply never went out (a stop mid-request) is of no further use.
+  attachment_export_cleanup(data_root());
   pelko_servers_init();
   identity_reload();
   printf("Pelko initialized.\n");

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "api/api_params.h"
+#include "api/mail_call.h"
+#include "api/mail_message_json.h"
 #include "base/json_writer.h"
 #include "coins/denomination.h"
 #include "coins/wallet.h"
@@ -26,15 +28,6 @@ void not_registered(JsonBuilder& json, const IdentitySnapshot& s) {
   json.member_bool("registered", false);
   json.member_string("reason", identity_reason_name(s.reason));
   json.member_string("message", identity_reason_text(s.reason));
-}
-
-std::string display_name(const IdentitySnapshot& s) {
-  if (s.first_name.empty() && s.last_name.empty()) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "SN#%u", s.serial_number);
-    return buf;
-  }
-  return s.first_name + " " + s.last_name;
 }
 
 void conflict(HttpResponse& resp, const char* message, const std::string& rid) {
@@ -77,19 +70,6 @@ void reply_address(HttpResponse& resp, uint32_t sn, const IdentityContact& c, bo
   reply_json(resp, json);
 }
 
-// A whole decimal number 0..UINT32_MAX (1.. unless `zero_ok`); false for anything else.
-bool decimal_u32(const std::string& text, uint32_t* out, bool zero_ok = false) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if ((v == 0 && !zero_ok) || v > 0xFFFFFFFFull) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 }  // namespace
 
 void pelko_identity_exists_handler(const HttpRequest&, HttpResponse& resp, void*) {
@@ -121,7 +101,7 @@ void pelko_identity_get_handler(const HttpRequest&, HttpResponse& resp, void*) {
     json.member_int64("serial_number", s.serial_number);
     json.member_int64("sn", s.serial_number);
     json.member_units("denomination", denomination_units(s.denomination));
-    json.member_string("display_name", display_name(s));
+    json.member_string("display_name", mailbox_display_name(s.first_name, s.last_name, s.serial_number));
     json.member_string("first_name", s.first_name);
     json.member_string("last_name", s.last_name);
     json.member_string("description", s.description);

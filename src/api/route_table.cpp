@@ -7,7 +7,11 @@
 #include "api/health_endpoints.h"
 #include "api/kovra_endpoints.h"
 #include "api/locker_endpoints.h"
+#include "api/mail_contact_endpoints.h"
 #include "api/mail_identity_endpoints.h"
+#include "api/mail_notification_endpoints.h"
+#include "api/mail_payment_endpoints.h"
+#include "api/mailbox_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
 #include "api/vault_endpoints.h"
@@ -96,39 +100,39 @@ const RouteRow kRows[] = {
     {"/api/drd/server/get", drd_server_get_handler, false},
     {"/api/drd/server/withdraw", drd_server_withdraw_handler, false},
     // Mail database
-    {"/api/pelko/db/messages/list", route_not_implemented, false},
-    {"/api/pelko/db/messages/get", route_not_implemented, false},
-    {"/api/pelko/db/messages/search", route_not_implemented, false},
-    {"/api/pelko/db/messages/trash", route_not_implemented, false},
-    {"/api/pelko/db/messages/delete", route_not_implemented, false},
-    {"/api/pelko/db/messages/move", route_not_implemented, false},
-    {"/api/pelko/db/messages/set-star", route_not_implemented, false},
-    {"/api/pelko/db/messages/set-read", route_not_implemented, false},
-    {"/api/pelko/db/folders/list", route_not_implemented, false},
-    {"/api/pelko/db/folders/counts", route_not_implemented, false},
-    {"/api/pelko/db/contacts/list", route_not_implemented, false},
-    {"/api/pelko/db/contacts/create", route_not_implemented, false},
-    {"/api/pelko/db/contacts/delete", route_not_implemented, false},
-    {"/api/pelko/db/contacts/list-popular", route_not_implemented, false},
-    {"/api/pelko/db/contacts/favorite", route_not_implemented, false},
-    {"/api/pelko/db/drafts/list", route_not_implemented, false},
-    {"/api/pelko/db/drafts/create", route_not_implemented, false},
-    {"/api/pelko/db/drafts/update", route_not_implemented, false},
-    {"/api/pelko/db/attachments/list", route_not_implemented, false},
-    {"/api/pelko/db/attachments/get", route_not_implemented, false},
-    {"/api/pelko/db/tells/list-pending", route_not_implemented, false},
-    {"/api/pelko/db/tells/retry", route_not_implemented, false},
-    {"/api/pelko/db/tells/clear-sent", route_not_implemented, false},
-    {"/api/pelko/db/notifications/list", route_not_implemented, false},
-    {"/api/pelko/db/notifications/dismiss", route_not_implemented, false},
-    {"/api/pelko/db/reports/sent-payments", route_not_implemented, false},
+    {"/api/pelko/db/messages/list", pelko_messages_list_handler, false},
+    {"/api/pelko/db/messages/get", pelko_messages_get_handler, false},
+    {"/api/pelko/db/messages/search", pelko_messages_search_handler, false},
+    {"/api/pelko/db/messages/trash", pelko_messages_trash_handler, false},
+    {"/api/pelko/db/messages/delete", pelko_messages_delete_handler, false},
+    {"/api/pelko/db/messages/move", pelko_messages_move_handler, false},
+    {"/api/pelko/db/messages/set-star", pelko_messages_set_star_handler, false},
+    {"/api/pelko/db/messages/set-read", pelko_messages_set_read_handler, false},
+    {"/api/pelko/db/folders/list", pelko_folders_list_handler, false},
+    {"/api/pelko/db/folders/counts", pelko_folders_counts_handler, false},
+    {"/api/pelko/db/contacts/list", pelko_contacts_list_handler, false},
+    {"/api/pelko/db/contacts/create", pelko_contacts_create_handler, false},
+    {"/api/pelko/db/contacts/delete", pelko_contacts_delete_handler, false},
+    {"/api/pelko/db/contacts/list-popular", pelko_contacts_popular_handler, false},
+    {"/api/pelko/db/contacts/favorite", pelko_contacts_favorite_handler, false},
+    {"/api/pelko/db/drafts/list", pelko_drafts_list_handler, false},
+    {"/api/pelko/db/drafts/create", pelko_drafts_create_handler, false},
+    {"/api/pelko/db/drafts/update", pelko_drafts_update_handler, false},
+    {"/api/pelko/db/attachments/list", pelko_attachments_list_handler, false},
+    {"/api/pelko/db/attachments/get", pelko_attachments_get_handler, false},
+    {"/api/pelko/db/tells/list-pending", pelko_tells_list_pending_handler, false},
+    {"/api/pelko/db/tells/retry", pelko_tells_retry_handler, false},
+    {"/api/pelko/db/tells/clear-sent", pelko_tells_clear_sent_handler, false},
+    {"/api/pelko/db/notifications/list", pelko_notifications_list_handler, false},
+    {"/api/pelko/db/notifications/dismiss", pelko_notifications_dismiss_handler, false},
+    {"/api/pelko/db/reports/sent-payments", pelko_sent_payments_report_handler, false},
     // Mail payments and locker pool
-    {"/api/pelko/db/payments/get", route_not_implemented, false},
-    {"/api/pelko/db/payments/mark-refunded", route_not_implemented, false},
-    {"/api/pelko/db/payments/list", route_not_implemented, false},
+    {"/api/pelko/db/payments/get", pelko_payments_get_handler, false},
+    {"/api/pelko/db/payments/mark-refunded", pelko_payments_mark_refunded_handler, false},
+    {"/api/pelko/db/payments/list", pelko_payments_list_handler, false},
     {"/api/pelko/subscribe", route_not_implemented, false},
-    {"/api/pelko/local/inbox-fee", route_not_implemented, false},
-    {"/api/pelko/inbox-fee", route_not_implemented, false},  // alias of /api/pelko/local/inbox-fee
+    {"/api/pelko/local/inbox-fee", pelko_inbox_fee_handler, false},
+    {"/api/pelko/inbox-fee", pelko_inbox_fee_handler, false},  // alias of /api/pelko/local/inbox-fee
     {"/api/pelko/local/locker-pool/status", route_not_implemented, false},
     {"/api/pelko/kovra/locker-pool/replenish", route_not_implemented, false},  // alias of /api/pelko/local/locker-pool/status
     {"/api/pelko/local/can-send", route_not_implemented, false},

@@ -11,6 +11,7 @@
 #include "coins/wallet_scan.h"
 #include "mail/address.h"
 #include "mail/identity_contact.h"
+#include "mail/pelko_db.h"
 #include "runtime/identity_cache.h"
 #include "runtime/log.h"
 #include "runtime/startup.h"
@@ -155,11 +156,11 @@ IdentitySnapshot identity_load(const std::string& wallets) {
       IdentityContact contact;
       const bool db_hit = identity_contact_lookup(s.serial_number, &contact);
       if (db_hit) {
-        s.address = contact.address.substr(0, 255);
-        s.first_name = contact.first_name.substr(0, 63);
-        s.last_name = contact.last_name.substr(0, 63);
-        s.description = contact.description.substr(0, 127);
-        s.class_name = contact.class_name.substr(0, 31);
+        s.address = pelko_cut(contact.address, 255);
+        s.first_name = pelko_cut(contact.first_name, 63);
+        s.last_name = pelko_cut(contact.last_name, 63);
+        s.description = pelko_cut(contact.description, 127);
+        s.class_name = pelko_cut(contact.class_name, 31);
       } else {
         if (mail_address_build(s.serial_number, s.denomination, &s.address) != RC_OK) {
           log_error(CAT_GEN, "Identity: SN=%u is not addressable (serial 0 is reserved)", s.serial_number);

@@ -69,6 +69,21 @@ ResultCode pelko_attachment_resolve_path(const std::string& stored, int kind, st
   return RC_OK;
 }
 
+bool pelko_attachment_path_allowed(const std::string& path, std::string* real_out) {
+  std::string root;
+  if (data_root_final(nullptr, &root) != RC_OK) return false;
+  std::string real;
+  if (final_path_of_nearest(path, &real) != RC_OK) return false;
+  for (const char* folder : {"Pelko_Attachments", "Pelko_Sent"}) {
+    const std::string base = root + "/" + folder;
+    if (real != base && path_within(real, base)) {
+      if (real_out) *real_out = real;
+      return true;
+    }
+  }
+  return false;
+}
+
 ResultCode pelko_attachment_store_path(const std::string& path, std::string* stored, int* kind) {
   if (!stored || !kind) return RC_INVALID_PARAM;
   if (path.empty()) {
@@ -125,8 +140,8 @@ ResultCode attachment_insert(const PelkoAttachment& a, int64_t* id) {
       "attachment_insert", [&](Stmt& st) {
         st.bind_guid(1, a.email_id);
         st.bind_int(2, a.file_type);
-        st.bind_text(3, a.name.substr(0, 255));
-        st.bind_text(4, a.extension.substr(0, 31));
+        st.bind_text(3, pelko_cut(a.name, 255));
+        st.bind_text(4, pelko_cut(a.extension, 31));
         st.bind_int(5, a.storage_mode);
         if (a.storage_mode == PELKO_STORAGE_INLINE) {
           st.bind_blob(6, a.data.data(), a.data.size());

@@ -46,6 +46,10 @@ ResultCode attachment_update_storage(int64_t id, int mode, const std::string& pa
 // The path on disk of a stored path of `kind`. A legacy absolute path that no longer exists is
 // looked for again under the data root from its last "Pelko_Attachments" component on.
 ResultCode pelko_attachment_resolve_path(const std::string& stored, int kind, std::string* out);
+// Whether `path` (resolved) lies inside Pelko_Attachments or Pelko_Sent of the data root, after
+// symbolic links are followed: the only files the mailbox hands out or deletes as attachments.
+// `real` (optional) receives the path with the links followed, the one to open.
+bool pelko_attachment_path_allowed(const std::string& path, std::string* real = nullptr);
 // The persisted form of `path` and its kind (1 inside the data root, 2 outside; 0 for empty).
 ResultCode pelko_attachment_store_path(const std::string& path, std::string* stored, int* kind);
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <functional>
 
+#include "mail/address.h"
 #include "mail/pelko_db_internal.h"
 #include "runtime/log.h"
 
@@ -19,7 +20,7 @@ constexpr const char* kContactColumns =
 void read_contact(const Stmt& st, PelkoContact* c) {
   *c = PelkoContact{};
   c->serial_number = static_cast<uint32_t>(st.col_int(0));
-  c->denomination = static_cast<uint8_t>(st.col_int(1));
+  c->denomination = static_cast<int8_t>(st.col_int(1));
   c->custom_sn = static_cast<uint32_t>(st.col_int(2));
   c->first_name = st.col_text(3, 63);
   c->last_name = st.col_text(4, 63);
@@ -30,7 +31,7 @@ void read_contact(const Stmt& st, PelkoContact* c) {
   c->created_at = st.col_int(9);
   c->updated_at = st.col_int(10);
   c->inbox_fee_units = pelko_units_read(st.col_int(11), st.col_int(12));
-  c->trust_level = static_cast<uint8_t>(st.col_int(13));
+  c->trust_level = static_cast<int8_t>(st.col_int(13));
   c->user_notes = st.col_text(14, 511);
   c->send_count = st.col_int(15);
   c->last_sent_at = st.col_int(16);
@@ -66,7 +67,7 @@ ResultCode list_where(const std::string& tail, const char* op, int64_t limit, st
 
 ResultCode contact_add(const PelkoContact& c) {
   PELKO_DB_GUARD();
-  const std::string address = c.auto_address.substr(0, 255);
+  const std::string address = pelko_cut(c.auto_address, 255);
   if (!address.empty()) {
     // The address column is unique: a REPLACE would silently delete the contact that holds it.
     Stmt st(pelkodb::handle(), "SELECT serial_number FROM pelko_contacts WHERE auto_address = ? AND serial_number <> ?",
@@ -93,21 +94,57 @@ ResultCode contact_add(const PelkoContact& c) {
         st.bind_int(1, c.serial_number);
         st.bind_int(2, c.denomination);
         st.bind_int(3, c.custom_sn);
-        st.bind_text(4, c.first_name.substr(0, 63));
-        st.bind_text(5, c.last_name.substr(0, 63));
+        st.bind_text(4, pelko_cut(c.first_name, 63));
+        st.bind_text(5, pelko_cut(c.last_name, 63));
         // Stored as NULL when empty: the column is unique, and a REPLACE on two empty
         // addresses would silently delete the other contact.
         st.bind_text_or_null(6, address);
-        st.bind_text_or_null(7, c.description.substr(0, 127));
-        st.bind_text(8, c.class_name.substr(0, 31));
+        st.bind_text_or_null(7, pelko_cut(c.description, 127));
+        st.bind_text(8, pelko_cut(c.class_name, 31));
         st.bind_int(9, pelko_whole_from_units(c.inbox_fee_units));
         st.bind_int(10, static_cast<int64_t>(std::min<uint64_t>(c.inbox_fee_units, INT64_MAX)));
         st.bind_int(11, c.is_favorite ? 1 : 0);
         st.bind_int(12, c.trust_level);
-        st.bind_text_or_null(13, c.user_notes.substr(0, 511));
+        st.bind_text_or_null(13, pelko_cut(c.user_notes, 511));
         st.bind_int(14, c.created_at);
         st.bind_int(15, c.updated_at);
       });
+}
+
+ResultCode contact_save_edit(const PelkoContact& entered, ContactEditOutcome* outcome, std::string* address) {
+  if (!outcome || entered.serial_number == 0) return RC_INVALID_PARAM;
+  PelkoContact c = entered;
+  c.auto_address.clear();
+  if (c.denomination >= 0 && c.denomination < kMailClassCount) {
+    if (mail_address_build(c.serial_number, c.denomination, &c.auto_address) != RC_OK) {
+      *outcome = ContactEditOutcome::kNoAddressPossible;
+      return RC_INVALID_PARAM;
+    }
+    if (c.class_name.empty()) c.class_name = mail_class_name(c.denomination);
+  }
+  PELKO_DB_GUARD();
+  // The look at the stored contact and the replace are one step for every other thread.
+  PelkoContact stored;
+  const ResultCode found = contact_get(c.serial_number, &stored);
+  if (found != RC_OK && found != RC_NOT_FOUND) return found;
+  const int64_t now = pelkodb::now_seconds();
+  if (found == RC_OK) {
+    c.is_favorite = stored.is_favorite;
+    c.inbox_fee_units = stored.inbox_fee_units;
+    c.created_at = stored.created_at;
+  } else {
+    c.created_at = now;
+  }
+  c.updated_at = now;
+  const ResultCode rc = contact_add(c);
+  if (rc == RC_NO_CHANGE) {
+    *outcome = ContactEditOutcome::kAddressTaken;
+    return rc;
+  }
+  if (rc != RC_OK) return rc;
+  *outcome = ContactEditOutcome::kSaved;
+  if (address) *address = c.auto_address;
+  return RC_OK;
 }
 
 ResultCode contact_delete(uint32_t serial_number) {
@@ -169,12 +206,24 @@ ResultCode contact_record_send(uint32_t serial_number, int denomination, const s
       "contact_record_send", [&](Stmt& st) {
         st.bind_int(1, serial_number);
         st.bind_int(2, denomination);
-        st.bind_text_or_null(3, address.substr(0, 255));
+        st.bind_text_or_null(3, pelko_cut(address, 255));
         st.bind_int(4, time);
       },
       &changes);
   if (rc != RC_OK || changes > 0) return rc;
   return bump(&changes);
+}
+
+ResultCode contact_set_inbox_fee(uint32_t serial_number, uint64_t units) {
+  PELKO_DB_GUARD();
+  return pelkodb::change_one(
+      "UPDATE pelko_contacts SET inbox_fee_units = ?, inbox_fee = ?, updated_at = ? WHERE serial_number = ?",
+      "contact_set_inbox_fee", [&](Stmt& st) {
+        st.bind_int(1, static_cast<int64_t>(std::min<uint64_t>(units, INT64_MAX)));
+        st.bind_int(2, pelko_whole_from_units(units));
+        st.bind_int(3, pelkodb::now_seconds());
+        st.bind_int(4, serial_number);
+      });
 }
 
 ResultCode contact_set_favorite(uint32_t serial_number, bool favorite) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/json_writer.h"
 #include "mail/pelko_db_internal.h"
 #include "runtime/log.h"
 
@@ -71,23 +72,23 @@ void Stmt::bind_blob(int i, const void* data, size_t n) {
   sqlite3_bind_blob(s_, i, n ? data : &kEmpty, static_cast<int>(n), SQLITE_TRANSIENT);
 }
 
-int Stmt::step() {
+int Stmt::step(bool quiet) {
   int rc = sqlite3_step(s_);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) log_error(CAT_GEN, "%s step: %s", op_, sqlite3_errmsg(db_));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && !quiet) log_error(CAT_GEN, "%s step: %s", op_, sqlite3_errmsg(db_));
   return rc;
 }
 void Stmt::reset() {
   sqlite3_reset(s_);
   sqlite3_clear_bindings(s_);
 }
+std::string Stmt::error_text() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 int64_t Stmt::col_int(int i) const { return sqlite3_column_int64(s_, i); }
 bool Stmt::col_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
 std::string Stmt::col_text(int i, size_t max) const {
   const unsigned char* t = sqlite3_column_text(s_, i);
   if (!t) return std::string();
-  std::string out(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s_, i)));
-  if (out.size() > max) out.resize(max);
-  return out;
+  const std::string_view all(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+  return all.size() > max ? pelko_cut(all, max) : std::string(all);
 }
 std::string Stmt::col_blob(int i) const {
   const void* b = sqlite3_column_blob(s_, i);
@@ -139,6 +140,11 @@ uint64_t pelko_units_read(int64_t units, int64_t whole) {
 int64_t pelko_whole_from_units(uint64_t units) {
   if (units >= static_cast<uint64_t>(kPelkoUnitsWholeCap)) return INT32_MAX;
   return static_cast<int64_t>(units / 100000000ULL);
+}
+
+std::string pelko_cut(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return utf8_safe_copy(text, max_bytes + 1);
 }
 
 ResultCode pelko_db_open(const std::string& data_root, std::string* db_path) {

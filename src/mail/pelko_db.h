@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/result_code.h"
 
@@ -32,3 +33,7 @@ constexpr int64_t kPelkoUnitsWholeCap = 214748364800000000LL;  // from this, the
 uint64_t pelko_units_read(int64_t units, int64_t whole);
 // The whole-Zorbit value written alongside `units`.
 int64_t pelko_whole_from_units(uint64_t units);
+
+// `text` cut to at most `max_bytes` bytes for a column with a byte limit (subject 255, names 63,
+// ...). The cut never splits a UTF-8 character: one that would not fit whole is left out.
+std::string pelko_cut(std::string_view text, size_t max_bytes);

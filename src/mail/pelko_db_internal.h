@@ -42,9 +42,12 @@ class Stmt {
   void bind_text_or_null(int i, const std::string& v);  // NULL when empty
   void bind_blob(int i, const void* data, size_t n);
   void bind_guid(int i, const PelkoGuid& g) { bind_blob(i, g.data(), g.size()); }
-  // SQLITE_ROW, SQLITE_DONE or an error code (logged).
-  int step();
+  // SQLITE_ROW, SQLITE_DONE or an error code (logged, unless `quiet`: a failure the caller
+  // reports itself, such as a search text the full-text parser refuses).
+  int step(bool quiet = false);
   void reset();
+  // The connection's message for the last failure.
+  std::string error_text() const;
   int64_t col_int(int i) const;
   bool col_null(int i) const;
   std::string col_text(int i, size_t max = SIZE_MAX) const;

@@ -70,6 +70,9 @@ CREATE TRIGGER IF NOT EXISTS pelko_emails_au AFTER UPDATE OF subject, body ON pe
   INSERT INTO pelko_emails_fts(pelko_emails_fts, rowid, subject, body) VALUES ('delete', old.rowid, old.subject, old.body);
   INSERT INTO pelko_emails_fts(rowid, subject, body) VALUES (new.rowid, new.subject, new.body);
 END;
+-- A folder's page, newest first, reads the folder's rows only, and its counts (unread among them)
+-- read the index alone.
+CREATE INDEX IF NOT EXISTS idx_pelko_emails_folder ON pelko_emails(folder, is_trashed, received_timestamp, is_read);
 CREATE TABLE IF NOT EXISTS pelko_email_contacts (
   email_id BLOB,
   serial_number INTEGER,

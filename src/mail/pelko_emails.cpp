@@ -6,12 +6,11 @@
 #include <climits>
 #include <functional>
 
+#include "base/test_seams.h"
 #include "mail/pelko_attachments.h"
 #include "mail/pelko_db_internal.h"
-#include "runtime/data_root.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "runtime/path_policy.h"
 
 using pelkodb::Stmt;
 using pelkodb::change_one;
@@ -27,12 +26,13 @@ bool valid_folder(int folder) { return folder >= PELKO_FOLDER_INBOX && folder <=
 
 int stored_denomination(uint8_t d) { return d <= 4 ? d : -1; }
 
-ResultCode load_parties(PelkoEmail* e) {
-  Stmt st(pelkodb::handle(),
-          "SELECT serial_number, denomination, user_type FROM pelko_email_contacts WHERE email_id = ? "
-          "ORDER BY user_type, rowid LIMIT 50",
-          "email parties");
-  if (!st.ok()) return RC_ERROR;
+constexpr const char* kPartiesSql =
+    "SELECT serial_number, denomination, user_type FROM pelko_email_contacts WHERE email_id = ? "
+    "ORDER BY user_type, rowid LIMIT 50";
+
+// Reads the parties of `e` with `st` (kPartiesSql), which a list reuses for all its messages.
+ResultCode load_parties(Stmt& st, PelkoEmail* e) {
+  st.reset();
   st.bind_guid(1, e->email_id);
   e->parties.clear();
   int rc;
@@ -78,10 +78,33 @@ ResultCode query_emails(const std::string& sql, const char* op, const std::funct
     out->push_back(std::move(e));
   }
   if (rc != SQLITE_DONE) return RC_ERROR;
+  if (out->empty()) return RC_OK;
+  Stmt parties(pelkodb::handle(), kPartiesSql, "email parties");
+  if (!parties.ok()) return RC_ERROR;
   for (auto& e : *out) {
-    if (load_parties(&e) != RC_OK) return RC_ERROR;
+    if (load_parties(parties, &e) != RC_OK) return RC_ERROR;
   }
   return RC_OK;
+}
+
+// Whether the full-text parser takes `query`, tried on an empty index of the same columns that
+// lives only in this connection: there nothing but the query text can make it fail, so a failure
+// of the real search afterwards is the database's. RC_INVALID_PARAM with the parser's words in
+// `refusal` when it refuses; RC_ERROR when the check itself cannot run.
+ResultCode check_search_query(const std::string& query, PelkoSearchRefusal* refusal) {
+  sqlite3* db = pelkodb::handle();
+  if (pelkodb::exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.pelko_query_check USING fts5(subject, body)",
+                    "email_search check") != SQLITE_OK)
+    return RC_ERROR;
+  Stmt st(db, "SELECT 1 FROM temp.pelko_query_check WHERE pelko_query_check MATCH ?", "email_search check");
+  if (!st.ok()) return RC_ERROR;
+  st.bind_text(1, query);
+  const int rc = st.step(true);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return RC_OK;
+  refusal->refused = true;
+  refusal->message = st.error_text();
+  log_warn(CAT_GEN, "email_search: query refused: %s", refusal->message.c_str());
+  return RC_INVALID_PARAM;
 }
 
 ResultCode insert_parties(const PelkoGuid& id, const std::vector<PelkoParty>& parties, const char* op) {
@@ -131,7 +154,7 @@ ResultCode store_email(const PelkoEmail& e, int folder, bool is_read, const char
       op,
       [&](Stmt& st) {
         st.bind_guid(1, e.email_id);
-        st.bind_text(2, e.subject.substr(0, 255));
+        st.bind_text(2, pelko_cut(e.subject, 255));
         st.bind_text(3, e.body);
         st.bind_int(4, e.received_timestamp);
         st.bind_int(5, e.sent_timestamp);
@@ -168,19 +191,6 @@ ResultCode count_of(const char* sql, const char* op, const std::function<void(St
   return RC_OK;
 }
 
-// Whether `path` (already resolved) lies in one of the folders permanent deletion may empty.
-bool deletable_attachment_file(const std::string& path) {
-  std::string root;
-  if (data_root_final(nullptr, &root) != RC_OK) return false;
-  std::string real;
-  if (final_path_of_nearest(path, &real) != RC_OK) return false;
-  for (const char* folder : {"Pelko_Attachments", "Pelko_Sent"}) {
-    std::string base = root + "/" + folder;
-    if (real != base && path_within(real, base)) return true;
-  }
-  return false;
-}
-
 void remove_attachment_files(const PelkoGuid& id) {
   Stmt st(pelkodb::handle(),
           "SELECT file_path, path_kind FROM pelko_attachments WHERE email_id = ? AND storage_mode = 1 AND "
@@ -192,7 +202,7 @@ void remove_attachment_files(const PelkoGuid& id) {
     std::string stored = st.col_text(0);
     std::string path;
     if (pelko_attachment_resolve_path(stored, static_cast<int>(st.col_int(1)), &path) != RC_OK ||
-        !deletable_attachment_file(path)) {
+        !pelko_attachment_path_allowed(path)) {
       log_warn(CAT_GEN, "external attachment cleanup rejected path %s", stored.c_str());
       continue;
     }
@@ -203,7 +213,7 @@ void remove_attachment_files(const PelkoGuid& id) {
     }
     // The message's own folder goes when its last file does; a folder still holding files stays.
     std::string parent = path.substr(0, path.find_last_of('/'));
-    if (deletable_attachment_file(parent)) ::rmdir(parent.c_str());
+    if (pelko_attachment_path_allowed(parent)) ::rmdir(parent.c_str());
   }
 }
 
@@ -220,35 +230,50 @@ ResultCode draft_save(const PelkoEmail& e, PelkoStoreOutcome* outcome) {
   return store_email(e, PELKO_FOLDER_DRAFTS, true, "draft_save", outcome);
 }
 
-ResultCode draft_update(const PelkoGuid& id, const std::string* subject, const std::string* body) {
+ResultCode draft_update(const PelkoGuid& id, const PelkoDraftChange& change) {
   PELKO_DB_GUARD();
-  return change_one(
+  pelkodb::Tx tx(pelkodb::handle(), "draft_update");
+  if (!tx.ok()) return pelkodb::code_of(tx.begin_rc());
+  ResultCode rc = change_one(
       "UPDATE pelko_emails SET sent_timestamp = ?1, subject = CASE WHEN ?2 THEN ?3 ELSE subject END, "
       "body = CASE WHEN ?4 THEN ?5 ELSE body END WHERE email_id = ?6 AND folder = 2",
       "draft_update", [&](Stmt& st) {
         st.bind_int(1, pelkodb::now_seconds());
-        st.bind_int(2, subject ? 1 : 0);
-        if (subject) st.bind_text(3, subject->substr(0, 255));
-        st.bind_int(4, body ? 1 : 0);
-        if (body) st.bind_text(5, *body);
+        st.bind_int(2, change.subject ? 1 : 0);
+        if (change.subject) st.bind_text(3, pelko_cut(*change.subject, 255));
+        st.bind_int(4, change.body ? 1 : 0);
+        if (change.body) st.bind_text(5, *change.body);
         st.bind_guid(6, id);
       });
-}
-
-ResultCode draft_set_recipients(const PelkoGuid& id, const std::vector<PelkoParty>& parties) {
-  PELKO_DB_GUARD();
-  int64_t n = 0;
-  ResultCode rc = count_of("SELECT COUNT(*) FROM pelko_emails WHERE email_id = ? AND folder = 2",
-                           "draft_set_recipients", [&](Stmt& st) { st.bind_guid(1, id); }, &n);
   if (rc != RC_OK) return rc;
-  if (n == 0) return RC_NOT_FOUND;
-  pelkodb::Tx tx(pelkodb::handle(), "draft_set_recipients");
-  if (!tx.ok()) return RC_ERROR;
-  rc = pelkodb::run("DELETE FROM pelko_email_contacts WHERE email_id = ?", "draft_set_recipients",
-                    [&](Stmt& st) { st.bind_guid(1, id); });
-  if (rc != RC_OK) return rc;
-  rc = insert_parties(id, parties, "draft_set_recipients");
-  if (rc != RC_OK) return rc;
+  const std::pair<uint8_t, const std::optional<std::vector<PelkoParty>>*> lists[] = {{PELKO_PARTY_TO, &change.to},
+                                                                                      {PELKO_PARTY_CC, &change.cc}};
+  // Every list being replaced goes first, so the new ones share the 50 places between them.
+  for (const auto& [type, list] : lists) {
+    if (!*list) continue;
+    rc = pelkodb::run("DELETE FROM pelko_email_contacts WHERE email_id = ? AND user_type = ?", "draft_update",
+                      [&](Stmt& st) {
+                        st.bind_guid(1, id);
+                        st.bind_int(2, type);
+                      });
+    if (rc != RC_OK) return rc;
+  }
+  for (const auto& [type, list] : lists) {
+    if (!*list) continue;
+    int64_t kept = 0;
+    rc = count_of("SELECT COUNT(*) FROM pelko_email_contacts WHERE email_id = ?", "draft_update",
+                  [&](Stmt& st) { st.bind_guid(1, id); }, &kept);
+    if (rc != RC_OK) return rc;
+    std::vector<PelkoParty> parties;
+    for (const PelkoParty& p : **list) {
+      if (static_cast<int64_t>(parties.size()) + kept >= static_cast<int64_t>(kPelkoMaxParties)) break;
+      parties.push_back(p);
+      parties.back().user_type = type;
+    }
+    rc = insert_parties(id, parties, "draft_update");
+    if (rc != RC_OK) return rc;
+  }
+  test_crash_point("drafts_update:before_commit");
   return tx.commit();
 }
 
@@ -297,24 +322,28 @@ ResultCode email_trash(const PelkoGuid& id) {
                     [&](Stmt& st) { st.bind_guid(1, id); });
 }
 
-ResultCode email_count_folder(int folder, int64_t* out) {
+ResultCode email_count_folder(int folder, int64_t* out, int64_t* unread) {
   if (!out || !valid_folder(folder)) return RC_INVALID_PARAM;
   PELKO_DB_GUARD();
-  return count_of("SELECT COUNT(*) FROM pelko_emails WHERE folder = ? AND is_trashed = ?", "email_count_folder",
-                  [&](Stmt& st) {
-                    st.bind_int(1, folder);
-                    st.bind_int(2, folder == PELKO_FOLDER_TRASH ? 1 : 0);
-                  },
-                  out);
+  Stmt st(pelkodb::handle(),
+          "SELECT COUNT(*), COALESCE(SUM(is_read = 0), 0) FROM pelko_emails WHERE folder = ? AND is_trashed = ?",
+          "email_count_folder");
+  if (!st.ok()) return RC_ERROR;
+  st.bind_int(1, folder);
+  st.bind_int(2, folder == PELKO_FOLDER_TRASH ? 1 : 0);
+  if (st.step() != SQLITE_ROW) return RC_ERROR;
+  *out = st.col_int(0);
+  if (unread) *unread = st.col_int(1);
+  return RC_OK;
 }
 
 ResultCode email_list_sorted(int folder, int limit, int offset, int sort, std::vector<PelkoEmail>* out,
-                             int64_t* total) {
+                             int64_t* total, int64_t* unread) {
   if (!out || !valid_folder(folder)) return RC_INVALID_PARAM;
   PELKO_DB_GUARD();
   out->clear();
   int64_t count = 0;
-  ResultCode rc = email_count_folder(folder, &count);
+  ResultCode rc = email_count_folder(folder, &count, unread);
   if (rc != RC_OK) return rc;
   if (total) *total = count;
   if (offset < 0) offset = 0;
@@ -358,10 +387,15 @@ ResultCode drafts_list(int limit, int offset, std::vector<PelkoEmail>* out, int6
                       out);
 }
 
-ResultCode email_search(const std::string& query, int limit, std::vector<PelkoEmail>* out) {
+ResultCode email_search(const std::string& query, int limit, std::vector<PelkoEmail>* out,
+                        PelkoSearchRefusal* refusal) {
   if (!out || query.empty()) return RC_INVALID_PARAM;
   PELKO_DB_GUARD();
+  out->clear();
   if (limit <= 0) limit = 50;
+  PelkoSearchRefusal own;
+  ResultCode rc = check_search_query(query, refusal ? refusal : &own);
+  if (rc != RC_OK) return rc;
   return query_emails(std::string("SELECT ") + kEmailColumns +
                           " FROM pelko_emails_fts f JOIN pelko_emails e ON e.rowid = f.rowid "
                           "WHERE pelko_emails_fts MATCH ? ORDER BY rank LIMIT ?",
@@ -388,6 +422,7 @@ ResultCode email_delete_permanent(const PelkoGuid& id) {
     return RC_INVALID_PARAM;
   }
   remove_attachment_files(id);
+  test_crash_point("email_delete:files_removed");
   pelkodb::Tx tx(pelkodb::handle(), "email_delete_permanent");
   if (!tx.ok()) return RC_ERROR;
   const char* const kDeletes[] = {
@@ -453,7 +488,7 @@ ResultCode sent_insert(const PelkoSentRecord& s) {
       "sent_insert", [&](Stmt& st) {
         st.bind_guid(1, s.email_id);
         st.bind_text(2, s.subject);
-        st.bind_text(3, s.recipients.substr(0, 12849));
+        st.bind_text(3, pelko_cut(s.recipients, 12849));
         st.bind_text(4, s.body_preview);
         st.bind_int(5, s.time);
       });
@@ -466,7 +501,7 @@ ResultCode sent_insert(const PelkoSentRecord& s) {
       "sent_insert",
       [&](Stmt& st) {
         st.bind_guid(1, s.email_id);
-        st.bind_text(2, s.subject.substr(0, 255));
+        st.bind_text(2, pelko_cut(s.subject, 255));
         st.bind_text(3, s.body.empty() ? s.body_preview : s.body);
         st.bind_int(4, s.time);
         st.bind_int(5, s.sender_sn);
@@ -514,6 +549,12 @@ ResultCode sent_list(int limit, int offset, std::vector<PelkoSentRow>* out) {
     out->push_back(std::move(r));
   }
   return rc == SQLITE_DONE ? RC_OK : RC_ERROR;
+}
+
+ResultCode sent_count(int64_t* out) {
+  if (!out) return RC_INVALID_PARAM;
+  PELKO_DB_GUARD();
+  return count_of("SELECT COUNT(*) FROM pelko_sent_emails", "sent_count", [](Stmt&) {}, out);
 }
 
 ResultCode email_rowid(const PelkoGuid& id, int folder, int64_t* rowid) {

@@ -6,6 +6,7 @@
 // RC_NOT_FOUND when the message to change does not exist.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,11 +63,17 @@ enum PelkoStoreOutcome {
 ResultCode email_insert(const PelkoEmail& e, PelkoStoreOutcome* outcome = nullptr);
 // email_insert as a draft: folder 2, read.
 ResultCode draft_save(const PelkoEmail& e, PelkoStoreOutcome* outcome = nullptr);
-// Replaces the subject and/or body (null: kept) of the draft `id` and stamps its sent time;
-// RC_NOT_FOUND unless `id` is a draft.
-ResultCode draft_update(const PelkoGuid& id, const std::string* subject, const std::string* body);
-// Replaces the parties of the draft `id`; RC_NOT_FOUND unless `id` is a draft.
-ResultCode draft_set_recipients(const PelkoGuid& id, const std::vector<PelkoParty>& parties);
+// What a draft update changes; a member left empty keeps what the draft has.
+struct PelkoDraftChange {
+  std::optional<std::string> subject;          // at most 255 bytes kept
+  std::optional<std::string> body;
+  std::optional<std::vector<PelkoParty>> to;  // replaces the To recipients only
+  std::optional<std::vector<PelkoParty>> cc;  // replaces the Cc recipients only
+};
+// Applies `change` to the draft `id` and stamps its sent time (the draft's last edit), all in one
+// transaction: on any failure the draft is as it was. New recipients that would take the draft
+// past 50 parties are left out (To before Cc). RC_NOT_FOUND unless `id` is a draft.
+ResultCode draft_update(const PelkoGuid& id, const PelkoDraftChange& change);
 
 ResultCode email_get(const PelkoGuid& id, PelkoEmail* out);
 ResultCode email_mark_read(const PelkoGuid& id, bool read);
@@ -77,20 +84,30 @@ ResultCode email_trash(const PelkoGuid& id);
 
 enum PelkoSort { PELKO_SORT_NEWEST = 0, PELKO_SORT_UNREAD_FIRST = 1, PELKO_SORT_FEE = 2, PELKO_SORT_STARRED = 3 };
 // The messages of `folder` (trashed ones for the trash, untrashed ones elsewhere) in `sort` order,
-// skipping `offset`, at most `limit` (0 or less: all). `total` receives the folder's count.
+// skipping `offset`, at most `limit` (0 or less: all). `total` receives the folder's count and
+// `unread` (optional) how many of them are unread.
 ResultCode email_list_sorted(int folder, int limit, int offset, int sort, std::vector<PelkoEmail>* out,
-                             int64_t* total);
+                             int64_t* total, int64_t* unread = nullptr);
 // Untrashed drafts, newest edit first; `limit` 0 or less means 50. `count` receives the number of drafts.
 ResultCode drafts_list(int limit, int offset, std::vector<PelkoEmail>* out, int64_t* count);
-// Full-text search (FTS5 query syntax) by rank; `limit` 0 or less means 50.
-ResultCode email_search(const std::string& query, int limit, std::vector<PelkoEmail>* out);
+// Why a search gave no results: set when the full-text parser refused the query text (a lone
+// quote, a trailing AND, an unknown column), with the parser's own words.
+struct PelkoSearchRefusal {
+  bool refused = false;
+  std::string message;
+};
+// Full-text search (FTS5 query syntax) by rank; `limit` 0 or less means 50. A query the parser
+// refuses returns RC_INVALID_PARAM with `refusal` filled; any other failure is RC_ERROR (or
+// RC_INVALID_PARAM with `refusal` untouched for a closed database or an empty query).
+ResultCode email_search(const std::string& query, int limit, std::vector<PelkoEmail>* out,
+                        PelkoSearchRefusal* refusal = nullptr);
 // Deletes a trashed message with its parties, servers, attachments and attachment files. Files are
 // removed only inside Pelko_Attachments or Pelko_Sent of the data root; any other stored path is
 // logged and left. RC_INVALID_PARAM when the message is not in the trash.
 ResultCode email_delete_permanent(const PelkoGuid& id);
 
-// The count email_list_sorted reports as total.
-ResultCode email_count_folder(int folder, int64_t* out);
+// The count email_list_sorted reports as total, and (optional) how many of those are unread.
+ResultCode email_count_folder(int folder, int64_t* out, int64_t* unread = nullptr);
 // Unread, untrashed messages.
 ResultCode email_count_unread(int64_t* out);
 struct PelkoFolderCounts {
@@ -124,5 +141,7 @@ struct PelkoSentRow {
 ResultCode sent_insert(const PelkoSentRecord& s);
 // The sent list, newest first; `limit` 0 or less means 50, at most 200.
 ResultCode sent_list(int limit, int offset, std::vector<PelkoSentRow>* out);
+// Rows of the sent list.
+ResultCode sent_count(int64_t* out);
 // The rowid of message `id` in `folder`; RC_NOT_FOUND when absent.
 ResultCode email_rowid(const PelkoGuid& id, int folder, int64_t* rowid);

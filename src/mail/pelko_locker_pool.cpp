@@ -102,6 +102,12 @@ ResultCode scalar(const char* sql, const char* op, const std::function<void(Stmt
 
 }  // namespace
 
+const char* pelko_pool_type_name(int pool_type) {
+  if (pool_type == PELKO_POOL_UPLOAD) return "upload";
+  if (pool_type == PELKO_POOL_INBOX_FEE) return "inbox_fee";
+  return "unknown";
+}
+
 ResultCode locker_pool_insert(const std::string& key, int pool_type, int64_t whole_amount, uint64_t units, int status,
                               int64_t* id) {
   if (!valid_key(key)) return RC_INVALID_PARAM;

@@ -11,6 +11,11 @@
 #include "base/result_code.h"
 #include "mail/pelko_db.h"
 
+// Which pool a locker belongs to: storage fees of an upload, or a recipient's inbox fee.
+enum PelkoPoolType : int { PELKO_POOL_UPLOAD = 0, PELKO_POOL_INBOX_FEE = 1 };
+// "upload", "inbox_fee"; "unknown" for any other type.
+const char* pelko_pool_type_name(int pool_type);
+
 enum PelkoPoolStatus { PELKO_POOL_AVAILABLE = 0, PELKO_POOL_RESERVED = 1, PELKO_POOL_CONSUMED = 2, PELKO_POOL_LIMBO = 3 };
 constexpr size_t kPelkoLockerKeyMax = 15;
 constexpr int kPelkoExactAcquireMax = 25;

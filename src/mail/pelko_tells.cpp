@@ -88,6 +88,29 @@ bool valid_token(const std::string& token) { return token.size() == 16; }
 
 }  // namespace
 
+namespace {
+// The text of `value` in `names`, "unknown" outside it.
+template <size_t N>
+const char* name_in(const char* const (&names)[N], int value) {
+  return value >= 0 && static_cast<size_t>(value) < N ? names[value] : "unknown";
+}
+}  // namespace
+
+const char* pelko_tell_type_name(int tell_type) {
+  static const char* const kNames[] = {"new_email", "read_receipt", "deleted", "payment"};
+  return name_in(kNames, tell_type);
+}
+
+const char* pelko_payment_status_name(int status) {
+  static const char* const kNames[] = {"pending", "claimed", "refunded"};
+  return name_in(kNames, status);
+}
+
+const char* pelko_sent_tell_status_name(int status) {
+  static const char* const kNames[] = {"accepted", "queued", "failed"};
+  return name_in(kNames, status);
+}
+
 bool pelko_manifest_well_formed(const PelkoTell& t) {
   if (t.manifest_version != 1) return false;
   if (t.manifest_file_count < 1 || t.manifest_file_count > 246) return false;
@@ -381,6 +404,34 @@ ResultCode tell_set_payment_status(const PelkoGuid& guid, int status) {
                     });
 }
 
+ResultCode payment_mark_refunded(const PelkoGuid& guid, PaymentRefundOutcome* outcome) {
+  if (!outcome) return RC_INVALID_PARAM;
+  PELKO_DB_GUARD();
+  {
+    // The database lock spans the look and the change, so no claim lands in between.
+    Stmt st(pelkodb::handle(), "SELECT tell_type, payment_status FROM pelko_received_tells WHERE file_guid = ?",
+            "payment_mark_refunded");
+    if (!st.ok()) return RC_ERROR;
+    st.bind_guid(1, guid);
+    if (ResultCode found = pelkodb::step_one(st); found != RC_OK) return found;
+    if (st.col_int(0) != PELKO_TELL_PAYMENT) {
+      *outcome = PaymentRefundOutcome::kNotPayment;
+      return RC_OK;
+    }
+    if (st.col_int(1) == PELKO_PAYMENT_CLAIMED) {
+      *outcome = PaymentRefundOutcome::kClaimed;
+      return RC_OK;
+    }
+  }
+  ResultCode rc = pelkodb::run("UPDATE pelko_received_tells SET payment_status = ? WHERE file_guid = ?",
+                               "payment_mark_refunded", [&](Stmt& st) {
+                                 st.bind_int(1, PELKO_PAYMENT_REFUNDED);
+                                 st.bind_guid(2, guid);
+                               });
+  if (rc == RC_OK) *outcome = PaymentRefundOutcome::kMarked;
+  return rc;
+}
+
 ResultCode pelko_db_tell_get_payment_info(const PelkoGuid& guid, std::string* locker_code, int* payment_status) {
   if (!locker_code || !payment_status) return RC_INVALID_PARAM;
   PELKO_DB_GUARD();
@@ -581,4 +632,32 @@ ResultCode sent_payment_insert(const PelkoSentPayment& p) {
         st.bind_int(7, p.tell_status);
         st.bind_int(8, p.timestamp);
       });
+}
+
+ResultCode sent_payment_list(int limit, std::vector<PelkoSentPayment>* out) {
+  if (!out) return RC_INVALID_PARAM;
+  PELKO_DB_GUARD();
+  if (limit <= 0) limit = 50;
+  if (limit > 500) limit = 500;
+  out->clear();
+  Stmt st(pelkodb::handle(),
+          "SELECT payment_guid, recipient_sn, recipient_denomination, amount_units, purpose, locker_key, tell_status, "
+          "timestamp FROM pelko_sent_payments ORDER BY timestamp DESC, rowid DESC LIMIT ?",
+          "sent_payment_list");
+  if (!st.ok()) return RC_ERROR;
+  st.bind_int(1, limit);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    PelkoSentPayment p;
+    st.col_guid(0, &p.payment_guid);
+    p.recipient_sn = static_cast<uint32_t>(st.col_int(1));
+    p.recipient_denomination = static_cast<int>(st.col_int(2));
+    p.amount_units = st.col_int(3);
+    p.purpose = static_cast<int>(st.col_int(4));
+    p.locker_key = st.col_blob(5);
+    p.tell_status = static_cast<int>(st.col_int(6));
+    p.timestamp = st.col_int(7);
+    out->push_back(std::move(p));
+  }
+  return rc == SQLITE_DONE ? RC_OK : RC_ERROR;
 }

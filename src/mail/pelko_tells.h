@@ -20,6 +20,35 @@ struct PelkoStripe {
 };
 constexpr size_t kPelkoMaxStripes = 25;
 
+// Notification types (`tell_type`): what the announced file is.
+enum PelkoTellType : int {
+  PELKO_TELL_NEW_EMAIL = 0,
+  PELKO_TELL_READ_RECEIPT = 1,
+  PELKO_TELL_DELETED = 2,
+  PELKO_TELL_PAYMENT = 3,
+};
+// "new_email", "read_receipt", "deleted", "payment"; "unknown" for any other type.
+const char* pelko_tell_type_name(int tell_type);
+
+// The state of a received payment (`payment_status` of a payment notification). Written here once
+// for the payment routes, the claim and the beacon; the README's mailbox table shows the texts.
+enum PelkoPaymentStatus : int {
+  PELKO_PAYMENT_PENDING = 0,   // its locker still holds the coins
+  PELKO_PAYMENT_CLAIMED = 1,   // the coins were taken into the Mail wallet
+  PELKO_PAYMENT_REFUNDED = 2,  // the user gave it up; it is never claimed
+};
+// "pending", "claimed", "refunded"; "unknown" for any other value.
+const char* pelko_payment_status_name(int status);
+
+// How the payment tell of a sent payment went (`tell_status` of pelko_sent_payments).
+enum PelkoSentTellStatus : int {
+  PELKO_SENT_TELL_ACCEPTED = 0,  // the recipient's beacon took it
+  PELKO_SENT_TELL_QUEUED = 1,    // a retryable failure: queued as a pending tell
+  PELKO_SENT_TELL_FAILED = 2,    // refused for good
+};
+// "accepted", "queued", "failed"; "unknown" for any other value.
+const char* pelko_sent_tell_status_name(int status);
+
 enum PelkoDownloadState { PELKO_DL_IDLE = 0, PELKO_DL_CLAIMED = 1, PELKO_DL_DONE = 2, PELKO_DL_FAILED = 3 };
 
 struct PelkoTell {
@@ -94,6 +123,14 @@ ResultCode tell_claim_state(const PelkoGuid& guid, int* state, int64_t* expires_
 // Sets status and amount unless the status already is `status` (`changed` tells which).
 ResultCode tell_set_payment(const PelkoGuid& guid, int status, int64_t amount_units, bool* changed);
 ResultCode tell_set_payment_status(const PelkoGuid& guid, int status);
+enum class PaymentRefundOutcome {
+  kMarked,      // now (or already) refunded
+  kNotPayment,  // the notification announces mail, not a payment
+  kClaimed,     // its coins were claimed already; nothing changed
+};
+// Marks the payment notification `guid` refunded unless it was claimed. RC_NOT_FOUND when there
+// is no notification of that file.
+ResultCode payment_mark_refunded(const PelkoGuid& guid, PaymentRefundOutcome* outcome);
 ResultCode pelko_db_tell_get_payment_info(const PelkoGuid& guid, std::string* locker_code, int* payment_status);
 ResultCode tell_trash(int64_t id);
 ResultCode tell_trash_by_guid(const PelkoGuid& guid);
@@ -143,3 +180,5 @@ struct PelkoSentPayment {
   int64_t timestamp = 0;
 };
 ResultCode sent_payment_insert(const PelkoSentPayment& p);
+// Sent payments, newest first; `limit` 0 or less means 50, at most 500.
+ResultCode sent_payment_list(int limit, std::vector<PelkoSentPayment>* out);

@@ -1,6 +1,7 @@
 #include "mail/recipients.h"
 
 #include "mail/address.h"
+#include "mail/pelko_db.h"
 #include "runtime/log.h"
 
 namespace {
@@ -40,7 +41,7 @@ ResultCode recipient_resolve_token(const std::string& token, PelkoContact* out, 
       c = PelkoContact{};
       c.serial_number = sn;
       c.custom_sn = sn;
-      c.denomination = static_cast<uint8_t>(code);
+      c.denomination = static_cast<int8_t>(code);
       c.class_name = mail_class_name(code);
       mail_address_build(sn, code, &c.auto_address);
     }
@@ -55,7 +56,7 @@ ResultCode recipient_resolve_token(const std::string& token, PelkoContact* out, 
 
 std::vector<PelkoRecipient> recipient_resolve_list(const std::string& text, uint8_t type, size_t capacity) {
   std::vector<PelkoRecipient> out;
-  const std::string kept = text.substr(0, kRecipientTextMax);
+  const std::string kept = pelko_cut(text, kRecipientTextMax);
   size_t pos = 0;
   while (pos <= kept.size() && out.size() < capacity) {
     const size_t end = kept.find_first_of(",;", pos);
@@ -70,14 +71,14 @@ std::vector<PelkoRecipient> recipient_resolve_list(const std::string& text, uint
     uint32_t sn = 0;
     if (recipient_resolve_token(token, &c) == RC_OK) {
       r.serial_number = c.serial_number;
-      r.denomination = c.denomination;
+      r.denomination = static_cast<uint8_t>(c.denomination);
       r.beacon = c.beacon_kovra;
       r.secondary_beacon = c.secondary_beacon_kovra;
-      r.display = (c.auto_address.empty() ? token : c.auto_address).substr(0, 255);
+      r.display = pelko_cut(c.auto_address.empty() ? token : c.auto_address, 255);
     } else if (positive_decimal(token, &sn)) {
       r.serial_number = sn;
       r.denomination = 1;
-      r.display = token.substr(0, 255);
+      r.display = pelko_cut(token, 255);
     } else {
       log_warn(CAT_GEN, "Pelko: cannot resolve a recipient token");
       continue;

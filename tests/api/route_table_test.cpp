@@ -52,7 +52,7 @@ TEST_F(Routes, AllPathsRegisteredOnceInTheirOrder) {
 
 TEST_F(Routes, UnbuiltRoutesAnswerNotImplementedWithThePath) {
   api_routes_register(server);
-  for (const char* path : {"/api/pelko/local/locker-pool/status", "/oauth/uersinfo", "/api/pelko/db/messages/list"}) {
+  for (const char* path : {"/api/pelko/local/locker-pool/status", "/oauth/uersinfo", "/api/pelko/subscribe"}) {
     HttpResponse r = call(server, path);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.reason, "Not Implemented");
@@ -89,7 +89,8 @@ TEST_F(Routes, BuiltOperationsAreBoundToTheirHandlers) {
   // A row left at the stub would answer 501; each built route answers something else.
   for (const char* path : {"/api/wallets/list", "/api/system/tasks", "/api/program/echo", "/api/coins/join",
                            "/api/health/authenticate", "/api/health/find", "/api/locker/put", "/api/locker/peek",
-                           "/api/transactions/locker/download", "/api/locker/put-no-sum"})
+                           "/api/transactions/locker/download", "/api/locker/put-no-sum", "/api/pelko/db/messages/list",
+                           "/api/pelko/db/payments/list", "/api/pelko/inbox-fee"})
     EXPECT_NE(call(server, path).status, 501) << path;
 }
 

@@ -81,7 +81,9 @@ bool Cluster::start(const ClusterOptions& opts) {
     make_dirs(dir + "/Client_Data");
     extra_.push_back(std::make_unique<Service>(dir));
   }
+  make_dirs(data_root());
   if (!start_sim(opts.sim_base_port, opts.ready_timeout_ms)) return false;
+  if (opts.before_services && !opts.before_services()) return false;
   if (!opts.start_service) return true;
   ServiceOptions so = opts.service;
   so.ready_timeout_ms = opts.ready_timeout_ms;
@@ -178,6 +180,13 @@ testsupport::HttpReply Cluster::sim_post(const std::string& target, const std::s
 std::string Cluster::mint(const std::string& denominations, const std::string& folder, bool multi) const {
   std::string form = "denominations=" + url_encode(denominations) + "&folder=" + url_encode(folder);
   if (multi) form += "&multi=1";
+  testsupport::HttpReply r = sim_post("/mint", form);
+  return r.status == 200 ? r.body : "";
+}
+
+std::string Cluster::mint_into(size_t root, const std::string& denominations, const std::string& folder) const {
+  const std::string form = "denominations=" + url_encode(denominations) + "&root=" + std::to_string(root) +
+                           "&folder=" + url_encode(folder);
   testsupport::HttpReply r = sim_post("/mint", form);
   return r.status == 200 ? r.body : "";
 }

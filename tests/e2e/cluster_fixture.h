@@ -13,6 +13,7 @@
 // free, so clusters run in parallel. The destructor stops what still runs. Test-only; one thread.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,10 @@ struct ClusterOptions {
   // More services, each on its own data root against the same simulator (two wallets' owners
   // trading coins); reached through service(1), service(2), ...
   int extra_services = 0;
+  // Runs once the simulator answers and every data root exists, before any service starts (to
+  // mint into a data root with mint_into or plant files the service must find at start-up);
+  // false stops start() with false.
+  std::function<bool()> before_services;
 };
 
 class Cluster {
@@ -66,6 +71,8 @@ class Cluster {
   const std::string& dir() const { return dir_.path(); }
   std::string state_dir() const { return dir_.sub("sim-state"); }
   std::string data_root() const { return service_->data_root(); }
+  // The data root of service `i`, known (and created) before the services start.
+  std::string data_root(size_t i) const { return i == 0 ? service_->data_root() : extra_[i - 1]->data_root(); }
   int control_port() const { return control_port_; }
   const std::vector<int>& server_ports() const { return server_ports_; }
   std::string sim_output() const;
@@ -75,6 +82,9 @@ class Cluster {
   // Mints coins ("0:3,1:2") into `folder` (one multi-coin file when `multi`); the control reply
   // body, or "" when the mint failed.
   std::string mint(const std::string& denominations, const std::string& folder, bool multi = false) const;
+  // Mints into the data root of service `root` (0 is service()), `folder` relative to it (the
+  // simulator's `root=` form); the control reply body, or "" when the mint failed.
+  std::string mint_into(size_t root, const std::string& denominations, const std::string& folder) const;
   // Adds a fault rule ("kind=delay&servers=0,1&delay_ms=500", the control endpoint's form);
   // its id, or 0 when the simulator refused it.
   int fault(const std::string& form) const;

@@ -27,6 +27,9 @@ TEST_F(PelkoDbTest, EveryOperationRefusesAClosedDatabase) {
   std::vector<std::string> keys;
   std::vector<PelkoPoolLocker> lockers;
   PelkoFolderCounts counts;
+  ContactEditOutcome edit;
+  PaymentRefundOutcome refund;
+  std::vector<PelkoSentPayment> sent_payments;
   int64_t n = 0;
   int changed = 0;
   bool flag = false;
@@ -38,6 +41,8 @@ TEST_F(PelkoDbTest, EveryOperationRefusesAClosedDatabase) {
       {"contact_add", [&] { return contact_add(contact); }},
       {"contact_delete", [&] { return contact_delete(1); }},
       {"contact_get", [&] { return contact_get(1, &contact); }},
+      {"contact_save_edit", [&] { return contact_save_edit(PelkoContact{.serial_number = 1}, &edit); }},
+      {"contact_set_inbox_fee", [&] { return contact_set_inbox_fee(1, 5); }},
       {"contact_get_by_address", [&] { return contact_get_by_address("a@b", &contact); }},
       {"contact_list", [&] { return contact_list(&contacts); }},
       {"contact_list_popular", [&] { return contact_list_popular(5, &contacts); }},
@@ -46,8 +51,7 @@ TEST_F(PelkoDbTest, EveryOperationRefusesAClosedDatabase) {
       {"contact_count", [&] { return contact_count(&n); }},
       {"email_insert", [&] { return email_insert(email); }},
       {"draft_save", [&] { return draft_save(email); }},
-      {"draft_update", [&] { return draft_update(g, &text, nullptr); }},
-      {"draft_set_recipients", [&] { return draft_set_recipients(g, {}); }},
+      {"draft_update", [&] { return draft_update(g, PelkoDraftChange{text, {}, {}, {}}); }},
       {"email_get", [&] { return email_get(g, &email); }},
       {"email_mark_read", [&] { return email_mark_read(g, true); }},
       {"email_mark_star", [&] { return email_mark_star(g, true); }},
@@ -98,6 +102,9 @@ TEST_F(PelkoDbTest, EveryOperationRefusesAClosedDatabase) {
       {"pending_tell_clear_sent", [&] { return pending_tell_clear_sent(&changed); }},
       {"pending_tell_get_context", [&] { return pending_tell_get_context(1, &text); }},
       {"sent_payment_insert", [&] { return sent_payment_insert(PelkoSentPayment{}); }},
+      {"sent_payment_list", [&] { return sent_payment_list(10, &sent_payments); }},
+      {"payment_mark_refunded", [&] { return payment_mark_refunded(g, &refund); }},
+      {"sent_count", [&] { return sent_count(&n); }},
       {"locker_pool_insert", [&] { return locker_pool_insert("K", 1, 1, 1, 0); }},
       {"locker_pool_acquire", [&] { return locker_pool_acquire(1, 1, 1, &keys); }},
       {"locker_pool_acquire_exact", [&] { return locker_pool_acquire_exact(1, 1, 1, &keys); }},

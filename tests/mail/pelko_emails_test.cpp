@@ -62,12 +62,14 @@ TEST_F(PelkoDbTest, MessageOperationsReturnTheirCodes) {
       {"trash missing", [&] { return email_trash(missing); }, RC_NOT_FOUND},
       {"delete not in trash", [&] { return email_delete_permanent(guid(1)); }, RC_INVALID_PARAM},
       {"delete missing", [&] { return email_delete_permanent(missing); }, RC_NOT_FOUND},
-      {"draft update", [&] { return draft_update(guid(2), &subject, nullptr); }, RC_OK},
-      {"draft update of a received message", [&] { return draft_update(guid(1), &subject, nullptr); }, RC_NOT_FOUND},
-      {"draft recipients of a received message", [&] { return draft_set_recipients(guid(1), {}); }, RC_NOT_FOUND},
+      {"draft update", [&] { return draft_update(guid(2), PelkoDraftChange{subject, {}, {}, {}}); }, RC_OK},
+      {"draft update of a received message",
+       [&] { return draft_update(guid(1), PelkoDraftChange{subject, {}, {}, {}}); }, RC_NOT_FOUND},
+      {"draft recipients of a received message",
+       [&] { return draft_update(guid(1), PelkoDraftChange{{}, {}, std::vector<PelkoParty>{}, {}}); }, RC_NOT_FOUND},
       {"list folder 7", [&] { return email_list_sorted(7, 0, 0, 0, &list, &n); }, RC_INVALID_PARAM},
       {"search empty", [&] { return email_search("", 10, &list); }, RC_INVALID_PARAM},
-      {"search malformed", [&] { return email_search("\"unclosed", 10, &list); }, RC_ERROR},
+      {"search malformed", [&] { return email_search("\"unclosed", 10, &list); }, RC_INVALID_PARAM},
       {"rowid in wrong folder", [&] { return email_rowid(guid(1), 1, &n); }, RC_NOT_FOUND},
       {"rowid", [&] { return email_rowid(guid(1), 0, &n); }, RC_OK},
   };
@@ -171,8 +173,7 @@ TEST_F(PelkoDbTest, SearchIndexAnswersAsATableScanAfterChanges) {
   // Updates through every path that rewrites subject or body, and deletions.
   for (uint8_t i = 0; i < 30; i += 4) ASSERT_EQ(email_insert(received(i, 5, "plain", "durian only")), RC_OK);
   ASSERT_EQ(draft_save(received(100, 0, "draft apple", "draft body")), RC_OK);
-  std::string body = "edited banana";
-  ASSERT_EQ(draft_update(guid(100), nullptr, &body), RC_OK);
+  ASSERT_EQ(draft_update(guid(100), PelkoDraftChange{{}, "edited banana", {}, {}}), RC_OK);
   for (uint8_t i = 1; i < 30; i += 5) {
     ASSERT_EQ(email_trash(guid(i)), RC_OK);
     ASSERT_EQ(email_delete_permanent(guid(i)), RC_OK);
