@@ -25,6 +25,7 @@
 #include "operations/health_manager.h"
 #include "operations/deposit.h"
 #include "operations/deposit_recovery.h"
+#include "operations/journal_settlement.h"
 #include "runtime/config.h"
 #include "runtime/crash_report.h"
 #include "runtime/data_root.h"
@@ -200,12 +201,8 @@ int main(int argc, char** argv) {
   // wallet and before the deposit scan reads Suspect, where its staged coins wait.
   for (const WalletEntry& w : wallet_registry().entries()) {
     if (!make_change_pending(w.path)) continue;
-    WalletLockSet lock;
-    if (wallet_lock_one(w.path, WALLET_LOCK_WAIT, &lock) != RC_OK) continue;
-    MakeChangeRecovery mr;
-    make_change_recover(w.path, &mr);
-    log_info(CAT_GEN, "Make change recovery in %s: %d journals, %d settled, %d discarded, %d kept, %d coins filed",
-             w.path.c_str(), mr.journals, mr.settled, mr.discarded, mr.undecided, mr.staged_filed);
+    SettlementSummary settled;
+    settle_make_change_journals(w.path, &settled);
   }
   printf("Checking for unprocessed coins...\n");
   log_info(CAT_GEN, "Scanning for unprocessed coins");

@@ -63,7 +63,6 @@ void coins_break_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   b.member_int64("starting_serial_number", r.starting_serial);
   b.member_int("kovra_success_count", r.success);
   b.member_int("kovra_fail_count", r.failure + r.no_answer);
-  if (r.broken_quarantined) b.member_bool("broken_coin_quarantined", true);
   b.end_object();
   reply_json(resp, b);
 }

@@ -7,12 +7,14 @@
 #include "coins/denomination.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
+#include "coins/wallet_registry.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "operations/coin_import.h"
 #include "operations/deposit.h"
 #include "operations/deposit_files.h"
 #include "operations/deposit_recovery.h"
+#include "operations/journal_settlement.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "vault/t10_session.h"
@@ -168,6 +170,25 @@ void recovery_status_handler(const HttpRequest&, HttpResponse& resp, void*) {
     json.member_string("status", recovery_status_name(e.status));
     json.member_string("phase", e.phase);
     json.member_string("message", e.message);
+    json.end_object();
+  }
+  json.end_array();
+  // Coins out of reach while their request is undecided, and why.
+  std::vector<HeldCoin> held;
+  for (const WalletEntry& w : wallet_registry().entries())
+    for (HeldCoin& h : held_coins(w.path)) held.push_back(std::move(h));
+  json.member_int("held_count", static_cast<int>(held.size()));
+  json.key("held");
+  json.begin_array();
+  for (const HeldCoin& h : held) {
+    json.begin_object();
+    json.member_string("wallet", wallet_display_name(h.wallet));
+    json.member_string("wallet_path", h.wallet);
+    json.member_string("file", h.file);
+    json.member_units("denomination", denomination_units(h.denomination));
+    json.member_int64("serial_number", h.serial_number);
+    json.member_string("operation", h.operation);
+    json.member_string("reason", h.reason);
     json.end_object();
   }
   json.end_array();

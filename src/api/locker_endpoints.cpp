@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "api/api_params.h"
-#include "api/retire_json.h"
 #include "base/amount.h"
 #include "base/json_writer.h"
 #include "coins/denomination.h"
@@ -17,6 +16,7 @@
 #include "http/reply.h"
 #include "net/status_codes.h"
 #include "net/transport.h"
+#include "operations/journal_settlement.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
 #include "services/locker.h"
@@ -138,16 +138,38 @@ bool reply_selection_failure(HttpResponse& resp, const LockerSelection& sel, con
   return true;
 }
 
-// A failed put's journal goes only when every server answered: a server whose answer was lost may
-// have applied the put, and the boot recovery then asks the locker which coins it holds.
-void end_failed_put(const std::string& journal, const LockerServer servers[kServerCount]) {
-  for (int i = 0; i < kServerCount; ++i) {
-    if (!servers[i].responded) {
-      if (!journal.empty()) log_info(CAT_CMD, "LOCKER: some answers are missing; the put journal stays for recovery");
-      return;
-    }
+// The put's end: each coin decided from the servers, the "To Locker" row once the whole put is
+// decided.
+LockerPutSettled settle_put(const std::string& wallet, const std::string& journal, const LockerPutEvidence& ev) {
+  LockerPutSettled done;
+  auto row = [&wallet](const std::string& key, const std::string& tag, uint64_t units) {
+    locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, "LOCKER");
+  };
+  if (!journal.empty() && locker_put_settle(journal, ev, row, &done) != RC_OK) {
+    // Unreadable right after it was written (the session logged out meanwhile): every coin stays
+    // held for the next settlement.
+    done.undecided = int(ev.applied.size());
+    done.held = done.undecided;
   }
-  locker_put_journal_done(journal);
+  return done;
+}
+
+// Members telling a failed put's caller what became of its coins.
+void add_put_outcome(JsonBuilder& b, const LockerPutSettled& done) {
+  if (done.undecided > 0) {
+    b.member_string("outcome", "undecided");
+    b.member_int("coins_held", done.held);
+    b.member_string("hint", "The coins are held until the servers can be asked again; see /api/recovery/status");
+  } else {
+    b.member_string("outcome", done.done > 0 ? "partial" : "not_put");
+  }
+}
+
+// A put that lost its answers earlier is settled first, so coins the servers kept come back
+// before the selection (the wallet lock is recursive: the caller's is enough).
+void settle_earlier_puts(const std::string& wallet) {
+  SettlementSummary earlier;
+  settle_locker_put_journals(wallet, &earlier);
 }
 
 bool bank_and_fracked_empty(const std::string& wallet) {
@@ -172,6 +194,7 @@ void locker_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   if (resolve_wallet(req, wallet) != RC_OK) return reply_error(resp, 400, "Invalid wallet path");
   WalletLockSet lock;
   if (lock.acquire({wallet}, WALLET_LOCK_TRY) != RC_OK) return reply_busy(resp);
+  settle_earlier_puts(wallet);
   if (bank_and_fracked_empty(wallet)) return reply_error(resp, 404, "No coins in wallet");
 
   const bool by_denomination = den_p && !den_p->empty();
@@ -211,22 +234,23 @@ void locker_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   const LockerPutSource source{wallet, task_id, sel.folders, sel.files};
   LockerPutSumResult put;
   const ResultCode rc = locker_put_with_sum(sel.coins.data(), sel.coins.size(), key, nullptr, &put, &source);
-  if (rc != RC_OK || put.successful < kQuorum) {
-    end_failed_put(put.journal, put.servers);
+  LockerPutSettled done;
+  if (!put.journal.empty()) done = settle_put(wallet, put.journal, locker_put_evidence(put, sel.coins.size()));
+  if (rc != RC_OK || done.done != int(sel.coins.size())) {
+    if (!done.tag.empty() && done.undecided > 0) {
+      std::string tid = task_id;
+      task_create(&tid, "Locker upload waiting for the servers");
+    }
     return reply_error_members(resp, 500, "Upload failed - insufficient KOVRA confirmations", [&](JsonBuilder& b) {
       b.member_string("operation", "locker_upload");
       b.member_string("locker_key", key);
       b.member_int("successful_uploads", put.successful);
       b.member_int("failed_uploads", kServerCount - put.successful);
       add_status_tally(b, put.servers, rc);
+      if (!put.journal.empty()) add_put_outcome(b, done);
     });
   }
-
-  LockerRetire retired;
-  locker_retire_coins(wallet, sel, {}, &retired);
-  locker_ledger_row(wallet, LockerLedger::kToLocker, sel.units, key, task_id, "LOCKER");
   finish_task(task_id, "Locker upload complete", wallet, "locker_upload");
-  locker_put_journal_done(put.journal);
 
   ReceiptInput in;
   in.kind = RECEIPT_LOCKER_UPLOAD;
@@ -266,7 +290,6 @@ void locker_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   b.member_string("locker_key", key);
   b.member_int("successful_uploads", put.successful);
   b.member_string("message", by_denomination ? "Single coin uploaded to locker" : "Coins uploaded to locker successfully");
-  add_retire_lists(b, retired.quarantined, retired.stranded);
   add_task_started(b, task_id);
   add_receipt(b, in);
   b.end_object();
@@ -286,6 +309,7 @@ void locker_put_no_sum_handler(const HttpRequest& req, HttpResponse& resp, void*
   if (resolve_wallet(req, wallet) != RC_OK) return reply_error(resp, 400, "Invalid wallet path");
   WalletLockSet lock;
   if (lock.acquire({wallet}, WALLET_LOCK_TRY) != RC_OK) return reply_busy(resp);
+  settle_earlier_puts(wallet);
 
   LockerSelection sel;
   locker_select_amount(wallet, zorbits, "locker_put_no_sum", &sel);
@@ -296,26 +320,24 @@ void locker_put_no_sum_handler(const HttpRequest& req, HttpResponse& resp, void*
   const LockerPutSource source{wallet, task_id, sel.folders, sel.files};
   LockerPutResult put;
   const ResultCode rc = locker_put_without_sum(sel.coins.data(), sel.coins.size(), key, &put, &source);
-  if (rc != RC_OK || put.coins_accepted == 0) {
-    end_failed_put(put.journal, put.servers);
+  LockerPutSettled done;
+  if (!put.journal.empty()) done = settle_put(wallet, put.journal, locker_put_evidence(put, sel.coins.size()));
+  if (rc != RC_OK || done.done == 0 || done.undecided > 0) {
+    if (done.undecided > 0) {
+      std::string tid = task_id;
+      task_create(&tid, "Locker put-no-sum waiting for the servers");
+    }
     return reply_error_members(resp, 500, "Put failed - no coins accepted by KOVRA consensus", [&](JsonBuilder& b) {
       b.member_string("operation", "locker_put_no_sum");
       b.member_string("locker_key", key);
       b.member_int("kovra_responded", put.servers_answered);
       b.member_int("coins_sent", int(sel.coins.size()));
-      b.member_int("coins_accepted", put.coins_accepted);
+      b.member_int("coins_accepted", done.done);
       if (put.servers_answered < kQuorum) b.member_string("detail", "Insufficient KOVRA responses");
+      if (!put.journal.empty()) add_put_outcome(b, done);
     });
   }
-  LockerRetire retired;
-  if (locker_retire_coins(wallet, sel, put.accepted, &retired) != RC_OK && retired.moved == 0 &&
-      retired.quarantined.empty() && retired.stranded.empty()) {
-    // The coins stay where they were although the locker holds them: the journal stays too.
-    return reply_error(resp, 500, "Locker folder unavailable");
-  }
-  locker_ledger_row(wallet, LockerLedger::kToLocker, put.value_accepted, key, task_id, "LOCKER");
   finish_task(task_id, "Locker put-no-sum complete", wallet, "locker_put_no_sum");
-  locker_put_journal_done(put.journal);
 
   JsonBuilder b;
   b.begin_object();
@@ -323,9 +345,9 @@ void locker_put_no_sum_handler(const HttpRequest& req, HttpResponse& resp, void*
   b.member_string("operation", "locker_put_no_sum");
   b.member_units("amount_requested", zorbits * kUnitsPerZorbit);
   b.member_int("coins_sent", int(sel.coins.size()));
-  b.member_int("coins_accepted", put.coins_accepted);
-  b.member_int("coins_moved", retired.moved);
-  b.member_units("value_accepted", put.value_accepted);
+  b.member_int("coins_accepted", done.done);
+  b.member_int("coins_moved", done.moved);
+  b.member_units("value_accepted", done.units_done);
   b.member_string("locker_key", key);
   b.member_int("kovra_responded", put.servers_answered);
   b.key("coin_results");
@@ -335,11 +357,10 @@ void locker_put_no_sum_handler(const HttpRequest& req, HttpResponse& resp, void*
     b.member_int64("serial_number", sel.coins[k].serial_number);
     b.member_units("denomination", coin_units(sel.coins[k]));
     b.member_int("kovra_pass", put.passes[k]);
-    b.member_bool("accepted", put.accepted[k]);
+    b.member_bool("accepted", done.outcome.size() > k && done.outcome[k] == HoldOutcome::kDone);
     b.end_object();
   }
   b.end_array();
-  add_retire_lists(b, retired.quarantined, retired.stranded);
   add_task_started(b, task_id);
   b.end_object();
   reply_json(resp, b);

@@ -1,5 +1,8 @@
 #include "coins/secret_journal.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -82,4 +85,36 @@ ResultCode secret_journal_read(const std::string& path, size_t max_bytes, Secret
   if (rc != RC_OK) return RC_CORRUPT_FILE;
   *out = std::move(plain);
   return RC_OK;
+}
+
+ResultCode secret_journal_salt(const std::string& path, uint8_t salt[kSessionSaltSize]) {
+  int fd = -1;
+  uint64_t size = 0;
+  const ResultCode rc = open_regular_file(path, &fd, &size);
+  if (rc != RC_OK) return rc == RC_NOT_FOUND ? RC_NOT_FOUND : RC_FILE;
+  std::string b(kHeader, '\0');
+  size_t got = 0;
+  while (got < kHeader) {
+    const ssize_t r = ::read(fd, b.data() + got, kHeader - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  b.resize(got);
+  if (!sealed(b)) return RC_NOT_FOUND;
+  std::memcpy(salt, b.data() + kSaltAt, kSessionSaltSize);
+  return RC_OK;
+}
+
+bool secret_journal_opens(const std::string& path, const uint8_t* key) {
+  std::string b;
+  if (!key || read_regular_file(path, &b, SIZE_MAX) != RC_OK || !sealed(b)) return false;
+  Secret plain(reinterpret_cast<const uint8_t*>(b.data()) + kHeader, b.size() - kHeader);
+  uint8_t tag[16];
+  std::memcpy(tag, b.data() + kTagAt, 16);
+  const ResultCode rc = aes256_gcm(false, key, reinterpret_cast<const uint8_t*>(b.data()) + kNonceAt,
+                                   reinterpret_cast<const uint8_t*>(b.data()), kTagAt, plain.data(), plain.size(), tag);
+  OPENSSL_cleanse(b.data(), b.size());
+  return rc == RC_OK;
 }

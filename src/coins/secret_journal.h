@@ -28,3 +28,9 @@ ResultCode secret_journal_write(const std::string& path, const uint8_t* data, si
 // RC_NOT_FOUND; RC_FILE; RC_LOCKED or RC_KEY_UNCONFIRMED (sealed, no key for its salt);
 // RC_CORRUPT_FILE (sealed and its tag does not check).
 ResultCode secret_journal_read(const std::string& path, size_t max_bytes, Secret* out);
+// The salt a sealed journal was sealed under: RC_OK; RC_NOT_FOUND when the file is not sealed (or
+// missing); RC_FILE.
+ResultCode secret_journal_salt(const std::string& path, uint8_t salt[16]);
+// True when `key` (32 bytes) opens the sealed journal at `path`: its tag checks, so the key is the
+// one the journal was sealed with, a key the session had confirmed against the servers.
+bool secret_journal_opens(const std::string& path, const uint8_t* key);

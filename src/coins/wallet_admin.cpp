@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/test_seams.h"
 #include "coins/coin_folder.h"
+#include "coins/coin_holding.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
 #include "coins/wallet_registry.h"
@@ -221,6 +222,8 @@ std::string folders_in_progress(const std::string& wallet) {
   if (tree_holds_file(wallet + "/" + wallet_folder_name(WF_IMPORT), {"ZBv1", "ZBv2"})) note(WF_IMPORT);
   for (int index : {WF_IMPORT_ZBV1, WF_IMPORT_ZBV2})
     if (tree_holds_file(wallet + "/" + wallet_folder_name(index), {})) note(index);
+  // Coins a request may have changed on the servers: they are settled, never deleted.
+  if (coin_hold_any(wallet)) list += (list.empty() ? "" : ", ") + std::string(kHoldingFolder);
   return list;
 }
 

@@ -582,6 +582,15 @@ ResultCode deposit_recover_entry(const RecoveryEntry& entry, const std::atomic<b
       r.coins = r.bank + r.fracked + r.limbo + r.counterfeit;
     }
   }
+  // Coins of the deposit still in Suspect or Grade (a write refused, a grade that could not read
+  // them) are not finished: the deposit is closed only once every coin is filed, so its ledger row
+  // and its counts take all of them in.
+  const int in_flight = rc == RC_OK ? tagged_totals(wallet, id).in_flight : 0;
+  if (in_flight > 0) {
+    failure = "Recovery incomplete: " + std::to_string(in_flight) +
+              " coin(s) still waiting in Suspect or Grade; they are finished at the next start";
+    rc = RC_ERROR;
+  }
   if (rc != RC_OK) {
     if (failure.empty()) failure = std::string("Recovery failed: ") + explanation(rc);
     task_fail(id, failure.c_str());

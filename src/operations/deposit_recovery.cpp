@@ -18,9 +18,10 @@
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/task_registry.h"
-#include "services/locker_coins.h"
+#include "operations/journal_settlement.h"
 #include "services/locker_download.h"
 #include "services/locker_put_journal.h"
+#include "services/make_change.h"
 
 namespace {
 
@@ -66,86 +67,34 @@ std::set<std::string> journaled_names(const std::string& suspect) {
   return out;
 }
 
-// The receipt a download finished by the recovery would have had from its endpoint.
-void write_download_receipt(const std::string& wallet, const LockerRecovered& r) {
-  const ReceiptInput in = locker_download_receipt_input(wallet, r.tag, r.key, r.result);
-  std::string path, json;
-  if (receipt_write_and_emit(in, &path, &json) != RC_OK)
-    log_error(CAT_CMD, "Locker download recovery: the receipt of %s could not be written", wallet.c_str());
+// Finishes one entry's journals of a kind through its settlement, which completes the operations'
+// tasks; the entry itself is complete only when nothing stays pending.
+ResultCode settle_entry(ResultCode (*settle)(const std::string&, SettlementSummary*, const std::atomic<bool>*),
+                        const RecoveryEntry& e, const std::atomic<bool>* stop, std::string* summary) {
+  SettlementSummary s;
+  const ResultCode rc = settle(e.wallet_path, &s, stop);
+  *summary = s.text;
+  if (rc != RC_OK) return rc;
+  return s.kept == 0 ? RC_OK : RC_ERROR;
 }
 
-// Finishes the wallet's interrupted locker downloads: each journal's coins filed, a "From Locker"
-// ledger row for the value filed, a receipt, and the download's task completed.
-ResultCode recover_locker_download(const RecoveryEntry& e, const std::atomic<bool>* stop, std::string* summary) {
-  WalletLockSet lock;
-  if (wallet_lock_one(e.wallet_path, WALLET_LOCK_WAIT, &lock, stop) != RC_OK) {
-    *summary = "Wallet lock unavailable";
-    return RC_CANCELLED;
+// True when the entry's coins in Suspect or Grade are encrypted at rest and the session cannot
+// read them yet: grading them now would file none, and the deposit would be closed without them.
+bool coins_wait_for_key(const RecoveryEntry& e) {
+  for (int f : {WF_SUSPECT, WF_GRADE}) {
+    std::string folder;
+    std::vector<std::string> names;
+    if (wallet_folder_path(e.wallet_path, f, &folder) != RC_OK || list_coin_files(folder, &names) != RC_OK) continue;
+    for (const std::string& n : names) {
+      if (coin_file_tag(n) != e.task_id) continue;
+      CoinFileHeader h;
+      if (coin_file_read_header(path_join(folder, n), &h, nullptr, nullptr) != RC_OK || h.format != 10) continue;
+      Coin c;
+      const ResultCode rc = coin_file_read(path_join(folder, n), &c);
+      return rc == RC_LOCKED || rc == RC_KEY_UNCONFIRMED;
+    }
   }
-  std::vector<LockerRecovered> done;
-  auto ledger_row = [&](const std::string& key, const std::string& tag, uint64_t units) {
-    locker_ledger_row(e.wallet_path, LockerLedger::kFromLocker, units, key, tag, "Locker download recovery");
-  };
-  if (locker_download_recover(e.wallet_path, ledger_row, &done) != RC_OK) {
-    *summary = "Suspect folder unreadable";
-    return RC_FILE;
-  }
-  int filed = 0;
-  bool settled = true;
-  for (const LockerRecovered& r : done) {
-    filed += r.result.coins_saved;
-    settled = settled && r.settled;
-    if (r.result.coins_saved > 0) write_download_receipt(e.wallet_path, r);
-  }
-  char msg[128];
-  snprintf(msg, sizeof msg, "Locker download finished: %d coins filed%s", filed,
-           settled ? "" : "; a download stays pending");
-  *summary = msg;
-  std::string id = e.task_id;
-  if (!exists(task_file_path(id))) task_create(&id, "Locker download complete");
-  if (settled) {
-    task_complete(id, "Locker download complete", nullptr);
-  } else {
-    task_fail(id, "Locker download not finished; it is finished by the next download with the same key");
-  }
-  return settled ? RC_OK : RC_ERROR;
-}
-
-// Finishes the wallet's interrupted locker puts: coins the locker holds go to Locker, the "To
-// Locker" row is written when the put's task has none yet, and the put's task is completed.
-ResultCode recover_locker_put(const RecoveryEntry& e, const std::atomic<bool>* stop, std::string* summary) {
-  WalletLockSet lock;
-  if (wallet_lock_one(e.wallet_path, WALLET_LOCK_WAIT, &lock, stop) != RC_OK) {
-    *summary = "Wallet lock unavailable";
-    return RC_CANCELLED;
-  }
-  std::vector<LockerPutRecovered> done;
-  auto ledger_row = [&](const std::string& key, const std::string& tag, uint64_t units) {
-    locker_ledger_row(e.wallet_path, LockerLedger::kToLocker, units, key, tag, "Locker put recovery");
-  };
-  if (locker_put_recover(e.wallet_path, ledger_row, &done) != RC_OK) {
-    *summary = "Suspect folder unreadable";
-    return RC_FILE;
-  }
-  int listed = 0, moved = 0;
-  bool settled = true;
-  for (const LockerPutRecovered& r : done) {
-    listed += r.coins_listed;
-    moved += r.coins_moved;
-    settled = settled && r.settled;
-  }
-  char msg[128];
-  snprintf(msg, sizeof msg, "Locker put finished: %d coins in the locker, %d moved to Locker%s", listed, moved,
-           settled ? "" : "; a put stays pending until the next start");
-  *summary = msg;
-  std::string id = e.task_id;
-  if (!exists(task_file_path(id))) task_create(&id, "Locker upload complete");
-  if (settled) {
-    task_complete(id, "Locker upload complete", nullptr);
-  } else {
-    task_fail(id, "Locker put not finished; it is finished at the next start");
-  }
-  return settled ? RC_OK : RC_ERROR;
+  return false;
 }
 
 void scan_wallet(const std::string& wallet) {
@@ -199,6 +148,18 @@ void scan_wallet(const std::string& wallet) {
     std::string id = tag;
     if (!task_id_valid(id) && task_create(&id, "Finishing an interrupted locker download") != RC_OK) continue;
     if (RecoveryEntry* e = entry_for(id, wallet)) e->locker_download = true;
+  }
+  std::vector<std::string> suspect_names;
+  list_dir(suspect, LIST_FILES, &suspect_names);
+  bool change_journal = false;
+  for (const std::string& n : suspect_names) change_journal = change_journal || make_change_is_journal_name(n);
+  if (change_journal) {
+    // A break the start-up settlement could not decide (answers still missing, or its journal
+    // sealed until the password is loaded): its coin stays held until the worker settles it.
+    std::string id;
+    if (task_create(&id, "Settling an interrupted make change") == RC_OK) {
+      if (RecoveryEntry* e = entry_for(id, wallet)) e->make_change = true;
+    }
   }
   for (const std::string& tag : locker_put_pending(wallet)) {
     // A put cut short: the servers may hold its coins in the locker while their files look spendable.
@@ -309,7 +270,8 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
   // and confirmed again: until then its coins wait where they are, and so does the recovery.
   auto journals_sealed = [&entries] {
     for (const RecoveryEntry& e : entries) {
-      if (e.locker_put && locker_put_journal_sealed(e.wallet_path)) return true;
+      if (coins_wait_for_key(e)) return true;
+      if ((e.locker_put || e.make_change) && settlement_waits_for_password(e.wallet_path)) return true;
       std::string suspect;
       std::vector<std::string> names;
       if (wallet_folder_path(e.wallet_path, WF_SUSPECT, &suspect) != RC_OK) continue;
@@ -347,11 +309,16 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
     log_info(CAT_CMD, "Recovering task %s: %d coins in wallet %s", e.task_id.c_str(), e.coin_count,
              e.wallet_path.c_str());
     std::string summary;
-    ResultCode rc = e.locker_put        ? recover_locker_put(e, stop, &summary)
-                    : e.locker_download ? recover_locker_download(e, stop, &summary)
+    ResultCode rc = e.make_change       ? settle_entry(settle_make_change_journals, e, stop, &summary)
+                    : e.locker_put      ? settle_entry(settle_locker_put_journals, e, stop, &summary)
+                    : e.locker_download ? settle_entry(settle_locker_download_journals, e, stop, &summary)
                                         : deposit_recover_entry(e, stop, [i](const char* phase, const std::string& message) {
                             recovery_table_set(i, RECOVERY_IN_PROGRESS, phase, message);
                           }, &summary);
+    if (e.make_change) {
+      if (rc == RC_OK) task_complete(e.task_id, "Make change settled", nullptr);
+      else task_fail(e.task_id, "Make change not settled yet; its coin stays held");
+    }
     if (rc == RC_OK) {
       ++completed;
       recovery_table_set(i, RECOVERY_COMPLETE, "COMPLETE", summary);

@@ -2,8 +2,9 @@
 // (deposit_recovery_scan) looks at every wallet under the wallets folder and turns what an
 // interrupted deposit left behind into entries of the process-wide RecoveryTable, one per (task
 // identifier, wallet): coin files in Suspect and Grade named with the deposit's tag, its deposit
-// record, coins named in a POWN journal, and a locker download or put journal (interrupted work
-// even when Suspect holds no coin file). In the desktop role the recovery worker
+// record, coins named in a POWN journal, and a locker download or put journal or a make-change
+// journal the start-up settlement could not decide (interrupted work even when Suspect holds no
+// coin file). Those journals are settled through journal_settlement.h. In the desktop role the recovery worker
 // (deposit_recovery_run) then finishes each deposit under its own task identifier; in the server
 // role the entries stay pending and the files stay where they are. /api/recovery/status reads a
 // snapshot of the table.
@@ -39,6 +40,7 @@ struct RecoveryEntry {
   bool has_record = false;        // the deposit left its record: the whole deposit is resumed
   bool locker_download = false;   // a locker download journal: the download is finished instead
   bool locker_put = false;        // a locker put journal: the put is finished instead
+  bool make_change = false;       // a make-change journal: the break is settled instead
 };
 
 struct RecoverySnapshot {

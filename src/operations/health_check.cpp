@@ -169,9 +169,17 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
   }
   log_info(CAT_CMD, "health_run_detect: Found %d coins (Bank=%d, Fracked=%d), authenticating", bank + fracked, bank,
            fracked);
+  // A skip is told to the caller with its reason, never passed off as a clean pass.
+  auto skip = [&s](size_t coins, const char* reason) {
+    s.skipped += static_cast<int>(coins);
+    if (s.skip_reason.empty()) s.skip_reason = reason;
+  };
+  constexpr char kNoKey[] = "no key coin to key the detection";
+  constexpr char kNoKeyOutside[] = "no key coin outside the coins being checked";
   KeyCoin key;
   if (key_coin_for_wallet(wallet, 0, &key) != RC_OK) {
     log_warn(CAT_CMD, "health_run_detect: No encryption key available, skipping");
+    skip(items.size(), kNoKey);
     return RC_NOT_FOUND;
   }
   DetectOptions dopt;
@@ -194,6 +202,7 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
                  "health_run_detect: no helper available outside active batch containing SN %u; skipping batch at "
                  "offset %d",
                  key.serial_number, static_cast<int>(first));
+        skip(n, kNoKeyOutside);
         continue;
       }
       log_info(CAT_CMD, "health_run_detect: helper SN %u was in active batch; reseated to DN%d.%u", key.serial_number,
@@ -216,6 +225,7 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
           log_warn(CAT_CMD,
                    "health_run_detect: No replacement key available outside active batch after quarantine, stopping "
                    "detect");
+          skip(items.size() - first, kNoKeyOutside);
           return RC_NOT_FOUND;
         }
         key = other;
@@ -230,6 +240,7 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
         KeyCoin other;
         if (key_coin_excluding(wallet, key.serial_number, serials.data(), serials.size(), &other) != RC_OK) {
           log_warn(CAT_CMD, "health_run_detect: no alternate helper available after rejection, stopping detect");
+          skip(items.size() - first, kNoKeyOutside);
           return RC_NOT_FOUND;
         }
         key = other;
@@ -416,6 +427,8 @@ ResultCode health_check_wallet(const std::string& wallet, bool skip_detect, Heal
     health_run_detect(wallet, &d, deadline);
     r.detected = d.detected;
     r.detected_fracked = d.fracked;
+    r.detect_skipped = d.skipped;
+    r.detect_skip_reason = d.skip_reason;
     health_run_grade(wallet, &r);
   }
   bool stopped = false;
@@ -489,6 +502,16 @@ std::string escaped(const std::string& text) {
 constexpr char kSkippedMessage[] = "Health check skipped: another health operation ran first";
 constexpr char kDeadlineMessage[] = "Health check stopped: time budget exhausted; remaining phases skipped";
 
+// The completion message, and the skip added to the task data `members` (which has room): a pass
+// that detected nothing because no key coin could key it says so.
+std::string completion(int skipped, const std::string& reason, char* members) {
+  if (skipped == 0) return "Health check complete";
+  const size_t used = std::strlen(members);
+  std::snprintf(members + used, 512 - used, ",\"detect_skipped\":%d,\"detect_skip_reason\":\"%s\"", skipped,
+                escaped(reason).c_str());
+  return "Health check complete; detection skipped for " + std::to_string(skipped) + " coin(s): " + reason;
+}
+
 ResultCode check_body(TaskContext& t, const std::string& wallet) {
   if (!transport_initialized()) {
     t.set_failure("Transport not available");
@@ -508,8 +531,9 @@ ResultCode check_body(TaskContext& t, const std::string& wallet) {
                   "\"fracked_found\":%d,\"fracked_fixed\":%d,\"elapsed_ms\":%u",
                   escaped(wallet).c_str(), r.detected, r.detected_fracked, r.enc_needed, r.enc_fixed,
                   r.fracked_found, r.fracked_fixed, r.duration_ms);
+    const std::string message = completion(r.detect_skipped, r.detect_skip_reason, buf);
     t.set_members(buf);
-    t.set_result("Health check complete");
+    t.set_result(message.c_str());
     return RC_OK;
   }
   const std::vector<WalletEntry> wallets = wallet_registry().entries();
@@ -535,6 +559,8 @@ ResultCode check_body(TaskContext& t, const std::string& wallet) {
     sum.graded_bank += r.graded_bank;
     sum.graded_fracked += r.graded_fracked;
     sum.duration_ms += r.duration_ms;
+    sum.detect_skipped += r.detect_skipped;
+    if (sum.detect_skip_reason.empty()) sum.detect_skip_reason = r.detect_skip_reason;
   }
   if (n > 0 && checked == 0) {
     t.set_failure(kSkippedMessage);
@@ -546,8 +572,9 @@ ResultCode check_body(TaskContext& t, const std::string& wallet) {
                 "\"elapsed_ms\":%u",
                 checked, sum.detected, sum.detected_fracked, sum.enc_needed, sum.enc_fixed, sum.fracked_found,
                 sum.fracked_fixed, sum.graded, sum.graded_bank, sum.graded_fracked, sum.duration_ms);
+  const std::string message = completion(sum.detect_skipped, sum.detect_skip_reason, buf);
   t.set_members(buf);
-  t.set_result("Health check complete");
+  t.set_result(message.c_str());
   return RC_OK;
 }
 

@@ -19,6 +19,8 @@ struct HealthResult {
   int32_t fracked_found = 0, fracked_fixed = 0;
   int32_t graded = 0, graded_bank = 0, graded_fracked = 0;
   int32_t detected = 0, detected_fracked = 0;
+  int32_t detect_skipped = 0;      // coins detection left out (no key coin could key their batch)
+  std::string detect_skip_reason;  // why, for the task; empty when nothing was skipped
   bool completed = false;
   bool deadline_hit = false;  // a phase was skipped because the budget ran out
   bool claimed = false;       // false: another health operation held the manager
@@ -27,6 +29,8 @@ struct HealthResult {
 
 struct HealthDetectSummary {
   int detected = 0, relocated = 0, fracked = 0;
+  int skipped = 0;          // coins left undetected: no key coin outside their batch
+  std::string skip_reason;  // the first reason met
   bool done = false;
 };
 

@@ -214,14 +214,27 @@ using namespace locker_detail;
 
 namespace {
 
-// The one journal step of every put: with a source, the coins and keys are on disk before the
-// request leaves, because a server that applies the put moves the coins out of reach.
+// The one journal step of every put: with a source, the coins and keys are on disk and the coins
+// held before the request leaves, because a server that applies the put moves the coins out of
+// reach.
 ResultCode journal_before_sending(const char* who, const LockerPutSource* source, const Coin* coins, size_t count,
                                   const std::vector<std::string>& keys, std::string* journal) {
   if (!source) return RC_OK;
-  const ResultCode rc = locker_put_journal_write(*source, coins, count, keys, journal);
-  if (rc != RC_OK) log_error(CAT_CMD, "%s: could not write the put journal (%s); nothing sent", who, short_name(rc));
-  return rc;
+  ResultCode rc = locker_put_journal_write(*source, coins, count, keys, journal);
+  if (rc != RC_OK) {
+    log_error(CAT_CMD, "%s: could not write the put journal (%s); nothing sent", who, short_name(rc));
+    return rc;
+  }
+  // The coins leave Bank and Fracked before the request does: from here on they are in flight.
+  rc = locker_put_hold(*source, count);
+  if (rc != RC_OK) {
+    log_error(CAT_CMD, "%s: could not hold the coins; nothing sent", who);
+    locker_put_journal_done(*journal);
+    journal->clear();
+    return rc;
+  }
+  test_crash_point("coin_hold:before_send");
+  return RC_OK;
 }
 
 }  // namespace

@@ -105,12 +105,12 @@ struct LockerPutSumResult {
   int successful = 0;  // servers answering 241
   uint8_t receipts[kServerCount][16] = {};  // first 16 body bytes of a 241, when present
   LockerCipher cipher = LockerCipher::kFirstCoin;
-  std::string journal;  // the put's journal, for locker_put_journal_done; empty without a source
+  std::string journal;  // the put's journal, for locker_put_settle; empty without a source
 };
 
-// With a `source`, every put below journals its coins before its request leaves (nothing is sent
-// when the journal cannot be written: that result code is returned) and leaves the journal for
-// the caller to remove after its ledger row.
+// With a `source`, every put below journals its coins and moves them into the holding folder
+// before its request leaves (nothing is sent when either fails: that result code is returned),
+// and leaves the journal for the caller to end with locker_put_settle.
 //
 // Puts `count` (1 to 250) coins into the locker with the XOR of their numbers as proof (8/82).
 // RC_OK when the run took place; RC_INVALID_PARAM; RC_ERROR without a transport.

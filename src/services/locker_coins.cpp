@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t kMaxFiles = 4096;
 constexpr int kLowestBreakable = -7;
-constexpr int kRetireTries = 2;
 
 struct Entry {
   int folder = WF_BANK;
@@ -168,36 +167,6 @@ ResultCode locker_select_denomination(const std::string& wallet, int code, Locke
   }
   out->outcome = any ? LockerSelectOutcome::kNotFound : LockerSelectOutcome::kNoCoins;
   return RC_OK;
-}
-
-ResultCode locker_retire_coins(const std::string& wallet, const LockerSelection& sel,
-                               const std::vector<bool>& accepted, LockerRetire* out) {
-  *out = LockerRetire{};
-  std::string locker;
-  ResultCode folder_rc = wallet_folder_path(wallet, WF_LOCKER, &locker);
-  if (folder_rc == RC_OK) folder_rc = make_dirs(locker);
-  for (size_t k = 0; k < sel.coins.size(); ++k) {
-    if (!accepted.empty() && !accepted[k]) continue;
-    const std::string& file = sel.files[k];
-    bool moved = false;
-    for (int t = 0; folder_rc == RC_OK && t < kRetireTries && !moved; ++t)
-      moved = wallet_move_noreplace(wallet, file, sel.folders[k], WF_LOCKER) == RC_OK;
-    if (moved) {
-      ++out->moved;
-      out->units_moved += coin_units(sel.coins[k]);
-      continue;
-    }
-    // The locker holds this coin now: it must not stay where it could be spent again.
-    log_error(CAT_CMD, "Locker: could not move %s to Locker; quarantining it in Z/Errored", file.c_str());
-    if (wallet_move_noreplace(wallet, file, sel.folders[k], WF_ERRORED) == RC_OK) {
-      out->quarantined.push_back(file);
-    } else {
-      log_error(CAT_CMD, "Locker: CRITICAL - coin DN%d.%u is in a locker but its file %s stays spendable",
-                sel.coins[k].denomination, sel.coins[k].serial_number, file.c_str());
-      out->stranded.push_back(file);
-    }
-  }
-  return folder_rc == RC_OK ? RC_OK : RC_FILE;
 }
 
 void locker_ledger_row(const std::string& wallet, LockerLedger way, uint64_t units, const std::string& key,

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,8 +14,11 @@
 #include "coins/wallet.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "coins/coin_file.h"
+#include "coins/pown.h"
+#include "net/kovra_protocol.h"
+#include "services/detect.h"
 #include "services/locker.h"
-#include "services/locker_coins.h"
 #include "services/locker_internal.h"
 
 using namespace locker_detail;
@@ -123,75 +127,83 @@ bool row_present(const std::string& wallet, const std::string& tag) {
   return false;
 }
 
-// Finishes one journal; false when it must stay for the next boot.
-bool finish(const std::string& wallet, const std::string& path, const PutJournal& j, const LockerPutRowHook& hook,
-            LockerPutRecovered* r) {
-  // One peek per locker key the journal names.
-  std::map<std::string, std::vector<size_t>> by_key;
-  for (size_t k = 0; k < j.entries.size(); ++k) by_key[j.entries[k].key].push_back(k);
-  std::vector<bool> listed(j.entries.size(), false);
+HoldOutcome outcome_of(const LockerPutEvidence& ev, size_t k) {
+  int applied = 0, unapplied = 0;
+  for (int i = 0; i < kServerCount; ++i) {
+    applied += ev.applied[k][i] ? 1 : 0;
+    unapplied += ev.unapplied[k][i] && !ev.applied[k][i] ? 1 : 0;
+  }
+  return hold_outcome(applied, unapplied);
+}
+
+// Completes the evidence of the coins still undecided: a peek of each key's locker (a server
+// listing the coin moved it in) and detect-hash of the coins' old numbers, read from their files
+// (a server passing them still holds them).
+void ask_servers(const std::string& wallet, const PutJournal& j, LockerPutEvidence* ev) {
+  std::vector<size_t> open;
+  for (size_t k = 0; k < j.entries.size(); ++k)
+    if (outcome_of(*ev, k) == HoldOutcome::kUndecided) open.push_back(k);
+  if (open.empty()) return;
   // A journaled coin cannot key the peek: the put may have changed its numbers.
   std::vector<std::pair<int8_t, uint32_t>> excluded;
   for (const PutEntry& e : j.entries) excluded.push_back({e.token.denomination, e.token.serial_number});
+  std::map<std::string, std::vector<size_t>> by_key;
+  for (size_t k : open) by_key[j.entries[k].key].push_back(k);
   for (const auto& [key, which] : by_key) {
     auto c = std::make_unique<LockerContents>();
-    const ResultCode rc = core_peek_locker(key, nullptr, c.get(), excluded);
-    if (rc != RC_OK || c->success_count < kQuorum) {
-      log_error(CAT_CMD, "Locker put recovery: peek of locker '%s' reached %d/%d KOVRA; journal kept for the next start",
-                locker_key_short(key).c_str(), c->success_count, kServerCount);
-      return false;
-    }
-    for (size_t k : which) {
-      int servers = 0;
-      for (const LockerServer& s : c->servers) {
-        if (s.reply != LockerReply::kSuccess) continue;
+    if (core_peek_locker(key, nullptr, c.get(), excluded) != RC_OK) continue;
+    for (const LockerServer& s : c->servers) {
+      if (s.reply != LockerReply::kSuccess) continue;
+      for (size_t k : which)
         for (const LockerToken& t : s.tokens)
-          if (t == j.entries[k].token) {
-            ++servers;
-            break;
-          }
-      }
-      listed[k] = servers >= kQuorum;
+          if (t == j.entries[k].token) ev->applied[k][s.index] = true;
     }
   }
-  // Listed coins still in Bank or Fracked go to Locker (or quarantine), exactly as the put's own end
-  // does; listed coins already gone from there were retired before the kill.
-  LockerSelection sel;
-  std::map<std::string, uint64_t> units_of_key;
-  for (size_t k = 0; k < j.entries.size(); ++k) {
-    if (!listed[k]) continue;
+  std::vector<Coin> coins;
+  std::vector<size_t> index;
+  for (size_t k : open) {
     const PutEntry& e = j.entries[k];
-    ++r->coins_listed;
-    const uint64_t units = denomination_units(e.token.denomination);
-    r->units += units;
-    units_of_key[e.key] += units;
-    std::string folder;
-    if (wallet_folder_path(wallet, e.folder, &folder) != RC_OK || !exists(path_join(folder, e.file))) continue;
+    std::string path;
+    if (coin_hold_locate(wallet, e.folder, e.file) == HeldWhere::kHeld) {
+      path = path_join(coin_hold_folder(wallet), e.file);
+    } else {
+      std::string dir;
+      if (wallet_folder_path(wallet, e.folder, &dir) == RC_OK) path = path_join(dir, e.file);
+    }
     Coin c;
-    c.denomination = e.token.denomination;
-    c.serial_number = e.token.serial_number;
-    sel.coins.push_back(c);
-    sel.folders.push_back(e.folder);
-    sel.files.push_back(e.file);
+    if (path.empty() || coin_file_read(path, &c) != RC_OK || c.serial_number != e.token.serial_number ||
+        c.denomination != e.token.denomination)
+      continue;
+    // Only this run's answers count: a server that is skipped or silent must not keep the pass the
+    // file remembers from before the put.
+    std::fill(std::begin(c.pown_status), std::end(c.pown_status), uint8_t(POWN_UNTRIED));
+    coins.push_back(c);
+    index.push_back(k);
   }
-  if (!sel.coins.empty()) {
-    LockerRetire retired;
-    locker_retire_coins(wallet, sel, {}, &retired);
-    r->coins_moved = retired.moved;
-    if (!retired.stranded.empty()) {
-      log_error(CAT_CMD, "Locker put recovery: %d coin files could not be retired; journal kept",
-                int(retired.stranded.size()));
+  if (coins.empty()) return;
+  DetectSummary summary;
+  std::vector<DetectDetail> detail(coins.size());
+  if (detect_hash(coins.data(), coins.size(), &summary, detail.data(), nullptr) != RC_OK) return;
+  for (size_t n = 0; n < coins.size(); ++n)
+    for (int i = 0; i < kServerCount; ++i)
+      if (detail[n].codes[i] == POWN_AUTH_SUCCESS) ev->unapplied[index[n]][i] = true;
+}
+
+// Moves a coin the locker holds into Locker: from the holding folder, or (when it could not be
+// held, or a journal of an older build names it) from its folder. True when it moved now; a coin
+// in neither place was retired earlier. One that cannot move stays held.
+bool retire_to_locker(const std::string& wallet, const PutEntry& e) {
+  switch (coin_hold_locate(wallet, e.folder, e.file)) {
+    case HeldWhere::kHeld:
+      return coin_hold_retire(wallet, e.file, WF_LOCKER) == RC_OK;
+    case HeldWhere::kInOrigin:
+      if (wallet_move_noreplace(wallet, e.file, e.folder, WF_LOCKER) == RC_OK) return true;
+      coin_hold(wallet, e.folder, e.file);  // at least out of the spendable folders
       return false;
-    }
+    case HeldWhere::kAbsent:
+      return false;
   }
-  if (r->units > 0 && !row_present(wallet, j.tag)) {
-    for (const auto& [key, units] : units_of_key) {
-      if (hook) hook(key, j.tag, units);
-      r->row_written = true;
-    }
-  }
-  locker_put_journal_done(path);
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -261,8 +273,105 @@ bool locker_put_journal_sealed(const std::string& wallet) {
   return false;
 }
 
+LockerPutEvidence locker_put_evidence(const LockerPutSumResult& put, size_t count) {
+  LockerPutEvidence ev;
+  ev.resize(count);
+  for (int i = 0; i < kServerCount; ++i) {
+    const LockerServer& s = put.servers[i];
+    if (!s.responded) continue;
+    for (size_t k = 0; k < count; ++k) {
+      if (s.reply == LockerReply::kSuccess) ev.applied[k][i] = true;
+      else ev.unapplied[k][i] = true;
+    }
+  }
+  return ev;
+}
+
+LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count) {
+  LockerPutEvidence ev;
+  ev.resize(count);
+  for (int i = 0; i < kServerCount; ++i) {
+    const LockerServer& s = put.servers[i];
+    if (!s.responded) continue;
+    const bool verdict = s.status == kovra::status::kAllPass || s.status == kovra::status::kAllFail ||
+                         s.status == kovra::status::kMixed;
+    // A verdict whose bit field could not be read tells nothing; any other status is a refusal.
+    if (verdict && !s.error.empty()) continue;
+    for (size_t k = 0; k < count && k < put.accepted_by.size(); ++k) {
+      if (verdict && put.accepted_by[k][i]) ev.applied[k][i] = true;
+      else ev.unapplied[k][i] = true;
+    }
+  }
+  return ev;
+}
+
+ResultCode locker_put_hold(const LockerPutSource& source, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    if (coin_hold(source.wallet, source.folders[k], source.files[k]) == RC_OK) continue;
+    for (size_t b = 0; b < k; ++b) coin_hold_return(source.wallet, source.files[b], source.folders[b]);
+    return RC_FILE;
+  }
+  return RC_OK;
+}
+
+ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& evidence, const LockerPutRowHook& row,
+                             LockerPutSettled* out) {
+  *out = LockerPutSettled{};
+  auto j = std::make_unique<PutJournal>();
+  const ResultCode rc = journal_read(path, j.get());
+  if (rc != RC_OK) return rc;
+  // The wallet is the folder above Suspect.
+  const std::string suspect = path.substr(0, path.rfind('/'));
+  const std::string wallet = suspect.substr(0, suspect.rfind('/'));
+  const size_t n = j->entries.size();
+  out->tag = j->tag;
+  LockerPutEvidence ev = evidence;
+  if (ev.applied.size() != n) ev.resize(n);
+  // A coin a kill left in its folder is in flight all the same.
+  for (const PutEntry& e : j->entries) coin_hold_ensure(wallet, e.folder, e.file);
+  ask_servers(wallet, *j, &ev);
+  std::map<std::string, uint64_t> units_of_key;
+  for (size_t k = 0; k < n; ++k) {
+    const PutEntry& e = j->entries[k];
+    const HoldOutcome o = outcome_of(ev, k);
+    out->outcome.push_back(o);
+    if (o == HoldOutcome::kDone) {
+      ++out->done;
+      const uint64_t units = denomination_units(e.token.denomination);
+      out->units_done += units;
+      units_of_key[e.key] += units;
+      out->moved += retire_to_locker(wallet, e) ? 1 : 0;
+    } else if (o == HoldOutcome::kNotDone) {
+      ++out->not_done;
+      if (coin_hold_locate(wallet, e.folder, e.file) == HeldWhere::kHeld &&
+          coin_hold_return(wallet, e.file, e.folder) == RC_OK)
+        ++out->returned;
+    } else {
+      ++out->undecided;
+    }
+    if (coin_hold_locate(wallet, e.folder, e.file) == HeldWhere::kHeld) ++out->held;
+  }
+  log_info(CAT_CMD, "Locker put %s: %d coins in the locker, %d not put, %d undecided; %d still held",
+           j->tag.c_str(), out->done, out->not_done, out->undecided, out->held);
+  if (out->undecided > 0) return RC_OK;
+  // Decided: the row once, for what the locker holds.
+  if (out->units_done > 0 && !row_present(wallet, j->tag)) {
+    for (const auto& [key, units] : units_of_key)
+      if (row && units > 0) row(key, j->tag, units);
+    out->row_written = true;
+  }
+  if (out->held > 0) {
+    log_error(CAT_CMD, "Locker put %s: %d coins could not leave the holding folder; journal kept", j->tag.c_str(),
+              out->held);
+    return RC_OK;
+  }
+  locker_put_journal_done(path);
+  out->settled = true;
+  return RC_OK;
+}
+
 ResultCode locker_put_recover(const std::string& wallet, const LockerPutRowHook& hook,
-                              std::vector<LockerPutRecovered>* out) {
+                              std::vector<LockerPutSettled>* out) {
   std::vector<std::string> names;
   const std::string suspect = suspect_of(wallet);
   const ResultCode rc = list_dir(suspect, LIST_FILES, &names);
@@ -270,19 +379,24 @@ ResultCode locker_put_recover(const std::string& wallet, const LockerPutRowHook&
   if (rc != RC_OK) return RC_FILE;
   for (const std::string& n : names) {
     if (!locker_put_is_journal_name(n)) continue;
-    const std::string path = path_join(suspect, n);
-    auto j = std::make_unique<PutJournal>();
-    LockerPutRecovered r;
-    if (journal_read(path, j.get()) != RC_OK) {
+    LockerPutSettled r;
+    if (locker_put_settle(path_join(suspect, n), {}, hook, &r) != RC_OK)
       log_error(CAT_CMD, "Locker put recovery: journal %s unreadable; kept", n.c_str());
-      out->push_back(r);
-      continue;
-    }
-    r.tag = j->tag;
-    r.settled = finish(wallet, path, *j, hook, &r);
-    log_info(CAT_CMD, "Locker put recovery: %d coins in the locker, %d moved to Locker, %s", r.coins_listed,
-             r.coins_moved, r.settled ? "settled" : "journal kept");
     out->push_back(std::move(r));
   }
   return RC_OK;
+}
+
+std::vector<std::string> locker_put_held_files(const std::string& wallet) {
+  std::vector<std::string> files, names;
+  const std::string suspect = suspect_of(wallet);
+  if (list_dir(suspect, LIST_FILES, &names) != RC_OK) return files;
+  for (const std::string& n : names) {
+    if (!locker_put_is_journal_name(n)) continue;
+    auto j = std::make_unique<PutJournal>();
+    if (journal_read(path_join(suspect, n), j.get()) != RC_OK) continue;
+    for (const PutEntry& e : j->entries)
+      if (coin_hold_locate(wallet, e.folder, e.file) == HeldWhere::kHeld) files.push_back(e.file);
+  }
+  return files;
 }

@@ -1,13 +1,17 @@
 // The journal of a locker put. A put changes the coins' numbers on the servers: once a server
-// applied it, the coins live in the locker under numbers only the key opens, so a kill before their
-// files leave Bank or Fracked would leave spendable-looking coins that are gone, no ledger row, and
-// the key only in the caller's memory. Before a put request leaves, the key (a secret), the task
-// identifier and the coin files (folder, name, denomination, serial number) are journaled as
-// "lput-<hex>.journal" in the wallet's Suspect folder, sealed like the other journals of secrets.
-// The caller removes it (locker_put_journal_done) once the accepted coins are in Locker and its
-// ledger row is written. The boot recovery finishes a journal left behind by peeking the locker:
-// coins listed there by a quorum go to Locker, the "To Locker" row is written unless the put's
-// task already has it, and the task is completed. The caller holds the wallet lock. Any thread.
+// applied it, the coins live in the locker under numbers only the key opens. Before a put request
+// leaves, the key (a secret), the task identifier and the coin files (folder, name, denomination,
+// serial number) are journaled as "lput-<hex>.journal" in the wallet's Suspect folder, sealed like
+// the other journals of secrets, and the coins are then moved into the holding folder
+// (coins/coin_holding.h): a coin that may be in a locker is never spendable.
+//
+// locker_put_settle is the one end of a put, for the put itself and for every later settlement:
+// per coin it decides from the servers (their answers to the put; where those fall short, a peek
+// of the locker and detect-hash of the coin's old numbers) whether 13 servers moved it into the
+// locker (it is retired to Locker), 13 still hold its old numbers (it goes back to its folder) or
+// neither (it stays held). Once no coin is undecided the put's "To Locker" row is written, once, for
+// the value the locker holds (none when nothing went in), and the journal goes when none of its
+// coins is held any more. The caller holds the wallet lock. Any thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -15,7 +19,9 @@
 #include <vector>
 
 #include "base/result_code.h"
+#include "base/server_array.h"
 #include "coins/coin.h"
+#include "coins/coin_holding.h"
 
 // Where the coins of a put come from: per coin its wallet folder (WF_BANK or WF_FRACKED) and file.
 struct LockerPutSource {
@@ -30,9 +36,12 @@ struct LockerPutSource {
 // confirmed session); RC_FILE; RC_ENCRYPTION.
 ResultCode locker_put_journal_write(const LockerPutSource& source, const Coin* coins, size_t count,
                                     const std::vector<std::string>& keys, std::string* path);
-// Removes a put's journal once the caller has retired its coins and written its ledger row. An
-// empty path does nothing.
+// Removes a put's journal (an empty path does nothing). Only for a put whose coins never left
+// their folders; every other put ends through locker_put_settle.
 void locker_put_journal_done(const std::string& path);
+// Moves the coins of `source` into the holding folder after their journal is written. On a failure
+// the coins already held go back and RC_FILE is returned: nothing may be sent.
+ResultCode locker_put_hold(const LockerPutSource& source, size_t count);
 
 // The task identifiers of the wallet's put journals (unreadable ones give ""), for the boot scan.
 std::vector<std::string> locker_put_pending(const std::string& wallet);
@@ -42,21 +51,47 @@ bool locker_put_journal_sealed(const std::string& wallet);
 // True for the journal names this module makes.
 bool locker_put_is_journal_name(const std::string& file_name);
 
-// What the recovery made of one journal.
-struct LockerPutRecovered {
-  std::string tag;        // the put's task identifier
-  bool settled = false;   // the journal is gone
-  int coins_listed = 0;   // journaled coins the locker lists on a quorum
-  int coins_moved = 0;    // of them, files moved to Locker now
-  uint64_t units = 0;     // value of the listed coins
+// What is known of a put, per coin (in the journal's order) and server: the server moved the coin
+// into the locker (applied), or it still holds the coin's old number (unapplied).
+struct LockerPutEvidence {
+  std::vector<std::vector<bool>> applied, unapplied;
+  void resize(size_t coins) {
+    applied.assign(coins, std::vector<bool>(kServerCount, false));
+    unapplied.assign(coins, std::vector<bool>(kServerCount, false));
+  }
+};
+struct LockerPutSumResult;
+struct LockerPutResult;
+// The evidence of a put's own answers: 241 (all, or the coin's bit of 243) applied; 242, the
+// coin's cleared bit or any other status a server answered, unapplied; no answer, nothing.
+LockerPutEvidence locker_put_evidence(const LockerPutSumResult& put, size_t count);
+LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count);
+
+// Called per key with the value the locker holds, only when the ledger has no "To Locker" row of
+// the put's task yet: the place for the ledger row.
+using LockerPutRowHook = std::function<void(const std::string& key, const std::string& tag, uint64_t units)>;
+
+// What a settlement made of one put.
+struct LockerPutSettled {
+  std::string tag;                   // the put's task identifier
+  std::vector<HoldOutcome> outcome;  // per coin, journal order
+  int done = 0, not_done = 0, undecided = 0;
+  uint64_t units_done = 0;           // value the locker holds
+  int moved = 0;                     // done coins moved to Locker now
+  int returned = 0;                  // not-done coins back in their folder now
+  int held = 0;                      // coins of this put still held
   bool row_written = false;
+  bool settled = false;              // every coin decided and out of the holding folder; journal gone
 };
 
-// Called per key with the value of the listed coins, only when the ledger holds no "To Locker" row
-// of the put's task yet: the place for the ledger row.
-using LockerPutRowHook = std::function<void(const std::string& key, const std::string& tag, uint64_t units)>;
-// Finishes every put journal of the wallet (boot recovery). A journal whose peek reaches fewer than
-// 13 servers, or that cannot be read, is kept for the next boot. RC_OK; RC_FILE when Suspect
-// cannot be listed.
+// Settles the put of the journal at `path` from `evidence` (empty: ask the servers only), as the
+// header describes. RC_OK (read `out`); RC_LOCKED or RC_KEY_UNCONFIRMED when the journal is sealed
+// under a password not loaded yet; RC_CORRUPT_FILE or RC_FILE when it cannot be read (kept).
+ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& evidence, const LockerPutRowHook& row,
+                             LockerPutSettled* out);
+// Settles every put journal of the wallet (boot recovery and later settlements). RC_OK; RC_FILE
+// when Suspect cannot be listed. One entry per journal in `out` (tag empty when unreadable).
 ResultCode locker_put_recover(const std::string& wallet, const LockerPutRowHook& hook,
-                              std::vector<LockerPutRecovered>* out);
+                              std::vector<LockerPutSettled>* out);
+// The held coins the wallet's readable put journals name (file names), for the recovery status.
+std::vector<std::string> locker_put_held_files(const std::string& wallet);

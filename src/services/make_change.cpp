@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
+#include "coins/coin_holding.h"
 #include "coins/denomination.h"
 #include "coins/wallet.h"
 #include "coins/wallet_scan.h"
@@ -143,32 +145,33 @@ void new_coins(const ChangeJournal& j, const uint8_t codes[kNewCoins][kServerCou
   }
 }
 
-// Moves the broken coin out of the spendable folders: to Changed, retried, else quarantined in
-// Z/Errored. A file already gone was retired by an earlier run. False only when the coin is still
-// spendable (both moves failed), which is logged as critical.
-bool retire_broken(const std::string& wallet, const ChangeJournal& j, bool* quarantined) {
-  std::string folder;
-  if (wallet_folder_path(wallet, j.broken_folder, &folder) != RC_OK) return false;
-  const std::string path = path_join(folder, j.broken_file);
-  uint32_t serial = 0;
-  int8_t denomination = 0;
-  if (!exists(path)) return true;
-  if (coin_file_read_header(path, nullptr, &serial, &denomination) == RC_OK &&
-      (serial != j.broken_serial || denomination != j.broken_denomination)) {
-    return true;  // another coin now carries that name; ours left earlier
+// Retires the broken coin once the servers hold its change: held coins go to Changed; one a
+// journal of an older build left in its folder leaves from there. A file in neither place was
+// retired by an earlier settlement (the servers, not the file, decided that the change happened).
+// False when the coin could not be moved: it stays held and the journal stays.
+bool retire_broken(const std::string& wallet, const ChangeJournal& j) {
+  switch (coin_hold_locate(wallet, j.broken_folder, j.broken_file)) {
+    case HeldWhere::kHeld:
+      return coin_hold_retire(wallet, j.broken_file, WF_CHANGED) == RC_OK;
+    case HeldWhere::kInOrigin:
+      for (int t = 0; t < kRetireTries; ++t)
+        if (wallet_move_noreplace(wallet, j.broken_file, j.broken_folder, WF_CHANGED) == RC_OK) return true;
+      // Out of the spendable folders at least: the next settlement retires it from Held.
+      coin_hold(wallet, j.broken_folder, j.broken_file);
+      log_error(CAT_CMD, "Make change: could not move DN%d.%u to Changed; it stays held", j.broken_denomination,
+                j.broken_serial);
+      return false;
+    case HeldWhere::kAbsent:
+      return true;
   }
-  for (int t = 0; t < kRetireTries; ++t) {
-    if (wallet_move_noreplace(wallet, j.broken_file, j.broken_folder, WF_CHANGED) == RC_OK) return true;
-  }
-  log_error(CAT_CMD, "Make change: failed to move DN%d.%u to Changed; quarantining it in Z/Errored",
-            j.broken_denomination, j.broken_serial);
-  if (wallet_move_noreplace(wallet, j.broken_file, j.broken_folder, WF_ERRORED) == RC_OK) {
-    if (quarantined) *quarantined = true;
-    return true;
-  }
-  log_error(CAT_CMD, "Make change: CRITICAL - broken coin DN%d.%u could not be retired from %s", j.broken_denomination,
-            j.broken_serial, path.c_str());
   return false;
+}
+
+// Puts the broken coin back where it was: the servers are known to hold its old numbers. True when
+// it is no longer held.
+bool return_broken(const std::string& wallet, const ChangeJournal& j) {
+  if (coin_hold_locate(wallet, j.broken_folder, j.broken_file) != HeldWhere::kHeld) return true;
+  return coin_hold_return(wallet, j.broken_file, j.broken_folder) == RC_OK;
 }
 
 // Files the "MakeChange" coins of Suspect: each moves to Grade, then Grade (those files only) is
@@ -206,8 +209,19 @@ void file_staged(const std::string& wallet, MakeChangeResult* result, int* filed
            gs.counterfeit, gs.limbo);
 }
 
+// True when a new coin's staged file already exists in a folder a staged coin passes through or
+// ends in: an earlier settlement that could not stage them all wrote it, and POWN may have moved
+// it on since. Writing it again would file the coin twice.
+bool already_staged(const std::string& wallet, const std::string& name) {
+  for (int f : {WF_SUSPECT, WF_GRADE, WF_BANK, WF_FRACKED, WF_LIMBO, WF_COUNTERFEIT}) {
+    std::string dir;
+    if (wallet_folder_path(wallet, f, &dir) == RC_OK && exists(path_join(dir, name))) return true;
+  }
+  return false;
+}
+
 // The servers hold the ten coins: stage them in Suspect, retire the broken coin, drop the journal.
-// A coin that cannot be staged keeps the journal (and the broken coin) for the next recovery.
+// A coin that cannot be staged keeps the journal (and the broken coin held) for the next settlement.
 ResultCode settle(const std::string& wallet, const std::string& journal_name, const ChangeJournal& j,
                   const uint8_t codes[kNewCoins][kServerCount], MakeChangeResult* result) {
   auto coins = std::make_unique<Coin[]>(kNewCoins);
@@ -217,6 +231,10 @@ ResultCode settle(const std::string& wallet, const std::string& journal_name, co
   for (int k = 0; k < kNewCoins; ++k) {
     std::string name;
     ResultCode rc = coin_single_file_name(coins[k], kMakeChangeTag, &name);
+    if (rc == RC_OK && already_staged(wallet, name)) {
+      ++written;
+      continue;
+    }
     if (rc == RC_OK) rc = coin_file_write_atomic(path_join(suspect, name), coins[k]);
     if (rc != RC_OK) {
       log_error(CAT_CMD, "Make change: failed to write coin SN=%u", coins[k].serial_number);
@@ -227,38 +245,94 @@ ResultCode settle(const std::string& wallet, const std::string& journal_name, co
   }
   if (result) result->new_files = written;
   if (written != kNewCoins) {
-    log_error(CAT_CMD, "Make change: %d of %d new coins staged; journal %s kept for recovery", written, kNewCoins,
-              journal_name.c_str());
+    log_error(CAT_CMD, "Make change: %d of %d new coins staged; journal %s kept and DN%d.%u stays held", written,
+              kNewCoins, journal_name.c_str(), j.broken_denomination, j.broken_serial);
     return RC_FILE;
   }
-  bool quarantined = false;
-  const bool retired = retire_broken(wallet, j, &quarantined);
-  if (result) result->broken_quarantined = quarantined;
-  if (!retired) return RC_FILE;  // the journal stays: the next recovery retries the retirement
+  if (!retire_broken(wallet, j)) return RC_FILE;  // the journal stays: the next settlement retries
   if (journal_remove(wallet, journal_name) != RC_OK)
     log_warn(CAT_CMD, "Make change: could not remove journal %s", journal_name.c_str());
   return RC_OK;
 }
 
-enum class Judged { kHeld, kNotHeld, kUndecided };
-
-// Asks every server, by detect-hash of the journaled numbers, whether it holds the new coins.
-// Held when a coin passes on 13 servers; not held when every coin fails on 13; else undecided.
-Judged judge_by_detect(const ChangeJournal& j, uint8_t codes[kNewCoins][kServerCount]) {
-  uint8_t none[kNewCoins][kServerCount] = {};
-  auto coins = std::make_unique<Coin[]>(kNewCoins);
-  new_coins(j, none, coins.get());
-  DetectSummary summary;
-  auto detail = std::make_unique<DetectDetail[]>(kNewCoins);
-  if (detect_hash(coins.get(), kNewCoins, &summary, detail.get(), nullptr) != RC_OK) return Judged::kUndecided;
-  bool held = false, all_gone = true;
-  for (int k = 0; k < kNewCoins; ++k) {
-    std::memcpy(codes[k], detail[k].codes, kServerCount);
-    if (detail[k].passes >= kQuorum) held = true;
-    if (detail[k].fails < kQuorum) all_gone = false;
+// What is known of one attempt, per server: it made the change (answered 241, or detect-hash finds
+// the new coins), or it still holds the broken coin's old numbers (it refused, or detect-hash finds
+// them).
+struct Evidence {
+  bool applied[kServerCount] = {};
+  bool unapplied[kServerCount] = {};
+  int applied_count() const {
+    int n = 0;
+    for (bool b : applied) n += b ? 1 : 0;
+    return n;
   }
-  if (held) return Judged::kHeld;
-  return all_gone ? Judged::kNotHeld : Judged::kUndecided;
+  int unapplied_count() const {
+    int n = 0;
+    for (int i = 0; i < kServerCount; ++i) n += unapplied[i] && !applied[i] ? 1 : 0;
+    return n;
+  }
+};
+
+// Completes the evidence by detect-hash of the ten new coins and, when its numbers are known, the
+// broken coin: servers whose answer was lost tell this way which numbers they hold. The new coins'
+// codes go to `codes`.
+void ask_by_detect(const ChangeJournal& j, const Coin* old_coin, Evidence* ev, uint8_t codes[kNewCoins][kServerCount]) {
+  uint8_t none[kNewCoins][kServerCount] = {};
+  const size_t n = kNewCoins + (old_coin ? 1 : 0);
+  auto coins = std::make_unique<Coin[]>(n);
+  new_coins(j, none, coins.get());
+  if (old_coin) {
+    coins[kNewCoins] = *old_coin;
+    // Only this run's answers count: a skipped or silent server must not keep the pass the file
+    // remembers from before the break.
+    std::fill(std::begin(coins[kNewCoins].pown_status), std::end(coins[kNewCoins].pown_status),
+              uint8_t(POWN_UNTRIED));
+  }
+  DetectSummary summary;
+  auto detail = std::make_unique<DetectDetail[]>(n);
+  if (detect_hash(coins.get(), n, &summary, detail.get(), nullptr) != RC_OK) return;
+  for (int i = 0; i < kServerCount; ++i) {
+    bool has_new = false;
+    for (int k = 0; k < kNewCoins; ++k) has_new = has_new || detail[k].codes[i] == POWN_AUTH_SUCCESS;
+    if (has_new) {
+      ev->applied[i] = true;
+      for (int k = 0; k < kNewCoins; ++k) codes[k][i] = detail[k].codes[i];
+    }
+    if (old_coin && detail[kNewCoins].codes[i] == POWN_AUTH_SUCCESS) ev->unapplied[i] = true;
+  }
+}
+
+// The broken coin's numbers, read from its file where it is now; false when they cannot be read
+// (an encrypted file without the key): the decision then rests on the new coins alone.
+bool read_broken(const std::string& wallet, const ChangeJournal& j, Coin* out) {
+  std::string path;
+  switch (coin_hold_locate(wallet, j.broken_folder, j.broken_file)) {
+    case HeldWhere::kHeld: path = path_join(coin_hold_folder(wallet), j.broken_file); break;
+    case HeldWhere::kInOrigin: {
+      std::string dir;
+      wallet_folder_path(wallet, j.broken_folder, &dir);
+      path = path_join(dir, j.broken_file);
+      break;
+    }
+    case HeldWhere::kAbsent: return false;
+  }
+  return coin_file_read(path, out) == RC_OK && out->serial_number == j.broken_serial &&
+         out->denomination == j.broken_denomination;
+}
+
+// Acts on a decided journal: settle (done) or put the coin back and drop the journal (not done).
+// RC_OK when the journal is gone; otherwise what kept it.
+ResultCode conclude(const std::string& wallet, const std::string& name, const ChangeJournal& j, HoldOutcome outcome,
+                    const uint8_t codes[kNewCoins][kServerCount], MakeChangeResult* result) {
+  if (outcome == HoldOutcome::kDone) return settle(wallet, name, j, codes, result);
+  if (outcome == HoldOutcome::kUndecided) return RC_ERROR;
+  if (!return_broken(wallet, j)) {
+    log_error(CAT_CMD, "Make change: DN%d.%u could not go back to %s; it stays held with journal %s",
+              j.broken_denomination, j.broken_serial, wallet_folder_name(j.broken_folder), name.c_str());
+    return RC_FILE;
+  }
+  journal_remove(wallet, name);
+  return RC_OK;
 }
 
 // One journal of an earlier run: settled, discarded or kept.
@@ -268,30 +342,32 @@ void recover_journal(const std::string& wallet, const std::string& name, MakeCha
   ResultCode rc = journal_read(wallet, name, j.get());
   if (rc != RC_OK) {
     log_error(CAT_CMD, "Make change recovery: journal %s unreadable (%s); kept", name.c_str(), short_name(rc));
+    if (rc == RC_LOCKED || rc == RC_KEY_UNCONFIRMED) ++out->sealed;
     ++out->undecided;
     return;
   }
+  // Its coin is in flight whatever the servers say: out of the spendable folders first.
+  coin_hold_ensure(wallet, j->broken_folder, j->broken_file);
+  auto old_coin = std::make_unique<Coin>();
+  const bool known = read_broken(wallet, *j, old_coin.get());
+  Evidence ev;
   uint8_t codes[kNewCoins][kServerCount] = {};
-  switch (judge_by_detect(*j, codes)) {
-    case Judged::kHeld:
-      if (settle(wallet, name, *j, codes, nullptr) == RC_OK) {
-        ++out->settled;
-        log_info(CAT_CMD, "Make change recovery: DN%d.%u settled from %s (SN %u-%u)", j->broken_denomination,
-                 j->broken_serial, name.c_str(), j->start, j->start + 9);
-      } else {
-        ++out->undecided;
-      }
-      break;
-    case Judged::kNotHeld:
-      journal_remove(wallet, name);
-      ++out->discarded;
-      log_info(CAT_CMD, "Make change recovery: %s never took effect; DN%d.%u stays", name.c_str(),
-               j->broken_denomination, j->broken_serial);
-      break;
-    case Judged::kUndecided:
-      ++out->undecided;
-      log_warn(CAT_CMD, "Make change recovery: %s cannot be judged yet; kept", name.c_str());
-      break;
+  ask_by_detect(*j, known ? old_coin.get() : nullptr, &ev, codes);
+  const HoldOutcome outcome = hold_outcome(ev.applied_count(), ev.unapplied_count());
+  rc = conclude(wallet, name, *j, outcome, codes, nullptr);
+  if (outcome == HoldOutcome::kDone && rc == RC_OK) {
+    ++out->settled;
+    log_info(CAT_CMD, "Make change recovery: DN%d.%u settled from %s (SN %u-%u)", j->broken_denomination,
+             j->broken_serial, name.c_str(), j->start, j->start + 9);
+  } else if (outcome == HoldOutcome::kNotDone && rc == RC_OK) {
+    ++out->discarded;
+    log_info(CAT_CMD, "Make change recovery: %s never took effect; DN%d.%u is back in %s", name.c_str(),
+             j->broken_denomination, j->broken_serial, wallet_folder_name(j->broken_folder));
+  } else {
+    ++out->undecided;
+    log_warn(CAT_CMD, "Make change recovery: %s cannot be settled yet (%d servers hold the change, %d the coin); "
+             "DN%d.%u stays held", name.c_str(), ev.applied_count(), ev.unapplied_count(), j->broken_denomination,
+             j->broken_serial);
   }
 }
 
@@ -337,6 +413,28 @@ bool make_change_pending(const std::string& wallet) {
   if (list_dir(suspect_of(wallet), LIST_FILES, &names) != RC_OK) return false;
   for (const std::string& n : names)
     if (make_change_is_journal_name(n) || coin_file_name_has_tag(n, kMakeChangeTag)) return true;
+  return false;
+}
+
+std::vector<std::string> make_change_held_files(const std::string& wallet) {
+  std::vector<std::string> names, files;
+  journal_list(wallet, &names);
+  for (const std::string& n : names) {
+    auto j = std::make_unique<ChangeJournal>();
+    if (journal_read(wallet, n, j.get()) != RC_OK) continue;
+    if (coin_hold_locate(wallet, j->broken_folder, j->broken_file) == HeldWhere::kHeld) files.push_back(j->broken_file);
+  }
+  return files;
+}
+
+bool make_change_sealed(const std::string& wallet) {
+  std::vector<std::string> names;
+  journal_list(wallet, &names);
+  for (const std::string& n : names) {
+    auto j = std::make_unique<ChangeJournal>();
+    const ResultCode rc = journal_read(wallet, n, j.get());
+    if (rc == RC_LOCKED || rc == RC_KEY_UNCONFIRMED) return true;
+  }
   return false;
 }
 
@@ -415,27 +513,45 @@ ResultCode cmd_make_change(const MakeChangeRequest& req, MakeChangeResult* resul
   j->broken_serial = broken->serial_number;
   j->broken_folder = uint8_t(folder);
   j->broken_file = file;
+  uint8_t id[8];
+  if (fill_random(req.random, id, 8) != RC_OK) {
+    log_error(CAT_CMD, "Make change: random source failed; nothing sent");
+    return RC_ENCRYPTION;
+  }
+  // One journal for the run: each attempt rewrites it with its numbers, and the coin stays held
+  // from the first request until the run is decided.
+  const std::string journal_name = "change-" + hex_lower(id, 8) + ".journal";
+  bool held = false;
   auto res = std::make_unique<ExecutorResults>();
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     result->attempt = attempt;
     uint8_t r[4];
-    uint8_t id[8];
-    if (fill_random(req.random, r, 4) != RC_OK || fill_random(req.random, j->numbers.data(), kNumbers) != RC_OK ||
-        fill_random(req.random, id, 8) != RC_OK) {
+    if (fill_random(req.random, r, 4) != RC_OK || fill_random(req.random, j->numbers.data(), kNumbers) != RC_OK) {
       log_error(CAT_CMD, "Make change: random source failed; nothing sent");
+      if (held) conclude(req.wallet, journal_name, *j, HoldOutcome::kNotDone, nullptr, nullptr);
       return RC_ENCRYPTION;
     }
     j->start = get32(r) % kSerialSpan + kSerialBase;
     result->starting_serial = j->start;
     log_info(CAT_CMD, "Make change attempt %d: starting_sn=%u", attempt, j->start);
-    const std::string journal_name = "change-" + hex_lower(id, 8) + ".journal";
     // The numbers are on disk before any server can hold them.
     rc = journal_write(req.wallet, journal_name, *j);
     if (rc != RC_OK) {
       log_error(CAT_CMD, "Make change: could not write journal %s; nothing sent", journal_name.c_str());
+      if (held) return_broken(req.wallet, *j);
+      journal_remove(req.wallet, journal_name);
       return RC_FILE;
     }
     test_crash_point("make_change_after_journal");
+    if (!held) {
+      // The coin leaves Bank or Fracked before its request does: from here on it is in flight.
+      if (coin_hold(req.wallet, folder, file) != RC_OK) {
+        journal_remove(req.wallet, journal_name);
+        return RC_FILE;
+      }
+      held = true;
+      test_crash_point("coin_hold:before_send");
+    }
 
     const ChangeJournal& jr = *j;
     const Coin& b = *broken;
@@ -458,12 +574,14 @@ ResultCode cmd_make_change(const MakeChangeRequest& req, MakeChangeResult* resul
     };
     rc = executor_run(kovra::group::kChange, kovra::cmd::kMakeChange, builder, &eo, res.get());
     if (rc != RC_OK) {
-      // Whatever left may have landed: the journal stays for recovery to judge.
-      log_error(CAT_CMD, "Make change: executor_run failed (%d)", (int)rc);
+      // Whatever left may have landed: the journal and the held coin wait for a settlement.
+      log_error(CAT_CMD, "Make change: executor_run failed (%d); journal %s kept, DN%d.%u stays held", (int)rc,
+                journal_name.c_str(), broken->denomination, broken->serial_number);
       return rc;
     }
     int success = 0, failure = 0, conflicts = 0, no_answer = 0, skipped = 0;
     uint8_t codes[kNewCoins][kServerCount] = {};
+    Evidence ev;
     for (int i = 0; i < kServerCount; ++i) {
       const ServerResult& s = res->servers[i];
       result->statuses[i] = 0;
@@ -477,10 +595,12 @@ ResultCode cmd_make_change(const MakeChangeRequest& req, MakeChangeResult* resul
         if (s.status == kovra::status::kAllPass) {
           ++success;
           code = POWN_AUTH_SUCCESS;
+          ev.applied[i] = true;
         } else {
           if (s.status == kovra::status::kSnConflict) ++conflicts;
           ++failure;
           code = POWN_FAIL_SUCCESS;
+          ev.unapplied[i] = true;  // a refusal changed nothing there
         }
       } else if (s.timed_out) {
         ++no_answer;
@@ -501,11 +621,14 @@ ResultCode cmd_make_change(const MakeChangeRequest& req, MakeChangeResult* resul
     result->skipped = skipped;
     test_crash_point("make_change_after_answers");
 
-    Judged judged = success >= kQuorum ? Judged::kHeld : Judged::kNotHeld;
-    // Servers that did not answer may have made the change all the same: when they could tip the
-    // balance, ask them all by detect-hash before calling the attempt failed.
-    if (judged == Judged::kNotHeld && success + no_answer + skipped >= kQuorum) judged = judge_by_detect(*j, codes);
-    if (judged == Judged::kHeld) {
+    HoldOutcome outcome = hold_outcome(ev.applied_count(), ev.unapplied_count());
+    // Servers that did not answer may have made the change all the same: ask them all by
+    // detect-hash which numbers they hold before deciding.
+    if (outcome == HoldOutcome::kUndecided) {
+      ask_by_detect(*j, broken.get(), &ev, codes);
+      outcome = hold_outcome(ev.applied_count(), ev.unapplied_count());
+    }
+    if (outcome == HoldOutcome::kDone) {
       result->consensus = true;
       result->new_denomination = broken->denomination - 1;
       rc = settle(req.wallet, journal_name, *j, codes, result);
@@ -518,16 +641,19 @@ ResultCode cmd_make_change(const MakeChangeRequest& req, MakeChangeResult* resul
       file_staged(req.wallet, result, nullptr);
       return RC_OK;
     }
-    if (judged == Judged::kUndecided) {
-      log_error(CAT_CMD, "Make change: outcome undecided (%d/25 successes, %d without answer); journal %s kept",
-                success, no_answer + skipped, journal_name.c_str());
+    if (outcome == HoldOutcome::kUndecided) {
+      log_error(CAT_CMD,
+                "Make change: outcome undecided (%d/25 successes, %d without answer); journal %s kept, DN%d.%u "
+                "stays held",
+                success, no_answer + skipped, journal_name.c_str(), broken->denomination, broken->serial_number);
       return RC_ERROR;
     }
-    journal_remove(req.wallet, journal_name);
+    // Not done: 13 servers still hold the coin. A conflict gets another attempt, the coin still held.
     if (conflicts > 0 && attempt < attempts) {
       log_info(CAT_CMD, "Make change: %d SN conflicts, retrying...", conflicts);
       continue;
     }
+    conclude(req.wallet, journal_name, *j, HoldOutcome::kNotDone, codes, nullptr);
     break;
   }
   log_error(CAT_CMD, "Make change FAILED: %d/25 successes (need %d), %d SN conflicts, %d errors", result->success,

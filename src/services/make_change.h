@@ -2,13 +2,16 @@
 // denomination (command 9/90, keyed by the coin being broken). Transfer, export, lockers and the
 // break endpoint call it when an amount cannot be assembled from the coins at hand.
 //
-// Nothing of value may be lost on any path, so the work is journaled: the starting serial number
-// and the 250 proposed numbers (strict random source) are on disk in the wallet's Suspect folder
-// ("change-<hex>.journal") before the request leaves. From the journal alone the ten new coins can
-// be settled after a crash or lost answers: detect-hash of the journaled numbers needs no key and
-// tells which servers hold them. Settling stages the ten coins in Suspect tagged "MakeChange",
-// then retires the broken coin (to Changed, or quarantined in Z/Errored when that move fails),
-// then removes the journal, then files the staged coins through Grade into the grading folders.
+// Nothing of value may be lost on any path, so the work is journaled: the coin being broken (its
+// folder and file), the starting serial number and the 250 proposed numbers (strict random
+// source) are on disk in the wallet's Suspect folder ("change-<hex>.journal") before the request
+// leaves, and the coin then waits in the holding folder (coins/coin_holding.h) until the run is
+// decided, so it is never spendable while the servers may be replacing it. The decision comes from
+// the servers alone: their answers (241 made the change, a refusal did not) and, where answers
+// were lost, detect-hash of the new coins and of the broken coin. Done (13 hold the new coins): the
+// ten coins are staged in Suspect tagged "MakeChange", the broken coin is retired to Changed, the
+// journal goes, and the staged coins are filed through Grade. Not done (13 hold the old coin): it
+// goes back to its folder and the journal goes. Undecided: both stay for the next settlement.
 //
 // The caller holds the wallet lock of the wallet (make change takes no lock of its own, so it runs
 // under whatever set of wallet locks a transfer or export holds). Any thread.
@@ -44,35 +47,42 @@ struct MakeChangeResult {
   int new_files = 0;  // staged coin files written
   int attempt = 0;    // index of the last attempt
   uint8_t statuses[kServerCount] = {};
-  bool broken_quarantined = false;  // the broken coin could not go to Changed: it is in Z/Errored
   int bank = 0, fracked = 0, counterfeit = 0, limbo = 0;  // where the new coins were filed
 };
 
 // Breaks one coin of `request.denomination`: Bank first, else a Fracked coin passing on 13
-// servers. Earlier journals of the wallet are settled first. RC_OK (consensus; the new coins are
-// filed); RC_INVALID_PARAM (no wallet, a denomination below -7); RC_NOT_FOUND (no breakable coin);
-// RC_ERROR (no transport or no consensus; the journal is gone, nothing changed on disk);
-// RC_ENCRYPTION (random source failed, nothing sent); RC_FILE (the journal could not be written,
-// nothing sent; or the new coins could not be staged, their journal kept for recovery); the
-// executor's failure.
+// servers. Earlier journals of the wallet are settled first. RC_OK (the change is done; the new
+// coins are filed); RC_INVALID_PARAM (no wallet, a denomination below -7); RC_NOT_FOUND (no
+// breakable coin); RC_ERROR (no transport; not done: the coin is back in its folder and the
+// journal gone; or undecided: the coin stays held with its journal); RC_ENCRYPTION (random source
+// failed, nothing sent); RC_FILE (the journal or the hold failed, nothing sent; or the change is
+// done but the new coins could not all be staged: journal kept, coin held); the executor's
+// failure (journal kept, coin held).
 ResultCode cmd_make_change(const MakeChangeRequest& request, MakeChangeResult* result);
 
 struct MakeChangeRecovery {
   int journals = 0;    // journals found
   int settled = 0;     // whose coins the servers hold: staged and filed
   int discarded = 0;   // whose break never took place on a majority
-  int undecided = 0;   // kept for later (too few answers to judge)
+  int undecided = 0;   // kept for later (too few answers to judge, or not readable yet)
+  int sealed = 0;      // of them, sealed under a password not loaded yet
   int staged_filed = 0;  // "MakeChange" coins found in Suspect and filed
 };
 
-// Settles every make-change journal of the wallet and files staged "MakeChange" coins of Suspect.
-// The caller holds the wallet lock. RC_OK (also with undecided journals), RC_INVALID_PARAM,
-// RC_FILE when Suspect cannot be listed.
+// Settles every make-change journal of the wallet from the servers (the coin each names is held
+// first when a kill left it in its folder) and files staged "MakeChange" coins of Suspect. The
+// caller holds the wallet lock. RC_OK (also with undecided journals), RC_INVALID_PARAM, RC_FILE
+// when Suspect cannot be listed.
 ResultCode make_change_recover(const std::string& wallet, MakeChangeRecovery* out);
 
 // True when the wallet has a make-change journal or a staged "MakeChange" coin in Suspect: work a
 // crash interrupted, even where Suspect holds no coin file.
 bool make_change_pending(const std::string& wallet);
+
+// The held coins the wallet's readable make-change journals name (file names).
+std::vector<std::string> make_change_held_files(const std::string& wallet);
+// True when a make-change journal of the wallet is sealed under a key the session does not hold.
+bool make_change_sealed(const std::string& wallet);
 
 // Journal names this module makes ("change-<16 hex>.journal").
 bool make_change_is_journal_name(const std::string& file_name);

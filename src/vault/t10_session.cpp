@@ -16,6 +16,8 @@
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_format.h"
+#include "coins/coin_holding.h"
+#include "coins/secret_journal.h"
 #include "coins/wallet.h"
 #include "coins/wallet_registry.h"
 #include "runtime/fs.h"
@@ -180,10 +182,11 @@ bool published_present() {
 
 struct DomainTable {
   std::vector<T10SaltDomain> domains;
-  void add(const uint8_t* salt, const std::string& path) {
+  void add(const uint8_t* salt, const std::string& path, bool owned) {
     for (T10SaltDomain& d : domains) {
       if (std::memcmp(d.salt, salt, 16) == 0) {
         ++d.files;
+        if (owned && d.owned_path.empty()) d.owned_path = path;
         return;
       }
     }
@@ -192,11 +195,12 @@ struct DomainTable {
     std::memcpy(d.salt, salt, 16);
     d.files = 1;
     d.first_path = path;
+    if (owned) d.owned_path = path;
     domains.push_back(std::move(d));
   }
 };
 
-void scan_one_file(const std::string& path, T10ScanCounts* c, DomainTable* table) {
+void scan_one_file(const std::string& path, T10ScanCounts* c, DomainTable* table, bool owned) {
   int fd = -1;
   uint64_t size = 0;
   if (open_regular_file(path, &fd, &size) != RC_OK) {
@@ -221,7 +225,7 @@ void scan_one_file(const std::string& path, T10ScanCounts* c, DomainTable* table
   if (buf[0] == kFormat10) {
     if (size == kType10FileSize && type10_check_image(buf, got) == RC_OK) {
       ++c->valid_type10;
-      table->add(buf + kType10SaltOffset, path);
+      table->add(buf + kType10SaltOffset, path, owned);
     } else {
       ++c->corrupt_type10;
     }
@@ -247,8 +251,35 @@ void scan_wallet(const std::string& wallet, T10ScanCounts* c, DomainTable* table
     ResultCode rc = t10_list_bin(folder, &names);
     if (rc == RC_NOT_FOUND) continue;
     if (rc != RC_OK) c->complete = false;
-    for (const std::string& n : names) scan_one_file(path_join(folder, n), c, table);
+    for (const std::string& n : names)
+      scan_one_file(path_join(folder, n), c, table, idx == WF_BANK || idx == WF_FRACKED);
   }
+  // Held coins are the wallet's encrypted files too (the write gate counts them), but never a
+  // probe: a request may have replaced their numbers, and a dead coin would make the right
+  // password look wrong. Their salts therefore join no domain.
+  std::vector<std::string> names;
+  const std::string held = coin_hold_folder(wallet);
+  const ResultCode rc = t10_list_bin(held, &names);
+  if (rc != RC_OK && rc != RC_NOT_FOUND) c->complete = false;
+  DomainTable unused;
+  for (const std::string& n : names) scan_one_file(path_join(held, n), c, &unused, false);
+}
+
+// A sealed journal of any registered wallet (the first met), or empty.
+std::string find_sealed_journal(uint8_t salt[kSessionSaltSize]) {
+  for (const WalletEntry& w : wallet_registry().entries()) {
+    std::string suspect;
+    std::vector<std::string> names;
+    if (wallet_folder_path(w.path, WF_SUSPECT, &suspect) != RC_OK ||
+        list_dir(suspect, LIST_FILES, &names) != RC_OK)
+      continue;
+    for (const std::string& n : names) {
+      if (n.size() < 8 || n.compare(n.size() - 8, 8, ".journal") != 0) continue;
+      const std::string path = path_join(suspect, n);
+      if (secret_journal_salt(path, salt) == RC_OK) return path;
+    }
+  }
+  return "";
 }
 
 bool iequal(const std::string& a, const std::string& b) {
@@ -367,6 +398,64 @@ ResultCode read_probe(const std::string& path, uint8_t image[kType10FileSize]) {
   return rc == RC_OK ? RC_OK : RC_CRC;
 }
 
+// Generation check, publication and the move to `state` in one critical section, so no writer
+// can take an authority that pairs an older state with this key. RC_CANCELLED (nothing changed)
+// when the session moved on since `g0`; *generation receives the new one.
+ResultCode adopt_derived_key(const uint8_t* password, size_t length, uint64_t g0, const uint8_t salt[kSessionSaltSize],
+                             const uint8_t key[kSessionKeySize], T10State state, T10LoadOutcome* o,
+                             uint64_t* generation) {
+  Session& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.generation != g0) {
+    log_warn(CAT_CRYPT, "T10-SESSION: load-password epoch mismatch after KDF \xE2\x80\x94 discarding derived key");
+    o->state = s.state;
+    return RC_CANCELLED;
+  }
+  publish(key, salt);
+  drop_password_locked(s);
+  clear_cache_locked(s);
+  s.password.assign(password, length);
+  std::memcpy(s.epoch_salt, salt, kSessionSaltSize);
+  s.salt_minted = true;
+  put_entry0_locked(s, salt, key);
+  s.state = state;
+  s.operation_id = 0;
+  *generation = ++s.generation;
+  return RC_OK;
+}
+
+// No Type 10 coin of Bank or Fracked can serve as the probe (every one is held while its request
+// is undecided, or none is left there). A journal sealed under the confirmed key can: its AES-GCM tag checks only under that key, so a
+// password whose key opens it is the one the servers confirmed when it was written. CONFIRMED on
+// success; a key that does not open it is a wrong password (RC_KEY_UNCONFIRMED); RC_NOT_FOUND
+// when there is no sealed journal (nothing changed).
+ResultCode load_from_sealed_journal(const uint8_t* password, size_t length, uint64_t g0, T10LoadOutcome* o) {
+  uint8_t salt[kSessionSaltSize];
+  const std::string journal = find_sealed_journal(salt);
+  if (journal.empty()) return RC_NOT_FOUND;
+  uint8_t key[kSessionKeySize];
+  ResultCode rc = t10_derive_key(password, length, salt, kKdfArgon2id, key);
+  if (rc != RC_OK) {
+    log_error(CAT_CRYPT, "T10-SESSION: t10_derive_key failed (%d)", static_cast<int>(rc));
+    return load_fail(rc, o);
+  }
+  if (!secret_journal_opens(journal, key)) {
+    OPENSSL_cleanse(key, sizeof key);
+    log_warn(CAT_CRYPT, "T10-SESSION: the key does not open the sealed journal %s \xE2\x86\x92 NO_KEY (bad password)",
+             journal.c_str());
+    load_fail(RC_KEY_UNCONFIRMED, o);
+    return RC_KEY_UNCONFIRMED;
+  }
+  uint64_t generation = 0;
+  rc = adopt_derived_key(password, length, g0, salt, key, T10_CONFIRMED, o, &generation);
+  OPENSSL_cleanse(key, sizeof key);
+  if (rc != RC_OK) return rc;
+  log_info(CAT_CRYPT, "T10-SESSION: CONFIRMED by the sealed journal %s (every Type 10 coin is held)", journal.c_str());
+  o->state = T10_CONFIRMED;
+  o->pass = o->fail = o->usable = 0;
+  return RC_OK;
+}
+
 // Confirms the salts of older epochs that the held password can open: each is trusted for
 // reading only once one of its files decrypts to numbers the KOVRA passes, as the probe did.
 // Runs after a load reached CONFIRMED, without the session lock.
@@ -384,7 +473,7 @@ void confirm_other_salts(uint64_t generation) {
       password = s.password;
     }
     uint8_t image[kType10FileSize];
-    if (read_probe(d.first_path, image) != RC_OK) continue;
+    if (read_probe(d.owned_path.empty() ? d.first_path : d.owned_path, image) != RC_OK) continue;
     uint8_t key[kSessionKeySize];
     if (t10_derive_key(password.data(), password.size(), d.salt, kKdfArgon2id, key) != RC_OK) {
       OPENSSL_cleanse(image, sizeof image);
@@ -473,13 +562,15 @@ ResultCode pd7_scan(const std::string& wallet, T10ScanCounts* counts, std::strin
   }
   counts->salt_domains = static_cast<int>(table.domains.size());
   // The probe comes from the largest group sharing one salt, so one restored file of an older
-  // epoch cannot make the right password look wrong.
+  // epoch cannot make the right password look wrong; and it is a coin of Bank or Fracked, whose
+  // numbers the servers hold now (Imported and Pending keep numbers a POWN replaced, Suspect,
+  // Grade and Limbo coins are in flight). None there: the load asks a sealed journal instead.
   if (probe_path) {
     int best = 0;
     for (const T10SaltDomain& d : table.domains) {
-      if (d.files > best) {
+      if (d.files > best && !d.owned_path.empty()) {
         best = d.files;
-        *probe_path = d.first_path;
+        *probe_path = d.owned_path;
       }
     }
   }
@@ -553,6 +644,24 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
     return RC_OK;
   }
 
+  if (probe.empty()) {
+    const ResultCode by_journal = load_from_sealed_journal(password, length, g0, o);
+    if (by_journal != RC_NOT_FOUND) return by_journal;
+    // Nothing better: any Type 10 file of the scope, as it always was.
+    std::vector<T10SaltDomain> domains;
+    pd7_scan("", &counts, nullptr, &domains);
+    int best = 0;
+    for (const T10SaltDomain& d : domains)
+      if (d.files > best) {
+        best = d.files;
+        probe = d.first_path;
+      }
+    if (probe.empty()) {
+      log_warn(CAT_CRYPT, "T10-SESSION: every Type 10 file is held and no sealed journal can confirm a password");
+      return load_fail(RC_FILE, o);
+    }
+  }
+
   uint8_t image[kType10FileSize];
   ResultCode rc = read_probe(probe, image);
   if (rc != RC_OK) {
@@ -571,27 +680,12 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
   }
   test_pause_after_derivation();
 
-  // Generation check, publication and the move to CANDIDATE in one critical section, so no
-  // writer can take an authority that pairs the old CONFIRMED state with this unconfirmed key.
-  uint64_t g1;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    if (s.generation != g0) {
-      OPENSSL_cleanse(key, sizeof key);
-      log_warn(CAT_CRYPT, "T10-SESSION: load-password epoch mismatch after KDF \xE2\x80\x94 discarding derived key");
-      o->state = s.state;
-      return RC_CANCELLED;
-    }
-    publish(key, salt);
-    drop_password_locked(s);
-    clear_cache_locked(s);
-    s.password.assign(password, length);
-    std::memcpy(s.epoch_salt, salt, sizeof salt);
-    s.salt_minted = true;
-    put_entry0_locked(s, salt, key);
-    s.state = T10_CANDIDATE;
-    s.operation_id = 0;
-    g1 = ++s.generation;
+  // Published as a candidate: no writer may pair the old CONFIRMED state with this unconfirmed key.
+  uint64_t g1 = 0;
+  rc = adopt_derived_key(password, length, g0, salt, key, T10_CANDIDATE, o, &g1);
+  if (rc != RC_OK) {
+    OPENSSL_cleanse(key, sizeof key);
+    return rc;
   }
   log_info(CAT_CRYPT, "T10-SESSION: key derived from %s \xE2\x86\x92 CANDIDATE gen=%llu; confirming", probe.c_str(),
            static_cast<unsigned long long>(g1));

@@ -40,6 +40,7 @@ struct T10SaltDomain {
   uint8_t salt[kSessionSaltSize] = {};
   int files = 0;
   std::string first_path;
+  std::string owned_path;  // the first of them in Bank or Fracked: a coin whose numbers are current
 };
 
 // What a load reached.

@@ -534,6 +534,9 @@ void crash_and_recover(e2e::Cluster& cl, const Minted& m, const std::string& poi
   ASSERT_EQ(d.status, "success") << d.task << cl.service().main_log();
   EXPECT_EQ(d.task.find("Interrupted by restart"), std::string::npos);
   expect_all_in_bank(cl, w, d, m);
+  // The recovered task counts every coin it filed, wherever the kill left them.
+  const std::string counts = object_of(object_of(d.task, "data"), "counts");
+  EXPECT_EQ(member(counts, "bank"), std::to_string(m.coins.size())) << d.task;
   // Every coin once: the Bank grew by exactly the deposit.
   const e2e::FolderCoins bank = e2e::folder_coins(w, "Bank");
   EXPECT_EQ(bank.coins, bank_before.coins + m.coins.size());

@@ -160,6 +160,22 @@ TEST_F(HealthCheckE2E, WithoutAWalletPathEveryRegisteredWalletIsChecked) {
   EXPECT_EQ(files_in(wallet + "/Bank").size(), 2u);
 }
 
+// The only coin there is can key no detection of itself: the pass says it skipped it, and why,
+// instead of reporting a clean pass that found nothing.
+TEST_F(HealthCheckE2E, APassThatCannotDetectSaysSoInItsMessageAndData) {
+  std::string status;
+  const std::string body =
+      run_check("/api/health/check", "wallet_path=" + enc(cl.data_root() + "/Wallets/encryption_keys"), &status);
+  ASSERT_EQ(status, "success") << body;
+  EXPECT_NE(body.find("Health check complete; detection skipped for 1 coin(s): no key coin outside the coins being "
+                      "checked"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(member(body, "detect_skipped"), "1") << body;
+  EXPECT_EQ(member(body, "detect_skip_reason"), "no key coin outside the coins being checked") << body;
+  EXPECT_EQ(member(body, "detect_found"), "0") << body;
+}
+
 TEST_F(HealthCheckE2E, OneHealthOperationAtATime) {
   const std::vector<uint32_t> sn = minted_serials(cl.mint("0:1", wallet + "/Bank"));
   corrupt(sn[0], "fracked", "3");

@@ -303,9 +303,10 @@ TEST(LockerE2E, UploadKilledAfterTheAnswersIsFinishedByTheBootRecovery) {
   ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "locker_put:answered"}})) << cl.service().output();
   post(cl.service(), "/api/locker/upload", "amount=3&locker_key=" + enc(key));
   ASSERT_EQ(cl.service().wait_exit(60000), 86) << "the crash point never fired\n" << cl.service().main_log();
-  // The servers hold three coins in the locker; the wallet still shows every file in Bank, and
-  // only the journal knows the key.
-  EXPECT_EQ(coins_in(wallet + "/Bank").size(), 4u);
+  // The servers hold three coins in the locker; their files wait in the holding folder, out of
+  // Bank, and only the journal knows the key.
+  EXPECT_EQ(coins_in(wallet + "/Bank").size(), 1u);
+  EXPECT_EQ(coins_in(wallet + "/Held").size(), 3u);
   EXPECT_TRUE(files_in(wallet + "/Locker").empty());
   EXPECT_TRUE(rows(wallet, "To Locker").empty());
   std::vector<std::string> journals;

@@ -480,6 +480,41 @@ TEST_F(VaultE2E, SealedPownJournalIsReadAfterRestartAndLogin) {
   for (const std::string& n : bank) EXPECT_EQ(read_file(def + "/Bank/" + n).size(), kType10FileSize) << n;
 }
 
+// A deposit killed once its coins were written back to Grade, in an encrypted wallet, restarted
+// without the password: no journal is left, but the coins cannot be read, so the recovery waits
+// for the password instead of closing the deposit without them; then its task counts every coin
+// and its ledger row carries their whole value.
+TEST_F(VaultE2E, RecoveredDepositWaitsForThePasswordAndCountsEveryCoin) {
+  start();
+  const std::string def = wallet_of(cl);
+  mint(cl, "1:1", def + "/Bank");
+  ASSERT_EQ(load(cl, kPassword).status, 200);
+  expect_bulk_ok(cl, "encrypt_existing_files", def);
+  ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "deposit:after_pown"}}));
+  ASSERT_EQ(member(load(cl, kPassword).body, "key_state"), "confirmed");
+  const std::string incoming = cl.dir() + "/incoming";
+  mint(cl, "0:20", incoming);
+  Reply r = post(cl, "/api/transactions/deposit", "wallet=Default&source_folder=" + url_encode(incoming));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string task_id = member(r.body, "task_id");
+  ASSERT_EQ(cl.service().wait_exit(120000), 86) << cl.service().main_log();
+
+  ASSERT_TRUE(cl.restart_service());
+  usleep(1500 * 1000);
+  std::vector<std::string> grade;
+  list_dir(def + "/Grade", LIST_FILES, &grade);
+  EXPECT_EQ(grade.size(), 20u) << "the coins wait for the password";
+  ASSERT_EQ(member(load(cl, kPassword).body, "key_state"), "confirmed");
+  std::string task;
+  ASSERT_EQ(cl.wait_task(task_id, 120000, &task), "success") << task;
+  EXPECT_NE(task.find("\"bank\": 20,"), std::string::npos) << task;
+  std::vector<std::string> bank;
+  list_dir(def + "/Bank", LIST_FILES, &bank);
+  EXPECT_EQ(bank.size(), 21u);
+  const std::string ledger = read_file(def + "/transactions.csv");
+  EXPECT_NE(ledger.find("\"Deposit\",20,"), std::string::npos) << ledger;
+}
+
 // A make change killed after the servers answered, in an encrypted wallet: its journal is sealed,
 // boot recovery keeps it while no password is loaded, and after login it is settled.
 TEST_F(VaultE2E, SealedChangeJournalIsSettledAfterLogin) {
@@ -505,7 +540,8 @@ TEST_F(VaultE2E, SealedChangeJournalIsSettledAfterLogin) {
   ASSERT_TRUE(cl.restart_service());
   EXPECT_EQ(journals().size(), 1u) << "kept while it cannot be read";
   ASSERT_EQ(member(load(cl, kPassword).body, "key_state"), "confirmed");
-  post(cl, "/api/coins/break", "denomination=1");  // settles the earlier journal first
+  // The recovery worker waited for the password; now it settles the journal.
+  for (int i = 0; i < 300 && !journals().empty(); ++i) usleep(100 * 1000);
   EXPECT_TRUE(journals().empty());
   std::vector<std::string> bank;
   list_dir(def + "/Bank", LIST_FILES, &bank);

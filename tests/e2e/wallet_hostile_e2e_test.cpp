@@ -4,7 +4,6 @@
 // disk, and no write that failed is reported as a success.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "coins/wallet.h"
 #include "e2e/service_fixture.h"
+#include "e2e/tiny_tmpfs.h"
 #include "e2e/wallet_test_util.h"
 #include "support/strict_json.h"
 #include "support/test_support.h"
@@ -162,56 +162,9 @@ TEST(WalletHostileE2E, AFifoPlantedAsAWalletFileAnswersAtOnceAndTheNextRequestIs
   EXPECT_EQ(svc.stop(), 0);
 }
 
-namespace {
-// A tmpfs mounted on a scratch folder for the life of the test; unmounted (lazily, so a process
-// still holding a file there cannot keep it) and removed at the end.
-class TinyTmpfs {
- public:
-  explicit TinyTmpfs(const char* size) {
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0)
-      mounted_ = true;
-    else
-      error_ = std::strerror(errno);
-  }
-  ~TinyTmpfs() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const std::string& path() const { return dir_.path(); }
-
- private:
-  testsupport::TempDir dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
-// Writes `path` until the file system is full to the last page; its size, or -1 when the file
-// system did not end full (ENOSPC).
-off_t fill(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  off_t size = 0;
-  int err = 0;
-  for (size_t chunk : {size_t{65536}, size_t{4096}, size_t{1}}) {
-    std::string block(chunk, 'f');
-    for (;;) {
-      ssize_t w = ::write(fd, block.data(), block.size());
-      if (w <= 0) {
-        err = errno;
-        break;
-      }
-      size += w;
-    }
-  }
-  ::close(fd);
-  return err == ENOSPC ? size : -1;
-}
-}  // namespace
-
 TEST(WalletDiskFullE2E, WalletRoutesOnAFullDiskAnswerAnErrorAndLeaveNothingBehind) {
   // Root writes into an ext4 file system's reserved blocks, so only a tmpfs of its own fills up.
-  TinyTmpfs fs("4m");
+  e2e::TinyTmpfs fs("4m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the full-disk test (needs root): " << fs.error();
   e2e::Service svc(fs.path());
   ASSERT_TRUE(svc.start());
@@ -221,7 +174,7 @@ TEST(WalletDiskFullE2E, WalletRoutesOnAFullDiskAnswerAnErrorAndLeaveNothingBehin
 
   // Full to the last byte.
   const std::string filler = fs.path() + "/filler";
-  const off_t full_size = fill(filler);
+  const off_t full_size = e2e::fill_to_the_last_page(filler);
   ASSERT_GT(full_size, 0);
 
   const std::vector<std::string> before = tree(root);
@@ -257,7 +210,7 @@ TEST(WalletDiskFullE2E, WalletRoutesOnAFullDiskAnswerAnErrorAndLeaveNothingBehin
   for (const Step& step : steps) {
     SCOPED_TRACE(step.route);
     const std::string refill = fs.path() + "/refill" + std::to_string(step_no++);
-    const off_t size = fill(refill);
+    const off_t size = e2e::fill_to_the_last_page(refill);
     ASSERT_GT(size, 0);
     int failures = 0;
     bool done = false;

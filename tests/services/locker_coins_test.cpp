@@ -1,4 +1,4 @@
-// Choosing coins for a locker and retiring the accepted ones, on scratch wallets (no network: the
+// Choosing coins for a locker, on scratch wallets (no network: the
 // cases need no make change, or fail before it).
 #include <gtest/gtest.h>
 
@@ -62,41 +62,6 @@ TEST(LockerSelect, DenominationFallsBackToFracked) {
   EXPECT_EQ(sel.folders[0], WF_FRACKED);
   ASSERT_EQ(locker_select_denomination(w, 3, &sel), RC_OK);
   EXPECT_EQ(sel.outcome, LockerSelectOutcome::kNotFound);
-}
-
-TEST(LockerRetire, AcceptedCoinsLeaveBankForLocker) {
-  Scratch s;
-  const std::string w = s.make("w");
-  Scratch::put(w, WF_BANK, coin_of(401, 0));
-  Scratch::put(w, WF_BANK, coin_of(402, 0));
-  LockerSelection sel;
-  ASSERT_EQ(locker_select_amount(w, 2, "locker_put_no_sum", &sel), RC_OK);
-  ASSERT_EQ(sel.coins.size(), 2u);
-  LockerRetire r;
-  ASSERT_EQ(locker_retire_coins(w, sel, {true, false}, &r), RC_OK);
-  EXPECT_EQ(r.moved, 1);
-  EXPECT_EQ(r.units_moved, kUnitsPerZorbit);
-  EXPECT_EQ(Scratch::names(w, WF_LOCKER).size(), 1u);
-  EXPECT_EQ(Scratch::names(w, WF_BANK).size(), 1u);
-}
-
-TEST(LockerRetire, CoinThatCannotReachLockerIsQuarantined) {
-  Scratch s;
-  const std::string w = s.make("w");
-  const std::string name = Scratch::put(w, WF_BANK, coin_of(501, 0));
-  LockerSelection sel;
-  ASSERT_EQ(locker_select_amount(w, 1, "locker_upload", &sel), RC_OK);
-  // A file of the same name already in Locker: the no-replace move must fail.
-  std::string locker;
-  wallet_folder_path(w, WF_LOCKER, &locker);
-  make_dirs(locker);
-  ASSERT_TRUE(testsupport::write_file(locker + "/" + name, "older record"));
-  LockerRetire r;
-  locker_retire_coins(w, sel, {}, &r);
-  EXPECT_EQ(r.moved, 0);
-  ASSERT_EQ(r.quarantined.size(), 1u);
-  EXPECT_TRUE(Scratch::names(w, WF_BANK).empty());
-  EXPECT_EQ(Scratch::names(w, WF_ERRORED).size(), 1u);
 }
 
 }  // namespace

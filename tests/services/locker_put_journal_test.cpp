@@ -1,8 +1,10 @@
 // The journal a locker put leaves in Suspect: what the boot scan reads back from it, that a
-// damaged one is never taken for a put, and that a journal whose locker cannot be peeked keeps
-// the coins where they are and stays for the next start (no network here: every peek fails).
+// damaged one is never taken for a put, and that a journal the servers cannot decide (no network
+// here: every peek and detect-hash fails) stays, with its coins held out of Bank (a kill before the
+// hold left them there) and no ledger row.
 #include <gtest/gtest.h>
 
+#include "coins/coin_holding.h"
 #include "coins/ledger.h"
 #include "net/transport.h"
 #include "runtime/fs.h"
@@ -49,14 +51,19 @@ TEST(LockerPutJournal, KeptWhenThePeekFailsOrTheJournalIsDamaged) {
     EXPECT_EQ(locker_put_pending(w), std::vector<std::string>{c.pending_tag});
 
     int rows = 0;
-    std::vector<LockerPutRecovered> done;
+    std::vector<LockerPutSettled> done;
     ASSERT_EQ(locker_put_recover(w, [&](const std::string&, const std::string&, uint64_t) { ++rows; }, &done), RC_OK);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_FALSE(done[0].settled);
-    EXPECT_EQ(done[0].coins_moved, 0);
+    EXPECT_EQ(done[0].moved, 0);
+    EXPECT_EQ(done[0].undecided, c.damage ? 0 : 2);
     EXPECT_EQ(rows, 0);
-    EXPECT_TRUE(exists(path)) << "the journal waits for the next start";
-    EXPECT_EQ(Scratch::names(w, WF_BANK).size(), 2u);
+    EXPECT_TRUE(exists(path)) << "the journal waits for the next settlement";
+    const size_t held = c.damage ? 0u : 2u;
+    std::vector<std::string> in_hold;
+    ASSERT_EQ(coin_hold_list(w, &in_hold), RC_OK);
+    EXPECT_EQ(in_hold.size(), held);
+    EXPECT_EQ(Scratch::names(w, WF_BANK).size(), 2u - held);
     EXPECT_TRUE(Scratch::names(w, WF_LOCKER).empty());
 
     locker_put_journal_done(path);
