@@ -11,6 +11,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_folder.h"
+#include "coins/coin_holding.h"
 #include "coins/wallet.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -341,9 +342,15 @@ void add_file_pairs(const std::string& folder, const std::string& name, Existing
 
 ResultCode existing_coins_load(const std::string& wallet, ExistingCoins* out) {
   if (wallet.empty() || !out) return RC_INVALID_PARAM;
+  std::vector<std::string> folders;
   for (int f : {WF_BANK, WF_FRACKED, WF_LIMBO, WF_COUNTERFEIT, WF_GRADE, WF_SUSPECT}) {
     std::string folder;
     if (wallet_folder_path(wallet, f, &folder) != RC_OK) return RC_INVALID_PARAM;
+    folders.push_back(folder);
+  }
+  // A coin held while a request is out is the wallet's until it settles.
+  folders.push_back(coin_hold_folder(wallet));
+  for (const std::string& folder : folders) {
     std::vector<std::string> names;
     const ResultCode rc = list_coin_files(folder, &names);
     if (rc == RC_NOT_FOUND) continue;

@@ -28,8 +28,8 @@
 #include "services/legacy_coin.h"
 
 // The (denomination, serial number) pairs of a wallet's coins in every folder grading can file a
-// note into (Bank, Fracked, Limbo, Counterfeit, Grade, Suspect): a note whose pair is here is never
-// written again.
+// note into (Bank, Fracked, Limbo, Counterfeit, Grade, Suspect) and in the holding folder: a note
+// whose pair is here is never written again.
 class ExistingCoins {
  public:
   bool contains(int8_t denomination, uint32_t serial) const { return pairs_.count({denomination, serial}) > 0; }
