@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the client's readers of the conversion answers as one server's body.
 // An even first byte reads a 176/177 credit answer for the count in the next two bytes (modulo
 // 1412); an odd one reads a 178 answer to a request that asked the block counts in the next seven
-// bytes (the last of them also names the code voted on). What a reader accepts must fit what was
+// bytes (the last of them also names the code voted on, bit 1 of the first byte whether a hinted
+// range was asked). What a reader accepts must fit what was
 // asked, it never reads past the body, and the vote of 13 servers giving an accepted answer keeps
 // its caps. The seed corpus holds the simulator's
 // honest answers.
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < kQuorum; ++i) answers[i] = &a;
   const int code = data[7] % kConvertCodes;
   SerialVote v;
-  serial_vote(answers, code, blocks[code], 30001, &v);
+  serial_vote(answers, code, blocks[code], data[0] & 2 ? 30001 : 0, &v);
   if (v.list.size() > kMaxSerialList || v.counted > kQuorum) __builtin_trap();
   for (uint32_t s : v.list)
     if (s == 0) __builtin_trap();
