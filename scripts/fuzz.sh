@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-30}
 dir=${FUZZ_BUILD_DIR:-build/ci-fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
-targets=(sim_request_fuzz response_parse_fuzz cbdf_parse_fuzz)
+targets=(sim_request_fuzz response_parse_fuzz cbdf_parse_fuzz convert_answer_fuzz)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRESTCORE_FUZZ=ON >/dev/null
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}" fuzz_corpus

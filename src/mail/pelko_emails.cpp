@@ -252,9 +252,9 @@ ResultCode draft_update(const PelkoGuid& id, const PelkoDraftChange& change) {
   for (const auto& [type, list] : lists) {
     if (!*list) continue;
     rc = pelkodb::run("DELETE FROM pelko_email_contacts WHERE email_id = ? AND user_type = ?", "draft_update",
-                      [&](Stmt& st) {
+                      [&, party = type](Stmt& st) {
                         st.bind_guid(1, id);
-                        st.bind_int(2, type);
+                        st.bind_int(2, party);
                       });
     if (rc != RC_OK) return rc;
   }
