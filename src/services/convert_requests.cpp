@@ -12,7 +12,6 @@
 #include "runtime/log.h"
 #include "runtime/timing_policy.h"
 #include "services/coin_answers.h"
-#include "services/task_runner.h"
 
 namespace {
 
@@ -113,12 +112,10 @@ ResultCode command_options(const ConvertEncryption& e, uint8_t shard, uint32_t t
   return RC_OK;
 }
 
-// One parallel run of a conversion command; a stop of the context's task cancels it.
+// One parallel run of a conversion command under the caller's call id, so a stop cancels it.
 ResultCode run_command(const ConvertContext& ctx, uint8_t command, const BodyBuilder& body, ExecutorOptions* o,
                        ExecutorResults* r) {
-  if (!ctx.task) return executor_run(kovra::group::kConvert, command, body, o, r);
-  TaskCall call(*ctx.task);
-  o->call_id = call.id();
+  if (ctx.call_id) o->call_id = ctx.call_id;
   return executor_run(kovra::group::kConvert, command, body, o, r);
 }
 
@@ -140,7 +137,7 @@ ResultCode convert_credit(const ConvertContext& ctx, ConvertEncryption* out) {
   return RC_OK;
 }
 
-bool convert_stopping(const ConvertContext& ctx) { return ctx.task && ctx.task->stopping(); }
+bool convert_stopping(const ConvertContext& ctx) { return ctx.stop && ctx.stop->load(); }
 
 bool convert_has_transport() {
   ExecutorOptions probe;

@@ -6,6 +6,7 @@
 // and drain (convert_credit.h) and by the conversion recovery, which presents a batch's coins
 // again under its journaled identifiers. Any thread; each call blocks on the network.
 #pragma once
+#include <atomic>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,15 +19,14 @@
 #include "services/key_coins.h"
 #include "services/legacy_coin.h"
 
-class TaskContext;
-
 // Who runs the conversion and how.
 struct ConvertContext {
   std::string wallet;    // wallet folder; its Recovery and Grade folders are used
   std::string task_id;   // tags the notes' file names; names the journal when there is no batch id
   std::string batch_id;  // names the journal ("<batch id>.cjournal"); a plain name
   bool unencrypted = false;     // send type 0 instead of keying by the wallet's key coin
-  TaskContext* task = nullptr;  // optional: a stop cancels the requests and ends a drain
+  uint32_t call_id = 0;                       // the caller's task call: a stop cancels the requests
+  const std::atomic<bool>* stop = nullptr;    // optional: once set, a drain ends
 };
 
 // How the conversion requests are keyed: type 1 with a key coin, or type 0.
