@@ -19,7 +19,7 @@
 #include "coins/coin_file_format.h"
 #include "e2e/cluster_fixture.h"
 #include "runtime/fs.h"
-#include "vault/t10_session.h"
+#include "vault/password_session.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ void BM_Argon2id(benchmark::State& state) {
     // In a child, so the peak resident size is the derivation's own.
     const pid_t pid = fork();
     if (pid == 0) {
-      const ResultCode rc = t10_derive_key(reinterpret_cast<const uint8_t*>(kPassword), sizeof kPassword - 1, salt,
-                                           5, key);
+      const ResultCode rc =
+          password_derive_key(reinterpret_cast<const uint8_t*>(kPassword), sizeof kPassword - 1, salt, 5, key);
       _exit(rc == RC_OK ? 0 : 1);
     }
     int status = 0;

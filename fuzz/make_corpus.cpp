@@ -1,8 +1,9 @@
 // Writes the seed corpora of the fuzz targets into a folder: requests as the client builds
 // them for the commands the tests send (types 0, 1, 2 and 8, every kind of server, over both
 // transports, honest and keyed with a wrong number), and the simulator's answers to each, tagged
-// with the packet description the response target reads them against, and (file_seeds.h) the
-// requests, answers and files the other targets read. Deterministic but for the task identifiers.
+// with the packet description the response target reads them against; mail documents; the
+// simulator's answers to the conversion commands; and (file_seeds.h) the requests, answers and
+// files the other targets read. Deterministic but for the task identifiers.
 //   fuzz_corpus OUT_DIR   -> OUT_DIR/<target without _fuzz>/* for every target
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "exchange.h"
 #include "file_seeds.h"
 #include "fuzz_fixtures.h"
+#include "legacy_store.h"
 #include "mail/cbdf.h"
 #include "runtime/log.h"
 
@@ -50,6 +52,75 @@ int write_cbdf_seeds(const std::string& dir) {
     std::vector<uint8_t> tagged = {0x92, 0x10, 0, 0};  // 4242, little-endian
     tagged.insert(tagged.end(), doc.begin(), doc.end());
     if (!write_file(dir + "/cbdf_" + std::to_string(variant), tagged)) return -1;
+    ++written;
+  }
+  return written;
+}
+
+// The bodies of the simulator's answers to a conversion as the client sends it (one legacy coin
+// credited, the credit asked, serial numbers asked, two notes picked up), each after the reader
+// selector and the request's count or block counts that convert_answer_fuzz reads first.
+int write_convert_seeds(const std::string& dir) {
+  CoinTable table;
+  fuzzfix::fill_table(&table);
+  LegacyStore legacy;
+  const LegacyCoinId coin{1, 100};
+  std::vector<std::vector<Secret>> numbers(1);
+  for (int s = 0; s < kSimServers; ++s) numbers[0].push_back(fuzzfix::number(s, coin.serial));
+  if (legacy.make_genuine({coin}, numbers, {}) != RC_OK) return -1;
+  SimCounters counters(kSimServers);
+  CommandRegistry registry;
+  register_all_commands(&registry);
+  Exchange exchange(&table, &counters, &registry, nullptr, nullptr, nullptr, &legacy);
+  const uint8_t server = 3;
+  const std::vector<uint8_t> txn(16, 0x5C);
+  auto answer = [&](uint8_t command, const std::vector<uint8_t>& payload, std::vector<uint8_t>* body) {
+    PacketSpec spec;
+    fuzzfix::make_spec(1, server, 10, command, &spec);
+    spec.shard_id = command == 176 ? 1 : 3;
+    packet_spec_set_payload(&spec, payload.data(), payload.size());
+    Secret request;
+    const bool built = packet_build(&spec, &request) == RC_OK;
+    packet_spec_free(&spec);
+    if (!built) return false;
+    ExchangeOutcome out = exchange.handle(server, SimTransport::kTcp, request.data(), request.size());
+    if (out.response.size() <= 32) return false;
+    body->assign(out.response.begin() + 32, out.response.end());
+    return true;
+  };
+  std::vector<uint8_t> credit = txn, query = txn, serials = txn, pickup = txn;
+  credit.insert(credit.end(), {0, 1});
+  credit.insert(credit.end(), 16, 0);
+  credit.push_back(1);
+  credit.insert(credit.end(), {0, 0, 0, 0, 100});
+  credit.insert(credit.end(), numbers[0][server].data(), numbers[0][server].data() + 16);
+  query.insert(query.end(), {0, 0});
+  query.insert(query.end(), 16, 0);
+  query.push_back(1);
+  const uint8_t blocks[7] = {255, 0, 0, 0, 0, 0, 0};
+  serials.insert(serials.end(), blocks, blocks + 7);
+  serials.insert(serials.end(), 32, 0);
+  for (uint8_t k = 0; k < 2; ++k) {
+    pickup.insert(pickup.end(), {0, 0, 0x07, 0xA1, uint8_t(0x20 + k)});
+    pickup.insert(pickup.end(), 16, uint8_t(0x31 + k));
+  }
+  struct Seed {
+    const char* name;
+    uint8_t command;
+    const std::vector<uint8_t>& payload;
+    std::vector<uint8_t> head;  // selector, then the count or the block counts
+  };
+  const Seed seeds[] = {{"credit", 176, credit, {0, 0, 1}},
+                        {"query", 176, query, {0, 0, 0}},
+                        {"serials", 178, serials, {1, 255, 0, 0, 0, 0, 0, 0}},
+                        {"pickup", 177, pickup, {2, 0, 2}}};
+  int written = 0;
+  for (const Seed& s : seeds) {
+    std::vector<uint8_t> body;
+    if (!answer(s.command, s.payload, &body)) return -1;
+    std::vector<uint8_t> tagged = s.head;
+    tagged.insert(tagged.end(), body.begin(), body.end());
+    if (!write_file(dir + "/convert_" + s.name, tagged)) return -1;
     ++written;
   }
   return written;
@@ -141,6 +212,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   written += cbdf_seeds;
+  const std::string convert_dir = out + "/convert_answer";
+  mkdir(convert_dir.c_str(), 0755);
+  const int convert_seeds = write_convert_seeds(convert_dir);
+  if (convert_seeds < 0) {
+    std::fprintf(stderr, "cannot write the conversion seeds into %s\n", convert_dir.c_str());
+    return 1;
+  }
+  written += convert_seeds;
   const int file_seeds = write_file_seeds(out);
   if (file_seeds < 0) {
     std::fprintf(stderr, "cannot write the request, answer and file seeds into %s\n", out.c_str());

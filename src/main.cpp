@@ -21,11 +21,13 @@
 #include "net/kovra_protocol.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
-#include "operations/health_boot.h"
-#include "operations/health_manager.h"
 #include "operations/deposit.h"
 #include "operations/deposit_recovery.h"
+#include "operations/echo_worker.h"
+#include "operations/health_boot.h"
+#include "operations/health_manager.h"
 #include "operations/journal_settlement.h"
+#include "operations/task_runner.h"
 #include "runtime/config.h"
 #include "runtime/crash_report.h"
 #include "runtime/data_root.h"
@@ -38,10 +40,8 @@
 #include "runtime/telemetry.h"
 #include "runtime/timing_policy.h"
 #include "runtime/update_cleanup.h"
-#include "services/echo_worker.h"
 #include "services/make_change.h"
-#include "services/task_runner.h"
-#include "vault/t10_session.h"
+#include "vault/password_session.h"
 
 namespace {
 
@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
   set_detect_hash_provider([](const Coin& coin, DetectSummary* s, DetectDetail* d, uint8_t* status) {
     return detect_hash(&coin, 1, s, d, status);
   });
-  t10_session_install();
-  t10_boot_scan();
+  password_session_install();
+  encrypted_file_census_at_boot();
   g_server.on_shutdown = [] { logout(); };
 
   // 28. Unprocessed coins; receipt writer.

@@ -17,7 +17,7 @@
 #include "operations/journal_settlement.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "vault/t10_session.h"
+#include "vault/password_session.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void deposit_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   }
   // Encrypted coin files may only be written under a confirmed password: refuse before any file
   // is moved, so the coins to deposit stay where they are.
-  if (wallet_is_encrypted() && t10_session_state() != T10_CONFIRMED) {
+  if (wallet_is_encrypted() && password_session_state() != SESSION_CONFIRMED) {
     reply_error(resp, 409, "Wallet holds encrypted coin files; load the password first (/api/system/load-password)");
     return;
   }

@@ -11,8 +11,8 @@
 #include "coins/denomination.h"
 #include "coins/pown.h"
 #include "coins/wallet_lock.h"
-#include "http/reply.h"
 #include "http/params.h"
+#include "http/reply.h"
 #include "net/transport.h"
 #include "operations/health_check.h"
 #include "operations/health_fix.h"
@@ -196,7 +196,7 @@ void health_encryption_repair_handler(const HttpRequest& req, HttpResponse& resp
   WalletLockSet lock;
   if (wallet_lock_one(wallet, WALLET_LOCK_TRY, &lock) != RC_OK) return reply_busy(resp);
   HealthEncryptionResult r;
-  if (HealthRunFixEncryption(wallet, &r) == RC_INVALID_PARAM) return reply_error(resp, 500, "Fix encryption failed");
+  if (health_run_fix_encryption(wallet, &r) == RC_INVALID_PARAM) return reply_error(resp, 500, "Fix encryption failed");
   if (r.fixed > 0) health_run_grade(wallet, nullptr);
   JsonBuilder json;
   begin_success(json, "fix_encryption");

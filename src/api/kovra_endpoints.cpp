@@ -5,8 +5,8 @@
 #include "base/amount.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "services/echo_worker.h"
 #include "net/transport.h"
+#include "operations/echo_worker.h"
 #include "runtime/log.h"
 #include "runtime/log_reports.h"
 #include "runtime/timing_policy.h"
@@ -156,7 +156,7 @@ void count_reply(JsonBuilder& json, const CountResult& r) {
   json.end_object();
 }
 
-void handle_kovra_echo(const HttpRequest& req, HttpResponse& resp, void*) {
+void kovra_echo_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   const std::string transport = param_get_or(req, "transport", "");
   const std::string mode = param_get_or(req, "mode", "");
   const int api_transport = transport == "udp" ? 1 : 0;
@@ -178,10 +178,10 @@ void handle_kovra_echo(const HttpRequest& req, HttpResponse& resp, void*) {
   reply_json(resp, json);
 }
 
-void handle_kovra_version(const HttpRequest&, HttpResponse& resp, void*) {
+void kovra_version_handler(const HttpRequest&, HttpResponse& resp, void*) {
   run_diagnostic_endpoint(resp, cmd_version, version_reply, "Version command failed");
 }
 
-void handle_kovra_count(const HttpRequest&, HttpResponse& resp, void*) {
+void kovra_count_handler(const HttpRequest&, HttpResponse& resp, void*) {
   run_diagnostic_endpoint(resp, cmd_count, count_reply, "Count command failed");
 }

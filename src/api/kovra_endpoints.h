@@ -2,14 +2,14 @@
 // /api/kovra/count. Thin handlers: read and clamp the parameters, run the command, write the
 // reply; the echo also feeds the mail-health hook. The handlers run on the HTTP thread.
 #pragma once
+#include "base/json_writer.h"
 #include "base/result_code.h"
 #include "http/http_types.h"
-#include "base/json_writer.h"
 #include "net/echo_commands.h"
 
-void handle_kovra_echo(const HttpRequest& req, HttpResponse& resp, void* context);
-void handle_kovra_version(const HttpRequest& req, HttpResponse& resp, void* context);
-void handle_kovra_count(const HttpRequest& req, HttpResponse& resp, void* context);
+void kovra_echo_handler(const HttpRequest& req, HttpResponse& resp, void* context);
+void kovra_version_handler(const HttpRequest& req, HttpResponse& resp, void* context);
+void kovra_count_handler(const HttpRequest& req, HttpResponse& resp, void* context);
 
 // The reply bodies, exposed for tests.
 void echo_reply(JsonBuilder& json, const EchoResult& r);

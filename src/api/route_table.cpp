@@ -21,9 +21,9 @@ namespace {
 
 const RouteRow kRows[] = {
     // Echo, version and count
-    {"/api/kovra/echo", handle_kovra_echo, false},
-    {"/api/kovra/version", handle_kovra_version, false},
-    {"/api/kovra/count", handle_kovra_count, false},
+    {"/api/kovra/echo", kovra_echo_handler, false},
+    {"/api/kovra/version", kovra_version_handler, false},
+    {"/api/kovra/count", kovra_count_handler, false},
     // Health checks
     {"/api/health/encryption-repair", health_encryption_repair_handler, false},
     {"/api/health/fix", health_fix_handler, false},
@@ -59,7 +59,7 @@ const RouteRow kRows[] = {
     {"/api/coins/join", coins_join_handler, false},
     {"/api/coins/prepare-change", coins_prepare_change_handler, false},
     // Task registry
-    {"/api/system/tasks", handle_system_tasks, false},
+    {"/api/system/tasks", system_tasks_handler, false},
     // Password session and bulk encryption
     {"/api/system/load-password", system_load_password_handler, false},
     {"/api/system/encryption-status", system_encryption_status_handler, false},

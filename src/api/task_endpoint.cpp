@@ -5,7 +5,7 @@
 #include "http/reply.h"
 #include "runtime/task_registry.h"
 
-void handle_system_tasks(const HttpRequest& req, HttpResponse& resp, void*) {
+void system_tasks_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   std::string id = param_get_or(req, "id", "");
   if (id.empty()) id = param_get_or(req, "task_id", "");
   if (id.empty()) {

@@ -8,4 +8,4 @@
 // Any method. 400 when neither `id` nor `task_id` is given or the identifier cannot name a task
 // (a path separator, a dot, a wrong length); 404 "Task not found"; 500 for an empty, over-large
 // or unreadable file; otherwise 200 with the task in the `payload` object.
-void handle_system_tasks(const HttpRequest& req, HttpResponse& resp, void* context);
+void system_tasks_handler(const HttpRequest& req, HttpResponse& resp, void* context);

@@ -11,8 +11,8 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "runtime/log.h"
-#include "vault/t10_bulk.h"
-#include "vault/t10_session.h"
+#include "vault/bulk_encryption.h"
+#include "vault/password_session.h"
 
 namespace {
 
@@ -37,11 +37,11 @@ void reply_error_with(HttpResponse& resp, int status, const char* reason, const 
 }
 
 void add_key_members(JsonBuilder& json) {
-  json.member_string("key_state", t10_session_key_state());
-  json.member_bool("key_set", t10_session_key_set());
+  json.member_string("key_state", password_session_key_state());
+  json.member_bool("key_set", password_session_key_set());
 }
 
-void add_kovra(JsonBuilder& json, const T10LoadOutcome& o) {
+void add_kovra(JsonBuilder& json, const PasswordLoadOutcome& o) {
   json.key("kovra");
   json.begin_object();
   json.member_int("pass", o.pass);
@@ -112,30 +112,29 @@ void system_load_password_handler(const HttpRequest& req, HttpResponse& resp, vo
     reply_error(resp, 400, "Missing required parameter: password");
     return;
   }
-  T10LoadOutcome o;
-  const ResultCode rc =
-      t10_session_load_password(reinterpret_cast<const uint8_t*>(pw->data()), pw->size(), &o);
+  PasswordLoadOutcome o;
+  const ResultCode rc = password_session_load(reinterpret_cast<const uint8_t*>(pw->data()), pw->size(), &o);
   JsonBuilder json;
   switch (rc) {
     case RC_OK:
       begin_success(json, "load-password");
-      json.member_bool("key_set", t10_session_key_set());
-      if (o.state == T10_CONFIRMED) {
+      json.member_bool("key_set", password_session_key_set());
+      if (o.state == SESSION_CONFIRMED) {
         log_info(CAT_CMD, "LOAD-PASSWORD: confirmed kovra pass=%d fail=%d usable=%d", o.pass, o.fail, o.usable);
         json.member_string("key_state", "confirmed");
-      } else if (o.state == T10_CANDIDATE) {
+      } else if (o.state == SESSION_CANDIDATE) {
         log_info(CAT_CMD, "LOAD-PASSWORD: candidate (inconclusive) kovra pass=%d fail=%d usable=%d", o.pass, o.fail,
                  o.usable);
         json.member_string("key_state", "candidate");
         json.member_string("message", "Wallet is read-only until KOVRA confirmation succeeds");
-      } else if (o.state == T10_ESTABLISHING) {
+      } else if (o.state == SESSION_ESTABLISHING) {
         json.member_string("key_state", "establishing");
-        o = T10LoadOutcome{o.state};
+        o = PasswordLoadOutcome{o.state};
       } else {
         log_info(CAT_CMD, "LOAD-PASSWORD: establishing_ready (password held; no Type 10 to verify against)");
         json.member_string("key_state", "establishing_ready");
         json.member_string("message", "Password held for first encryption; nothing to verify against");
-        o = T10LoadOutcome{o.state};
+        o = PasswordLoadOutcome{o.state};
       }
       add_kovra(json, o);
       json.end_object();
@@ -166,13 +165,13 @@ void system_load_password_handler(const HttpRequest& req, HttpResponse& resp, vo
 }
 
 void system_encryption_status_handler(const HttpRequest&, HttpResponse& resp, void*) {
-  T10ScanCounts c;
-  if (t10_session_update_from_scan(&c) != RC_OK || !c.complete) {
+  CensusCounts c;
+  if (password_session_update_from_census(&c) != RC_OK || !c.complete) {
     log_warn(CAT_CMD, "ENCRYPTION-STATUS: PD-7 scan failed/incomplete");
     reply_error(resp, 503, "Unable to scan wallet for encrypted files");
     return;
   }
-  const std::string key_state = t10_session_key_state();
+  const std::string key_state = password_session_key_state();
   JsonBuilder json;
   begin_success(json, "encryption-status");
   json.member_string("key_state", key_state);
@@ -185,7 +184,7 @@ void system_encryption_status_handler(const HttpRequest&, HttpResponse& resp, vo
   json.member_int("salt_domains", c.salt_domains);
   json.member_bool("encrypted_files_exist", c.valid_type10 > 0);
   json.member_bool("login_required", c.valid_type10 > 0 && key_state != "confirmed");
-  json.member_bool("key_set", t10_session_key_set());
+  json.member_bool("key_set", password_session_key_set());
   json.end_object();
   reply_json(resp, json);
 }
@@ -197,8 +196,8 @@ void system_encrypt_existing_handler(const HttpRequest& req, HttpResponse& resp,
   }
   const std::string reg = registered_from_request(req, resp, "ENCRYPT-EXISTING");
   if (reg.empty()) return;
-  T10ScanCounts c;
-  if (t10_session_update_from_scan(&c) != RC_OK || !c.complete) {
+  CensusCounts c;
+  if (password_session_update_from_census(&c) != RC_OK || !c.complete) {
     reply_error(resp, 503, "Unable to scan wallet for encrypted files");
     return;
   }
@@ -208,12 +207,13 @@ void system_encrypt_existing_handler(const HttpRequest& req, HttpResponse& resp,
   }
   bool establishing = false;
   if (c.valid_type10 > 0) {
-    if (t10_session_state() != T10_CONFIRMED) {
+    if (password_session_state() != SESSION_CONFIRMED) {
       reply_error_with(resp, 400, "Bad Request", "Type 10 files present; confirmed key required", add_key_members);
       return;
     }
   } else {
-    if (t10_session_state() != T10_NO_KEY || std::string(t10_session_key_state()) != "establishing_ready") {
+    if (password_session_state() != SESSION_NO_KEY ||
+        std::string(password_session_key_state()) != "establishing_ready") {
       reply_error(resp, 400, "No password held \xE2\x80\x94 call /api/system/load-password first");
       return;
     }
@@ -232,7 +232,7 @@ void system_encrypt_existing_handler(const HttpRequest& req, HttpResponse& resp,
     return;
   }
   std::string task_id;
-  const ResultCode rc = t10_bulk_start(true, reg, a, establishing, &task_id);
+  const ResultCode rc = bulk_encryption_start(true, reg, a, establishing, &task_id);
   a.clear();
   if (rc != RC_OK) {
     reply_bulk_not_started(resp, rc, "Failed to start encrypt-existing thread");
@@ -251,7 +251,7 @@ void system_decrypt_existing_handler(const HttpRequest& req, HttpResponse& resp,
   }
   const std::string reg = registered_from_request(req, resp, nullptr);
   if (reg.empty()) return;
-  if (t10_session_state() != T10_CONFIRMED) {
+  if (password_session_state() != SESSION_CONFIRMED) {
     reply_error_with(resp, 400, "Bad Request", "Confirmed key required for decrypt_existing_files", add_key_members);
     return;
   }
@@ -261,7 +261,7 @@ void system_decrypt_existing_handler(const HttpRequest& req, HttpResponse& resp,
     return;
   }
   std::string task_id;
-  const ResultCode rc = t10_bulk_start(false, reg, a, false, &task_id);
+  const ResultCode rc = bulk_encryption_start(false, reg, a, false, &task_id);
   a.clear();
   if (rc != RC_OK) {
     reply_bulk_not_started(resp, rc, "Failed to start decrypt-existing thread");
@@ -279,14 +279,14 @@ void system_copy_undecryptable_handler(const HttpRequest& req, HttpResponse& res
   }
   const std::string dry = param(req, "dry_run");
   const bool dry_run = !dry.empty() && is_true(dry);
-  if (t10_session_state() != T10_CONFIRMED) {
+  if (password_session_state() != SESSION_CONFIRMED) {
     reply_error(resp, 409, "Requires a confirmed password (load-password first)");
     return;
   }
   const std::string reg = registered_from_request(req, resp, "COPY-UNDECRYPTABLE");
   if (reg.empty()) return;
   CopyReport r;
-  if (t10_copy_undecryptable(reg, dry_run, &r) != RC_OK) {
+  if (copy_undecryptable_files(reg, dry_run, &r) != RC_OK) {
     reply_error(resp, 500, "Failed to walk wallet folders");
     return;
   }

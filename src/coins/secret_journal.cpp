@@ -30,10 +30,12 @@ bool sealed(const std::string& b) {
 
 }  // namespace
 
-ResultCode secret_journal_write(const std::string& path, const uint8_t* data, size_t n) {
+ResultCode secret_journal_write(const std::string& path, const uint8_t* data, size_t n, JournalWrite mode) {
   if (path.empty() || (!data && n > 0)) return RC_INVALID_PARAM;
+  DurableOptions opt;
+  opt.no_replace = mode == JournalWrite::kCreateNew;
   CoinSession* session = coin_session_installed();
-  if (!session || !session->wallet_is_encrypted()) return durable_write(path, data, n);
+  if (!session || !session->wallet_is_encrypted()) return durable_write(path, data, n, opt);
   SessionAuthority a;
   if (!session->is_confirmed() || session->authority_take(&a) != RC_OK || !a.valid ||
       a.key.size() != kSessionKeySize) {
@@ -50,7 +52,7 @@ ResultCode secret_journal_write(const std::string& path, const uint8_t* data, si
   rc = aes256_gcm(true, a.key.data(), b.data() + kNonceAt, b.data(), kTagAt, b.data() + kHeader, n, b.data() + kTagAt);
   a.clear();
   if (rc != RC_OK) return RC_ENCRYPTION;
-  return durable_write(path, b.data(), b.size());
+  return durable_write(path, b.data(), b.size(), opt);
 }
 
 ResultCode secret_journal_read(const std::string& path, size_t max_bytes, Secret* out) {

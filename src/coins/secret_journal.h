@@ -12,10 +12,18 @@
 #include "base/result_code.h"
 #include "base/secret.h"
 
+// How a journal write treats a file already at its path.
+enum class JournalWrite {
+  kReplace,    // the new content replaces the journal (each later write of a run)
+  kCreateNew,  // the first write of a run: a file already there is never replaced (RC_FILE)
+};
+
 // Writes `n` bytes to `path` durably: sealed when the write gate is closed, as they are otherwise.
 // RC_OK; RC_INVALID_PARAM; RC_LOCKED (encrypted wallet without a CONFIRMED session: the numbers
-// are not written in the clear beside encrypted coins); RC_ENCRYPTION; RC_FILE.
-ResultCode secret_journal_write(const std::string& path, const uint8_t* data, size_t n);
+// are not written in the clear beside encrypted coins); RC_ENCRYPTION; RC_FILE (also kCreateNew
+// finding a file at `path`, which is left as it was).
+ResultCode secret_journal_write(const std::string& path, const uint8_t* data, size_t n,
+                                JournalWrite mode = JournalWrite::kReplace);
 // Reads a journal of at most `max_bytes` (after unsealing) into `out`. RC_OK; RC_INVALID_PARAM;
 // RC_NOT_FOUND; RC_FILE; RC_LOCKED or RC_KEY_UNCONFIRMED (sealed, no key for its salt);
 // RC_CORRUPT_FILE (sealed and its tag does not check).

@@ -2,9 +2,9 @@
 
 #include "coins/wallet_lock.h"
 #include "net/transport.h"
+#include "operations/heal.h"
 #include "runtime/log.h"
 #include "services/grade.h"
-#include "services/heal.h"
 
 IdentityHealReport identity_heal_wallet(const std::string& wallet) {
   IdentityHealReport r;

@@ -253,9 +253,9 @@ ResultCode draft_update(const PelkoGuid& id, const PelkoDraftChange& change) {
     if (!*list) continue;
     const uint8_t type = party_type;  // a lambda may not capture a structured binding before clang 16
     rc = pelkodb::run("DELETE FROM pelko_email_contacts WHERE email_id = ? AND user_type = ?", "draft_update",
-                      [&](Stmt& st) {
+                      [&, party = type](Stmt& st) {
                         st.bind_guid(1, id);
-                        st.bind_int(2, type);
+                        st.bind_int(2, party);
                       });
     if (rc != RC_OK) return rc;
   }

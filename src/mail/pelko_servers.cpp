@@ -7,8 +7,8 @@
 #include "net/discovery.h"
 #include "net/kovra_protocol.h"
 #include "net/server_directory.h"
+#include "operations/echo_worker.h"
 #include "runtime/log.h"
-#include "services/echo_worker.h"
 
 namespace {
 

@@ -208,7 +208,10 @@ constexpr uint8_t kInvalidEof = 33;
 constexpr uint8_t kEncryptionValidationFailed = 34;
 constexpr uint8_t kEmptyRequestBody = 36;
 constexpr uint8_t kInvalidCrc = 37;
+constexpr uint8_t kLegacyDbFailure = 54;   // conversion: the legacy coin database failed
 constexpr uint8_t kCommandNotImplemented = 89;
+constexpr uint8_t kInsufficientDue = 92;   // conversion pickup: the credit covers none of the targets
+constexpr uint8_t kUnknownTransaction = 93;  // conversion: the server does not know the transaction
 constexpr uint8_t kInvalidParameter = 198;
 constexpr uint8_t kLockerEmpty = 179;
 // Find (group 2, command 60): how one server's numbers compare with the request's.

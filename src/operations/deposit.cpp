@@ -18,12 +18,12 @@
 #include "operations/deposit_pown.h"
 #include "operations/deposit_record.h"
 #include "operations/deposit_recovery.h"
+#include "operations/heal.h"
+#include "operations/task_runner.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
-#include "services/heal.h"
 #include "services/make_change.h"
-#include "services/task_runner.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "coins/wallet_registry.h"
 #include "net/transport.h"
 #include "operations/health_check.h"
+#include "operations/task_runner.h"
 #include "runtime/data_root.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "services/task_runner.h"
 
 namespace {
 

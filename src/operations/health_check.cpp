@@ -17,8 +17,10 @@
 #include "coins/wallet_registry.h"
 #include "net/transport.h"
 #include "operations/deposit.h"
+#include "operations/heal.h"
 #include "operations/health_folder.h"
 #include "operations/health_manager.h"
+#include "operations/task_runner.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
@@ -27,9 +29,7 @@
 #include "services/encryption_repair.h"
 #include "services/find.h"
 #include "services/grade.h"
-#include "services/heal.h"
 #include "services/key_coins.h"
-#include "services/task_runner.h"
 
 std::atomic<bool> g_health_boot_sweep_running{false};
 
@@ -254,7 +254,7 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
         repair.key = key;
         int fixed = 0;
         // One escalation per phase run; a later one is refused (and logged) by the repair itself.
-        if (FixEncryptionEscalate(repair, statuses, &fixed) == RC_OK && fixed > 0) {
+        if (fix_encryption_escalate(repair, statuses, &fixed) == RC_OK && fixed > 0) {
           log_info(CAT_CMD, "health_run_detect: fix_encryption fixed %d KOVRAs; retrying batch at offset %d", fixed,
                    static_cast<int>(first));
           rc = detect_execute_ex(encryption_key_of(key), coins.data(), n, &ds, detail.data(), statuses, &dopt);
@@ -274,7 +274,7 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
   return RC_OK;
 }
 
-ResultCode HealthRunFixEncryption(const std::string& wallet, HealthEncryptionResult* result) {
+ResultCode health_run_fix_encryption(const std::string& wallet, HealthEncryptionResult* result) {
   HealthEncryptionResult& r = *result;
   r = HealthEncryptionResult{};
   log_info(CAT_CMD, "HealthRunFixEncryption: checking if any KOVRA need encryption fix");
@@ -350,8 +350,8 @@ ResultCode HealthRunFixEncryption(const std::string& wallet, HealthEncryptionRes
   ctx.key = key;
   ctx.attempt_timeout_ms = attempt_timeout(ATTEMPT_HEALTH_FIX_ENCRYPTION);
   int fixed = 0;
-  const ResultCode rc = FixAllEncryption(ctx, &target.coin, helpers.data(), static_cast<int>(helpers.size()),
-                                         broken.data(), r.broken, &fixed);
+  const ResultCode rc = fix_all_encryption(ctx, &target.coin, helpers.data(), static_cast<int>(helpers.size()),
+                                           broken.data(), r.broken, &fixed);
   if (rc != RC_OK) {
     r.error = true;
     return RC_OK;
@@ -443,7 +443,7 @@ ResultCode health_check_wallet(const std::string& wallet, bool skip_detect, Heal
     }
     if (phase == 1) {
       HealthEncryptionResult e;
-      HealthRunFixEncryption(wallet, &e);
+      health_run_fix_encryption(wallet, &e);
       r.enc_needed = e.broken;
       r.enc_fixed = e.fixed;
     } else if (phase == 2) {

@@ -50,7 +50,7 @@ ResultCode health_check_wallet(const std::string& wallet, bool skip_detect, Heal
                                const std::atomic<bool>* stop = nullptr);
 // The phases, also used alone. The caller holds the wallet lock.
 ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* summary, uint64_t deadline_ms = 0);
-ResultCode HealthRunFixEncryption(const std::string& wallet, HealthEncryptionResult* result);
+ResultCode health_run_fix_encryption(const std::string& wallet, HealthEncryptionResult* result);
 ResultCode health_run_grade(const std::string& wallet, HealthResult* result);
 
 enum class HealthCheckStart : int { kStarted, kBusy, kFailed };

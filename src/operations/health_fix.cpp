@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "net/transport.h"
+#include "operations/heal.h"
 #include "operations/health_manager.h"
+#include "operations/task_runner.h"
 #include "runtime/log.h"
 #include "runtime/timing_policy.h"
-#include "services/heal.h"
 #include "services/key_coins.h"
-#include "services/task_runner.h"
 
 namespace {
 

@@ -144,7 +144,7 @@ void health_authenticate(const std::string& wallet, AuthenticateReport* report) 
           log_warn(CAT_CMD, "Authenticate: reseated helper SN %u also rejected", reseated);
           repair.key = other;
           int fixed = 0;
-          if (FixEncryptionEscalate(repair, statuses, &fixed) == RC_OK && fixed > 0) {
+          if (fix_encryption_escalate(repair, statuses, &fixed) == RC_OK && fixed > 0) {
             log_info(CAT_CMD, "Authenticate: fix_encryption fixed %d KOVRAs; retrying batch once", fixed);
             rc = detect_execute_ex(encryption_key_of(other), coins.data(), n, &ds, detail.data(), statuses, &dopt);
           }

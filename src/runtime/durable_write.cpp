@@ -116,7 +116,17 @@ ResultCode durable_write(const std::string& path, const void* data, size_t n, co
       return rc;
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (opt.no_replace) {
+    int err = 0;
+    if (rename_noreplace(tmp, path, &err) != RC_OK) {
+      if (err == EEXIST)
+        log_error(CAT_GEN, "durable_write: %s exists, not replaced", path.c_str());
+      else
+        log_error(CAT_GEN, "durable_write: rename failed (errno=%d): %s -> %s", err, tmp.c_str(), path.c_str());
+      ::unlink(tmp.c_str());
+      return RC_FILE;
+    }
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
     log_error(CAT_GEN, "durable_write: rename failed (errno=%d): %s -> %s", errno, tmp.c_str(), path.c_str());
     ::unlink(tmp.c_str());
     return RC_FILE;

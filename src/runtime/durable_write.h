@@ -22,10 +22,14 @@ struct DurableOptions {
   // folder sync, so a caller can release what it held for the last check without holding it
   // through that sync. Not run when the write fails or the last check refuses it.
   std::function<void()> after_commit;
+  // Create only: the rename never replaces a file already at the target; the write then fails
+  // with RC_FILE and the target is left as it was (a journal's first write).
+  bool no_replace = false;
 };
 
 // Writes `n` bytes to `path` durably. RC_OK, RC_INVALID_PARAM (no path), RC_FILE (any I/O
-// failure; the target is untouched), or the last check's own code. The temporary file lives in
+// failure, or with `no_replace` a target that exists; the target is untouched), or the last
+// check's own code. The temporary file lives in
 // the target's folder (so the rename never crosses file systems) with owner-only permissions; a
 // failed folder sync after the rename is logged, not returned, since the new content is in place.
 // Test crash points: "durable_write:before_rename" and "durable_write:after_rename".

@@ -33,8 +33,8 @@ bool server_available(int server) { return transport_get()->is_available(server)
 
 }  // namespace
 
-ResultCode GetEncryptTicket(EncryptionRepairContext& ctx, int helper, int broken, const Coin& coin, int split,
-                            EncryptTicket* ticket) {
+ResultCode get_encrypt_ticket(EncryptionRepairContext& ctx, int helper, int broken, const Coin& coin, int split,
+                              EncryptTicket* ticket) {
   if (!ticket || !ctx.key.present) {
     log_error(CAT_CMD, "GetEncryptTicket: invalid params (transport=%p, enc_key=%p, coin=%p)", (void*)transport_get(),
               ctx.key.present ? (void*)&ctx.key : nullptr, (void*)&coin);
@@ -126,8 +126,8 @@ ResultCode fix_encrypted_read(const ServerResult& r, FixEncryptionResult* result
   return RC_OK;
 }
 
-ResultCode FixEncryptionSend(EncryptionRepairContext& ctx, int broken, const Coin& coin, const EncryptTicket& first,
-                             const EncryptTicket& second, FixEncryptionResult* result) {
+ResultCode fix_encryption_send(EncryptionRepairContext& ctx, int broken, const Coin& coin, const EncryptTicket& first,
+                               const EncryptTicket& second, FixEncryptionResult* result) {
   if (!result || broken < 0 || broken >= kServerCount) return RC_INVALID_PARAM;
   *result = FixEncryptionResult{};
   uint8_t body[kFixEncryptedBody];
@@ -158,8 +158,8 @@ ResultCode FixEncryptionSend(EncryptionRepairContext& ctx, int broken, const Coi
   return fix_encrypted_read(r, result);
 }
 
-ResultCode FixEncryption(EncryptionRepairContext& ctx, int broken, const Coin& coin, int helper1, int helper2,
-                         FixEncryptionResult* result) {
+ResultCode fix_encryption(EncryptionRepairContext& ctx, int broken, const Coin& coin, int helper1, int helper2,
+                          FixEncryptionResult* result) {
   if (!result || broken < 0 || broken >= kServerCount || helper1 < 0 || helper1 >= kServerCount || helper2 < 0 ||
       helper2 >= kServerCount)
     return RC_INVALID_PARAM;
@@ -172,7 +172,7 @@ ResultCode FixEncryption(EncryptionRepairContext& ctx, int broken, const Coin& c
   EncryptTicket t[2];
   const int helpers[2] = {helper1, helper2};
   for (int s = 0; s < 2; ++s) {
-    ResultCode rc = GetEncryptTicket(ctx, helpers[s], broken, coin, s, &t[s]);
+    ResultCode rc = get_encrypt_ticket(ctx, helpers[s], broken, coin, s, &t[s]);
     if (rc != RC_OK || !t[s].valid) {
       log_error(CAT_CMD, "FixEncryption: failed to get ticket from helper %d (res=%d)", helpers[s], (int)rc);
       ++ctx.errors;
@@ -180,7 +180,7 @@ ResultCode FixEncryption(EncryptionRepairContext& ctx, int broken, const Coin& c
     }
   }
   log_info(CAT_CMD, "FixEncryption: got both tickets, sending to KOVRA %2d", broken);
-  ResultCode rc = FixEncryptionSend(ctx, broken, coin, t[0], t[1], result);
+  ResultCode rc = fix_encryption_send(ctx, broken, coin, t[0], t[1], result);
   OPENSSL_cleanse(t, sizeof t);
   if (rc != RC_OK) return rc;
   if (result->success)
@@ -191,8 +191,8 @@ ResultCode FixEncryption(EncryptionRepairContext& ctx, int broken, const Coin& c
   return RC_OK;
 }
 
-ResultCode FixAllEncryption(EncryptionRepairContext& ctx, Coin* coin, const int* helpers, int helper_count,
-                            const int* broken, int broken_count, int* fixed) {
+ResultCode fix_all_encryption(EncryptionRepairContext& ctx, Coin* coin, const int* helpers, int helper_count,
+                              const int* broken, int broken_count, int* fixed) {
   if (!coin || !fixed || (!helpers && helper_count > 0) || (!broken && broken_count > 0)) return RC_INVALID_PARAM;
   if (helper_count < 2) {
     log_error(CAT_CMD, "FixAllEncryption: need at least 2 passing KOVRA, have %d", helper_count);
@@ -215,7 +215,7 @@ ResultCode FixAllEncryption(EncryptionRepairContext& ctx, Coin* coin, const int*
     int second = random_byte() % (n - 1);
     if (second >= first) ++second;
     FixEncryptionResult res;
-    ResultCode rc = FixEncryption(ctx, server, *coin, eligible[first], eligible[second], &res);
+    ResultCode rc = fix_encryption(ctx, server, *coin, eligible[first], eligible[second], &res);
     if (rc != RC_OK || !res.success) {
       log_warn(CAT_CMD, "FixAllEncryption: KOVRA %2d not fixed (res=%d, success=%d)", server, (int)rc,
                res.success ? 1 : 0);
@@ -245,7 +245,7 @@ void escalation_plan(const uint8_t statuses[kServerCount], bool (*available)(int
   }
 }
 
-ResultCode FixEncryptionEscalate(EncryptionRepairContext& ctx, const uint8_t statuses[kServerCount], int* fixed) {
+ResultCode fix_encryption_escalate(EncryptionRepairContext& ctx, const uint8_t statuses[kServerCount], int* fixed) {
   if (!statuses || !fixed || !ctx.key.present || !transport_initialized()) return RC_INVALID_PARAM;
   *fixed = 0;
   if (ctx.escalated) {
@@ -270,7 +270,8 @@ ResultCode FixEncryptionEscalate(EncryptionRepairContext& ctx, const uint8_t sta
   coin.denomination = ctx.key.denomination;
   coin.serial_number = ctx.key.serial_number;
   std::memcpy(coin.an, ctx.key.an, sizeof coin.an);
-  ResultCode rc = FixAllEncryption(ctx, &coin, plan.helpers, plan.helper_count, plan.broken, plan.broken_count, fixed);
+  ResultCode rc =
+      fix_all_encryption(ctx, &coin, plan.helpers, plan.helper_count, plan.broken, plan.broken_count, fixed);
   const uint32_t elapsed = static_cast<uint32_t>(now_ms() - start);
   if (rc != RC_OK)
     log_error(CAT_CMD, "FixEncryptionEscalate: fix_all_encryption returned err=%d (attempted=%d, elapsed=%u ms)", (int)rc,

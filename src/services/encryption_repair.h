@@ -43,12 +43,12 @@ struct FixEncryptionResult {
 
 // One ticket from `helper` for bytes 8*split..8*split+7 of the coin's number on `broken`. RC_OK
 // with a valid ticket; RC_INVALID_PARAM; RC_ERROR (no answer, another status, a short body).
-ResultCode GetEncryptTicket(EncryptionRepairContext& ctx, int helper, int broken, const Coin& coin, int split,
-                            EncryptTicket* ticket);
+ResultCode get_encrypt_ticket(EncryptionRepairContext& ctx, int helper, int broken, const Coin& coin, int split,
+                              EncryptTicket* ticket);
 // Hands the two tickets to the broken server. RC_OK when it answered 250 with two accept bytes
 // (`result` tells which it accepted); RC_INVALID_PARAM; RC_ERROR otherwise.
-ResultCode FixEncryptionSend(EncryptionRepairContext& ctx, int broken, const Coin& coin, const EncryptTicket& first,
-                             const EncryptTicket& second, FixEncryptionResult* result);
+ResultCode fix_encryption_send(EncryptionRepairContext& ctx, int broken, const Coin& coin, const EncryptTicket& first,
+                               const EncryptTicket& second, FixEncryptionResult* result);
 // The 44-byte FixEncrypted body of two valid tickets. RC_INVALID_PARAM otherwise.
 ResultCode fix_encrypted_body(const Coin& coin, const EncryptTicket& first, const EncryptTicket& second,
                               uint8_t out[kFixEncryptedBody]);
@@ -56,13 +56,13 @@ ResultCode fix_encrypted_body(const Coin& coin, const EncryptTicket& first, cons
 ResultCode fix_encrypted_read(const ServerResult& r, FixEncryptionResult* result);
 // One server's repair with two distinct helpers. RC_OK once the broken server answered (see
 // `result`); the failing step's result otherwise.
-ResultCode FixEncryption(EncryptionRepairContext& ctx, int broken, const Coin& coin, int helper1, int helper2,
-                         FixEncryptionResult* result);
+ResultCode fix_encryption(EncryptionRepairContext& ctx, int broken, const Coin& coin, int helper1, int helper2,
+                          FixEncryptionResult* result);
 // Repairs `coin` on each broken server with two random distinct helpers other than it; each
 // repaired server's code in `coin` becomes 10. RC_OK (`fixed` counts the repaired servers) or
 // RC_INVALID_PARAM (bad arguments, fewer than 2 helpers).
-ResultCode FixAllEncryption(EncryptionRepairContext& ctx, Coin* coin, const int* helpers, int helper_count,
-                            const int* broken, int broken_count, int* fixed);
+ResultCode fix_all_encryption(EncryptionRepairContext& ctx, Coin* coin, const int* helpers, int helper_count,
+                              const int* broken, int broken_count, int* fixed);
 
 // The servers of a refused run: broken (answered 34 and available), helpers (answered anything but
 // 0, 16, 25, 34, 37 and available), and the broken ones dropped as unavailable.
@@ -78,4 +78,4 @@ void escalation_plan(const uint8_t statuses[kServerCount], bool (*available)(int
 // repair ran; `fixed` servers repaired), RC_NOT_FOUND (nothing to repair or fewer than 2 helpers),
 // RC_INVALID_PARAM (no key coin, no transport). Refused with RC_NOT_FOUND once the context has
 // escalated before ("FixEncryptionEscalate: already attempted this run, skipping").
-ResultCode FixEncryptionEscalate(EncryptionRepairContext& ctx, const uint8_t statuses[kServerCount], int* fixed);
+ResultCode fix_encryption_escalate(EncryptionRepairContext& ctx, const uint8_t statuses[kServerCount], int* fixed);

@@ -1,6 +1,6 @@
 // Tickets and FIX2: the servers that pass a set of coins each vouch for them with one ticket
 // (get-ticket), and the servers that fail them take the coins' numbers back on the word of at
-// least 13 such tickets (FIX2). The heal (services/heal.h) runs both over a wallet's Fracked
+// least 13 such tickets (FIX2). The heal (operations/heal.h) runs both over a wallet's Fracked
 // folder. A request never carries more coins than fit under the packet's body limit: get-ticket
 // takes at most 3,119 coins and FIX2 3,115, and one ticket set serves one FIX2 request per server,
 // so callers with more coins cut them into kFixBatch pieces and ask for tickets for each. The

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "runtime/task_registry.h"
 #include "runtime/data_root.h"
+#include "runtime/task_registry.h"
 #include "support/strict_json.h"
 #include "support/test_support.h"
 
@@ -27,7 +27,7 @@ class TasksEndpoint : public ::testing::Test {
     req.path = "/api/system/tasks";
     req.params = std::move(params);
     HttpResponse resp;
-    handle_system_tasks(req, resp, nullptr);
+    system_tasks_handler(req, resp, nullptr);
     return resp;
   }
   static std::string error(int code, const std::string& message) {

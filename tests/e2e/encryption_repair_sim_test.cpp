@@ -1,5 +1,5 @@
 // The encryption repair in this process against the simulated servers in theirs: a coin whose
-// number is wrong on two servers is made theirs again by FixAllEncryption; the escalation after a
+// number is wrong on two servers is made theirs again by fix_all_encryption; the escalation after a
 // detect in which three servers refused the key coin repairs it there (skipping a server marked
 // unavailable) and the retried detect is accepted everywhere; a FixEncrypted answer of 01 00 (one
 // helper's ticket spoilt on its way back) repairs nothing and leaves the coin's code alone. What
@@ -92,7 +92,7 @@ TEST_F(EncryptionRepairSim, FixAllEncryptionMakesTwoServersHoldTheFilesNumberAga
       if (i != 4 && i != 19) helpers.push_back(i);
     const int broken[] = {4, 19};
     int fixed = -1;
-    ASSERT_EQ(FixAllEncryption(ctx, &coin, helpers.data(), (int)helpers.size(), broken, 2, &fixed), RC_OK);
+    ASSERT_EQ(fix_all_encryption(ctx, &coin, helpers.data(), (int)helpers.size(), broken, 2, &fixed), RC_OK);
     EXPECT_EQ(fixed, 2);
     EXPECT_EQ(ctx.errors, 0);
     EXPECT_EQ(coin.pown_status[4], POWN_AUTH_SUCCESS);
@@ -141,7 +141,7 @@ TEST_F(EncryptionRepairSim, EscalationRepairsTheKeyWhereItWasRefusedAndTheRetryI
       ASSERT_FALSE(transport_get()->is_available(cs.unavailable));
     }
     int fixed = -1;
-    ASSERT_EQ(FixEncryptionEscalate(ctx, statuses, &fixed), RC_OK);
+    ASSERT_EQ(fix_encryption_escalate(ctx, statuses, &fixed), RC_OK);
     EXPECT_EQ(fixed, cs.fixed);
     EXPECT_TRUE(ctx.escalated);
     const std::vector<bool> held = holds(keycoin);
@@ -149,7 +149,7 @@ TEST_F(EncryptionRepairSim, EscalationRepairsTheKeyWhereItWasRefusedAndTheRetryI
     // One escalation per run: a second one is refused and sends nothing.
     ASSERT_EQ(cl.sim_post("/reset", "what=counters").status, 200);
     int again = -1;
-    EXPECT_EQ(FixEncryptionEscalate(ctx, statuses, &again), RC_NOT_FOUND);
+    EXPECT_EQ(fix_encryption_escalate(ctx, statuses, &again), RC_NOT_FOUND);
     EXPECT_EQ(again, 0);
     const std::string counters = cl.sim_get("/counters").body;
     EXPECT_EQ(counters.find("get-encrypt-ticket"), std::string::npos) << counters;
@@ -190,7 +190,7 @@ TEST_F(EncryptionRepairSim, AFixEncryptedAnswerOfOneZeroLeavesTheCoinsCodeUnchan
 
   spoil_second_ticket();
   FixEncryptionResult res;
-  ASSERT_EQ(FixEncryption(ctx, 12, coin, 5, 6, &res), RC_OK);
+  ASSERT_EQ(fix_encryption(ctx, 12, coin, 5, 6, &res), RC_OK);
   EXPECT_TRUE(res.part0);
   EXPECT_FALSE(res.part1);
   EXPECT_FALSE(res.success);
@@ -200,13 +200,13 @@ TEST_F(EncryptionRepairSim, AFixEncryptedAnswerOfOneZeroLeavesTheCoinsCodeUnchan
   const int helpers[] = {5, 6};
   const int broken[] = {12};
   int fixed = -1;
-  ASSERT_EQ(FixAllEncryption(ctx, &coin, helpers, 2, broken, 1, &fixed), RC_OK);
+  ASSERT_EQ(fix_all_encryption(ctx, &coin, helpers, 2, broken, 1, &fixed), RC_OK);
   EXPECT_EQ(fixed, 0);
   EXPECT_EQ(coin.pown_status[12], POWN_FAIL_SUCCESS);
   EXPECT_EQ(sim_numbers(coin)[12], wrong);
 
   ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
-  ASSERT_EQ(FixAllEncryption(ctx, &coin, helpers, 2, broken, 1, &fixed), RC_OK);
+  ASSERT_EQ(fix_all_encryption(ctx, &coin, helpers, 2, broken, 1, &fixed), RC_OK);
   EXPECT_EQ(fixed, 1);
   EXPECT_EQ(coin.pown_status[12], POWN_AUTH_SUCCESS);
   EXPECT_EQ(sim_numbers(coin)[12], hex_lower(coin.an[12], 16));

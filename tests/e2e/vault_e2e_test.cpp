@@ -22,7 +22,7 @@
 #include "e2e/wallet_test_util.h"
 #include "runtime/fs.h"
 #include "support/test_support.h"
-#include "vault/t10_session.h"
+#include "vault/password_session.h"
 
 namespace {
 
@@ -30,8 +30,9 @@ using testsupport::read_file;
 using testsupport::write_file;
 
 const char kPassword[] = "s3cret pass-phrase";
-constexpr int kPd7[] = {0, 1, 2, 3, 4, 5, 6, 7};
-const char* const kPd7Names[] = {"Bank", "Fracked", "Limbo", "Suspect", "Grade", "Pending", "Import", "Imported"};
+constexpr int kCensusFolderIds[] = {0, 1, 2, 3, 4, 5, 6, 7};
+const char* const kCensusFolderNames[] = {"Bank",  "Fracked", "Limbo",  "Suspect",
+                                          "Grade", "Pending", "Import", "Imported"};
 
 std::string url_encode(const std::string& s) { return wallet_test::enc(s); }
 
@@ -64,10 +65,10 @@ std::map<std::string, std::string> snapshot(const std::string& wallet) {
   return out;
 }
 
-// The coin files of a wallet's PD-7 folders.
+// The coin files of a wallet's census folders.
 std::vector<std::string> coin_files(const std::string& wallet) {
   std::vector<std::string> out;
-  for (const char* f : kPd7Names) {
+  for (const char* f : kCensusFolderNames) {
     std::vector<std::string> names;
     list_dir(wallet + "/" + f, LIST_FILES, &names);
     for (const std::string& n : names)
@@ -171,7 +172,7 @@ std::string plant_stranger(e2e::Cluster& cl, const std::string& folder) {
   EXPECT_EQ(coin_file_read(tmp + "/" + names.at(0), &c), RC_OK);
   uint8_t salt[16] = {7, 7, 7, 7}, key[32], nonce[12] = {5};
   const std::string other = "another person's password";
-  EXPECT_EQ(t10_derive_key(reinterpret_cast<const uint8_t*>(other.data()), other.size(), salt, 5, key), RC_OK);
+  EXPECT_EQ(password_derive_key(reinterpret_cast<const uint8_t*>(other.data()), other.size(), salt, 5, key), RC_OK);
   uint8_t image[kType10FileSize];
   EXPECT_EQ(type10_build_image(c, key, salt, nonce, Type10Reserved{}, image), RC_OK);
   const std::string path = folder + "/" + names.at(0);
@@ -369,15 +370,15 @@ TEST_F(VaultE2E, CrashesInBulkRunsLoseNothing) {
     EXPECT_EQ(f.plaintext + f.type10, 200) << point;
     EXPECT_EQ(f.serials, serials) << point;
   };
-  crash_run("t10_bulk_encrypt:after_file_50", "encrypt_existing_files");
+  crash_run("bulk_encrypt:after_file_50", "encrypt_existing_files");
   EXPECT_EQ(forms_of(def).type10, 50);
-  crash_run("t10_bulk_encrypt:after_file_60", "encrypt_existing_files");
+  crash_run("bulk_encrypt:after_file_60", "encrypt_existing_files");
   EXPECT_EQ(forms_of(def).type10, 110);
   ASSERT_EQ(load(cl, kPassword).status, 200);
   expect_bulk_ok(cl, "encrypt_existing_files", def);
   EXPECT_EQ(forms_of(def).type10, 200);
 
-  crash_run("t10_bulk_decrypt:after_file_100", "decrypt_existing_files");
+  crash_run("bulk_decrypt:after_file_100", "decrypt_existing_files");
   EXPECT_EQ(forms_of(def).plaintext, 100);
   Reply r = load(cl, kPassword);
   ASSERT_EQ(member(r.body, "key_state"), "confirmed") << r.body;
@@ -646,7 +647,7 @@ TEST_F(VaultE2E, NoSecretInAnyFile) {
   std::string salt_source = coin_files(def).at(0);
   uint8_t salt[16], key[32];
   ASSERT_EQ(coin_file_read_salt(salt_source, salt), RC_OK);
-  ASSERT_EQ(t10_derive_key(reinterpret_cast<const uint8_t*>(kPassword), strlen(kPassword), salt, 5, key), RC_OK);
+  ASSERT_EQ(password_derive_key(reinterpret_cast<const uint8_t*>(kPassword), strlen(kPassword), salt, 5, key), RC_OK);
   const std::string key_bytes(reinterpret_cast<char*>(key), 32);
   expect_bulk_ok(cl, "decrypt_existing_files", def);
   cl.service().stop();

@@ -93,6 +93,17 @@ TEST(DurableWrite, FailedLastCheckLeavesTargetAndNoTemporary) {
   EXPECT_EQ(temporaries_in(d.path()), 0u);
 }
 
+TEST(DurableWrite, NoReplaceCreatesButNeverReplaces) {
+  TempDir d;
+  DurableOptions opt;
+  opt.no_replace = true;
+  EXPECT_EQ(durable_write(d.sub("j"), std::string("first"), opt), RC_OK);
+  EXPECT_EQ(read_file(d.sub("j")), "first");
+  EXPECT_EQ(durable_write(d.sub("j"), std::string("second"), opt), RC_FILE);
+  EXPECT_EQ(read_file(d.sub("j")), "first");
+  EXPECT_EQ(temporaries_in(d.path()), 0u);
+}
+
 TEST(DurableWrite, VeryLongTargetNameStillWrites) {
   TempDir d;
   std::string name(250, 'n');

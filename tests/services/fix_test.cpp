@@ -1,7 +1,6 @@
-// Tickets, FIX2, the encryption repair's answers and the heal report, judged from tables of
+// Tickets, FIX2 and the encryption repair's answers, judged from tables of
 // answers without any network: which servers' tickets count for which coins, when a refused key
-// ends a ticket run, what a FIX2 answer fixes, the payload and its refusals, and the report's
-// letters and truncation.
+// ends a ticket run, what a FIX2 answer fixes, the payload and its refusals.
 #include "services/fix.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include "runtime/log.h"
 #include "services/answer_vectors.h"
 #include "services/encryption_repair.h"
-#include "services/heal.h"
 
 using vectors::Ans;
 
@@ -223,37 +221,6 @@ TEST_F(FixVectors, EscalationPlanRepairsOnlyReachableRefusingServers) {
   EXPECT_EQ(p.broken[1], 11);
   EXPECT_EQ(p.dropped, 1);
   EXPECT_EQ(p.helper_count, 20);
-}
-
-TEST_F(FixVectors, HealReportLettersAndTruncation) {
-  HealReport r;
-  r.details.resize(150);
-  for (size_t k = 0; k < r.details.size(); ++k) {
-    HealDetail& d = r.details[k];
-    d.serial_number = static_cast<uint32_t>(k + 1);
-    d.status = HEAL_HEALED;
-    d.final_folder = "Bank";
-    for (int i = 0; i < kServerCount; ++i) {
-      d.pown_before[i] = i < 20 ? 10 : 15;
-      d.pown_after[i] = 10;
-      d.ticket_results[i] = i < 20 ? TICKET_GOT : TICKET_NOT_ASKED;
-      d.fix_results[i] = i < 20 ? HEAL_FIX_NOT_ATTEMPTED : HEAL_FIX_FIXED;
-    }
-  }
-  r.processed = r.healed = 150;
-  const std::string j = heal_report_json(r);
-  std::string v;
-  ASSERT_EQ(json_scan_member(j, "details_truncated", v), RC_OK);
-  EXPECT_EQ(v, "true");
-  ASSERT_EQ(json_scan_member(j, "details_total", v), RC_OK);
-  EXPECT_EQ(v, "150");
-  size_t details = 0;
-  for (size_t p = j.find("\"serial_number\""); p != std::string::npos; p = j.find("\"serial_number\"", p + 1)) ++details;
-  EXPECT_EQ(details, kHealDetailsLimit);
-  EXPECT_NE(j.find("\"pown_before\":\"AAAAA AAAAA AAAAA AAAAA FFFFF\""), std::string::npos);
-  EXPECT_NE(j.find("\"ticket_results\":\"TTTTT TTTTT TTTTT TTTTT -----\""), std::string::npos);
-  EXPECT_NE(j.find("\"fix_results\":\"----- ----- ----- ----- AAAAA\""), std::string::npos);
-  EXPECT_EQ(j.find("\"warning\""), std::string::npos);
 }
 
 }  // namespace

@@ -22,4 +22,5 @@ void register_all_commands(CommandRegistry* registry) {
   register_change_commands(registry);
   register_directory_commands(registry);
   register_locker_commands(registry);
+  register_convert_commands(registry);
 }

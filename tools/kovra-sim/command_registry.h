@@ -15,6 +15,7 @@
 
 #include "coin_table.h"
 #include "directory_store.h"
+#include "legacy_store.h"
 #include "sim_wire.h"
 #include "ticket_book.h"
 
@@ -27,6 +28,7 @@ struct CommandContext {
   size_t payload_length = 0;
   const uint8_t* challenge = nullptr;  // the request's 16 challenge bytes, decrypted
   DirectoryStore* directory = nullptr;  // absent where the directory is not served (some tests)
+  LegacyStore* legacy = nullptr;        // absent where conversion is not served (some tests)
 };
 
 struct CommandReply {
@@ -67,5 +69,8 @@ void register_change_commands(CommandRegistry* registry);
 void register_directory_commands(CommandRegistry* registry);
 // Lockers: peek (8/83), download (8/8), put with sum (8/82), put (8/80).
 void register_locker_commands(CommandRegistry* registry);
+// Conversion of legacy coins: ConvertAuthenticate (10/176), ConvertPickup (10/177) and
+// ConvertGetSNs (10/178).
+void register_convert_commands(CommandRegistry* registry);
 // Every command the simulator serves.
 void register_all_commands(CommandRegistry* registry);

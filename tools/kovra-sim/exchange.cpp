@@ -184,7 +184,7 @@ ExchangeOutcome Exchange::handle(int server, SimTransport transport, const uint8
       reply.status = kStInvalidEncType;
     } else {
       CommandContext ctx{server, table_, tickets_, &req, body.data() + kChallengeBytes,
-                         body.size() - kChallengeBytes, body.data(), directory_};
+                         body.size() - kChallengeBytes, body.data(), directory_, legacy_};
       entry->handler(ctx, &reply);
       applied = true;
     }

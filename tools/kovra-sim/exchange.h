@@ -12,6 +12,7 @@
 
 #include "coin_table.h"
 #include "directory_store.h"
+#include "legacy_store.h"
 #include "command_registry.h"
 #include "fault_plan.h"
 #include "sim_counters.h"
@@ -33,11 +34,12 @@ class Exchange {
  public:
   // `faults` may be null: every server is then honest. `tickets` may be null where no command
   // that issues or redeems tickets is served.
-  // `directory` may be null where the directory commands are not served.
+  // `directory` may be null where the directory commands are not served, `legacy` where the
+  // conversion commands are not.
   Exchange(CoinTable* table, SimCounters* counters, const CommandRegistry* registry, FaultPlan* faults = nullptr,
-           TicketBooks* tickets = nullptr, DirectoryStore* directory = nullptr)
+           TicketBooks* tickets = nullptr, DirectoryStore* directory = nullptr, LegacyStore* legacy = nullptr)
       : table_(table), counters_(counters), registry_(registry), faults_(faults), tickets_(tickets),
-        directory_(directory) {}
+        directory_(directory), legacy_(legacy) {}
 
   // Answers one request addressed to server `server` (0-24) that arrived over `transport`, and
   // counts it. Never fails: a request that cannot be served gets a refusal status. A fault rule
@@ -51,4 +53,5 @@ class Exchange {
   FaultPlan* faults_;
   TicketBooks* tickets_;
   DirectoryStore* directory_;
+  LegacyStore* legacy_;
 };

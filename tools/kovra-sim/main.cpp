@@ -7,7 +7,7 @@
 //                     [--servers 0,1,2]
 //   kovra-sim coin --state DIR --denomination D --serial S [--an HEX[,HEX...] [--servers 0,1,2]]
 //   kovra-sim counters --state DIR [--server N]
-//   kovra-sim reset --state DIR [--what counters|coins|faults|tickets|all]
+//   kovra-sim reset --state DIR [--what counters|coins|faults|tickets|directory|transactions|legacy|all]
 //   kovra-sim fault --state DIR --kind KIND [--servers 0,1] [--group G] [--command C]
 //                   [--delay_ms N] [--status S] [--length_delta D] [--count N]
 //   kovra-sim faults --state DIR
@@ -19,6 +19,8 @@
 //   kovra-sim directory --state DIR --server N
 //   kovra-sim seed --state DIR --count N [--start_serial S] [--at SECONDS] [--servers 0,1]
 //   kovra-sim purge --state DIR [--before SECONDS] [--servers 0,1]
+//   kovra-sim legacy --state DIR (--file PATH [--servers 0,1] | --generation G --count N --folder DIR
+//                    [--per_file K] | --generation G --serial S)
 //
 // The control commands go to the simulator running on that state folder through its control
 // endpoint; when none runs, mint, corrupt, coin, lockers and reset work on the folder directly.
@@ -50,7 +52,8 @@ int usage() {
                "                         [--mode counterfeit|fracked|forget] [--servers 0,1,2]\n"
                "       kovra-sim coin --state DIR --denomination D --serial S [--an HEX[,HEX...] [--servers 0,1,2]]\n"
                "       kovra-sim counters --state DIR [--server N]\n"
-               "       kovra-sim reset --state DIR [--what counters|coins|faults|tickets|all]\n"
+               "       kovra-sim reset --state DIR [--what counters|coins|faults|tickets|directory|transactions|\n"
+               "                       legacy|all]\n"
                "       kovra-sim fault --state DIR --kind down|delay|drop|refuse|status|bad-echo|corrupt-body|\n"
                "                       wrong-length|close-after-header|reply [--servers 0,1] [--group G]\n"
                "                       [--command C] [--delay_ms N] [--status S] [--length_delta D] [--count N]\n"
@@ -62,6 +65,8 @@ int usage() {
                "       kovra-sim directory --state DIR --server N\n"
                "       kovra-sim seed --state DIR --count N [--start_serial S] [--at SECONDS] [--servers 0,1]\n"
                "       kovra-sim purge --state DIR [--before SECONDS] [--servers 0,1]\n"
+               "       kovra-sim legacy --state DIR (--file PATH [--servers 0,1] | --generation G --count N\n"
+               "                        --folder DIR [--per_file K] | --generation G --serial S)\n"
                "       kovra-sim lockers --state DIR [--number HEX[,HEX...] | --key KEY] [--server N]\n"
                "       kovra-sim stop --state DIR\n");
   return 2;
@@ -190,7 +195,8 @@ int control(const Args& a) {
   std::string path = "/" + a.command;
   for (const char* k : {"denominations", "folder", "tag", "denomination", "serial", "mode", "servers", "server", "what",
                         "kind", "group", "command", "delay_ms", "status", "length_delta", "count", "id", "an",
-                        "expiry_ms", "body", "set", "advance", "start_serial", "at", "before", "root", "number", "key"})
+                        "expiry_ms", "body", "set", "advance", "start_serial", "at", "before", "root", "number", "key",
+                        "file", "generation", "per_file"})
     if (a.has(k)) params[k] = a.get(k);
   if (a.has("multi")) params["multi"] = "1";
   if (a.command == "stop") path = "/shutdown";
@@ -238,7 +244,14 @@ int control(const Args& a) {
     std::fprintf(stderr, "kovra-sim: cannot load the directory in %s: %s\n", state.c_str(), short_name(rc));
     return 1;
   }
-  SimControl ops(&table, nullptr, nullptr, nullptr, &directory);
+  LegacyStore legacy;
+  rc = legacy.open(state);
+  if (rc != RC_OK) {
+    close(lock);
+    std::fprintf(stderr, "kovra-sim: cannot load the legacy tables in %s: %s\n", state.c_str(), short_name(rc));
+    return 1;
+  }
+  SimControl ops(&table, nullptr, nullptr, nullptr, &directory, &legacy);
   ControlRequest req{"POST", path, params};
   ControlReply reply = handle_control(&ops, nullptr, req);
   close(lock);
@@ -255,7 +268,7 @@ int main(int argc, char** argv) {
   if (a.command == "mint" || a.command == "corrupt" || a.command == "coin" || a.command == "counters" ||
       a.command == "reset" || a.command == "stop" || a.command == "fault" || a.command == "faults" ||
       a.command == "unfault" || a.command == "tickets" || a.command == "clock" || a.command == "directory" ||
-      a.command == "seed" || a.command == "purge" || a.command == "lockers")
+      a.command == "seed" || a.command == "purge" || a.command == "lockers" || a.command == "legacy")
     return control(a);
   return usage();
 }

@@ -246,13 +246,55 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
   }
   if (p == "/reset") {
     std::string what = param(req, "what").empty() ? "all" : param(req, "what");
-    if (!counters && what != "coins")
+    if (!counters && what != "coins" && what != "transactions" && what != "legacy")
       return error_reply(409, "counters, faults and tickets live in a running simulator");
     ResultCode rc = ops->reset(what);
     if (rc == RC_INVALID_PARAM)
-      return error_reply(400, "what must be counters, coins, faults, tickets, directory or all");
+      return error_reply(400, "what must be counters, coins, faults, tickets, directory, transactions, legacy or all");
     if (rc != RC_OK) return error_reply(500, std::string("reset failed: ") + short_name(rc));
     return {200, "{\"success\":true}"};
+  }
+  if (p == "/legacy") {
+    if (!ops->legacy()) return error_reply(409, "the legacy tables live in a simulator's state folder");
+    long generation, serial, count, per_file;
+    if (!int_param(req, "generation", 1, 2, 0, &generation) || !int_param(req, "serial", 1, 0xFFFFFFFFL, 0, &serial) ||
+        !int_param(req, "count", 1, 100000, 0, &count) || !int_param(req, "per_file", 1, 100000, 0, &per_file))
+      return error_reply(400, "generation must be 1 or 2, serial 1 to 4294967295, count and per_file 1 to 100000");
+    const std::string file = param(req, "file");
+    if (!file.empty() || count > 0) {
+      if (req.method != "POST") return error_reply(405, "legacy coins are registered and minted with POST");
+      if (!file.empty() && count > 0) return error_reply(400, "give file or count, not both");
+      if (!file.empty()) {
+        std::vector<int> servers;
+        if (!parse_server_list(param(req, "servers"), &servers))
+          return error_reply(400, "servers must look like 0,1,2");
+        uint8_t gen = 0;
+        size_t registered = 0;
+        ResultCode rc = ops->legacy_register(file, servers, &gen, &registered);
+        if (rc == RC_INVALID_PARAM) return error_reply(400, "not a legacy coin file (.stack, or .bin starting with 0)");
+        if (rc == RC_FILE) return error_reply(400, "cannot read " + file);
+        if (rc == RC_CORRUPT_FILE) return error_reply(400, "no legacy coin in " + file);
+        if (rc != RC_OK) return error_reply(500, std::string("registering failed: ") + short_name(rc));
+        return {200, "{\"generation\":" + std::to_string(gen) + ",\"registered\":" + std::to_string(registered) +
+                         "}"};
+      }
+      LegacyMintRequest m;
+      m.generation = uint8_t(generation);
+      m.count = uint32_t(count);
+      m.per_file = uint32_t(per_file);
+      m.folder = param(req, "folder");
+      if (generation == 0 || m.folder.empty()) return error_reply(400, "generation and folder are required");
+      LegacyMintResult r;
+      ResultCode rc = ops->legacy_mint(m, &r);
+      if (rc == RC_INVALID_PARAM) return error_reply(400, "no more legacy serial numbers in that range");
+      if (rc != RC_OK) return error_reply(500, std::string("legacy mint failed: ") + short_name(rc));
+      std::string json = "{\"generation\":" + std::to_string(generation) + ",\"minted\":" +
+                         std::to_string(r.coins.size()) + ",\"files\":[";
+      for (size_t i = 0; i < r.files.size(); ++i) json += (i ? ",\"" : "\"") + json_escape(r.files[i]) + "\"";
+      return {200, json + "]}"};
+    }
+    if (generation == 0 || serial == 0) return error_reply(400, "generation and serial are required");
+    return {200, ops->legacy_json({uint8_t(generation), uint32_t(serial)})};
   }
   if (p == "/counters") {
     if (!counters) return error_reply(409, "counters live in a running simulator");
@@ -269,8 +311,8 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
 SimApp::SimApp()
     : counters_(kSimServers),
       directory_(&clock_),
-      exchange_(&table_, &counters_, &registry_, &faults_, &tickets_, &directory_),
-      ops_(&table_, &counters_, &faults_, &tickets_, &directory_) {
+      exchange_(&table_, &counters_, &registry_, &faults_, &tickets_, &directory_, &legacy_),
+      ops_(&table_, &counters_, &faults_, &tickets_, &directory_, &legacy_) {
   register_all_commands(&registry_);
 }
 
@@ -296,6 +338,8 @@ ResultCode SimApp::start(const SimOptions& options, std::string* error) {
   if (rc != RC_OK) return fail(rc, std::string("cannot load the state folder: ") + short_name(rc));
   rc = directory_.open(options_.state_dir);
   if (rc != RC_OK) return fail(rc, std::string("cannot load the directory: ") + short_name(rc));
+  rc = legacy_.open(options_.state_dir);
+  if (rc != RC_OK) return fail(rc, std::string("cannot load the legacy tables: ") + short_name(rc));
   cluster_ = std::make_unique<SimCluster>(&exchange_);
   ClusterOptions co;
   co.base_port = options_.base_port;

@@ -18,6 +18,7 @@
 #include "control_http.h"
 #include "directory_store.h"
 #include "exchange.h"
+#include "legacy_store.h"
 #include "sim_control.h"
 #include "sim_counters.h"
 
@@ -67,6 +68,7 @@ class SimApp {
   TicketBooks& tickets() { return tickets_; }
   SimClock& clock() { return clock_; }
   DirectoryStore& directory() { return directory_; }
+  LegacyStore& legacy() { return legacy_; }
 
  private:
   ControlReply route(const ControlRequest& req);
@@ -78,6 +80,7 @@ class SimApp {
   TicketBooks tickets_;
   SimClock clock_;
   DirectoryStore directory_;
+  LegacyStore legacy_;
   CommandRegistry registry_;
   Exchange exchange_;
   SimControl ops_;

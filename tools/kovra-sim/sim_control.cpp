@@ -8,7 +8,9 @@
 #include <set>
 
 #include "command_registry.h"
+#include "legacy_files.h"
 #include "mint_files.h"
+#include "runtime/fs.h"
 
 namespace {
 constexpr uint32_t kMaxMint = 20000;
@@ -188,8 +190,16 @@ std::vector<std::string> SimControl::numbers(SimCoinId coin) const {
 
 ResultCode SimControl::reset(const std::string& what) {
   if (what != "counters" && what != "coins" && what != "faults" && what != "tickets" && what != "directory" &&
-      what != "all")
+      what != "transactions" && what != "legacy" && what != "all")
     return RC_INVALID_PARAM;
+  if (what == "transactions" && legacy_) {
+    ResultCode rc = legacy_->clear_transactions();
+    if (rc != RC_OK) return rc;
+  }
+  if ((what == "legacy" || what == "all") && legacy_) {
+    ResultCode rc = legacy_->clear();
+    if (rc != RC_OK) return rc;
+  }
   if ((what == "directory" || what == "all") && directory_) {
     ResultCode rc = directory_->clear();
     if (rc != RC_OK) return rc;
@@ -344,6 +354,89 @@ std::string faults_json(const std::vector<FaultRule>& rules) {
       out += "\"";
     }
     out += "}";
+  }
+  return out + "]}";
+}
+
+ResultCode SimControl::legacy_register(const std::string& file, const std::vector<int>& servers, uint8_t* generation,
+                                      size_t* registered) {
+  if (!legacy_) return RC_INVALID_PARAM;
+  std::vector<SimLegacyCoin> coins;
+  ResultCode rc = sim_read_legacy_file(file, &coins);
+  if (rc != RC_OK) return rc;
+  std::vector<LegacyCoinId> ids;
+  std::vector<std::vector<Secret>> numbers;
+  for (SimLegacyCoin& c : coins) {
+    ids.push_back(c.id);
+    numbers.push_back(std::move(c.numbers));
+  }
+  rc = legacy_->make_genuine(ids, numbers, servers);
+  if (rc != RC_OK) return rc;
+  *generation = ids.front().generation;
+  *registered = ids.size();
+  return RC_OK;
+}
+
+ResultCode SimControl::legacy_mint(const LegacyMintRequest& request, LegacyMintResult* result) {
+  if (!legacy_ || request.count == 0 || request.count > 100000 || request.folder.empty() ||
+      (request.generation != kSimLegacyGen1 && request.generation != kSimLegacyGen2))
+    return RC_INVALID_PARAM;
+  // Serials continue after the highest one any server holds: per value band for the first
+  // generation (coin k goes to band k mod 5), from 1 for the second.
+  struct Band {
+    uint32_t low, high, next;
+  };
+  std::vector<Band> bands;
+  if (request.generation == kSimLegacyGen1) {
+    bands = {{1, 2097152, 0}, {2097153, 4194304, 0}, {4194305, 6291456, 0}, {6291457, 14680064, 0},
+             {14680065, 16777216, 0}};
+  } else {
+    bands = {{1, 0xFFFFFF, 0}};
+  }
+  for (Band& b : bands) {
+    const uint32_t top = legacy_->highest_serial(request.generation, b.low, b.high);
+    b.next = top ? top + 1 : b.low;
+  }
+  std::vector<SimLegacyCoin> coins;
+  for (uint32_t k = 0; k < request.count; ++k) {
+    Band& b = bands[k % bands.size()];
+    if (b.next > b.high) return RC_INVALID_PARAM;
+    SimLegacyCoin c{{request.generation, b.next++}, {}};
+    for (int s = 0; s < kSimServers; ++s) c.numbers.push_back(fresh_number());
+    coins.push_back(std::move(c));
+  }
+  std::vector<LegacyCoinId> ids;
+  std::vector<std::vector<Secret>> numbers;
+  for (const SimLegacyCoin& c : coins) {
+    ids.push_back(c.id);
+    numbers.push_back(c.numbers);
+  }
+  ResultCode rc = legacy_->make_genuine(ids, numbers, {});
+  if (rc != RC_OK) return rc;
+  if (make_dirs(request.folder) != RC_OK) return RC_FILE;
+  const size_t step = request.per_file ? request.per_file : coins.size();
+  for (size_t first = 0; first < coins.size(); first += step) {
+    const std::vector<SimLegacyCoin> part(coins.begin() + long(first),
+                                          coins.begin() + long(std::min(coins.size(), first + step)));
+    const std::string path = request.folder + "/zbv" + std::to_string(request.generation) + "-" +
+                             std::to_string(part.front().id.serial) + "-" + std::to_string(part.size()) +
+                             (request.generation == kSimLegacyGen1 ? ".stack" : ".bin");
+    rc = sim_write_legacy_file(path, part);
+    if (rc != RC_OK) return rc;
+    if (result) result->files.push_back(path);
+  }
+  if (result) result->coins = ids;
+  return RC_OK;
+}
+
+std::string SimControl::legacy_json(LegacyCoinId coin) const {
+  std::string out = "{\"generation\":" + std::to_string(coin.generation) + ",\"serial\":" +
+                    std::to_string(coin.serial) + ",\"states\":[";
+  const std::vector<LegacyState> states = legacy_ ? legacy_->states(coin) : std::vector<LegacyState>(kSimServers);
+  for (size_t s = 0; s < states.size(); ++s) {
+    const char* name = states[s] == LegacyState::kGenuine ? "genuine" : states[s] == LegacyState::kSpent ? "spent"
+                                                                                                         : "unknown";
+    out += std::string(s ? "," : "") + "\"" + name + "\"";
   }
   return out + "]}";
 }

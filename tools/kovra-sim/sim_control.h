@@ -14,6 +14,7 @@
 #include "coin_table.h"
 #include "directory_store.h"
 #include "fault_plan.h"
+#include "legacy_store.h"
 #include "sim_counters.h"
 #include "ticket_book.h"
 
@@ -67,13 +68,29 @@ struct SeedRequest {
   std::vector<int> servers;  // empty: all 25
 };
 
+// Legacy coins minted into files: `count` coins of `generation` with fresh numbers, genuine on
+// every server, written `per_file` to a file (0: all in one) into `folder`. First-generation
+// serials cycle through the five value bands, so a mint holds coins of mixed values.
+struct LegacyMintRequest {
+  uint8_t generation = kSimLegacyGen1;
+  uint32_t count = 0;  // 1..100000
+  uint32_t per_file = 0;
+  std::string folder;
+};
+
+struct LegacyMintResult {
+  std::vector<LegacyCoinId> coins;
+  std::vector<std::string> files;
+};
+
 class SimControl {
  public:
-  // `counters`, `faults`, `tickets` and `directory` are absent when working on a folder without a
-  // running simulator.
+  // `counters`, `faults`, `tickets`, `directory` and `legacy` are absent when working on a folder
+  // without a running simulator.
   SimControl(CoinTable* table, SimCounters* counters, FaultPlan* faults = nullptr, TicketBooks* tickets = nullptr,
-             DirectoryStore* directory = nullptr)
-      : table_(table), counters_(counters), faults_(faults), tickets_(tickets), directory_(directory) {}
+             DirectoryStore* directory = nullptr, LegacyStore* legacy = nullptr)
+      : table_(table), counters_(counters), faults_(faults), tickets_(tickets), directory_(directory),
+        legacy_(legacy) {}
 
   // Creates the coins with fresh random numbers on all 25 servers and writes their files.
   // RC_INVALID_PARAM for an empty or oversized request, a data root index out of range or a folder
@@ -89,8 +106,9 @@ class SimControl {
   ResultCode set_numbers(SimCoinId coin, const std::vector<Secret>& numbers, const std::vector<int>& servers);
   // Each server's number for the coin, as 32 lowercase hex digits, or "" where it is unknown.
   std::vector<std::string> numbers(SimCoinId coin) const;
-  // "counters", "coins", "faults", "tickets", "directory" or "all". RC_INVALID_PARAM for anything
-  // else.
+  // "counters", "coins", "faults", "tickets", "directory", "transactions" (the conversion
+  // transactions; spent legacy coins stay spent), "legacy" (legacy coins and transactions) or
+  // "all". RC_INVALID_PARAM for anything else.
   ResultCode reset(const std::string& what);
   // The lockers of one server (or every server for -1) as JSON: all of them, or with `numbers`
   // (one per server, or one for every server) only that locker, `"exists":false` where the server
@@ -99,6 +117,18 @@ class SimControl {
   FaultPlan* faults() { return faults_; }
   TicketBooks* tickets() { return tickets_; }
   DirectoryStore* directory() { return directory_; }
+  LegacyStore* legacy() { return legacy_; }
+
+  // Reads a legacy coin file with the simulator's own reader and makes its coins genuine under
+  // the file's numbers on the servers (all when none are named). RC_INVALID_PARAM for a file that
+  // is no legacy file, RC_FILE, RC_CORRUPT_FILE (no coin), or the store's save failure.
+  ResultCode legacy_register(const std::string& file, const std::vector<int>& servers, uint8_t* generation,
+                             size_t* registered);
+  // Mints legacy coins (see LegacyMintRequest). RC_INVALID_PARAM for a bad request, RC_FILE, or
+  // the store's save failure.
+  ResultCode legacy_mint(const LegacyMintRequest& request, LegacyMintResult* result);
+  // Each server's state of one legacy coin as JSON: "unknown", "genuine" or "spent".
+  std::string legacy_json(LegacyCoinId coin) const;
 
   // Writes the seeded users (see SeedRequest) on the servers and saves them. RC_INVALID_PARAM for
   // a count of 0 or above 100000, or serials past 2^32 - 1; otherwise the first failed save.
@@ -119,6 +149,7 @@ class SimControl {
   FaultPlan* faults_;
   TicketBooks* tickets_;
   DirectoryStore* directory_;
+  LegacyStore* legacy_;
   std::vector<std::string> data_roots_;
 };
 

@@ -1,7 +1,7 @@
 // The service's own echoes: the boot echo reports its request as the start-up task and feeds the
 // mail-health tracker from a worker; the refresh worker repeats it every interval and stops at
 // once, cancelling an echo still waiting for its servers.
-#include "services/echo_worker.h"
+#include "operations/echo_worker.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

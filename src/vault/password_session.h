@@ -20,13 +20,18 @@
 #include "coins/coin_session.h"
 #include "services/detect.h"
 
-enum T10State : int { T10_NO_KEY = 0, T10_CANDIDATE = 1, T10_ESTABLISHING = 2, T10_CONFIRMED = 3 };
+enum PasswordSessionState : int {
+  SESSION_NO_KEY = 0,
+  SESSION_CANDIDATE = 1,
+  SESSION_ESTABLISHING = 2,
+  SESSION_CONFIRMED = 3
+};
 
-constexpr size_t kT10PasswordMax = 1024;
-constexpr int kT10SaltDomainMax = 32;
+constexpr size_t kPasswordMaxBytes = 1024;
+constexpr int kSaltDomainMax = 32;
 
-// The census of the coin files in the PD-7 folders.
-struct T10ScanCounts {
+// The census of the coin files in the census folders.
+struct CensusCounts {
   int valid_type10 = 0;
   int plaintext = 0;
   int legacy = 0;
@@ -36,7 +41,7 @@ struct T10ScanCounts {
 };
 
 // One salt met among the valid Type 10 files: how many files carry it and the first one met.
-struct T10SaltDomain {
+struct SaltDomain {
   uint8_t salt[kSessionSaltSize] = {};
   int files = 0;
   std::string first_path;
@@ -44,8 +49,8 @@ struct T10SaltDomain {
 };
 
 // What a load reached.
-struct T10LoadOutcome {
-  T10State state = T10_NO_KEY;
+struct PasswordLoadOutcome {
+  PasswordSessionState state = SESSION_NO_KEY;
   int pass = 0;
   int fail = 0;
   int usable = 0;
@@ -54,27 +59,27 @@ struct T10LoadOutcome {
 // Argon2id, version 1.3, 3 passes, 64 MiB, 1 lane, 32-byte output. `kdf` must be 5
 // (RC_UNSUPPORTED_FORMAT); a missing argument, an empty password or one with a zero byte gives
 // RC_INVALID_PARAM; too little memory RC_MEMORY; any other library failure RC_ERROR.
-ResultCode t10_derive_key(const uint8_t* password, size_t length, const uint8_t salt[kSessionSaltSize], int kdf,
-                          uint8_t key[kSessionKeySize]);
+ResultCode password_derive_key(const uint8_t* password, size_t length, const uint8_t salt[kSessionSaltSize], int kdf,
+                               uint8_t key[kSessionKeySize]);
 
-// The census over one wallet's PD-7 folders (Bank, Fracked, Limbo, Suspect, Grade, Pending,
+// The census over one wallet's census folders (Bank, Fracked, Limbo, Suspect, Grade, Pending,
 // Import, Imported), or every registered wallet when `wallet` is empty. Always RC_OK; a folder
 // that cannot be listed or a `.bin` that cannot be opened clears `complete`. `probe_path`
 // (optional) receives the first file of the largest salt group, `domains` (optional) every salt
 // group (at most 32) in the order met.
-ResultCode pd7_scan(const std::string& wallet, T10ScanCounts* counts, std::string* probe_path = nullptr,
-                    std::vector<T10SaltDomain>* domains = nullptr);
+ResultCode encrypted_file_census(const std::string& wallet, CensusCounts* counts, std::string* probe_path = nullptr,
+                                 std::vector<SaltDomain>* domains = nullptr);
 
 // Confirmation counts of one detect run: `status` the 25 server statuses, `codes` the coin's new
 // per-server codes.
-void t10_confirm_count(const uint8_t status[kServerCount], const uint8_t codes[kServerCount], int* pass, int* fail,
-                       int* usable);
+void confirmation_count(const uint8_t status[kServerCount], const uint8_t codes[kServerCount], int* pass, int* fail,
+                        int* usable);
 
 // Loads and, where the servers can be asked, confirms a password. RC_OK (see outcome),
 // RC_INVALID_PARAM, RC_CORRUPT_FILE, RC_KEY_UNCONFIRMED (the KOVRA rejected it), RC_CANCELLED (the
 // session changed meanwhile), RC_ERROR (incomplete scan), RC_FILE / RC_CRC (probe unreadable) and
 // derivation failures.
-ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10LoadOutcome* outcome);
+ResultCode password_session_load(const uint8_t* password, size_t length, PasswordLoadOutcome* outcome);
 
 // Transitions of the first encryption.
 ResultCode begin_establish();
@@ -89,11 +94,11 @@ void after_full_decrypt();
 // (RC_KEY_UNCONFIRMED otherwise). RC_OK, RC_INVALID_PARAM, RC_LOCKED, derivation failures.
 ResultCode key_for_salt(const uint8_t salt[kSessionSaltSize], Secret* key);
 
-T10State t10_session_state();
-const char* t10_session_key_state();
-bool t10_session_key_set();
+PasswordSessionState password_session_state();
+const char* password_session_key_state();
+bool password_session_key_set();
 // The epoch salt when one is minted.
-bool t10_session_epoch_salt(uint8_t salt[kSessionSaltSize]);
+bool password_session_epoch_salt(uint8_t salt[kSessionSaltSize]);
 
 ResultCode session_authority_take(SessionAuthority* authority);
 bool session_authority_valid(const SessionAuthority& authority);
@@ -102,26 +107,27 @@ void commit_fence_leave();
 
 // A scan of all wallets; when complete the gate becomes (valid Type 10 > 0), otherwise it is
 // forced true (fail closed).
-ResultCode t10_session_update_from_scan(T10ScanCounts* counts);
-ResultCode t10_session_refresh_encrypted_cache();
+ResultCode password_session_update_from_census(CensusCounts* counts);
+ResultCode password_session_refresh_encrypted_cache();
 bool wallet_is_encrypted();
 
 // The detect runs used for confirmation. Each can be installed once.
-using T10DetectProvider = std::function<ResultCode(const EncryptionKey& key, const Coin& coin, DetectSummary* summary,
-                                                   DetectDetail* detail, uint8_t status[kServerCount])>;
-using T10DetectHashProvider = std::function<ResultCode(const Coin& coin, DetectSummary* summary, DetectDetail* detail,
-                                                       uint8_t status[kServerCount])>;
-void set_detect_provider(T10DetectProvider provider);
-void set_detect_hash_provider(T10DetectHashProvider provider);
+using PasswordDetectProvider =
+    std::function<ResultCode(const EncryptionKey& key, const Coin& coin, DetectSummary* summary, DetectDetail* detail,
+                             uint8_t status[kServerCount])>;
+using PasswordDetectHashProvider = std::function<ResultCode(const Coin& coin, DetectSummary* summary,
+                                                            DetectDetail* detail, uint8_t status[kServerCount])>;
+void set_detect_provider(PasswordDetectProvider provider);
+void set_detect_hash_provider(PasswordDetectHashProvider provider);
 
 // The start-up census: log lines about encrypted and plaintext files, then the gate refresh.
-void t10_boot_scan();
+void encrypted_file_census_at_boot();
 
 // Installs the session as the process's CoinSession (start-up).
-void t10_session_install();
+void password_session_install();
 
 // The operation id after `current`: one more, wrapping from the all-ones value to 1.
-uint64_t t10_next_operation_id(uint64_t current);
+uint64_t password_session_next_operation_id(uint64_t current);
 
 // True when the key cache holds a key for `salt` (for inspection; the published key is apart).
-bool t10_key_cached(const uint8_t salt[kSessionSaltSize]);
+bool password_session_key_cached(const uint8_t salt[kSessionSaltSize]);

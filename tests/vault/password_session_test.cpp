@@ -1,5 +1,7 @@
 // The password session against a scratch wallet, with a fake KOVRA: the detect-hash provider
 // answers pass on the first `g_pass` servers and fail on the next `g_fail`.
+#include "vault/password_session.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,8 +17,7 @@
 #include "coins/wallet_registry.h"
 #include "runtime/data_root.h"
 #include "support/test_support.h"
-#include "vault/t10_bulk.h"
-#include "vault/t10_session.h"
+#include "vault/bulk_encryption.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void install_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  t10_session_install();
+  password_session_install();
   set_detect_hash_provider([](const Coin& coin, DetectSummary*, DetectDetail* d, uint8_t* status) {
     ++g_detect_calls;
     // Numbers decrypted with a wrong key lose make_coin's pattern; the servers fail them all.
@@ -57,7 +58,7 @@ void install_once() {
 const char kPassword[] = "correct horse";
 
 void derive(const char* pw, const uint8_t salt[16], uint8_t key[32]) {
-  ASSERT_EQ(t10_derive_key(reinterpret_cast<const uint8_t*>(pw), strlen(pw), salt, 5, key), RC_OK);
+  ASSERT_EQ(password_derive_key(reinterpret_cast<const uint8_t*>(pw), strlen(pw), salt, 5, key), RC_OK);
 }
 
 // Writes a Type 10 file of `coin` under `pw` and `salt` at `path`.
@@ -76,8 +77,8 @@ void write_plain(const std::string& path, const Coin& coin) {
   ASSERT_TRUE(testsupport::write_file(path, std::string(reinterpret_cast<const char*>(image.data()), image.size())));
 }
 
-ResultCode load(const char* pw, T10LoadOutcome* o = nullptr) {
-  return t10_session_load_password(reinterpret_cast<const uint8_t*>(pw), strlen(pw), o);
+ResultCode load(const char* pw, PasswordLoadOutcome* o = nullptr) {
+  return password_session_load(reinterpret_cast<const uint8_t*>(pw), strlen(pw), o);
 }
 
 class SessionTest : public ::testing::Test {
@@ -98,7 +99,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     logout();
     wallet_registry().clear();
-    unsetenv("RESTCORE_TEST_T10_LOAD_PAUSE");
+    unsetenv("RESTCORE_TEST_PASSWORD_LOAD_PAUSE");
   }
 
   // A CONFIRMED session over one encrypted coin in Bank, established the way a first encryption
@@ -106,15 +107,15 @@ class SessionTest : public ::testing::Test {
   void establish_confirmed(uint8_t salt_out[16]) {
     write_plain(bank_ + "/1.bin", make_coin(101, 1));
     ASSERT_EQ(load(kPassword), RC_OK);
-    ASSERT_STREQ(t10_session_key_state(), "establishing_ready");
+    ASSERT_STREQ(password_session_key_state(), "establishing_ready");
     ASSERT_EQ(begin_establish(), RC_OK);
     SessionAuthority a;
     ASSERT_EQ(session_authority_take(&a), RC_OK);
     BulkCounts c;
-    ASSERT_EQ(t10_bulk_encrypt(wallet_, a, &c, nullptr), RC_OK);
+    ASSERT_EQ(bulk_encrypt(wallet_, a, &c, nullptr), RC_OK);
     ASSERT_EQ(c.encrypted, 1);
     ASSERT_EQ(confirm_established(a), RC_OK);
-    ASSERT_EQ(t10_session_state(), T10_CONFIRMED);
+    ASSERT_EQ(password_session_state(), SESSION_CONFIRMED);
     std::memcpy(salt_out, a.salt, 16);
   }
 
@@ -122,42 +123,42 @@ class SessionTest : public ::testing::Test {
   std::string wallet_, bank_, fracked_;
 };
 
-TEST(T10DeriveKey, RefusesBadInputAndDependsOnSalt) {
+TEST(PasswordDeriveKey, RefusesBadInputAndDependsOnSalt) {
   const uint8_t pw[] = {'a', 'b', 'c'};
   const uint8_t zero_pw[] = {'a', 0, 'c'};
   uint8_t s1[16] = {1}, s2[16] = {2}, k1[32], k1b[32], k2[32];
-  EXPECT_EQ(t10_derive_key(pw, 3, s1, 4, k1), RC_UNSUPPORTED_FORMAT);
-  EXPECT_EQ(t10_derive_key(pw, 0, s1, 5, k1), RC_INVALID_PARAM);
-  EXPECT_EQ(t10_derive_key(zero_pw, 3, s1, 5, k1), RC_INVALID_PARAM);
-  ASSERT_EQ(t10_derive_key(pw, 3, s1, 5, k1), RC_OK);
-  ASSERT_EQ(t10_derive_key(pw, 3, s1, 5, k1b), RC_OK);
-  ASSERT_EQ(t10_derive_key(pw, 3, s2, 5, k2), RC_OK);
+  EXPECT_EQ(password_derive_key(pw, 3, s1, 4, k1), RC_UNSUPPORTED_FORMAT);
+  EXPECT_EQ(password_derive_key(pw, 0, s1, 5, k1), RC_INVALID_PARAM);
+  EXPECT_EQ(password_derive_key(zero_pw, 3, s1, 5, k1), RC_INVALID_PARAM);
+  ASSERT_EQ(password_derive_key(pw, 3, s1, 5, k1), RC_OK);
+  ASSERT_EQ(password_derive_key(pw, 3, s1, 5, k1b), RC_OK);
+  ASSERT_EQ(password_derive_key(pw, 3, s2, 5, k2), RC_OK);
   EXPECT_EQ(0, memcmp(k1, k1b, 32));
   EXPECT_NE(0, memcmp(k1, k2, 32));
 }
 
-TEST(T10OperationId, SkipsZeroOnWrap) {
-  EXPECT_EQ(t10_next_operation_id(1), 2u);
-  EXPECT_EQ(t10_next_operation_id(UINT64_MAX - 1), UINT64_MAX);
-  EXPECT_EQ(t10_next_operation_id(UINT64_MAX), 1u);
+TEST(SessionOperationId, SkipsZeroOnWrap) {
+  EXPECT_EQ(password_session_next_operation_id(1), 2u);
+  EXPECT_EQ(password_session_next_operation_id(UINT64_MAX - 1), UINT64_MAX);
+  EXPECT_EQ(password_session_next_operation_id(UINT64_MAX), 1u);
 }
 
-TEST(T10ConfirmCount, CountsUsableServersOnly) {
+TEST(ConfirmationCount, CountsUsableServersOnly) {
   struct Case {
     uint8_t status;
     uint8_t code;
     int pass, fail, usable;
   } cases[] = {
-      {241, 0, 1, 0, 1}, {242, 0, 0, 1, 1}, {243, 10, 1, 0, 1}, {243, 15, 0, 1, 1}, {243, 11, 0, 0, 1},
-      {0, 10, 0, 0, 0},  {16, 0, 0, 0, 0},  {25, 0, 0, 0, 0},   {34, 0, 0, 0, 0},   {37, 0, 0, 0, 0},
-      {200, 0, 0, 0, 1},
+      {241, 0, 1, 0, 1},  {242, 0, 0, 1, 1}, {243, 10, 1, 0, 1}, {243, 15, 0, 1, 1},
+      {243, 11, 0, 0, 1}, {0, 10, 0, 0, 0},  {16, 0, 0, 0, 0},   {25, 0, 0, 0, 0},
+      {34, 0, 0, 0, 0},   {37, 0, 0, 0, 0},  {200, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
     uint8_t status[kServerCount] = {}, codes[kServerCount] = {};
     status[3] = c.status;
     codes[3] = c.code;
     int p, f, u;
-    t10_confirm_count(status, codes, &p, &f, &u);
+    confirmation_count(status, codes, &p, &f, &u);
     EXPECT_EQ(p, c.pass) << int(c.status);
     EXPECT_EQ(f, c.fail) << int(c.status);
     EXPECT_EQ(u, c.usable) << int(c.status);
@@ -165,19 +166,19 @@ TEST(T10ConfirmCount, CountsUsableServersOnly) {
 }
 
 TEST_F(SessionTest, EstablishingReadyHoldsPasswordWithoutKey) {
-  T10LoadOutcome o;
+  PasswordLoadOutcome o;
   ASSERT_EQ(load(kPassword, &o), RC_OK);
-  EXPECT_EQ(o.state, T10_NO_KEY);
-  EXPECT_STREQ(t10_session_key_state(), "establishing_ready");
-  EXPECT_TRUE(t10_session_key_set());
+  EXPECT_EQ(o.state, SESSION_NO_KEY);
+  EXPECT_STREQ(password_session_key_state(), "establishing_ready");
+  EXPECT_TRUE(password_session_key_set());
   EXPECT_FALSE(wallet_is_encrypted());
   const std::string nul("ab\0cd", 5);
   EXPECT_EQ(load(nul.c_str(), nullptr), RC_OK);  // strlen stops at the zero: "ab"
-  EXPECT_EQ(t10_session_load_password(reinterpret_cast<const uint8_t*>(nul.data()), nul.size(), &o), RC_INVALID_PARAM);
+  EXPECT_EQ(password_session_load(reinterpret_cast<const uint8_t*>(nul.data()), nul.size(), &o), RC_INVALID_PARAM);
   std::string big(1025, 'x');
-  EXPECT_EQ(t10_session_load_password(reinterpret_cast<const uint8_t*>(big.data()), big.size(), &o), RC_INVALID_PARAM);
+  EXPECT_EQ(password_session_load(reinterpret_cast<const uint8_t*>(big.data()), big.size(), &o), RC_INVALID_PARAM);
   big.resize(1024);
-  EXPECT_EQ(t10_session_load_password(reinterpret_cast<const uint8_t*>(big.data()), big.size(), &o), RC_OK);
+  EXPECT_EQ(password_session_load(reinterpret_cast<const uint8_t*>(big.data()), big.size(), &o), RC_OK);
 }
 
 TEST_F(SessionTest, ConfirmationDecidesTheLoad) {
@@ -186,35 +187,37 @@ TEST_F(SessionTest, ConfirmationDecidesTheLoad) {
   struct Case {
     int pass, fail;
     ResultCode rc;
-    T10State state;
+    PasswordSessionState state;
     bool key_set;
     int reported_pass;  // 12/12 falls back to the encrypted detect, absent here: zero counts
   } cases[] = {
-      {13, 0, RC_OK, T10_CONFIRMED, true, 13},
-      {12, 13, RC_KEY_UNCONFIRMED, T10_NO_KEY, false, 12},
-      {12, 12, RC_OK, T10_CANDIDATE, true, 0},
+      {13, 0, RC_OK, SESSION_CONFIRMED, true, 13},
+      {12, 13, RC_KEY_UNCONFIRMED, SESSION_NO_KEY, false, 12},
+      {12, 12, RC_OK, SESSION_CANDIDATE, true, 0},
   };
   for (const Case& c : cases) {
     logout();
     g_pass = c.pass;
     g_fail = c.fail;
-    T10LoadOutcome o;
+    PasswordLoadOutcome o;
     EXPECT_EQ(load(kPassword, &o), c.rc) << c.pass << "/" << c.fail;
-    EXPECT_EQ(t10_session_state(), c.state);
+    EXPECT_EQ(password_session_state(), c.state);
     EXPECT_EQ(o.pass, c.reported_pass);
-    EXPECT_EQ(t10_session_key_set(), c.key_set);
+    EXPECT_EQ(password_session_key_set(), c.key_set);
     SessionAuthority a;
-    EXPECT_EQ(session_authority_take(&a), c.state == T10_CONFIRMED ? RC_OK : RC_LOCKED);
+    EXPECT_EQ(session_authority_take(&a), c.state == SESSION_CONFIRMED ? RC_OK : RC_LOCKED);
     // A candidate key is no verdict: nobody else reads coins through it.
     Coin coin;
     const ResultCode read = coin_file_read(bank_ + "/1.bin", &coin);
-    EXPECT_EQ(read, c.state == T10_CONFIRMED ? RC_OK : c.state == T10_CANDIDATE ? RC_KEY_UNCONFIRMED : RC_LOCKED);
+    EXPECT_EQ(read, c.state == SESSION_CONFIRMED   ? RC_OK
+                    : c.state == SESSION_CANDIDATE ? RC_KEY_UNCONFIRMED
+                                                   : RC_LOCKED);
   }
 }
 
 TEST_F(SessionTest, ConfirmAfterLogoutIsRefusedAndGateStaysClosed) {
   write_plain(bank_ + "/1.bin", make_coin(7, 1));
-  ASSERT_EQ(t10_session_refresh_encrypted_cache(), RC_OK);
+  ASSERT_EQ(password_session_refresh_encrypted_cache(), RC_OK);
   ASSERT_FALSE(wallet_is_encrypted());
   ASSERT_EQ(load(kPassword), RC_OK);
   ASSERT_EQ(begin_establish(), RC_OK);
@@ -225,7 +228,7 @@ TEST_F(SessionTest, ConfirmAfterLogoutIsRefusedAndGateStaysClosed) {
   // Type 10 files written before the logout are not yet counted: the gate must already be closed.
   EXPECT_TRUE(wallet_is_encrypted());
   EXPECT_EQ(confirm_established(a), RC_CANCELLED);
-  EXPECT_EQ(t10_session_state(), T10_NO_KEY);
+  EXPECT_EQ(password_session_state(), SESSION_NO_KEY);
   EXPECT_FALSE(session_authority_valid(a));
 }
 
@@ -236,13 +239,13 @@ TEST_F(SessionTest, RollbackAfterNewerEstablishmentIsANoOp) {
   SessionAuthority first;
   ASSERT_EQ(session_authority_take(&first), RC_OK);
   ASSERT_EQ(rollback_establish(first), RC_OK);
-  EXPECT_STREQ(t10_session_key_state(), "establishing_ready");
+  EXPECT_STREQ(password_session_key_state(), "establishing_ready");
   ASSERT_EQ(begin_establish(), RC_OK);
   SessionAuthority second;
   ASSERT_EQ(session_authority_take(&second), RC_OK);
   EXPECT_NE(second.operation_id, first.operation_id);
   EXPECT_EQ(rollback_establish(first), RC_KEY_UNCONFIRMED);
-  EXPECT_EQ(t10_session_state(), T10_ESTABLISHING);
+  EXPECT_EQ(password_session_state(), SESSION_ESTABLISHING);
   EXPECT_TRUE(session_authority_valid(second));
   EXPECT_EQ(confirm_established(second), RC_OK);
 }
@@ -255,7 +258,7 @@ TEST_F(SessionTest, AuthorityNeverCarriesCandidateKey) {
   SessionAuthority old;
   ASSERT_EQ(session_authority_take(&old), RC_OK);
   const std::string gate = dir_.sub("pause");
-  setenv("RESTCORE_TEST_T10_LOAD_PAUSE", gate.c_str(), 1);
+  setenv("RESTCORE_TEST_PASSWORD_LOAD_PAUSE", gate.c_str(), 1);
   g_servers_down = true;  // the new password stays a candidate
   std::atomic<bool> done{false};
   std::thread loader([&] {
@@ -276,7 +279,7 @@ TEST_F(SessionTest, AuthorityNeverCarriesCandidateKey) {
   }
   loader.join();
   EXPECT_EQ(foreign, 0) << "of " << taken;
-  EXPECT_EQ(t10_session_state(), T10_CANDIDATE);
+  EXPECT_EQ(password_session_state(), SESSION_CANDIDATE);
   EXPECT_FALSE(session_authority_valid(old));
   EXPECT_EQ(session_authority_take(&a), RC_LOCKED);
 }
@@ -294,12 +297,12 @@ TEST_F(SessionTest, KeyCacheEvictsInTurnAndOtherSaltsNeedConfirmation) {
   EXPECT_EQ(key_for_salt(salts[0], &k), RC_KEY_UNCONFIRMED);
   logout();
   ASSERT_EQ(load(kPassword), RC_OK);
-  ASSERT_EQ(t10_session_state(), T10_CONFIRMED);
-  EXPECT_TRUE(t10_key_cached(epoch));
+  ASSERT_EQ(password_session_state(), SESSION_CONFIRMED);
+  EXPECT_TRUE(password_session_key_cached(epoch));
   for (int i = 0; i < 5; ++i) ASSERT_EQ(key_for_salt(salts[i], &k), RC_OK) << i;
-  EXPECT_FALSE(t10_key_cached(salts[0]));
-  EXPECT_FALSE(t10_key_cached(epoch));
-  for (int i = 1; i < 5; ++i) EXPECT_TRUE(t10_key_cached(salts[i])) << i;
+  EXPECT_FALSE(password_session_key_cached(salts[0]));
+  EXPECT_FALSE(password_session_key_cached(epoch));
+  for (int i = 1; i < 5; ++i) EXPECT_TRUE(password_session_key_cached(salts[i])) << i;
   Coin c;
   EXPECT_EQ(coin_file_read(fracked_ + "/old0.bin", &c), RC_OK);
   EXPECT_EQ(c.serial_number, 200u);
@@ -317,13 +320,13 @@ TEST_F(SessionTest, FileOfAnotherPasswordStaysUnreadAndSurvivesDecryption) {
   // The servers fail the stranger's garbage, so its salt is never trusted; the epoch's own group
   // gives the probe, so the file does not turn the right password into a rejection either.
   ASSERT_EQ(load(kPassword), RC_OK);
-  ASSERT_EQ(t10_session_state(), T10_CONFIRMED);
+  ASSERT_EQ(password_session_state(), SESSION_CONFIRMED);
   Coin c;
   EXPECT_NE(coin_file_read(stranger, &c), RC_OK);
   SessionAuthority a;
   ASSERT_EQ(session_authority_take(&a), RC_OK);
   BulkCounts counts;
-  EXPECT_EQ(t10_bulk_decrypt(wallet_, a, &counts, nullptr), RC_OK);
+  EXPECT_EQ(bulk_decrypt(wallet_, a, &counts, nullptr), RC_OK);
   EXPECT_EQ(counts.decrypted, 1);
   EXPECT_EQ(counts.cross_salt, 1);
   EXPECT_EQ(counts.skipped, 1);
@@ -336,9 +339,9 @@ TEST_F(SessionTest, ProbeComesFromTheLargestSaltGroup) {
   write_type10(bank_ + "/a.bin", make_coin(1, 1), kPassword, a);  // met first, alone
   write_type10(fracked_ + "/b1.bin", make_coin(2, 1), kPassword, b);
   write_type10(fracked_ + "/b2.bin", make_coin(3, 1), kPassword, b);
-  T10ScanCounts counts;
+  CensusCounts counts;
   std::string probe;
-  ASSERT_EQ(pd7_scan("", &counts, &probe), RC_OK);
+  ASSERT_EQ(encrypted_file_census("", &counts, &probe), RC_OK);
   EXPECT_EQ(counts.valid_type10, 3);
   EXPECT_EQ(counts.salt_domains, 2);
   EXPECT_EQ(probe, fracked_ + "/b1.bin");
@@ -346,23 +349,23 @@ TEST_F(SessionTest, ProbeComesFromTheLargestSaltGroup) {
 
 TEST_F(SessionTest, UnopenableCoinFileClosesTheGate) {
   write_plain(bank_ + "/1.bin", make_coin(7, 1));
-  ASSERT_EQ(t10_session_refresh_encrypted_cache(), RC_OK);
+  ASSERT_EQ(password_session_refresh_encrypted_cache(), RC_OK);
   ASSERT_FALSE(wallet_is_encrypted());
   ASSERT_EQ(symlink((dir_.path() + "/nowhere").c_str(), (bank_ + "/x.bin").c_str()), 0);
-  T10ScanCounts counts;
-  ASSERT_EQ(pd7_scan("", &counts), RC_OK);
+  CensusCounts counts;
+  ASSERT_EQ(encrypted_file_census("", &counts), RC_OK);
   EXPECT_FALSE(counts.complete);
-  EXPECT_EQ(t10_session_refresh_encrypted_cache(), RC_ERROR);
+  EXPECT_EQ(password_session_refresh_encrypted_cache(), RC_ERROR);
   EXPECT_TRUE(wallet_is_encrypted());
   EXPECT_EQ(load(kPassword), RC_ERROR);
   EXPECT_TRUE(wallet_is_encrypted());
-  EXPECT_STREQ(t10_session_key_state(), "none");
+  EXPECT_STREQ(password_session_key_state(), "none");
 }
 
 TEST_F(SessionTest, JournalsAreSealedOnceConfirmedAndReadBack) {
   const std::string path = wallet_ + "/Suspect/j.journal";
   const std::string secret = "proposed numbers 0123456789abcdef";
-  ASSERT_EQ(t10_session_refresh_encrypted_cache(), RC_OK);
+  ASSERT_EQ(password_session_refresh_encrypted_cache(), RC_OK);
   ASSERT_EQ(secret_journal_write(path, reinterpret_cast<const uint8_t*>(secret.data()), secret.size()), RC_OK);
   EXPECT_EQ(testsupport::read_file(path), secret);  // plaintext wallet: as it is
   uint8_t salt[16];
@@ -396,7 +399,7 @@ TEST_F(SessionTest, EncryptionSkipsMultiCoinFiles) {
   SessionAuthority a;
   ASSERT_EQ(session_authority_take(&a), RC_OK);
   BulkCounts c;
-  ASSERT_EQ(t10_bulk_encrypt(wallet_, a, &c, nullptr), RC_OK);
+  ASSERT_EQ(bulk_encrypt(wallet_, a, &c, nullptr), RC_OK);
   EXPECT_EQ(c.encrypted, 2);
   EXPECT_EQ(c.skipped, 1);
   EXPECT_EQ(c.skipped_multi, 1);
@@ -417,12 +420,12 @@ TEST_F(SessionTest, FirstEncryptionFailingInSecondFolderRollsBack) {
   SessionAuthority a;
   ASSERT_EQ(session_authority_take(&a), RC_OK);
   BulkCounts c;
-  EXPECT_EQ(t10_bulk_encrypt(wallet_, a, &c, nullptr), RC_ERROR);
+  EXPECT_EQ(bulk_encrypt(wallet_, a, &c, nullptr), RC_ERROR);
   EXPECT_EQ(c.encrypted, 2);
   EXPECT_EQ(c.errors, 1);
   EXPECT_EQ(testsupport::read_file(wallet_ + "/Limbo/3.bin").size(), kSingleCoinFileSize);
   ASSERT_EQ(rollback_establish(a), RC_OK);
-  EXPECT_STREQ(t10_session_key_state(), "establishing_ready");
+  EXPECT_STREQ(password_session_key_state(), "establishing_ready");
   EXPECT_TRUE(wallet_is_encrypted());
 }
 
@@ -441,7 +444,7 @@ TEST_F(SessionTest, CopyToolListsAHundredAndCopiesEveryFileOnce) {
     ASSERT_TRUE(testsupport::write_file(fracked_ + name, std::string(reinterpret_cast<char*>(image), sizeof image)));
   }
   CopyReport r;
-  ASSERT_EQ(t10_copy_undecryptable(wallet_, true, &r), RC_OK);
+  ASSERT_EQ(copy_undecryptable_files(wallet_, true, &r), RC_OK);
   EXPECT_EQ(r.scanned, 102);
   EXPECT_EQ(r.decryptable, 1);
   EXPECT_EQ(r.cross_salt, 101);
@@ -450,26 +453,26 @@ TEST_F(SessionTest, CopyToolListsAHundredAndCopiesEveryFileOnce) {
   EXPECT_TRUE(r.needs_decryption_truncated);
   EXPECT_EQ(r.needs_decryption[0], "Fracked/x000.bin");
   std::vector<std::string> names;
-  ASSERT_EQ(t10_copy_undecryptable(wallet_, false, &r), RC_OK);
+  ASSERT_EQ(copy_undecryptable_files(wallet_, false, &r), RC_OK);
   EXPECT_EQ(r.copied, 101);
   // A second run never replaces what is there.
   ASSERT_TRUE(testsupport::write_file(wallet_ + "/Z/NeedsDecryption/x000.bin", "kept"));
-  ASSERT_EQ(t10_copy_undecryptable(wallet_, false, &r), RC_OK);
+  ASSERT_EQ(copy_undecryptable_files(wallet_, false, &r), RC_OK);
   EXPECT_EQ(r.copied, 0);
   EXPECT_EQ(r.already_present, 101);
   EXPECT_EQ(testsupport::read_file(wallet_ + "/Z/NeedsDecryption/x000.bin"), "kept");
   logout();
-  ASSERT_EQ(t10_copy_undecryptable(wallet_, true, &r), RC_OK);
+  ASSERT_EQ(copy_undecryptable_files(wallet_, true, &r), RC_OK);
   EXPECT_TRUE(r.aborted);
 }
 
-TEST(T10Progress, FollowsProcessedAndNeverFalls) {
+TEST(BulkEncryptionProgress, FollowsProcessedAndNeverFalls) {
   int highest = 0;
-  EXPECT_EQ(t10_bulk_progress_value(25, 60, &highest), 45);
-  EXPECT_EQ(t10_bulk_progress_value(50, 60, &highest), 80);
-  EXPECT_EQ(t10_bulk_progress_value(10, 60, &highest), 80);
-  EXPECT_EQ(t10_bulk_progress_value(0, 0, nullptr), 10);
-  EXPECT_EQ(t10_bulk_progress_value(60, 60, nullptr), 95);
+  EXPECT_EQ(bulk_progress_value(25, 60, &highest), 45);
+  EXPECT_EQ(bulk_progress_value(50, 60, &highest), 80);
+  EXPECT_EQ(bulk_progress_value(10, 60, &highest), 80);
+  EXPECT_EQ(bulk_progress_value(0, 0, nullptr), 10);
+  EXPECT_EQ(bulk_progress_value(60, 60, nullptr), 95);
 }
 
 }  // namespace

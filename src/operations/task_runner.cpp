@@ -1,4 +1,4 @@
-#include "services/task_runner.h"
+#include "operations/task_runner.h"
 
 #include <algorithm>
 #include <chrono>

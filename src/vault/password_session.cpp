@@ -1,6 +1,7 @@
-#include "vault/t10_session.h"
+#include "vault/password_session.h"
 
 #include <argon2.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <openssl/crypto.h>
 
 #include "base/crypto.h"
 #include "base/test_seams.h"
@@ -23,14 +22,14 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "services/key_coins.h"
-#include "vault/t10_folders.h"
+#include "vault/census_folders.h"
 
 namespace {
 
 constexpr int kCacheEntries = 4;
 constexpr int kConfirmQuorum = 13;
 
-// The PD-7 folders in census order.
+// The census folders in census order.
 
 struct CacheEntry {
   uint8_t salt[kSessionSaltSize] = {};
@@ -45,7 +44,7 @@ struct SaltBytes {
 // The session record. Guarded by `mu` (the session lock).
 struct Session {
   std::mutex mu;
-  T10State state = T10_NO_KEY;
+  PasswordSessionState state = SESSION_NO_KEY;
   uint64_t generation = 0;
   uint64_t operation_id = 0;
   uint64_t next_operation_id = 1;
@@ -87,8 +86,8 @@ struct ConfirmingScope {
 };
 
 std::mutex g_provider_mu;
-T10DetectProvider g_detect;
-T10DetectHashProvider g_detect_hash;
+PasswordDetectProvider g_detect;
+PasswordDetectHashProvider g_detect_hash;
 
 // --- helpers that expect the session lock held ---
 
@@ -146,7 +145,7 @@ void forget_key_locked(Session& s) {
   drop_password_locked(s);
   clear_cache_locked(s);
   zero_epoch_salt_locked(s);
-  s.state = T10_NO_KEY;
+  s.state = SESSION_NO_KEY;
   s.operation_id = 0;
   ++s.generation;
   clear_published();
@@ -181,17 +180,17 @@ bool published_present() {
 // --- census ---
 
 struct DomainTable {
-  std::vector<T10SaltDomain> domains;
+  std::vector<SaltDomain> domains;
   void add(const uint8_t* salt, const std::string& path, bool owned) {
-    for (T10SaltDomain& d : domains) {
+    for (SaltDomain& d : domains) {
       if (std::memcmp(d.salt, salt, 16) == 0) {
         ++d.files;
         if (owned && d.owned_path.empty()) d.owned_path = path;
         return;
       }
     }
-    if (domains.size() >= static_cast<size_t>(kT10SaltDomainMax)) return;
-    T10SaltDomain d;
+    if (domains.size() >= static_cast<size_t>(kSaltDomainMax)) return;
+    SaltDomain d;
     std::memcpy(d.salt, salt, 16);
     d.files = 1;
     d.first_path = path;
@@ -200,7 +199,7 @@ struct DomainTable {
   }
 };
 
-void scan_one_file(const std::string& path, T10ScanCounts* c, DomainTable* table, bool owned) {
+void scan_one_file(const std::string& path, CensusCounts* c, DomainTable* table, bool owned) {
   int fd = -1;
   uint64_t size = 0;
   if (open_regular_file(path, &fd, &size) != RC_OK) {
@@ -234,21 +233,23 @@ void scan_one_file(const std::string& path, T10ScanCounts* c, DomainTable* table
   }
   CoinFileHeader h;
   if (coin_header_parse(buf, got, &h) == RC_OK && h.format == kFormat9 && h.single_coin && h.token_count <= 1) {
-    if (h.encryption_type == 0) ++c->plaintext;
-    else ++c->legacy;
+    if (h.encryption_type == 0)
+      ++c->plaintext;
+    else
+      ++c->legacy;
   }
   OPENSSL_cleanse(buf, sizeof buf);
 }
 
-void scan_wallet(const std::string& wallet, T10ScanCounts* c, DomainTable* table) {
-  for (int idx : kT10ScanFolders) {
+void scan_wallet(const std::string& wallet, CensusCounts* c, DomainTable* table) {
+  for (int idx : kCensusFolders) {
     std::string folder;
     if (wallet_folder_path(wallet, idx, &folder) != RC_OK) {
       c->complete = false;
       continue;
     }
     std::vector<std::string> names;
-    ResultCode rc = t10_list_bin(folder, &names);
+    ResultCode rc = census_list_bin(folder, &names);
     if (rc == RC_NOT_FOUND) continue;
     if (rc != RC_OK) c->complete = false;
     for (const std::string& n : names)
@@ -259,7 +260,7 @@ void scan_wallet(const std::string& wallet, T10ScanCounts* c, DomainTable* table
   // password look wrong. Their salts therefore join no domain.
   std::vector<std::string> names;
   const std::string held = coin_hold_folder(wallet);
-  const ResultCode rc = t10_list_bin(held, &names);
+  const ResultCode rc = census_list_bin(held, &names);
   if (rc != RC_OK && rc != RC_NOT_FOUND) c->complete = false;
   DomainTable unused;
   for (const std::string& n : names) scan_one_file(path_join(held, n), c, &unused, false);
@@ -270,8 +271,7 @@ std::string find_sealed_journal(uint8_t salt[kSessionSaltSize]) {
   for (const WalletEntry& w : wallet_registry().entries()) {
     std::string suspect;
     std::vector<std::string> names;
-    if (wallet_folder_path(w.path, WF_SUSPECT, &suspect) != RC_OK ||
-        list_dir(suspect, LIST_FILES, &names) != RC_OK)
+    if (wallet_folder_path(w.path, WF_SUSPECT, &suspect) != RC_OK || list_dir(suspect, LIST_FILES, &names) != RC_OK)
       continue;
     for (const std::string& n : names) {
       if (n.size() < 8 || n.compare(n.size() - 8, 8, ".journal") != 0) continue;
@@ -291,13 +291,13 @@ bool iequal(const std::string& a, const std::string& b) {
 
 // --- confirmation ---
 
-void zero_counts(T10LoadOutcome* o) { o->pass = o->fail = o->usable = 0; }
+void zero_counts(PasswordLoadOutcome* o) { o->pass = o->fail = o->usable = 0; }
 
 // Asks the KOVRA about a decrypted coin; the counts go to `o`.
-void confirm_coin(const Coin& coin, T10LoadOutcome* o) {
+void confirm_coin(const Coin& coin, PasswordLoadOutcome* o) {
   zero_counts(o);
-  T10DetectProvider detect;
-  T10DetectHashProvider detect_hash;
+  PasswordDetectProvider detect;
+  PasswordDetectHashProvider detect_hash;
   {
     std::lock_guard<std::mutex> g(g_provider_mu);
     detect = g_detect;
@@ -309,25 +309,28 @@ void confirm_coin(const Coin& coin, T10LoadOutcome* o) {
     uint8_t status[kServerCount] = {};
     ResultCode rc = detect_hash(coin, &sum, &detail, status);
     if (rc != RC_OK) {
-      log_info(CAT_CRYPT,
-               "T10-SESSION: detect_hash unavailable/inconclusive (pass=%d fail=%d usable=%d) \xE2\x80\x94 falling back "
-               "to encrypted detect",
-               0, 0, 0);
+      log_info(
+          CAT_CRYPT,
+          "T10-SESSION: detect_hash unavailable/inconclusive (pass=%d fail=%d usable=%d) \xE2\x80\x94 falling back "
+          "to encrypted detect",
+          0, 0, 0);
     } else {
-      t10_confirm_count(status, detail.codes, &o->pass, &o->fail, &o->usable);
+      confirmation_count(status, detail.codes, &o->pass, &o->fail, &o->usable);
       log_info(CAT_CRYPT, "T10-SESSION: confirm detect_hash pass=%d fail=%d usable=%d", o->pass, o->fail, o->usable);
       if (o->pass > 12 || o->fail > 12) return;
-      log_info(CAT_CRYPT,
-               "T10-SESSION: detect_hash unavailable/inconclusive (pass=%d fail=%d usable=%d) \xE2\x80\x94 falling back "
-               "to encrypted detect",
-               o->pass, o->fail, o->usable);
+      log_info(
+          CAT_CRYPT,
+          "T10-SESSION: detect_hash unavailable/inconclusive (pass=%d fail=%d usable=%d) \xE2\x80\x94 falling back "
+          "to encrypted detect",
+          o->pass, o->fail, o->usable);
       zero_counts(o);
     }
   } else {
-    log_info(CAT_CRYPT,
-             "T10-SESSION: detect_hash unavailable/inconclusive (pass=%d fail=%d usable=%d) \xE2\x80\x94 falling back to "
-             "encrypted detect",
-             0, 0, 0);
+    log_info(
+        CAT_CRYPT,
+        "T10-SESSION: detect_hash unavailable/inconclusive (pass=%d fail=%d usable=%d) \xE2\x80\x94 falling back to "
+        "encrypted detect",
+        0, 0, 0);
   }
   if (!detect) {
     log_info(CAT_CRYPT, "T10-SESSION: no detect provider installed \xE2\x80\x94 confirmation inconclusive (candidate)");
@@ -353,7 +356,7 @@ void confirm_coin(const Coin& coin, T10LoadOutcome* o) {
     log_info(CAT_CRYPT, "T10-SESSION: detect_execute_ex returned %d \xE2\x80\x94 inconclusive", static_cast<int>(rc));
     return;
   }
-  t10_confirm_count(status, detail.codes, &o->pass, &o->fail, &o->usable);
+  confirmation_count(status, detail.codes, &o->pass, &o->fail, &o->usable);
   log_info(CAT_CRYPT, "T10-SESSION: confirm detect pass=%d fail=%d usable=%d (raw fail_count=%d error_count=%d)",
            o->pass, o->fail, o->usable, sum.counterfeit, sum.errors);
 }
@@ -361,7 +364,7 @@ void confirm_coin(const Coin& coin, T10LoadOutcome* o) {
 // Waits where a test asked the load to pause between derivation and publication: announces the
 // pause with "<path>.reached" and waits (at most 30 s) until "<path>" exists.
 void test_pause_after_derivation() {
-  const std::string path = test_seam("T10_LOAD_PAUSE");
+  const std::string path = test_seam("PASSWORD_LOAD_PAUSE");
   if (path.empty()) return;
   FILE* f = fopen((path + ".reached").c_str(), "wb");
   if (f) fclose(f);
@@ -369,13 +372,13 @@ void test_pause_after_derivation() {
 }
 
 // Failure path of a load: no password and no key left behind.
-ResultCode load_fail(ResultCode rc, T10LoadOutcome* o) {
+ResultCode load_fail(ResultCode rc, PasswordLoadOutcome* o) {
   Session& s = S();
   {
     std::lock_guard<std::mutex> g(s.mu);
     forget_key_locked(s);
   }
-  o->state = T10_NO_KEY;
+  o->state = SESSION_NO_KEY;
   zero_counts(o);
   return rc;
 }
@@ -402,7 +405,7 @@ ResultCode read_probe(const std::string& path, uint8_t image[kType10FileSize]) {
 // can take an authority that pairs an older state with this key. RC_CANCELLED (nothing changed)
 // when the session moved on since `g0`; *generation receives the new one.
 ResultCode adopt_derived_key(const uint8_t* password, size_t length, uint64_t g0, const uint8_t salt[kSessionSaltSize],
-                             const uint8_t key[kSessionKeySize], T10State state, T10LoadOutcome* o,
+                             const uint8_t key[kSessionKeySize], PasswordSessionState state, PasswordLoadOutcome* o,
                              uint64_t* generation) {
   Session& s = S();
   std::lock_guard<std::mutex> g(s.mu);
@@ -425,16 +428,16 @@ ResultCode adopt_derived_key(const uint8_t* password, size_t length, uint64_t g0
 }
 
 // No Type 10 coin of Bank or Fracked can serve as the probe (every one is held while its request
-// is undecided, or none is left there). A journal sealed under the confirmed key can: its AES-GCM tag checks only under that key, so a
-// password whose key opens it is the one the servers confirmed when it was written. CONFIRMED on
+// is undecided, or none is left there). A journal sealed under the confirmed key can: its AES-GCM tag checks only under
+// that key, so a password whose key opens it is the one the servers confirmed when it was written. CONFIRMED on
 // success; a key that does not open it is a wrong password (RC_KEY_UNCONFIRMED); RC_NOT_FOUND
 // when there is no sealed journal (nothing changed).
-ResultCode load_from_sealed_journal(const uint8_t* password, size_t length, uint64_t g0, T10LoadOutcome* o) {
+ResultCode load_from_sealed_journal(const uint8_t* password, size_t length, uint64_t g0, PasswordLoadOutcome* o) {
   uint8_t salt[kSessionSaltSize];
   const std::string journal = find_sealed_journal(salt);
   if (journal.empty()) return RC_NOT_FOUND;
   uint8_t key[kSessionKeySize];
-  ResultCode rc = t10_derive_key(password, length, salt, kKdfArgon2id, key);
+  ResultCode rc = password_derive_key(password, length, salt, kKdfArgon2id, key);
   if (rc != RC_OK) {
     log_error(CAT_CRYPT, "T10-SESSION: t10_derive_key failed (%d)", static_cast<int>(rc));
     return load_fail(rc, o);
@@ -447,11 +450,11 @@ ResultCode load_from_sealed_journal(const uint8_t* password, size_t length, uint
     return RC_KEY_UNCONFIRMED;
   }
   uint64_t generation = 0;
-  rc = adopt_derived_key(password, length, g0, salt, key, T10_CONFIRMED, o, &generation);
+  rc = adopt_derived_key(password, length, g0, salt, key, SESSION_CONFIRMED, o, &generation);
   OPENSSL_cleanse(key, sizeof key);
   if (rc != RC_OK) return rc;
   log_info(CAT_CRYPT, "T10-SESSION: CONFIRMED by the sealed journal %s (every Type 10 coin is held)", journal.c_str());
-  o->state = T10_CONFIRMED;
+  o->state = SESSION_CONFIRMED;
   o->pass = o->fail = o->usable = 0;
   return RC_OK;
 }
@@ -460,36 +463,36 @@ ResultCode load_from_sealed_journal(const uint8_t* password, size_t length, uint
 // reading only once one of its files decrypts to numbers the KOVRA passes, as the probe did.
 // Runs after a load reached CONFIRMED, without the session lock.
 void confirm_other_salts(uint64_t generation) {
-  T10ScanCounts counts;
-  std::vector<T10SaltDomain> domains;
-  pd7_scan("", &counts, nullptr, &domains);
+  CensusCounts counts;
+  std::vector<SaltDomain> domains;
+  encrypted_file_census("", &counts, nullptr, &domains);
   Session& s = S();
-  for (const T10SaltDomain& d : domains) {
+  for (const SaltDomain& d : domains) {
     Secret password;
     {
       std::lock_guard<std::mutex> g(s.mu);
-      if (s.generation != generation || s.state != T10_CONFIRMED || s.password.empty()) return;
+      if (s.generation != generation || s.state != SESSION_CONFIRMED || s.password.empty()) return;
       if (salt_confirmed_locked(s, d.salt)) continue;
       password = s.password;
     }
     uint8_t image[kType10FileSize];
     if (read_probe(d.owned_path.empty() ? d.first_path : d.owned_path, image) != RC_OK) continue;
     uint8_t key[kSessionKeySize];
-    if (t10_derive_key(password.data(), password.size(), d.salt, kKdfArgon2id, key) != RC_OK) {
+    if (password_derive_key(password.data(), password.size(), d.salt, kKdfArgon2id, key) != RC_OK) {
       OPENSSL_cleanse(image, sizeof image);
       continue;
     }
     Coin coin;
     const ResultCode rc = type10_decode_image(image, key, &coin);
     OPENSSL_cleanse(image, sizeof image);
-    T10LoadOutcome o;
+    PasswordLoadOutcome o;
     if (rc == RC_OK) confirm_coin(coin, &o);
     coin.wipe_secrets();
     const bool pass = rc == RC_OK && o.pass >= kConfirmQuorum;
     log_info(CAT_CRYPT, "T10-SESSION: salt domain of %s %s (pass=%d fail=%d usable=%d)", d.first_path.c_str(),
              pass ? "confirmed" : "not confirmed \xE2\x80\x94 its files stay unread", o.pass, o.fail, o.usable);
     std::lock_guard<std::mutex> g(s.mu);
-    if (s.generation != generation || s.state != T10_CONFIRMED) {
+    if (s.generation != generation || s.state != SESSION_CONFIRMED) {
       OPENSSL_cleanse(key, sizeof key);
       return;
     }
@@ -503,7 +506,7 @@ void confirm_other_salts(uint64_t generation) {
 }
 
 ResultCode transition_check_locked(Session& s, const SessionAuthority& a) {
-  if (s.state != T10_ESTABLISHING || a.generation != s.generation || a.operation_id == 0 ||
+  if (s.state != SESSION_ESTABLISHING || a.generation != s.generation || a.operation_id == 0 ||
       a.operation_id != s.operation_id)
     return RC_CANCELLED;
   return RC_OK;
@@ -511,14 +514,14 @@ ResultCode transition_check_locked(Session& s, const SessionAuthority& a) {
 
 bool authority_current_locked(Session& s, const SessionAuthority& a) {
   if (!a.valid || a.generation != s.generation) return false;
-  if (s.state == T10_CONFIRMED) return true;
-  return s.state == T10_ESTABLISHING && a.operation_id != 0 && a.operation_id == s.operation_id;
+  if (s.state == SESSION_CONFIRMED) return true;
+  return s.state == SESSION_ESTABLISHING && a.operation_id != 0 && a.operation_id == s.operation_id;
 }
 
 class VaultCoinSession : public CoinSession {
  public:
   bool wallet_is_encrypted() override { return ::wallet_is_encrypted(); }
-  bool is_confirmed() override { return t10_session_state() == T10_CONFIRMED; }
+  bool is_confirmed() override { return password_session_state() == SESSION_CONFIRMED; }
   bool key_held() override { return published_present(); }
   ResultCode authority_take(SessionAuthority* out) override { return session_authority_take(out); }
   bool authority_valid(const SessionAuthority& a) override { return session_authority_valid(a); }
@@ -531,10 +534,10 @@ class VaultCoinSession : public CoinSession {
 
 }  // namespace
 
-uint64_t t10_next_operation_id(uint64_t current) { return current == UINT64_MAX ? 1 : current + 1; }
+uint64_t password_session_next_operation_id(uint64_t current) { return current == UINT64_MAX ? 1 : current + 1; }
 
-ResultCode t10_derive_key(const uint8_t* password, size_t length, const uint8_t salt[kSessionSaltSize], int kdf,
-                          uint8_t key[kSessionKeySize]) {
+ResultCode password_derive_key(const uint8_t* password, size_t length, const uint8_t salt[kSessionSaltSize], int kdf,
+                               uint8_t key[kSessionKeySize]) {
   if (kdf != kKdfArgon2id) return RC_UNSUPPORTED_FORMAT;
   if (!password || !salt || !key || length == 0 || length > UINT32_MAX) return RC_INVALID_PARAM;
   if (std::memchr(password, 0, length)) return RC_INVALID_PARAM;
@@ -546,10 +549,10 @@ ResultCode t10_derive_key(const uint8_t* password, size_t length, const uint8_t 
   return RC_ERROR;
 }
 
-ResultCode pd7_scan(const std::string& wallet, T10ScanCounts* counts, std::string* probe_path,
-                    std::vector<T10SaltDomain>* domains) {
+ResultCode encrypted_file_census(const std::string& wallet, CensusCounts* counts, std::string* probe_path,
+                                 std::vector<SaltDomain>* domains) {
   if (!counts) return RC_INVALID_PARAM;
-  *counts = T10ScanCounts{};
+  *counts = CensusCounts{};
   if (probe_path) probe_path->clear();
   DomainTable table;
   if (wallet.empty()) {
@@ -567,7 +570,7 @@ ResultCode pd7_scan(const std::string& wallet, T10ScanCounts* counts, std::strin
   // Grade and Limbo coins are in flight). None there: the load asks a sealed journal instead.
   if (probe_path) {
     int best = 0;
-    for (const T10SaltDomain& d : table.domains) {
+    for (const SaltDomain& d : table.domains) {
       if (d.files > best && !d.owned_path.empty()) {
         best = d.files;
         *probe_path = d.owned_path;
@@ -578,27 +581,31 @@ ResultCode pd7_scan(const std::string& wallet, T10ScanCounts* counts, std::strin
   return RC_OK;
 }
 
-void t10_confirm_count(const uint8_t status[kServerCount], const uint8_t codes[kServerCount], int* pass, int* fail,
-                       int* usable) {
+void confirmation_count(const uint8_t status[kServerCount], const uint8_t codes[kServerCount], int* pass, int* fail,
+                        int* usable) {
   *pass = *fail = *usable = 0;
   for (int i = 0; i < kServerCount; ++i) {
     const uint8_t st = status[i];
     if (st == 0 || st == 16 || st == 25 || st == 34 || st == 37) continue;
     ++*usable;
-    if (st == 241) ++*pass;
-    else if (st == 242) ++*fail;
+    if (st == 241)
+      ++*pass;
+    else if (st == 242)
+      ++*fail;
     else if (st == 243) {
-      if (codes[i] == 10) ++*pass;
-      else if (codes[i] == 15) ++*fail;
+      if (codes[i] == 10)
+        ++*pass;
+      else if (codes[i] == 15)
+        ++*fail;
     }
   }
 }
 
-ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10LoadOutcome* outcome) {
-  T10LoadOutcome scratch;
-  T10LoadOutcome* o = outcome ? outcome : &scratch;
-  *o = T10LoadOutcome{};
-  if (!password || length == 0 || length > kT10PasswordMax) return RC_INVALID_PARAM;
+ResultCode password_session_load(const uint8_t* password, size_t length, PasswordLoadOutcome* outcome) {
+  PasswordLoadOutcome scratch;
+  PasswordLoadOutcome* o = outcome ? outcome : &scratch;
+  *o = PasswordLoadOutcome{};
+  if (!password || length == 0 || length > kPasswordMaxBytes) return RC_INVALID_PARAM;
   // A zero byte could never be derived from; refused now rather than failing at the first use.
   if (std::memchr(password, 0, length)) return RC_INVALID_PARAM;
   Session& s = S();
@@ -607,17 +614,20 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
     std::lock_guard<std::mutex> g(s.mu);
     g0 = s.generation;
   }
-  T10ScanCounts counts;
+  CensusCounts counts;
   std::string probe;
-  pd7_scan("", &counts, &probe);
-  if (counts.complete) g_gate.store(counts.valid_type10 > 0);
-  else g_gate.store(true);
+  encrypted_file_census("", &counts, &probe);
+  if (counts.complete)
+    g_gate.store(counts.valid_type10 > 0);
+  else
+    g_gate.store(true);
   if (!counts.complete) {
     log_warn(CAT_CRYPT, "T10-SESSION: PD-7 scan incomplete \xE2\x80\x94 refusing load");
     return load_fail(RC_ERROR, o);
   }
   if (counts.corrupt_type10 > 0 && counts.valid_type10 == 0) {
-    log_warn(CAT_CRYPT, "T10-SESSION: corrupt Type 10 present (%d) with no valid Type 10 \xE2\x80\x94 refusing establishment",
+    log_warn(CAT_CRYPT,
+             "T10-SESSION: corrupt Type 10 present (%d) with no valid Type 10 \xE2\x80\x94 refusing establishment",
              counts.corrupt_type10);
     return load_fail(RC_CORRUPT_FILE, o);
   }
@@ -634,13 +644,13 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
       zero_epoch_salt_locked(s);
       s.password.assign(password, length);
       ++s.generation;
-      s.state = T10_NO_KEY;
+      s.state = SESSION_NO_KEY;
       s.operation_id = 0;
       // Cleared under the session lock, so no writer can take an authority with an older key.
       clear_published();
     }
     log_info(CAT_CRYPT, "T10-SESSION: load-password establishing_ready (no Type 10 files in PD-7 scope)");
-    o->state = T10_NO_KEY;
+    o->state = SESSION_NO_KEY;
     return RC_OK;
   }
 
@@ -648,10 +658,10 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
     const ResultCode by_journal = load_from_sealed_journal(password, length, g0, o);
     if (by_journal != RC_NOT_FOUND) return by_journal;
     // Nothing better: any Type 10 file of the scope, as it always was.
-    std::vector<T10SaltDomain> domains;
-    pd7_scan("", &counts, nullptr, &domains);
+    std::vector<SaltDomain> domains;
+    encrypted_file_census("", &counts, nullptr, &domains);
     int best = 0;
-    for (const T10SaltDomain& d : domains)
+    for (const SaltDomain& d : domains)
       if (d.files > best) {
         best = d.files;
         probe = d.first_path;
@@ -673,7 +683,7 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
   std::memcpy(salt, image + kType10SaltOffset, sizeof salt);
   OPENSSL_cleanse(image, sizeof image);
   uint8_t key[kSessionKeySize];
-  rc = t10_derive_key(password, length, salt, kKdfArgon2id, key);
+  rc = password_derive_key(password, length, salt, kKdfArgon2id, key);
   if (rc != RC_OK) {
     log_error(CAT_CRYPT, "T10-SESSION: t10_derive_key failed (%d)", static_cast<int>(rc));
     return load_fail(rc, o);
@@ -682,7 +692,7 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
 
   // Published as a candidate: no writer may pair the old CONFIRMED state with this unconfirmed key.
   uint64_t g1 = 0;
-  rc = adopt_derived_key(password, length, g0, salt, key, T10_CANDIDATE, o, &g1);
+  rc = adopt_derived_key(password, length, g0, salt, key, SESSION_CANDIDATE, o, &g1);
   if (rc != RC_OK) {
     OPENSSL_cleanse(key, sizeof key);
     return rc;
@@ -698,7 +708,7 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
       OPENSSL_cleanse(key, sizeof key);
       log_warn(CAT_CRYPT, "T10-SESSION: coin_file_read probe failed (%d) \xE2\x80\x94 staying CANDIDATE",
                static_cast<int>(rc));
-      o->state = T10_CANDIDATE;
+      o->state = SESSION_CANDIDATE;
       return RC_OK;
     }
     confirm_coin(coin, o);
@@ -707,18 +717,18 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
   bool confirmed = false;
   {
     std::unique_lock<std::mutex> g(s.mu);
-    if (s.generation == g1 && s.state == T10_CANDIDATE) {
+    if (s.generation == g1 && s.state == SESSION_CANDIDATE) {
       if (o->pass >= kConfirmQuorum) {
-        s.state = T10_CONFIRMED;
+        s.state = SESSION_CONFIRMED;
         ++s.generation;
         confirmed = true;
         log_info(CAT_CRYPT, "T10-SESSION: CONFIRMED (pass=%d fail=%d usable=%d)", o->pass, o->fail, o->usable);
-        o->state = T10_CONFIRMED;
+        o->state = SESSION_CONFIRMED;
       } else if (o->fail >= kConfirmQuorum) {
         drop_password_locked(s);
         clear_cache_locked(s);
         ++s.generation;
-        s.state = T10_NO_KEY;
+        s.state = SESSION_NO_KEY;
         s.operation_id = 0;
         zero_epoch_salt_locked(s);
         // Only the key this load published, and under the session lock.
@@ -727,17 +737,19 @@ ResultCode t10_session_load_password(const uint8_t* password, size_t length, T10
         OPENSSL_cleanse(key, sizeof key);
         log_warn(CAT_CRYPT, "T10-SESSION: KOVRA reject (pass=%d fail=%d usable=%d) \xE2\x86\x92 NO_KEY (bad password)",
                  o->pass, o->fail, o->usable);
-        o->state = T10_NO_KEY;
+        o->state = SESSION_NO_KEY;
         return RC_KEY_UNCONFIRMED;
       } else {
-        log_info(CAT_CRYPT, "T10-SESSION: inconclusive (pass=%d fail=%d usable=%d) \xE2\x86\x92 stay CANDIDATE (read-only)",
+        log_info(CAT_CRYPT,
+                 "T10-SESSION: inconclusive (pass=%d fail=%d usable=%d) \xE2\x86\x92 stay CANDIDATE (read-only)",
                  o->pass, o->fail, o->usable);
-        o->state = T10_CANDIDATE;
+        o->state = SESSION_CANDIDATE;
       }
     } else {
-      log_warn(CAT_CRYPT,
-               "T10-SESSION: detect result discarded \xE2\x80\x94 generation/state changed during detect (pass=%d fail=%d)",
-               o->pass, o->fail);
+      log_warn(
+          CAT_CRYPT,
+          "T10-SESSION: detect result discarded \xE2\x80\x94 generation/state changed during detect (pass=%d fail=%d)",
+          o->pass, o->fail);
       o->state = s.state;
     }
   }
@@ -753,12 +765,12 @@ ResultCode begin_establish() {
   {
     std::lock_guard<std::mutex> g(s.mu);
     if (s.password.empty()) return RC_LOCKED;
-    if (s.state != T10_NO_KEY) return RC_INVALID_PARAM;
+    if (s.state != SESSION_NO_KEY) return RC_INVALID_PARAM;
     password = s.password;
     g0 = s.generation;
   }
-  T10ScanCounts counts;
-  pd7_scan("", &counts);
+  CensusCounts counts;
+  encrypted_file_census("", &counts);
   if (!counts.complete) return RC_ERROR;
   if (counts.corrupt_type10 > 0) return RC_CORRUPT_FILE;
   if (counts.valid_type10 > 0) return RC_INVALID_PARAM;
@@ -766,12 +778,12 @@ ResultCode begin_establish() {
   ResultCode rc = random_fill_named_strict(salt, sizeof salt);
   if (rc != RC_OK) return rc;
   uint8_t key[kSessionKeySize];
-  rc = t10_derive_key(password.data(), password.size(), salt, kKdfArgon2id, key);
+  rc = password_derive_key(password.data(), password.size(), salt, kKdfArgon2id, key);
   if (rc != RC_OK) return rc;
   uint64_t op;
   {
     std::lock_guard<std::mutex> g(s.mu);
-    if (s.generation != g0 || s.state != T10_NO_KEY || s.password.empty()) {
+    if (s.generation != g0 || s.state != SESSION_NO_KEY || s.password.empty()) {
       OPENSSL_cleanse(key, sizeof key);
       log_warn(CAT_CRYPT, "T10-SESSION: begin_establish epoch/state mismatch \xE2\x80\x94 cancelled (no state change)");
       return RC_CANCELLED;
@@ -781,11 +793,11 @@ ResultCode begin_establish() {
     s.salt_minted = true;
     clear_cache_locked(s);
     put_entry0_locked(s, salt, key);
-    s.state = T10_ESTABLISHING;
+    s.state = SESSION_ESTABLISHING;
     ++s.generation;
     op = s.next_operation_id;
     s.operation_id = op;
-    s.next_operation_id = t10_next_operation_id(op);
+    s.next_operation_id = password_session_next_operation_id(op);
   }
   OPENSSL_cleanse(key, sizeof key);
   log_info(CAT_CRYPT, "T10-SESSION: begin_establish \xE2\x86\x92 ESTABLISHING op_id=%llu (epoch salt minted)",
@@ -802,13 +814,13 @@ ResultCode confirm_established(const SessionAuthority& a) {
       log_warn(CAT_CRYPT, "T10-SESSION: confirm_established refused \xE2\x80\x94 authority/state mismatch");
       return RC_CANCELLED;
     }
-    s.state = T10_CONFIRMED;
+    s.state = SESSION_CONFIRMED;
     s.operation_id = 0;
     ++s.generation;
     g_gate.store(true);
   }
   log_info(CAT_CRYPT, "T10-SESSION: confirm_established \xE2\x86\x92 CONFIRMED");
-  t10_session_refresh_encrypted_cache();
+  password_session_refresh_encrypted_cache();
   return RC_OK;
 }
 
@@ -819,20 +831,22 @@ ResultCode rollback_establish(const SessionAuthority& a) {
     std::lock_guard<std::mutex> g(s.mu);
     if (transition_check_locked(s, a) != RC_OK) {
       log_warn(CAT_CRYPT,
-               "T10-SESSION: rollback_establish no-op \xE2\x80\x94 authority/state mismatch (newer establishment preserved)");
+               "T10-SESSION: rollback_establish no-op \xE2\x80\x94 authority/state mismatch (newer establishment "
+               "preserved)");
       return RC_KEY_UNCONFIRMED;
     }
-    s.state = T10_NO_KEY;
+    s.state = SESSION_NO_KEY;
     s.operation_id = 0;
     ++s.generation;
     zero_epoch_salt_locked(s);
     clear_cache_locked(s);
     clear_published();
   }
-  log_warn(CAT_CRYPT,
-           "T10-SESSION: rollback_establish \xE2\x86\x92 NO_KEY (password retained; partial Type 10 may remain \xE2\x80\x94 "
-           "retry via CONFIRMED encrypt)");
-  t10_session_refresh_encrypted_cache();
+  log_warn(
+      CAT_CRYPT,
+      "T10-SESSION: rollback_establish \xE2\x86\x92 NO_KEY (password retained; partial Type 10 may remain \xE2\x80\x94 "
+      "retry via CONFIRMED encrypt)");
+  password_session_refresh_encrypted_cache();
   return RC_OK;
 }
 
@@ -842,7 +856,7 @@ void logout() {
     std::lock_guard<std::mutex> g(s.mu);
     // A logout in the middle of a first encryption may leave Type 10 files behind that no scan
     // has counted yet: the gate closes rather than letting plaintext be written beside them.
-    if (s.state == T10_ESTABLISHING) g_gate.store(true);
+    if (s.state == SESSION_ESTABLISHING) g_gate.store(true);
     forget_key_locked(s);
   }
   log_info(CAT_CRYPT, "T10-SESSION: logout \xE2\x86\x92 NO_KEY (gen bumped)");
@@ -856,7 +870,7 @@ void after_full_decrypt() {
     g_gate.store(false);
   }
   log_info(CAT_CRYPT, "T10-SESSION: after_full_decrypt \xE2\x86\x92 NO_KEY (PD-5)");
-  t10_session_refresh_encrypted_cache();
+  password_session_refresh_encrypted_cache();
 }
 
 ResultCode key_for_salt(const uint8_t salt[kSessionSaltSize], Secret* key) {
@@ -870,11 +884,11 @@ ResultCode key_for_salt(const uint8_t salt[kSessionSaltSize], Secret* key) {
     // Numbers decrypted with a candidate key may be a wrong password's garbage: only the load
     // confirming it reads through it, so no health pass or deposit judges a coin by them.
     if (published_for(salt, key)) {
-      if (s.state == T10_CONFIRMED || s.state == T10_ESTABLISHING || t_confirming) return RC_OK;
+      if (s.state == SESSION_CONFIRMED || s.state == SESSION_ESTABLISHING || t_confirming) return RC_OK;
       key->clear();
       return RC_KEY_UNCONFIRMED;
     }
-    if (s.state == T10_NO_KEY || s.password.empty()) return RC_LOCKED;
+    if (s.state == SESSION_NO_KEY || s.password.empty()) return RC_LOCKED;
     // A key for a salt the KOVRA never confirmed would turn a wrong password's garbage into a
     // verdict on the coin: such files are not read until their salt is confirmed.
     if (!salt_confirmed_locked(s, salt)) return RC_KEY_UNCONFIRMED;
@@ -888,12 +902,13 @@ ResultCode key_for_salt(const uint8_t salt[kSessionSaltSize], Secret* key) {
     g0 = s.generation;
   }
   uint8_t derived[kSessionKeySize];
-  ResultCode rc = t10_derive_key(password.data(), password.size(), salt, kKdfArgon2id, derived);
+  ResultCode rc = password_derive_key(password.data(), password.size(), salt, kKdfArgon2id, derived);
   if (rc != RC_OK) return rc;
   std::lock_guard<std::mutex> g(s.mu);
-  if (s.generation != g0 || s.password.empty() || s.state == T10_NO_KEY) {
+  if (s.generation != g0 || s.password.empty() || s.state == SESSION_NO_KEY) {
     OPENSSL_cleanse(derived, sizeof derived);
-    log_warn(CAT_CRYPT, "T10-SESSION: key_for_salt discarded \xE2\x80\x94 generation/state changed during KDF (logout race)");
+    log_warn(CAT_CRYPT,
+             "T10-SESSION: key_for_salt discarded \xE2\x80\x94 generation/state changed during KDF (logout race)");
     return RC_LOCKED;
   }
   int slot = -1;
@@ -919,37 +934,37 @@ ResultCode key_for_salt(const uint8_t salt[kSessionSaltSize], Secret* key) {
   return RC_OK;
 }
 
-T10State t10_session_state() {
+PasswordSessionState password_session_state() {
   Session& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   return s.state;
 }
 
-const char* t10_session_key_state() {
+const char* password_session_key_state() {
   Session& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   switch (s.state) {
-    case T10_CANDIDATE:
+    case SESSION_CANDIDATE:
       return "candidate";
-    case T10_ESTABLISHING:
+    case SESSION_ESTABLISHING:
       return "establishing";
-    case T10_CONFIRMED:
+    case SESSION_CONFIRMED:
       return "confirmed";
     default:
       return s.password.empty() ? "none" : "establishing_ready";
   }
 }
 
-bool t10_session_key_set() {
+bool password_session_key_set() {
   Session& s = S();
   {
     std::lock_guard<std::mutex> g(s.mu);
-    if (s.state != T10_NO_KEY || !s.password.empty()) return true;
+    if (s.state != SESSION_NO_KEY || !s.password.empty()) return true;
   }
   return published_present();
 }
 
-bool t10_session_epoch_salt(uint8_t salt[kSessionSaltSize]) {
+bool password_session_epoch_salt(uint8_t salt[kSessionSaltSize]) {
   Session& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   if (!s.salt_minted) return false;
@@ -962,9 +977,9 @@ ResultCode session_authority_take(SessionAuthority* a) {
   a->clear();
   Session& s = S();
   std::lock_guard<std::mutex> g(s.mu);
-  if (s.state != T10_ESTABLISHING && s.state != T10_CONFIRMED) return RC_LOCKED;
+  if (s.state != SESSION_ESTABLISHING && s.state != SESSION_CONFIRMED) return RC_LOCKED;
   a->generation = s.generation;
-  a->operation_id = s.state == T10_ESTABLISHING ? s.operation_id : 0;
+  a->operation_id = s.state == SESSION_ESTABLISHING ? s.operation_id : 0;
   Published& p = P();
   std::lock_guard<std::mutex> gp(p.mu);
   if (!p.present) {
@@ -996,26 +1011,28 @@ ResultCode commit_fence_enter(const SessionAuthority& a) {
 
 void commit_fence_leave() { S().mu.unlock(); }
 
-ResultCode t10_session_update_from_scan(T10ScanCounts* counts) {
-  T10ScanCounts local;
-  T10ScanCounts* c = counts ? counts : &local;
-  pd7_scan("", c);
+ResultCode password_session_update_from_census(CensusCounts* counts) {
+  CensusCounts local;
+  CensusCounts* c = counts ? counts : &local;
+  encrypted_file_census("", c);
   g_gate.store(c->complete ? c->valid_type10 > 0 : true);
   return RC_OK;
 }
 
-ResultCode t10_session_refresh_encrypted_cache() {
-  T10ScanCounts c;
-  ResultCode rc = pd7_scan("", &c);
+ResultCode password_session_refresh_encrypted_cache() {
+  CensusCounts c;
+  ResultCode rc = encrypted_file_census("", &c);
   if (rc != RC_OK) {
     g_gate.store(true);
-    log_error(CAT_CRYPT, "T10-SESSION: refresh_encrypted_cache scan failed (%d) \xE2\x80\x94 cache forced TRUE (fail closed)",
+    log_error(CAT_CRYPT,
+              "T10-SESSION: refresh_encrypted_cache scan failed (%d) \xE2\x80\x94 cache forced TRUE (fail closed)",
               static_cast<int>(rc));
     return rc;
   }
   if (!c.complete) {
     g_gate.store(true);
-    log_warn(CAT_CRYPT, "T10-SESSION: refresh_encrypted_cache incomplete scan \xE2\x80\x94 cache forced TRUE (fail closed)");
+    log_warn(CAT_CRYPT,
+             "T10-SESSION: refresh_encrypted_cache incomplete scan \xE2\x80\x94 cache forced TRUE (fail closed)");
     return RC_ERROR;
   }
   g_gate.store(c.valid_type10 > 0);
@@ -1024,42 +1041,47 @@ ResultCode t10_session_refresh_encrypted_cache() {
 
 bool wallet_is_encrypted() { return g_gate.load(); }
 
-void set_detect_provider(T10DetectProvider provider) {
+void set_detect_provider(PasswordDetectProvider provider) {
   if (!provider) return;
   std::lock_guard<std::mutex> g(g_provider_mu);
   if (g_detect) {
-    log_warn(CAT_CRYPT,
-             "T10-SESSION: detect provider already installed \xE2\x80\x94 ignoring subsequent set (one-shot lock-down)");
+    log_warn(
+        CAT_CRYPT,
+        "T10-SESSION: detect provider already installed \xE2\x80\x94 ignoring subsequent set (one-shot lock-down)");
     return;
   }
   g_detect = std::move(provider);
 }
 
-void set_detect_hash_provider(T10DetectHashProvider provider) {
+void set_detect_hash_provider(PasswordDetectHashProvider provider) {
   if (!provider) return;
   std::lock_guard<std::mutex> g(g_provider_mu);
   if (g_detect_hash) {
     log_warn(CAT_CRYPT,
-             "T10-SESSION: detect_hash provider already installed \xE2\x80\x94 ignoring subsequent set (one-shot lock-down)");
+             "T10-SESSION: detect_hash provider already installed \xE2\x80\x94 ignoring subsequent set (one-shot "
+             "lock-down)");
     return;
   }
   g_detect_hash = std::move(provider);
 }
 
-void t10_boot_scan() {
+void encrypted_file_census_at_boot() {
   int type10 = 0, legacy = 0, plaintext = 0;
   for (const WalletEntry& w : wallet_registry().entries()) {
     for (int idx : {WF_BANK, WF_FRACKED}) {
       std::string folder;
       if (wallet_folder_path(w.path, idx, &folder) != RC_OK) continue;
       std::vector<std::string> names;
-      if (t10_list_bin(folder, &names) != RC_OK) continue;
+      if (census_list_bin(folder, &names) != RC_OK) continue;
       for (const std::string& n : names) {
         CoinFileHeader h;
         if (coin_file_read_header(path_join(folder, n), &h, nullptr, nullptr) != RC_OK) continue;
-        if (h.format == kFormat10) ++type10;
-        else if (h.encryption_type != 0) ++legacy;
-        else ++plaintext;
+        if (h.format == kFormat10)
+          ++type10;
+        else if (h.encryption_type != 0)
+          ++legacy;
+        else
+          ++plaintext;
       }
     }
   }
@@ -1079,23 +1101,24 @@ void t10_boot_scan() {
     else
       log_info(CAT_CRYPT, "BOOT: no coin files found in Bank/Fracked of any wallet.");
   }
-  ResultCode rc = t10_session_refresh_encrypted_cache();
+  ResultCode rc = password_session_refresh_encrypted_cache();
   if (rc != RC_OK)
-    log_error(CAT_CRYPT,
-              "BOOT: t10_session_refresh_encrypted_cache failed (%d) \xE2\x80\x94 assuming wallet may be encrypted (write "
-              "gate TRUE)",
-              static_cast<int>(rc));
+    log_error(
+        CAT_CRYPT,
+        "BOOT: t10_session_refresh_encrypted_cache failed (%d) \xE2\x80\x94 assuming wallet may be encrypted (write "
+        "gate TRUE)",
+        static_cast<int>(rc));
   else
     log_info(CAT_CRYPT, "BOOT: Type 10 write-gate cache refreshed (wallet_is_encrypted=%s)",
              wallet_is_encrypted() ? "true" : "false");
 }
 
-void t10_session_install() {
+void password_session_install() {
   static VaultCoinSession* session = new VaultCoinSession();
   coin_session_install(session);
 }
 
-bool t10_key_cached(const uint8_t salt[kSessionSaltSize]) {
+bool password_session_key_cached(const uint8_t salt[kSessionSaltSize]) {
   Session& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   for (const CacheEntry& e : s.cache)

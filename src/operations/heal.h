@@ -13,8 +13,8 @@
 
 #include "base/result_code.h"
 #include "coins/coin.h"
+#include "operations/task_runner.h"
 #include "services/key_coins.h"
-#include "services/task_runner.h"
 
 enum HealCoinStatus : int {
   HEAL_NOT_PROCESSED = 0,

@@ -1,4 +1,4 @@
-#include "vault/t10_bulk.h"
+#include "vault/bulk_encryption.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,11 +10,11 @@
 #include "coins/coin_file_format.h"
 #include "coins/wallet.h"
 #include "coins/wallet_registry.h"
+#include "operations/task_runner.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "services/task_runner.h"
-#include "vault/t10_folders.h"
-#include "vault/t10_session.h"
+#include "vault/census_folders.h"
+#include "vault/password_session.h"
 
 namespace {
 
@@ -52,7 +52,8 @@ FileOutcome encrypt_one(Walk& w, const std::string& path) {
   }
   if (h.format == kFormat10) {
     if (w.a.operation_id != 0) {
-      log_error(CAT_CRYPT, "T10-BULK-ENCRYPT: Type 10 encountered mid-ESTABLISHING \xE2\x80\x94 aborting: %s", path.c_str());
+      log_error(CAT_CRYPT, "T10-BULK-ENCRYPT: Type 10 encountered mid-ESTABLISHING \xE2\x80\x94 aborting: %s",
+                path.c_str());
       ++c.errors;
       return FILE_END_FOLDER;
     }
@@ -72,7 +73,8 @@ FileOutcome encrypt_one(Walk& w, const std::string& path) {
   OriginalBytesToken tok;
   ResultCode rc = original_bytes_token_take(path, &tok);
   if (rc != RC_OK) {
-    log_warn(CAT_CRYPT, rc == RC_FILE ? "T10-BULK-ENCRYPT: open failed %s" : "T10-BULK-ENCRYPT: token capture failed %s",
+    log_warn(CAT_CRYPT,
+             rc == RC_FILE ? "T10-BULK-ENCRYPT: open failed %s" : "T10-BULK-ENCRYPT: token capture failed %s",
              path.c_str());
     ++c.errors;
     return FILE_NEXT;
@@ -93,7 +95,7 @@ FileOutcome encrypt_one(Walk& w, const std::string& path) {
   switch (rc) {
     case RC_OK:
       ++c.encrypted;
-      test_crash_point(("t10_bulk_encrypt:after_file_" + std::to_string(c.encrypted)).c_str());
+      test_crash_point(("bulk_encrypt:after_file_" + std::to_string(c.encrypted)).c_str());
       break;
     case RC_NO_CHANGE:
       ++c.already_target;
@@ -170,7 +172,7 @@ FileOutcome decrypt_one(Walk& w, const std::string& path) {
   switch (rc) {
     case RC_OK:
       ++c.decrypted;
-      test_crash_point(("t10_bulk_decrypt:after_file_" + std::to_string(c.decrypted)).c_str());
+      test_crash_point(("bulk_decrypt:after_file_" + std::to_string(c.decrypted)).c_str());
       break;
     case RC_BUSY:
       ++c.conflict;
@@ -188,13 +190,13 @@ FileOutcome decrypt_one(Walk& w, const std::string& path) {
 ResultCode walk(Walk& w, const std::string& wallet) {
   *w.c = BulkCounts{};
   if (!session_authority_valid(w.a)) return RC_CANCELLED;
-  w.c->total = t10_bulk_count(wallet);
+  w.c->total = bulk_encryption_count(wallet);
   for (const std::string& wp : wallets_of(wallet)) {
-    for (int idx : kT10ScanFolders) {
+    for (int idx : kCensusFolders) {
       std::string folder;
       std::vector<std::string> names;
       ResultCode rc = wallet_folder_path(wp, idx, &folder);
-      if (rc == RC_OK) rc = t10_list_bin(folder, &names);
+      if (rc == RC_OK) rc = census_list_bin(folder, &names);
       if (rc == RC_NOT_FOUND) continue;
       if (rc != RC_OK) {
         ++w.c->errors;
@@ -250,18 +252,18 @@ ResultCode run_job(BulkJob& job, TaskContext& ctx) {
   const std::string wm = wallet_member(job.wallet);
   ctx.set_members(wm.c_str());
   ctx.set_progress(5, running);
-  int total = t10_bulk_count(job.wallet);
+  int total = bulk_encryption_count(job.wallet);
   int highest = 0;
   BulkCounts c;
   auto progress = [&](const BulkCounts& now) {
     if (total == 0) total = now.total;
-    const int value = t10_bulk_progress_value(now.processed, total, &highest);
+    const int value = bulk_progress_value(now.processed, total, &highest);
     ctx.set_progress(value, running);
     ctx.set_members((wm + ", " + counts_member(job.encrypt, now)).c_str());
   };
   auto stop = [&ctx] { return ctx.stopping(); };
-  ResultCode rc = job.encrypt ? t10_bulk_encrypt(job.wallet, job.authority, &c, progress, stop)
-                              : t10_bulk_decrypt(job.wallet, job.authority, &c, progress, stop);
+  ResultCode rc = job.encrypt ? bulk_encrypt(job.wallet, job.authority, &c, progress, stop)
+                              : bulk_decrypt(job.wallet, job.authority, &c, progress, stop);
   const std::string members = wm + ", " + counts_member(job.encrypt, c);
   ctx.set_members(members.c_str());
   ctx.set_progress(90, job.encrypt ? "Encrypt pass complete" : "Decrypt pass complete");
@@ -277,13 +279,15 @@ ResultCode run_job(BulkJob& job, TaskContext& ctx) {
       if (job.owns_establishment) {
         if (confirm_established(job.authority) != RC_OK) {
           if (rollback_establish(job.authority) == RC_KEY_UNCONFIRMED)
-            log_warn(CAT_CRYPT, "ENCRYPT: rollback after failed confirm no-op \xE2\x80\x94 newer establishment preserved");
-          ctx.set_failure("confirm_established failed \xE2\x80\x94 establishment rolled back (password retained for retry)");
+            log_warn(CAT_CRYPT,
+                     "ENCRYPT: rollback after failed confirm no-op \xE2\x80\x94 newer establishment preserved");
+          ctx.set_failure(
+              "confirm_established failed \xE2\x80\x94 establishment rolled back (password retained for retry)");
           out = RC_ERROR;
         }
       }
       if (out == RC_OK) {
-        if (!job.owns_establishment) t10_session_refresh_encrypted_cache();
+        if (!job.owns_establishment) password_session_refresh_encrypted_cache();
         snprintf(msg, sizeof msg,
                  "Encrypt-existing-files done: processed=%d encrypted=%d skipped=%d errors=%d already_target=%d",
                  c.processed, c.encrypted, c.skipped, c.errors, c.already_target);
@@ -293,8 +297,9 @@ ResultCode run_job(BulkJob& job, TaskContext& ctx) {
     } else {
       if (job.owns_establishment && rollback_establish(job.authority) == RC_KEY_UNCONFIRMED)
         log_warn(CAT_CRYPT, "ENCRYPT: rollback no-op \xE2\x80\x94 newer establishment preserved");
-      snprintf(msg, sizeof msg, "Encrypt-existing-files failed: processed=%d encrypted=%d skipped=%d errors=%d conflict=%d",
-               c.processed, c.encrypted, c.skipped, c.errors, c.conflict);
+      snprintf(msg, sizeof msg,
+               "Encrypt-existing-files failed: processed=%d encrypted=%d skipped=%d errors=%d conflict=%d", c.processed,
+               c.encrypted, c.skipped, c.errors, c.conflict);
       ctx.set_failure(msg);
       out = rc == RC_OK ? RC_ERROR : rc;
     }
@@ -303,8 +308,8 @@ ResultCode run_job(BulkJob& job, TaskContext& ctx) {
       ctx.set_failure("authority revoked \xE2\x80\x94 logout during run");
       out = RC_CANCELLED;
     } else if (rc == RC_OK && c.errors == 0 && c.conflict == 0) {
-      T10ScanCounts counts;
-      t10_session_update_from_scan(&counts);
+      CensusCounts counts;
+      password_session_update_from_census(&counts);
       if (!counts.complete || counts.valid_type10 > 0) {
         snprintf(msg, sizeof msg,
                  "Decrypt-existing-files done: processed=%d decrypted=%d skipped=%d errors=%d already_target=%d "
@@ -321,15 +326,16 @@ ResultCode run_job(BulkJob& job, TaskContext& ctx) {
       ctx.set_progress(100, msg);
       ctx.set_result(msg, "{" + counts_member(false, c) + "}");
     } else {
-      snprintf(msg, sizeof msg, "Decrypt-existing-files failed: processed=%d decrypted=%d skipped=%d errors=%d conflict=%d",
-               c.processed, c.decrypted, c.skipped, c.errors, c.conflict);
+      snprintf(msg, sizeof msg,
+               "Decrypt-existing-files failed: processed=%d decrypted=%d skipped=%d errors=%d conflict=%d", c.processed,
+               c.decrypted, c.skipped, c.errors, c.conflict);
       ctx.set_failure(msg);
       out = rc == RC_OK ? RC_ERROR : rc;
     }
   }
   // Every outcome ends with a refresh, so the gate never stays open beside Type 10 files a
   // failed or revoked run left behind.
-  t10_session_refresh_encrypted_cache();
+  password_session_refresh_encrypted_cache();
   job.authority.clear();
   return out;
 }
@@ -347,8 +353,10 @@ bool relative_of(const std::string& wallet, const std::string& path, std::string
 }
 
 void list_add(std::vector<std::string>* list, bool* truncated, const std::string& rel) {
-  if (rel.size() < 512 && list->size() < kListCap) list->push_back(rel);
-  else *truncated = true;
+  if (rel.size() < 512 && list->size() < kListCap)
+    list->push_back(rel);
+  else
+    *truncated = true;
 }
 
 CopyVerdict classify(const std::string& path, bool* size_error) {
@@ -365,7 +373,7 @@ CopyVerdict classify(const std::string& path, bool* size_error) {
   if (h.format != kFormat10) return COPY_NOT_TYPE10;
   if (!h.single_coin || h.token_count >= 2) return COPY_MULTI;
   uint8_t salt[kSessionSaltSize], epoch[kSessionSaltSize];
-  if (coin_file_read_salt(path, salt) == RC_OK && t10_session_epoch_salt(epoch) &&
+  if (coin_file_read_salt(path, salt) == RC_OK && password_session_epoch_salt(epoch) &&
       std::memcmp(salt, epoch, sizeof salt) != 0)
     return COPY_CROSS_SALT;
   Coin coin;
@@ -378,20 +386,20 @@ CopyVerdict classify(const std::string& path, bool* size_error) {
 
 }  // namespace
 
-int t10_bulk_count(const std::string& wallet) {
+int bulk_encryption_count(const std::string& wallet) {
   int n = 0;
   for (const std::string& wp : wallets_of(wallet)) {
-    for (int idx : kT10ScanFolders) {
+    for (int idx : kCensusFolders) {
       std::string folder;
       std::vector<std::string> names;
-      if (wallet_folder_path(wp, idx, &folder) != RC_OK || t10_list_bin(folder, &names) != RC_OK) continue;
+      if (wallet_folder_path(wp, idx, &folder) != RC_OK || census_list_bin(folder, &names) != RC_OK) continue;
       n += static_cast<int>(names.size());
     }
   }
   return n;
 }
 
-int t10_bulk_progress_value(int processed, int total, int* highest) {
+int bulk_progress_value(int processed, int total, int* highest) {
   int v = total > 0 ? static_cast<int>(static_cast<int64_t>(processed) * 85 / total) + 10 : 10;
   v = std::clamp(v, 10, 95);
   if (highest) {
@@ -401,19 +409,19 @@ int t10_bulk_progress_value(int processed, int total, int* highest) {
   return v;
 }
 
-ResultCode t10_bulk_encrypt(const std::string& wallet, const SessionAuthority& authority, BulkCounts* counts,
-                            const BulkProgress& progress, const std::function<bool()>& stop) {
+ResultCode bulk_encrypt(const std::string& wallet, const SessionAuthority& authority, BulkCounts* counts,
+                        const BulkProgress& progress, const std::function<bool()>& stop) {
   if (!counts || !authority.valid) return RC_INVALID_PARAM;
   Walk w{true, authority, counts, progress, stop, "T10-BULK-ENCRYPT"};
   return walk(w, wallet);
 }
 
-ResultCode t10_bulk_decrypt(const std::string& wallet, const SessionAuthority& authority, BulkCounts* counts,
-                            const BulkProgress& progress, const std::function<bool()>& stop) {
+ResultCode bulk_decrypt(const std::string& wallet, const SessionAuthority& authority, BulkCounts* counts,
+                        const BulkProgress& progress, const std::function<bool()>& stop) {
   if (!counts || !authority.valid) return RC_INVALID_PARAM;
   *counts = BulkCounts{};
-  const T10State st = t10_session_state();
-  if (st != T10_CONFIRMED || authority.operation_id != 0) {
+  const PasswordSessionState st = password_session_state();
+  if (st != SESSION_CONFIRMED || authority.operation_id != 0) {
     log_warn(CAT_CRYPT, "T10-BULK-DECRYPT: refused \xE2\x80\x94 requires CONFIRMED authority (state=%d op_id=%llu)",
              static_cast<int>(st), static_cast<unsigned long long>(authority.operation_id));
     return RC_LOCKED;
@@ -422,8 +430,8 @@ ResultCode t10_bulk_decrypt(const std::string& wallet, const SessionAuthority& a
   return walk(w, wallet);
 }
 
-ResultCode t10_bulk_start(bool encrypt, const std::string& wallet, const SessionAuthority& authority,
-                          bool owns_establishment, std::string* task_id) {
+ResultCode bulk_encryption_start(bool encrypt, const std::string& wallet, const SessionAuthority& authority,
+                                 bool owns_establishment, std::string* task_id) {
   auto job = std::make_shared<BulkJob>();
   job->encrypt = encrypt;
   job->wallet = wallet;
@@ -433,7 +441,8 @@ ResultCode t10_bulk_start(bool encrypt, const std::string& wallet, const Session
   spec.name = encrypt ? "ENCRYPT-EXISTING" : "DECRYPT-EXISTING";
   spec.message = encrypt ? "Encrypt existing files: starting" : "Decrypt existing files: starting";
   spec.wallets.push_back(wallet);
-  ResultCode rc = task_runner().start(spec, [job](TaskContext& ctx) { return run_job(*job, ctx); }, task_id);
+  ResultCode rc = task_runner().start(
+      spec, [job](TaskContext& ctx) { return run_job(*job, ctx); }, task_id);
   if (rc != RC_OK && owns_establishment) {
     rollback_establish(job->authority);
     job->authority.clear();
@@ -441,13 +450,13 @@ ResultCode t10_bulk_start(bool encrypt, const std::string& wallet, const Session
   return rc;
 }
 
-ResultCode t10_copy_undecryptable(const std::string& wallet, bool dry_run, CopyReport* r) {
+ResultCode copy_undecryptable_files(const std::string& wallet, bool dry_run, CopyReport* r) {
   if (wallet.empty() || !r) return RC_INVALID_PARAM;
   *r = CopyReport{};
   r->dry_run = dry_run;
   log_info(CAT_CRYPT, "COPY-UNDECRYPTABLE: start wallet=%s dry_run=%d", wallet.c_str(), dry_run ? 1 : 0);
   int taken = 0;
-  for (int idx : kT10ScanFolders) {
+  for (int idx : kCensusFolders) {
     if (r->truncated || r->aborted) break;
     std::string folder;
     if (wallet_folder_path(wallet, idx, &folder) != RC_OK) {
@@ -455,7 +464,7 @@ ResultCode t10_copy_undecryptable(const std::string& wallet, bool dry_run, CopyR
       continue;
     }
     std::vector<std::string> names;
-    ResultCode rc = t10_list_bin(folder, &names);
+    ResultCode rc = census_list_bin(folder, &names);
     if (rc == RC_NOT_FOUND) continue;
     if (rc != RC_OK) ++r->scan_errors;
     for (const std::string& n : names) {
@@ -501,7 +510,7 @@ ResultCode t10_copy_undecryptable(const std::string& wallet, bool dry_run, CopyR
           ++r->not_type10;
       }
       if (target_index < 0) continue;
-      if (t10_session_state() != T10_CONFIRMED) {
+      if (password_session_state() != SESSION_CONFIRMED) {
         r->aborted = true;
         break;
       }
@@ -517,8 +526,8 @@ ResultCode t10_copy_undecryptable(const std::string& wallet, bool dry_run, CopyR
       if (crc == RC_OK) crc = copy_file_noreplace(path, target, &existed);
       if (crc != RC_OK) {
         ++r->copy_errors;
-        log_warn(CAT_CRYPT, "COPY-UNDECRYPTABLE: copy failed %s \xE2\x86\x92 folder %d (%s)", path.c_str(), target_index,
-                 short_name(crc));
+        log_warn(CAT_CRYPT, "COPY-UNDECRYPTABLE: copy failed %s \xE2\x86\x92 folder %d (%s)", path.c_str(),
+                 target_index, short_name(crc));
       } else if (existed) {
         ++r->already_present;
       } else {
@@ -530,7 +539,8 @@ ResultCode t10_copy_undecryptable(const std::string& wallet, bool dry_run, CopyR
     log_warn(CAT_CRYPT, "COPY-UNDECRYPTABLE: session lost CONFIRMED mid-walk \xE2\x80\x94 copies aborted");
     return RC_OK;
   }
-  if (r->truncated) log_warn(CAT_CRYPT, "COPY-UNDECRYPTABLE: classified-file cap %d reached \xE2\x80\x94 truncated", kCopyCap);
+  if (r->truncated)
+    log_warn(CAT_CRYPT, "COPY-UNDECRYPTABLE: classified-file cap %d reached \xE2\x80\x94 truncated", kCopyCap);
   log_info(CAT_CRYPT,
            "COPY-UNDECRYPTABLE: wallet=%s dry_run=%d scanned=%d decryptable=%d cross_salt=%d corrupt=%d multi=%d "
            "not_type10=%d copied=%d already_present=%d copy_errors=%d scan_errors=%d truncated=%d",

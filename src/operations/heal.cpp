@@ -1,4 +1,4 @@
-#include "services/heal.h"
+#include "operations/heal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -145,7 +145,7 @@ ResultCode heal_wallet_fracked(const HealContext& ctx, HealReport* report) {
   auto escalate = [&](const uint8_t statuses[kServerCount]) {
     repair.key = key;
     int fixed = 0;
-    if (FixEncryptionEscalate(repair, statuses, &fixed) != RC_OK) return 0;
+    if (fix_encryption_escalate(repair, statuses, &fixed) != RC_OK) return 0;
     return fixed;
   };
 

@@ -1,4 +1,4 @@
-#include "vault/t10_folders.h"
+#include "vault/census_folders.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@ bool ends_with_bin(const std::string& name) {
 
 }  // namespace
 
-ResultCode t10_list_bin(const std::string& folder, std::vector<std::string>* names) {
+ResultCode census_list_bin(const std::string& folder, std::vector<std::string>* names) {
   names->clear();
   DIR* d = opendir(folder.c_str());
   if (!d) return errno == ENOENT ? RC_NOT_FOUND : RC_FILE;

@@ -1,4 +1,4 @@
-#include "services/echo_worker.h"
+#include "operations/echo_worker.h"
 
 #include <atomic>
 #include <cstdio>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "operations/task_runner.h"
 #include "runtime/log.h"
 #include "runtime/timing_policy.h"
-#include "services/task_runner.h"
 
 namespace {
 

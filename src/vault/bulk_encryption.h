@@ -1,5 +1,5 @@
 // Bulk encryption and decryption of a wallet's existing coin files, and the copy tool for files
-// the current epoch cannot open. A bulk run walks the PD-7 folders under a SessionAuthority taken
+// the current epoch cannot open. A bulk run walks the census folders under a SessionAuthority taken
 // when the request was accepted; a logout or a newer establishment invalidates it and the run
 // stops at the next file or at the commit fence of the file being written. Each rewrite goes
 // through the coin file writers, which re-check the file's original bytes and the authority at
@@ -28,27 +28,27 @@ struct BulkCounts {
 
 using BulkProgress = std::function<void(const BulkCounts& counts)>;
 
-// The number of `.bin` files in the PD-7 folders of `wallet` (every registered wallet when empty).
-int t10_bulk_count(const std::string& wallet);
+// The number of `.bin` files in the census folders of `wallet` (every registered wallet when empty).
+int bulk_encryption_count(const std::string& wallet);
 
 // RC_OK when every folder was walked without an error; RC_CANCELLED when the authority became
 // invalid (or `stop` was raised); RC_ERROR when a folder ended with errors; a listing result;
 // RC_INVALID_PARAM for an invalid authority. Decryption also gives RC_LOCKED when the session is
 // not CONFIRMED or the authority is an establishing one.
-ResultCode t10_bulk_encrypt(const std::string& wallet, const SessionAuthority& authority, BulkCounts* counts,
-                            const BulkProgress& progress, const std::function<bool()>& stop = nullptr);
-ResultCode t10_bulk_decrypt(const std::string& wallet, const SessionAuthority& authority, BulkCounts* counts,
-                            const BulkProgress& progress, const std::function<bool()>& stop = nullptr);
+ResultCode bulk_encrypt(const std::string& wallet, const SessionAuthority& authority, BulkCounts* counts,
+                        const BulkProgress& progress, const std::function<bool()>& stop = nullptr);
+ResultCode bulk_decrypt(const std::string& wallet, const SessionAuthority& authority, BulkCounts* counts,
+                        const BulkProgress& progress, const std::function<bool()>& stop = nullptr);
 
 // The progress value of a run: processed x 85 / total + 10, clamped to 10..95 and never below
 // `highest` (which it updates).
-int t10_bulk_progress_value(int processed, int total, int* highest);
+int bulk_progress_value(int processed, int total, int* highest);
 
 // Starts a bulk run as a task. `owns_establishment` (encryption only): this run opened the
 // establishment and must end it. The authority is copied. RC_OK with the task id, RC_MEMORY or
 // RC_ERROR (the task is failed and an own establishment rolled back).
-ResultCode t10_bulk_start(bool encrypt, const std::string& wallet, const SessionAuthority& authority,
-                          bool owns_establishment, std::string* task_id);
+ResultCode bulk_encryption_start(bool encrypt, const std::string& wallet, const SessionAuthority& authority,
+                                 bool owns_establishment, std::string* task_id);
 
 enum CopyVerdict : int {
   COPY_DECRYPTABLE = 0,
@@ -71,7 +71,7 @@ struct CopyReport {
   bool encryption_failed_truncated = false;
 };
 
-// Classifies every file of the wallet's PD-7 folders (at most 2000) and copies the files that
+// Classifies every file of the wallet's census folders (at most 2000) and copies the files that
 // need decryption into Z/NeedsDecryption and the corrupt ones into Z/Encryption_Failed, never
 // replacing a file there. RC_OK (see report.aborted), RC_INVALID_PARAM.
-ResultCode t10_copy_undecryptable(const std::string& wallet, bool dry_run, CopyReport* report);
+ResultCode copy_undecryptable_files(const std::string& wallet, bool dry_run, CopyReport* report);

@@ -7,10 +7,10 @@
 #include "base/result_code.h"
 #include "coins/wallet.h"
 
-inline constexpr int kT10ScanFolders[] = {WF_BANK,  WF_FRACKED, WF_LIMBO,  WF_SUSPECT,
-                                          WF_GRADE, WF_PENDING, WF_IMPORT, WF_IMPORTED};
+inline constexpr int kCensusFolders[] = {WF_BANK,  WF_FRACKED, WF_LIMBO,  WF_SUSPECT,
+                                         WF_GRADE, WF_PENDING, WF_IMPORT, WF_IMPORTED};
 
 // The `.bin` entries of a folder that are not directories, sorted. A dangling link or any entry
 // that cannot be looked at is listed too: the caller's open then fails visibly, rather than the
 // entry being silently passed over. RC_OK, RC_NOT_FOUND, RC_FILE.
-ResultCode t10_list_bin(const std::string& folder, std::vector<std::string>* names);
+ResultCode census_list_bin(const std::string& folder, std::vector<std::string>* names);

@@ -1,7 +1,7 @@
 // The task runner: a body runs on its own worker and reports through its task file, ends the task
 // with its result, wakes at once on a stop, gives up a wallet-lock wait on a stop, has its network
 // calls cancelled by a stop, and a shutdown leaves a worker that ignores it behind.
-#include "services/task_runner.h"
+#include "operations/task_runner.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,0 +1,165 @@
+// The conversion credit of one batch of 1,411 first-generation coins of mixed values, in this
+// process against the simulator:
+//  - requests per server, from the simulator's counters (goal: one 176 with the coins, one 176
+//    credit query per pass, one or two 178, one 177 per pass; at most 5 in all);
+//  - the run's time beside one 25-server echo round trip and beside the durable writes it needs
+//    (its journal writes and its notes written into a scratch folder the same way), all measured
+//    in the same run, so the network and the disk floors are this machine's of the moment.
+// Run: ninja -C build/dev bench_convert && build/dev/bench/bench_convert
+#include <benchmark/benchmark.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <map>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "coins/coin_file.h"
+#include "coins/wallet.h"
+#include "coins/wallet_registry.h"
+#include "e2e/cluster_fixture.h"
+#include "e2e/wallet_test_util.h"
+#include "net/echo_commands.h"
+#include "net/transport.h"
+#include "runtime/data_root.h"
+#include "runtime/durable_write.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "services/convert_credit.h"
+#include "services/pown_write_back.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// 1,411 coins cycling through the five value bands, written as one stack file.
+std::vector<LegacyCoin> batch_of_1411(const std::string& path) {
+  const uint32_t bands[5] = {1000, 2097153, 4194305, 6291457, 14680065};
+  std::vector<LegacyCoin> coins(1411);
+  std::string text = "{\"zorbit\":[";
+  for (size_t k = 0; k < coins.size(); ++k) {
+    LegacyCoin& c = coins[k];
+    c.generation = 1;
+    c.serial_number = bands[k % 5] + uint32_t(k / 5);
+    c.group = legacy_group_byte(1, c.serial_number);
+    RAND_bytes(&c.an[0][0], sizeof c.an);
+    text += std::string(k ? "," : "") + "{\"sn\":\"" + std::to_string(c.serial_number) + "\",\"an\":[";
+    for (int s = 0; s < kServerCount; ++s) text += std::string(s ? "," : "") + "\"" + hex_lower(c.an[s], 16) + "\"";
+    text += "]}";
+  }
+  text += "]}";
+  durable_write(path, text);
+  return coins;
+}
+
+// Requests of each conversion command that server 0 received.
+std::map<std::string, long> requests_of_server0(e2e::Cluster& cl) {
+  const std::string body = cl.sim_get("/counters?server=0&group=10").body;
+  std::regex row("\"name\":\"([a-z-]+)\",\"requests\":([0-9]+)");
+  std::map<std::string, long> out;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator(); ++it)
+    out[(*it)[1]] = std::stol((*it)[2]);
+  return out;
+}
+
+// The durable writes a clean run makes, to a scratch wallet: the journal created empty, written
+// with the targets before the pickup and emptied after it, and the notes in one batch.
+double writes_seconds(const std::string& wallet, const std::vector<Coin>& notes) {
+  const auto t0 = Clock::now();
+  TransactionIds ids;
+  std::vector<CreditTarget> targets(notes.size());
+  const std::string journal = credit_journal_path(wallet, "floor");
+  credit_journal_write(ids, journal, nullptr, 0, JournalWrite::kCreateNew);
+  credit_journal_write(ids, journal, targets.data(), targets.size());
+  std::vector<std::string> paths;
+  for (const Coin& n : notes) {
+    std::string name;
+    coin_single_file_name(n, "floor", &name);
+    paths.push_back(wallet + "/Grade/" + name);
+  }
+  coin_file_write_batch(paths, notes);
+  credit_journal_write(ids, journal, nullptr, 0);
+  credit_journal_delete(journal);
+  return seconds_since(t0);
+}
+
+void BM_ConvertOneBatchOf1411Coins(benchmark::State& state) {
+  log_set_min_level(LOG_ERROR);
+  for (auto _ : state) {
+    e2e::Cluster cl;
+    e2e::ClusterOptions opts;
+    opts.start_service = false;
+    if (!cl.start(opts)) {
+      state.SkipWithError("simulator did not start");
+      return;
+    }
+    set_data_root(cl.data_root());
+    transport_init(true);
+    wallet_registry().clear();
+    const std::string wallet = cl.dir() + "/Wallets/Bench";
+    wallet_create_structure(wallet);
+    cl.mint("0:1", wallet + "/Bank");  // the key coin
+    const std::string file = cl.dir() + "/batch.stack";
+    const std::vector<LegacyCoin> coins = batch_of_1411(file);
+    if (cl.sim_post("/legacy", "file=" + wallet_test::enc(file)).status != 200) {
+      state.SkipWithError("legacy file not registered");
+      return;
+    }
+
+    EchoResult echo;
+    const auto e0 = Clock::now();
+    cmd_echo(0, false, true, 0, &echo, 0);
+    const double echo_s = seconds_since(e0);
+    cl.sim_post("/reset", "what=counters");
+
+    ConvertContext ctx;
+    ctx.wallet = wallet;
+    ctx.task_id = "bench";
+    ctx.batch_id = "bench-b001";
+    CreditRunResult r;
+    const auto t0 = Clock::now();
+    const ResultCode rc = convert_credit_run(coins.data(), coins.size(), ctx, &r);
+    const double run_s = seconds_since(t0);
+    if (rc != RC_OK) {
+      state.SkipWithError(("conversion ended " + std::string(short_name(rc))).c_str());
+      return;
+    }
+    std::vector<Coin> notes;
+    std::vector<std::string> names;
+    list_dir(wallet + "/Grade", LIST_FILES, &names);
+    for (const std::string& n : names) {
+      Coin c;
+      if (coin_file_read(wallet + "/Grade/" + n, &c) == RC_OK) notes.push_back(c);
+    }
+    const std::string scratch = cl.dir() + "/Wallets/Floor";
+    wallet_create_structure(scratch);
+    const double writes_s = writes_seconds(scratch, notes);
+    const std::map<std::string, long> req = requests_of_server0(cl);
+    long total = 0;
+    for (const auto& [name, n] : req) total += n;
+
+    state.SetIterationTime(run_s);
+    state.counters["coins"] = double(coins.size());
+    state.counters["notes"] = double(r.notes_written);
+    state.counters["req_176"] = double(req.count("convert-authenticate") ? req.at("convert-authenticate") : 0);
+    state.counters["req_178"] = double(req.count("convert-get-sns") ? req.at("convert-get-sns") : 0);
+    state.counters["req_177"] = double(req.count("convert-pickup") ? req.at("convert-pickup") : 0);
+    state.counters["req_total"] = double(total);
+    state.counters["echo_ms"] = echo_s * 1000;
+    state.counters["writes_ms"] = writes_s * 1000;
+    state.counters["run_ms"] = run_s * 1000;
+    state.counters["run_over_echo_plus_writes"] = run_s / (echo_s * double(total) + writes_s);
+    transport_cleanup();
+    wallet_registry().clear();
+  }
+}
+BENCHMARK(BM_ConvertOneBatchOf1411Coins)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

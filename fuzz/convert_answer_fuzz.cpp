@@ -1,0 +1,53 @@
+// Feeds arbitrary bytes to the client's readers of the conversion answers as one server's body.
+// An even first byte reads a 176/177 credit answer for the count in the next two bytes (modulo
+// 1412); an odd one reads a 178 answer to a request that asked the block counts in the next seven
+// bytes (the last of them also names the code voted on, bit 1 of the first byte whether a hinted
+// range was asked). What a reader accepts must fit what was
+// asked, it never reads past the body, and the vote of 13 servers giving an accepted answer keeps
+// its caps. The seed corpus holds the simulator's
+// honest answers.
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/log.h"
+#include "services/convert_answers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool quiet = [] {
+    log_set_min_level(LOG_ERROR + 1);
+    return true;
+  }();
+  (void)quiet;
+  if (size < 8) return 0;
+  if (data[0] % 2 == 0) {
+    const size_t count = (size_t(data[1]) << 8 | data[2]) % 1412;
+    CreditAnswer a;
+    const ResultCode rc = read_credit_answer(data + 3, size - 3, count, &a);
+    if (rc == RC_OK && (a.bitmap.size() != (count + 7) / 8 || size - 3 < kCreditAnswerHead + a.bitmap.size()))
+      __builtin_trap();
+    if (rc != RC_OK && !a.bitmap.empty()) __builtin_trap();
+    return 0;
+  }
+  const uint8_t* blocks = data + 1;
+  SerialAnswer a;
+  const ResultCode rc = read_serial_answer(data + 8, size - 8, blocks, &a);
+  size_t listed = 0;
+  for (int c = 0; c < kConvertCodes; ++c) {
+    if (a.kind[c] == SerialAnswerKind::kList && a.serials[c].size() != size_t(blocks[c]) * kSerialsPerBlock)
+      __builtin_trap();
+    listed += a.serials[c].size() * 4;
+  }
+  if (rc != RC_OK && listed != 0) __builtin_trap();
+  if (listed > size) __builtin_trap();  // every number listed was read from the body
+  if (rc != RC_OK) return 0;
+  // The vote of 13 servers giving this answer, on the code the eighth byte names.
+  const SerialAnswer* answers[kServerCount] = {};
+  for (int i = 0; i < kQuorum; ++i) answers[i] = &a;
+  const int code = data[7] % kConvertCodes;
+  SerialVote v;
+  serial_vote(answers, code, blocks[code], data[0] & 2 ? 30001 : 0, &v);
+  if (v.list.size() > kMaxSerialList || v.counted > kQuorum) __builtin_trap();
+  for (uint32_t s : v.list)
+    if (s == 0) __builtin_trap();
+  return 0;
+}
