@@ -108,7 +108,9 @@ std::vector<std::string> layering_violations(const std::string& root) {
   const LayerFile f = read_layers(root + "/src/layers.txt");
   const auto allowed = allowed_includes(f);
   std::vector<std::string> out;
-  for (const auto& [layer, may] : allowed) {
+  for (const auto& entry : allowed) {
+    const std::string& layer = entry.first;
+    const auto& may = entry.second;
     std::set<std::string> used;
     for_each_include(fs::path(root) / "src" / layer, [&](const fs::path& file, int n, const std::string& target) {
       const std::string to = first_component(target);
@@ -150,8 +152,9 @@ std::vector<std::string> outside_violations(const std::string& root) {
   std::set<std::string> layers;
   for (const auto& [l, _] : f.direct) layers.insert(l);
   std::vector<std::string> out;
-  for (const auto& [tree, list] : f.outside) {
-    const fs::path base = fs::path(root) / tree;
+  for (const auto& entry : f.outside) {
+    const auto& list = entry.second;  // named, not bound: lambdas below capture it
+    const fs::path base = fs::path(root) / entry.first;
     for_each_include(base, [&](const fs::path& file, int n, const std::string& target) {
       if (!layers.count(first_component(target)) &&
           (fs::exists(file.parent_path() / target) || fs::exists(base / target)))
