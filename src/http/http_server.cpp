@@ -405,6 +405,8 @@ ResultCode http_server_start(HttpServer& server) {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) server.port = ntohs(bound.sin_port);
   server.listen_fd = fd;
   server.running = true;
+  // Pages of this port's origins are the service's own (the event stream's too).
+  http_guard_set_service_port(server.port);
   log_info(CAT_HTTP, "HTTP server started on http://%s:%d", server.bind_address.c_str(), server.port);
   return RC_OK;
 }
