@@ -112,7 +112,8 @@ void HttpConnPoller::reply(int fd, OutgoingReply out) {
 }
 
 void HttpConnPoller::wake() {
-  if (wake_fd_ < 0) return;
+  // One write until the poller has read it: more would only cost system calls.
+  if (wake_fd_ < 0 || wake_pending_.exchange(true)) return;
   const uint64_t one = 1;
   (void)!write(wake_fd_, &one, sizeof one);
 }
@@ -148,7 +149,7 @@ size_t HttpConnPoller::held() const {
   size_t open = 0;
   for (const Conn& c : conns_) open += c.state == State::DRAINING ? 0 : 1;
   std::lock_guard<std::mutex> g(lock_);
-  return open + ready_.size() + replies_.size();
+  return open + handing_.size() + ready_.size() + replies_.size();
 }
 
 void HttpConnPoller::finish(Conn& c) {
@@ -166,10 +167,17 @@ void HttpConnPoller::hand_over(Conn& c, ReadyKind kind, const HttpError& error) 
   r.bytes = std::move(c.buf);
   r.error = error;
   c.fd = -1;
+  handing_.push_back(std::move(r));
+}
+
+void HttpConnPoller::publish() {
+  if (handing_.empty()) return;
   {
     std::lock_guard<std::mutex> g(lock_);
-    ready_.push_back(std::move(r));
+    for (ReadyConnection& r : handing_) ready_.push_back(std::move(r));
   }
+  handing_.clear();
+  // Once per round rather than per request: the consumer takes the whole batch on one wake-up.
   ready_cv_.notify_one();
 }
 
@@ -205,10 +213,8 @@ void HttpConnPoller::accept_ready(uint64_t now) {
 void HttpConnPoller::read_conn(Conn& c) {
   for (;;) {
     const size_t room = HTTP_MAX_REQUEST_BYTES - c.buf.size();
-    const size_t old = c.buf.size();
-    c.buf.resize(old + room);
-    ssize_t n = recv(c.fd, c.buf.data() + old, room, MSG_DONTWAIT);
-    c.buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    ssize_t n = recv(c.fd, scratch_.data(), std::min(room, scratch_.size()), MSG_DONTWAIT);
+    if (n > 0) c.buf.append(scratch_.data(), static_cast<size_t>(n));
     if (n == 0) {
       log_debug(CAT_HTTP, "HttpConnection: client closed connection after %zu byte(s)", c.buf.size());
       if (c.buf.empty())
@@ -318,6 +324,7 @@ void HttpConnPoller::take_replies(uint64_t now) {
 
 void HttpConnPoller::loop() {
   std::vector<pollfd> fds;
+  scratch_.resize(HTTP_MAX_REQUEST_BYTES);
   uint64_t quit_deadline = 0;
   for (;;) {
     uint64_t now = now_ms();
@@ -345,6 +352,7 @@ void HttpConnPoller::loop() {
         hand_over(c, ReadyKind::REJECT, HttpError{408, "Request Timeout", "Request read timed out", nullptr});
       }
     }
+    publish();
     conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const Conn& c) { return c.fd < 0; }), conns_.end());
     if (quit_.load() && conns_.empty()) break;
 
@@ -377,6 +385,10 @@ void HttpConnPoller::loop() {
     if (fds[0].revents & POLLIN) {
       uint64_t count;
       (void)!read(wake_fd_, &count, sizeof count);
+      // Cleared after the read, never before: a wake written between the two would otherwise be
+      // read away while the flag stayed set, and every later wake skipped. What a skipped wake
+      // handed over is taken at the top of the next round.
+      wake_pending_ = false;
     }
     now = now_ms();
     // Connections accepted now are read from the next round on, so their indices stay apart.
@@ -404,6 +416,7 @@ void HttpConnPoller::loop() {
         accept_ready(now);
       }
     }
+    publish();
     conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const Conn& c) { return c.fd < 0; }), conns_.end());
   }
   // From now on reply() lets go of what it is given at once.

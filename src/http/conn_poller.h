@@ -112,7 +112,9 @@ class HttpConnPoller {
   void read_conn(Conn& c);
   void write_conn(Conn& c, uint64_t now);
   void drain_conn(Conn& c);
+  // Queues a connection for the consumer; publish() passes the round's batch on.
   void hand_over(Conn& c, ReadyKind kind, const HttpError& error);
+  void publish();
   void finish(Conn& c);  // closes the connection and the file, removes the file when asked
   size_t held() const;
 
@@ -127,6 +129,9 @@ class HttpConnPoller {
   std::atomic<bool> starved_{false};  // not accepting for lack of room: next() wakes the poller
   uint64_t accept_paused_until_ = 0;  // poller thread only: after running out of descriptors
   std::vector<Conn> conns_;           // poller thread only
+  std::vector<ReadyConnection> handing_;  // poller thread only: this round's hand-overs
+  std::vector<char> scratch_;         // poller thread only: what recv reads into
+  std::atomic<bool> wake_pending_{false};
 
   // Guards ready_, replies_, running_ and the setting of interrupted_ and listener_gone_; never
   // held while calling out. Comes after the server's serve_lock when both are held (a close
