@@ -1,12 +1,15 @@
 // /api/program/echo of the real binary, one request per connection ("Connection: close"), beside
 // nginx serving the same reply bytes from a file on loopback. Rounds alternate between the two so
 // that a drift of the machine's speed hits both alike; the figure is requests per second, each
-// round's and the median, and the ratio of the service to nginx (1.0 or more is the goal). Both
+// round's and the median, and the ratio of the service to nginx (1.0 or more is the goal); and,
+// since a shared machine's load sways throughput far more than it sways work done, the CPU time
+// each server spent per request (the service's process, nginx's master and workers). Both
 // write an access line per request (the service its main.log request line, nginx its access log).
 // Skipped with a notice when nginx is not installed (Debian package nginx-light).
 // Run: ninja -C build/dev bench_echo_nginx && build/dev/bench/bench_echo_nginx [rounds] [seconds]
 //      [clients] [nginx workers]   (defaults 6 rounds of 2 s, 8 clients, 1 worker)
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +110,57 @@ double round_rps(int port, int clients, double seconds, long* failed_out) {
   return static_cast<double>(ok.load()) / took;
 }
 
+// CPU seconds (user + system) used so far by the processes whose id is in `pids` or whose parent
+// is, read from /proc: the measure of work per request that a busy shared machine disturbs least.
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  double total = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    FILE* f = fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
+    if (!f) continue;
+    char line[1024];
+    const size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    line[n] = 0;
+    const char* p = strrchr(line, ')');  // the name may hold spaces
+    if (!p) continue;
+    int ppid = 0;
+    unsigned long utime = 0, stime = 0;
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    if (sscanf(p + 2, "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ppid, &utime, &stime) != 3) continue;
+    if (std::find(pids.begin(), pids.end(), pid) != pids.end() ||
+        std::find(pids.begin(), pids.end(), ppid) != pids.end())
+      total += static_cast<double>(utime + stime) / tick;
+  }
+  closedir(d);
+  return total;
+}
+
+// The process running the service: the one whose command line names its data folder.
+pid_t find_service(const std::string& data_dir) {
+  pid_t found = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0 || pid == getpid()) continue;
+    FILE* f = fopen(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), "r");
+    if (!f) continue;
+    std::string cmd(4096, '\0');
+    cmd.resize(fread(cmd.data(), 1, cmd.size(), f));
+    fclose(f);
+    for (char& c : cmd)
+      if (c == '\0') c = ' ';
+    if (cmd.find("rest_core") != std::string::npos && cmd.find(data_dir) != std::string::npos) found = pid;
+  }
+  closedir(d);
+  return found;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -146,6 +201,7 @@ class Nginx {
     waitpid(pid_, &status, 0);
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -196,19 +252,24 @@ int main(int argc, char** argv) {
   round_rps(svc.port(), clients, 0.5, &failed_svc);  // warm-up, not counted
   round_rps(nginx.port(), clients, 0.5, &failed_nginx);
   failed_svc = failed_nginx = 0;
-  std::vector<double> svc_rps, nginx_rps, ratios;
+  std::vector<double> svc_rps, nginx_rps, ratios, svc_cpu_us, nginx_cpu_us;
+  const pid_t svc_pid = find_service(svc.data_dir());
   for (int r = 0; r < rounds; ++r) {
     // Alternate which goes first, so neither always follows the other.
     double a, b;
     long slow_a = 0, slow_b = 0;
     auto run_service = [&] {
       g_slow = 0;
+      const double cpu0 = cpu_seconds({svc_pid});
       a = round_rps(svc.port(), clients, seconds, &failed_svc);
+      svc_cpu_us.push_back((cpu_seconds({svc_pid}) - cpu0) * 1e6 / (a * seconds));
       slow_a = g_slow.load();
     };
     auto run_nginx = [&] {
       g_slow = 0;
+      const double cpu0 = cpu_seconds({nginx.pid()});
       b = round_rps(nginx.port(), clients, seconds, &failed_nginx);
+      nginx_cpu_us.push_back((cpu_seconds({nginx.pid()}) - cpu0) * 1e6 / (b * seconds));
       slow_b = g_slow.load();
     };
     if (r % 2 == 0) {
@@ -221,11 +282,14 @@ int main(int argc, char** argv) {
     svc_rps.push_back(a);
     nginx_rps.push_back(b);
     ratios.push_back(a / b);
-    printf("round %d: service %8.0f req/s   nginx %8.0f req/s   ratio %.2f   (over 200 ms: %ld / %ld)\n", r + 1, a,
-           b, a / b, slow_a, slow_b);
+    printf("round %d: service %8.0f req/s %5.1f us CPU/req   nginx %8.0f req/s %5.1f us CPU/req   ratio %.2f"
+           "   (over 200 ms: %ld / %ld)\n",
+           r + 1, a, svc_cpu_us.back(), b, nginx_cpu_us.back(), a / b, slow_a, slow_b);
   }
   printf("median: service %8.0f req/s   nginx %8.0f req/s   ratio of medians %.2f   median ratio %.2f\n",
          median(svc_rps), median(nginx_rps), median(svc_rps) / median(nginx_rps), median(ratios));
+  printf("CPU per request (median): service %.1f us, nginx %.1f us; nginx/service %.2f\n", median(svc_cpu_us),
+         median(nginx_cpu_us), median(nginx_cpu_us) / median(svc_cpu_us));
   printf("failed requests: service %ld, nginx %ld\n", failed_svc, failed_nginx);
   svc.stop();
   return 0;
