@@ -50,11 +50,13 @@ ResultCode HttpConnPoller::start(int listen_fd, uint32_t read_timeout_ms, uint32
   interrupted_ = false;
   quit_ = false;
   listener_gone_ = false;
+  starved_ = false;
+  wake_pending_ = false;  // a stop's wake may have been left unread
   // A connection that vanishes between poll and accept must not block the poller in accept.
   int flags = fcntl(listen_fd, F_GETFL);
   if (flags >= 0) fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return RC_ERROR;
+  if (wake_fd_.load() < 0) return RC_ERROR;
   {
     std::lock_guard<std::mutex> g(lock_);
     running_ = true;
@@ -66,8 +68,7 @@ ResultCode HttpConnPoller::start(int listen_fd, uint32_t read_timeout_ms, uint32
       std::lock_guard<std::mutex> g(lock_);
       running_ = false;
     }
-    close(wake_fd_);
-    wake_fd_ = -1;
+    close(wake_fd_.exchange(-1));
     return RC_ERROR;
   }
   return RC_OK;
@@ -107,15 +108,16 @@ void HttpConnPoller::reply(int fd, OutgoingReply out) {
     return;
   }
   // Nobody will write it: let go of everything at once.
-  if (c.fd >= 0) close(c.fd);
+  close(c.fd);
   close_file(c.file_fd, c.remove_path);
 }
 
 void HttpConnPoller::wake() {
   // One write until the poller has read it: more would only cost system calls.
-  if (wake_fd_ < 0 || wake_pending_.exchange(true)) return;
+  const int fd = wake_fd_.load();
+  if (fd < 0 || wake_pending_.exchange(true)) return;
   const uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  (void)!write(fd, &one, sizeof one);
 }
 
 void HttpConnPoller::interrupt() {
@@ -141,8 +143,8 @@ void HttpConnPoller::stop() {
   ready_.clear();
   for (Conn& c : replies_) finish(c);
   replies_.clear();
-  if (wake_fd_ >= 0) close(wake_fd_);
-  wake_fd_ = -1;
+  const int fd = wake_fd_.exchange(-1);
+  if (fd >= 0) close(fd);
 }
 
 size_t HttpConnPoller::held() const {
@@ -357,7 +359,7 @@ void HttpConnPoller::loop() {
     if (quit_.load() && conns_.empty()) break;
 
     fds.clear();
-    fds.push_back(pollfd{wake_fd_, POLLIN, 0});
+    fds.push_back(pollfd{wake_fd_.load(), POLLIN, 0});
     // Accepting stops while every place is taken by a client that is sending or being answered;
     // the poller is woken when the consumer takes one.
     bool room = held() < HTTP_POLLER_MAX_CONNECTIONS ||
@@ -384,7 +386,7 @@ void HttpConnPoller::loop() {
     if (r <= 0) continue;
     if (fds[0].revents & POLLIN) {
       uint64_t count;
-      (void)!read(wake_fd_, &count, sizeof count);
+      (void)!read(fds[0].fd, &count, sizeof count);
       // Cleared after the read, never before: a wake written between the two would otherwise be
       // read away while the flag stayed set, and every later wake skipped. What a skipped wake
       // handed over is taken at the top of the next round.

@@ -121,7 +121,7 @@ class HttpConnPoller {
   int listen_fd_ = -1;
   uint32_t read_timeout_ms_ = 15000;
   uint32_t send_timeout_ms_ = 15000;
-  int wake_fd_ = -1;
+  std::atomic<int> wake_fd_{-1};
   std::thread thread_;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> quit_{false};
