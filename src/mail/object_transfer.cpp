@@ -83,6 +83,7 @@ void send_command(const ObjectTransferJob& job, int server, const Coin& key, uin
   executor_options_init(&o);
   o.transport = TRANSPORT_TCP;
   o.early_finish_count = 0;
+  o.call_id = job.call_id;
   if (timeout_ms) o.attempt_timeout_ms = timeout_ms;
   uint64_t limit = uint64_t(fixed.size() <= 16 ? objwire::kCapabilitiesAnswer + 4096 : 0) + answer_data + 34 + 112;
   o.response_limit = std::min<uint64_t>(limit, objwire::kMaxResponse);

@@ -32,6 +32,7 @@ struct ObjectTransferJob {
   ObjectId16 object_id{};
   uint8_t file_type = 0;
   uint32_t attempt_timeout_ms = 0;  // 0: the timing policy's object-transfer time-out
+  uint32_t call_id = 0;             // executor call id of every request (a stop cancels them), 0: none
 
   // Upload.
   std::string source_path;
@@ -67,8 +68,8 @@ struct ObjectTransferJob {
   ResultCode last_result = RC_OK;
   std::string error;
   std::string message;  // the step in progress ("Uploading object ranges", ...)
-  std::atomic<bool>* pause = nullptr;   // raised: stop at the next step, keep the server's session
-  std::atomic<bool>* cancel = nullptr;  // raised: stop and abort the server's session
+  const std::atomic<bool>* pause = nullptr;   // raised: stop at the next step, keep the server's session
+  const std::atomic<bool>* cancel = nullptr;  // raised: stop and abort the server's session
   std::function<void(const ObjectTransferJob&)> on_progress;  // from range threads too
   // Called after each step that changed frozen or pinned fields; false pauses the job.
   std::function<bool(const ObjectTransferJob&)> persist;
