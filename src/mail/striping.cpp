@@ -17,6 +17,15 @@ inline uint64_t transpose8(uint64_t x) {
   return x;
 }
 
+// A little-endian word as the host holds it (and back).
+inline uint64_t le64(uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return __builtin_bswap64(v);
+#else
+  return v;
+#endif
+}
+
 // A group of k bytes (8k bits, k <= 24) as little-endian words.
 struct Bits192 {
   uint64_t w[4] = {0, 0, 0, 0};
@@ -87,7 +96,20 @@ ResultCode stripe_block(const uint8_t* block, size_t length, int k, uint8_t* con
   const size_t groups = length / size_t(k);
   const size_t n = size_t(stripe_size(length, k));
   Bits192 g;
-  for (size_t gi = 0; gi < groups; ++gi) {
+  size_t gi = 0;
+  if (k == 8) {
+    // Eight servers' worth of data stripes: a group is one word and one transpose.
+    uint8_t* s0 = stripes[0]; uint8_t* s1 = stripes[1]; uint8_t* s2 = stripes[2]; uint8_t* s3 = stripes[3];
+    uint8_t* s4 = stripes[4]; uint8_t* s5 = stripes[5]; uint8_t* s6 = stripes[6]; uint8_t* s7 = stripes[7];
+    for (; gi < groups; ++gi) {
+      uint64_t x;
+      std::memcpy(&x, block + gi * 8, 8);
+      x = transpose8(le64(x));
+      s0[gi] = uint8_t(x); s1[gi] = uint8_t(x >> 8); s2[gi] = uint8_t(x >> 16); s3[gi] = uint8_t(x >> 24);
+      s4[gi] = uint8_t(x >> 32); s5[gi] = uint8_t(x >> 40); s6[gi] = uint8_t(x >> 48); s7[gi] = uint8_t(x >> 56);
+    }
+  }
+  for (; gi < groups; ++gi) {
     g.load(block + gi * size_t(k), k);
     // Row i holds bits i*k .. i*k+k-1; stripe s takes column s of the 8 rows.
     uint32_t rows[8];
@@ -127,7 +149,19 @@ ResultCode unstripe_block(const uint8_t* const* in, size_t length, int k, uint8_
     stripes[missing] = scratch;
   }
   const size_t groups = length / size_t(k);
-  for (size_t gi = 0; gi < groups; ++gi) {
+  size_t gi = 0;
+  if (k == 8) {
+    const uint8_t* s0 = stripes[0]; const uint8_t* s1 = stripes[1]; const uint8_t* s2 = stripes[2];
+    const uint8_t* s3 = stripes[3]; const uint8_t* s4 = stripes[4]; const uint8_t* s5 = stripes[5];
+    const uint8_t* s6 = stripes[6]; const uint8_t* s7 = stripes[7];
+    for (; gi < groups; ++gi) {
+      uint64_t x = uint64_t(s0[gi]) | uint64_t(s1[gi]) << 8 | uint64_t(s2[gi]) << 16 | uint64_t(s3[gi]) << 24 |
+                   uint64_t(s4[gi]) << 32 | uint64_t(s5[gi]) << 40 | uint64_t(s6[gi]) << 48 | uint64_t(s7[gi]) << 56;
+      x = le64(transpose8(x));
+      std::memcpy(out + gi * 8, &x, 8);
+    }
+  }
+  for (; gi < groups; ++gi) {
     uint32_t rows[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (int c = 0; c < k; c += 8) {
       int cols = k - c < 8 ? k - c : 8;
