@@ -15,6 +15,7 @@
 #include "operations/task_runner.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/task_registry.h"
 
 namespace {
 
@@ -410,7 +411,8 @@ ResultCode launch(ObjectTransferRecord* r) {
   }
   TaskSpec spec;
   spec.name = "Pelko object transfer";
-  spec.message = "Starting object transfer";
+  spec.message = r->task_id.empty() ? "Starting object transfer" : "Resuming object transfer";
+  spec.resume_task_id = r->task_id;  // a resumed operation reports through the task it had
   ObjectId16 id = r->operation_id;
   std::string task_id;
   // The row names its task before the worker can read it.
@@ -575,10 +577,12 @@ int object_transfers_resume_all() {
       r.state = OTS_FAILED;
       r.error = "Staged upload data lost across restart";
       save_row(&r);
+      if (!r.task_id.empty()) task_fail(r.task_id, r.error.c_str());
       continue;
     }
     if (r.cancel_requested || r.state == OTS_CANCELLING) {
       object_transfers_cancel(r.operation_id);
+      if (!r.task_id.empty()) task_fail(r.task_id, "Transfer cancelled");
       continue;
     }
     if (launch(&r) == RC_OK)

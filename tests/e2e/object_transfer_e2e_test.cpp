@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -126,6 +127,37 @@ TEST_F(ObjectTransferE2e, OrderlyStopMidUploadThenRestartFinishesWithoutResendin
   EXPECT_EQ(counter_of(counters(), 77, "applied"), 128);  // no range the server held went twice
   EXPECT_EQ(counter_of(counters(), 80, "requests"), 0);
   EXPECT_NE(cl.sim_get("/objects?server=" + std::to_string(kMailServer)).body.find(sha_hex(src)), std::string::npos);
+}
+
+TEST_F(ObjectTransferE2e, KilledMidUploadResumesAtStartAndALostSourceFailsIt) {
+  ASSERT_EQ(cl.sim_post("/objects/config", "preferred_chunk_bytes=65536&max_parallel=1").status, 200);
+  ASSERT_GT(cl.fault("kind=delay&delay_ms=60&group=6&command=77&servers=" + std::to_string(kMailServer)), 0);
+  std::string kept = write_random(cl.dir() + "/kept.bin", 48 * 65536, 15);
+  std::string lost = write_random(cl.dir() + "/lost.bin", 48 * 65536, 16);
+  std::string ops[2], tasks[2];
+  const std::string* files[2] = {&kept, &lost};
+  for (int i = 0; i < 2; ++i) {
+    auto up = cl.service().post("/api/pelko/net/objects/upload",
+                                "source_path=" + *files[i] + "&kovra_id=" + std::to_string(kMailServer) +
+                                    "&file_type=1" + std::to_string(i));
+    ASSERT_EQ(up.status, 202) << up.body;
+    ops[i] = field(up.body, "operation_id");
+    tasks[i] = field(up.body, "task_id");
+  }
+  for (int i = 0; i < 200 && counter_of(counters(), 77, "applied") < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cl.service().kill(9);
+  ASSERT_EQ(std::remove(lost.c_str()), 0);
+  ASSERT_TRUE(cl.restart_service());
+  for (int i = 0; i < 600 && op_member(ops[0], "state") != "completed"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(op_member(ops[0], "state"), "completed") << op_member(ops[0], "error");
+  EXPECT_EQ(op_member(ops[1], "state"), "failed");
+  EXPECT_EQ(op_member(ops[1], "error"), "Staged upload data lost across restart");
+  // The resumed upload still reports through the task the front end had.
+  EXPECT_EQ(op_member(ops[0], "task_id"), tasks[0]);
+  EXPECT_EQ(cl.wait_task(tasks[0], 30000), "success");
+  EXPECT_NE(cl.sim_get("/objects?server=" + std::to_string(kMailServer)).body.find(sha_hex(kept)), std::string::npos);
 }
 
 TEST_F(ObjectTransferE2e, CancelAbortsTheSession) {
