@@ -160,6 +160,22 @@ TEST_F(ObjectTransferE2e, KilledMidUploadResumesAtStartAndALostSourceFailsIt) {
   EXPECT_NE(cl.sim_get("/objects?server=" + std::to_string(kMailServer)).body.find(sha_hex(kept)), std::string::npos);
 }
 
+TEST_F(ObjectTransferE2e, AHeldAnswerDoesNotHoldUpShutdown) {
+  // Every PUT_RANGE answer is lost and its connection held open by the server.
+  ASSERT_GT(cl.fault("kind=drop&group=6&command=77&servers=" + std::to_string(kMailServer)), 0);
+  std::string src = write_random(cl.dir() + "/held.bin", 200000, 17);
+  auto up = cl.service().post("/api/pelko/net/objects/upload",
+                              "source_path=" + src + "&kovra_id=" + std::to_string(kMailServer) + "&file_type=10");
+  ASSERT_EQ(up.status, 202) << up.body;
+  for (int i = 0; i < 200 && counter_of(counters(), 77, "requests") < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(counter_of(counters(), 77, "requests"), 1);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(cl.service().stop(15000), 0);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count(), 8);
+  EXPECT_EQ(counter_of(counters(), 80, "requests"), 0);
+}
+
 TEST_F(ObjectTransferE2e, CancelAbortsTheSession) {
   ASSERT_EQ(cl.sim_post("/objects/config", "preferred_chunk_bytes=65536&max_parallel=1").status, 200);
   ASSERT_GT(cl.fault("kind=delay&delay_ms=60&group=6&command=77&servers=" + std::to_string(kMailServer)), 0);
