@@ -13,6 +13,7 @@
 #include "api/mail_payment_endpoints.h"
 #include "api/mailbox_endpoints.h"
 #include "api/object_transfer_endpoints.h"
+#include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
 #include "api/vault_endpoints.h"
@@ -170,7 +171,7 @@ const RouteRow kRows[] = {
     {"/api/pelko/net/object-transfers/resume", pelko_object_transfers_resume_handler, true},
     {"/api/pelko/net/object-transfers/cancel", pelko_object_transfers_cancel_handler, true},
     // Send receipts
-    {"/api/pelko/receipts", route_not_implemented, false},
+    {"/api/pelko/receipts", pelko_receipts_handler, false},
     // Peripheral tools
     {"/api/program/echo", http_program_echo_handler, false},
     {"/api/system/disclaimer", route_not_implemented, false},

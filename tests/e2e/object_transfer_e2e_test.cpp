@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -230,6 +231,32 @@ TEST_F(ObjectTransferE2e, BadInputIsRefusedAndStartsNothing) {
         << c.target << " " << c.form << " " << r.body;
   }
   EXPECT_EQ(counter_of(counters(), 76, "requests"), 0);
+}
+
+TEST_F(ObjectTransferE2e, ReceiptRouteReturnsTheFileAsStored) {
+  const std::string receipts = cl.data_root() + "/Wallets/Mail/Receipts";
+  ASSERT_EQ(std::system(("mkdir -p '" + receipts + "'").c_str()), 0);
+  const std::string stored = "{\"version\":1,\"file_guid\":\"00112233445566778899aabbccddeeff\",\"upload\":{}}";
+  std::ofstream(receipts + "/00112233445566778899aabbccddeeff.json") << stored;
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"?guid=00112233445566778899AABBCCDDEEFF", 200, stored},
+      {"", 400, "Missing required parameter: guid"},
+      {"?guid=0011", 400, "Invalid guid format (expected 32 hex chars)"},
+      {"?guid=00112233445566778899aabbccddeefg", 400, "Invalid guid format (expected 32 hex chars)"},
+      {"?guid=ffffffffffffffffffffffffffffffff", 404, "Receipt not found"},
+  };
+  for (const Case& c : cases) {
+    auto r = cl.service().get("/api/pelko/receipts" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
+    if (c.status == 200)
+      EXPECT_EQ(r.body, c.body);
+    else
+      EXPECT_NE(r.body.find("\"message\":\"" + c.body + "\""), std::string::npos) << r.body;
+  }
 }
 
 }  // namespace
