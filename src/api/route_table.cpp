@@ -12,6 +12,7 @@
 #include "api/mail_notification_endpoints.h"
 #include "api/mail_payment_endpoints.h"
 #include "api/mailbox_endpoints.h"
+#include "api/message_upload_endpoints.h"
 #include "api/object_transfer_endpoints.h"
 #include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
@@ -159,7 +160,7 @@ const RouteRow kRows[] = {
     {"/api/pelko/local/beacon/control", route_not_implemented, false},
     {"/api/pelko/net/messages/download", route_not_implemented, false},
     // Mail upload and tell
-    {"/api/pelko/net/messages/upload", route_not_implemented, false},
+    {"/api/pelko/net/messages/upload", pelko_messages_upload_handler, false},
     {"/api/pelko/net/messages/tell", route_not_implemented, false},
     {"/api/pelko/net/messages/upload_and_tell", route_not_implemented, false},
     // Object transfers (session token required)
