@@ -15,6 +15,7 @@
 #include "http/reply.h"
 #include "mail/attachment_export.h"
 #include "mail/identity.h"
+#include "mail/message_upload.h"
 #include "mail/object_transfer_manager.h"
 #include "mail/pelko_transfer_store.h"
 #include "mail/pelko_db.h"
@@ -294,6 +295,8 @@ int main(int argc, char** argv) {
   if (transfer_store_open(data_root()) != RC_OK) log_warn(CAT_GEN, "Object transfer store could not be opened");
   // Task reconciliation: the deposits the recovery worker finishes and the object transfers that
   // resume keep their tasks.
+  // Receipts of sends cut by the restart are closed before their tasks are reconciled.
+  send_receipts_reconcile(identity_mail_wallet_path(wallets_dir()), {});
   {
     std::vector<std::string> kept = recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
     if (transfers_resume)

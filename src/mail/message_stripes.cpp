@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/test_seams.h"
 #include "mail/object_transfer.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -189,6 +190,7 @@ ResultCode message_store(const std::vector<MessageFile>& files, const ObjectId16
         holds_all[size_t(s)] = false;
     }
     for (const std::string& p : stripe_paths) remove_file(p);
+    if (ok >= k) test_crash_point("pelko_send:file_committed");
     if (ok < k) {
       char text[128];
       if (last_status)

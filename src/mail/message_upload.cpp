@@ -15,6 +15,7 @@
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/task_registry.h"
 
 namespace {
 
@@ -249,4 +250,80 @@ ResultCode message_upload_run(const MessageUploadRequest& q, const std::atomic<b
   remove_file(body);
   ::rmdir(folder.c_str());
   return end(rc, rc == RC_OK ? "" : u.stored.error);
+}
+
+namespace {
+// The text value of the first member `name` (our own writer's output: no escapes to undo).
+std::string text_member(const std::string& json, const std::string& name) {
+  size_t p = json.find("\"" + name + "\":\"");
+  if (p == std::string::npos) return "";
+  p += name.size() + 4;
+  size_t e = json.find('"', p);
+  return e == std::string::npos ? "" : json.substr(p, e - p);
+}
+
+bool replace_first(std::string* text, const std::string& from, const std::string& to) {
+  size_t p = text->find(from);
+  if (p == std::string::npos) return false;
+  text->replace(p, from.size(), to);
+  return true;
+}
+}  // namespace
+
+int send_receipts_reconcile(const std::string& mail_wallet, const std::vector<std::string>& resumed) {
+  const std::string folder = path_join(mail_wallet, "Receipts");
+  std::vector<std::string> names;
+  ResultCode rc = list_dir(folder, LIST_FILES, &names);
+  if (rc == RC_NOT_FOUND) return 0;
+  if (rc != RC_OK) {
+    log_warn(CAT_GEN, "Receipt reconciliation: could not scan the Receipts directory");
+    return -1;
+  }
+  int closed = 0;
+  for (const std::string& name : names) {
+    if (name.size() != 37 || name.compare(32, 5, ".json") != 0 ||
+        name.find_first_not_of("0123456789abcdef") < 32)
+      continue;
+    const std::string path = path_join(folder, name);
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string open = "\"upload\":{\"status\":\"in_progress\"";
+    if (text.find(open) == std::string::npos) continue;
+    const std::string task = text_member(text, "parent_task_id");
+    if (task.empty()) continue;
+    bool kept = false;
+    for (const std::string& t : resumed) kept = kept || t == task;
+    if (kept) continue;
+    TaskRecord rec;
+    bool missing = task_read(task, &rec) != RC_OK;
+    if (!missing && rec.status != "running" && rec.status != "success" && rec.status != "failed") continue;
+    const char* status = !missing && rec.status == "success" ? "unknown" : "failed";
+    const char* why = !missing && rec.status == "success"
+                          ? "Receipt finalization was interrupted after the parent task reported success; upload "
+                            "outcome requires verification"
+                      : !missing && rec.status == "failed"
+                          ? "Receipt finalization was interrupted; the parent task had already failed"
+                          : "Interrupted by restart: the previous instance exited before this upload finished";
+    replace_first(&text, open + ",\"error\":\"\"",
+                  std::string("\"upload\":{\"status\":\"") + status + "\",\"error\":\"" + why + "\"");
+    replace_first(&text, "\"finished_at\":0", "\"finished_at\":" + std::to_string(int64_t(std::time(nullptr))));
+    if (durable_write(path, text) != RC_OK) continue;
+    if (!missing && rec.status == "running")
+      task_fail(task, "Interrupted by restart: the previous instance exited before this task finished");
+    // What the cut send had staged goes too.
+    const std::string guid = name.substr(0, 32);
+    for (const std::string& sub : {guid, guid + "-src"}) {
+      const std::string staged = path_join(path_join(data_root(), "ObjectTransfers"), sub);
+      std::vector<std::string> files;
+      if (list_dir(staged, LIST_FILES, &files) == RC_OK) {
+        for (const std::string& f : files) remove_file(path_join(staged, f));
+        ::rmdir(staged.c_str());
+      }
+    }
+    log_info(CAT_GEN, "Pelko receipt reconciliation: terminalized interrupted receipt %s (task %s, prior status %s)",
+             guid.c_str(), task.c_str(), missing ? "missing" : rec.status.c_str());
+    ++closed;
+  }
+  if (closed > 0) log_info(CAT_GEN, "Receipt reconciliation: failed %d interrupted upload(s) from the previous instance", closed);
+  return closed;
 }

@@ -35,3 +35,9 @@ ResultCode message_upload_begin(const MessageUploadRequest& request);
 // Stores the message and rewrites the receipt with the outcome. RC_OK when stored; otherwise the
 // failure with `error`.
 ResultCode message_upload_run(const MessageUploadRequest& request, const std::atomic<bool>* stop, std::string* error);
+
+// Start-up: closes every receipt a previous run left "in_progress" whose parent task is not in
+// `resumed_tasks`: "failed" with the restart message (or "unknown" when its task had reported
+// success), its task failed when it was still running, its staged files removed. Returns how many
+// were closed; -1 when the Receipts folder cannot be listed.
+int send_receipts_reconcile(const std::string& mail_wallet, const std::vector<std::string>& resumed_tasks);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/cluster_fixture.h"
+#include "runtime/fs.h"
 
 namespace {
 
@@ -94,6 +95,29 @@ TEST_F(MessageUploadE2e, TwoMailServersDownGiveSixOnSeven) {
   std::string r = receipt(guid);
   EXPECT_NE(r.find("\"servers\":{\"total\":7,\"ok\":7,\"fail\":0}"), std::string::npos) << r;
   EXPECT_EQ(cl.sim_get("/objects?server=20").body, "{\"objects\":[]}");
+}
+
+TEST_F(MessageUploadE2e, ACrashAnywhereLeavesNoReceiptInProgressNorStagedFiles) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const char* points[] = {"pelko_send:receipt_written", "object_upload:begun", "pelko_send:file_committed"};
+  int n = 0;
+  for (const char* point : points) {
+    ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", point}})) << point;
+    const std::string guid = "00112233445566778899aabbccddee0" + std::to_string(n++);
+    int status = 0;
+    upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=Hello&file_guid=" + guid, &status);
+    for (int i = 0; i < 100 && cl.service().running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(cl.service().running()) << point;
+    ASSERT_TRUE(cl.restart_service()) << point;
+    std::string r = receipt(guid);
+    EXPECT_EQ(r.find("\"in_progress\""), std::string::npos) << point << " " << r;
+    EXPECT_NE(r.find("\"upload\":{\"status\":\"failed\",\"error\":\"Interrupted by restart: the previous instance "
+                     "exited before this upload finished\""),
+              std::string::npos)
+        << point << " " << r;
+    std::vector<std::string> left;
+    EXPECT_NE(list_dir(cl.data_root() + "/ObjectTransfers/" + guid, LIST_ALL, &left), RC_OK) << point;
+  }
 }
 
 TEST_F(MessageUploadE2e, RefusalsWriteNoReceiptAndSendNothing) {
