@@ -82,19 +82,6 @@ bool read_all(const std::string& path, std::string* out) {
   return !in.bad();
 }
 
-// Inside a registered wallet's folder: coin files and their siblings never leave as mail.
-bool inside_wallets(const std::string& path) {
-  std::string wallets = wallets_dir();
-  char* real = ::realpath(path.c_str(), nullptr);
-  std::string full = real ? real : path;
-  free(real);
-  char* wreal = ::realpath(wallets.c_str(), nullptr);
-  std::string w = wreal ? wreal : wallets;
-  free(wreal);
-  if (!w.empty() && w.back() != '/') w += '/';
-  return full.rfind(w, 0) == 0;
-}
-
 }  // namespace
 
 void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
@@ -198,7 +185,7 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
   for (const std::string& path : attachments) {
     if (path.size() >= 4096) return call.fail(resp, 400, "Attachment path is too long");
     if (!is_file(path)) return call.fail(resp, 400, ("Attachment not found or not readable: " + path).c_str());
-    if (inside_wallets(path)) return call.fail(resp, 400, ("Attachment not found or not readable: " + path).c_str());
+    if (path_in_wallets(path)) return call.fail(resp, 400, ("Attachment not found or not readable: " + path).c_str());
   }
 
   IdentitySnapshot me = identity_reload();
@@ -211,14 +198,14 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
 
   if (email_file && !email_file->empty()) {
     std::string bytes;
-    if (inside_wallets(*email_file) || !read_all(*email_file, &bytes))
+    if (path_in_wallets(*email_file) || !read_all(*email_file, &bytes))
       return call.fail(resp, 400, "email_file not found or not readable");
     if (bytes.size() > kCbdfMaxDocument) return call.fail(resp, 400, "CBDF body is too large (max 512 KB)");
     q.document.assign(bytes.begin(), bytes.end());
   } else {
     std::string text;
     if (text_path && !text_path->empty()) {
-      if (inside_wallets(*text_path) || !read_all(*text_path, &text) || text.empty() || text.size() > kMaxBodyFile)
+      if (path_in_wallets(*text_path) || !read_all(*text_path, &text) || text.empty() || text.size() > kMaxBodyFile)
         return call.fail(resp, 400, "plain_text_pelko_path not found or not readable");
     } else {
       text = *body;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "api/api_params.h"
 #include "base/json_writer.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -212,6 +213,7 @@ void pelko_objects_upload_handler(const HttpRequest& req, HttpResponse& resp, vo
   const std::string* src = param_get(req, "source_path");
   if (!src || src->empty()) return bad(resp, "source_path is required");
   q.source_path = *src;
+  if (path_in_wallets(q.source_path)) return bad(resp, "source_path may not lie inside a wallet");
   uint64_t type = 0, cls = 0, chunk = 0, op = 0, retention = 0, expected = 0, target = 0;
   if (!server_param(req, resp, &q.server) || !number(req, resp, "file_type", 255, &type) ||
       !number(req, resp, "storage_class", 65535, &cls) ||
@@ -249,6 +251,7 @@ void pelko_objects_download_handler(const HttpRequest& req, HttpResponse& resp, 
   if (!required_id(req, resp, "object_id", &q.object_id)) return;
   q.has_object_id = true;
   q.destination_path = *dest;
+  if (path_in_wallets(q.destination_path)) return bad(resp, "destination_path may not lie inside a wallet");
   uint64_t type = 0, range = 0, generation = 0;
   if (!server_param(req, resp, &q.server) || !number(req, resp, "file_type", 255, &type) ||
       !number(req, resp, "preferred_range_bytes", 0xFFFFFFFFull, &range) ||

@@ -136,6 +136,9 @@ TEST_F(MessageUploadE2e, RefusalsWriteNoReceiptAndSendNothing) {
       {"wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&attachments=%5B%22/nonexistent/file%22%5D", 400,
        "Attachment not found or not readable: /nonexistent/file"},
       {"wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&attachments=nope", 400, "Invalid attachment list"},
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&attachment_file_path=" + cl.data_root() +
+           "/Wallets/Mail/Bank/../config.csv",
+       400, "Attachment not found or not readable"},
       {"wallet_path=" + cl.data_root() + "/Wallets/Default&plain_text_pelko_path=" + cl.dir() + "/body.txt", 400,
        "plain_text_pelko_path not found or not readable"},
   };
