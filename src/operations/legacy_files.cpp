@@ -220,11 +220,13 @@ ResultCode legacy_parse_stack(std::string_view text, uint32_t file_index, std::v
     ++s.pos;
     coin = LegacyCoin();
     ObjectFields f;
+    bool closed = false;  // an object cut off by the end of the text is no coin
     while (!s.at_end()) {
       s.skip_space();
       const char m = s.peek();
       if (m == '}') {
         ++s.pos;
+        closed = true;
         break;
       }
       if (m == ',') {
@@ -270,7 +272,7 @@ ResultCode legacy_parse_stack(std::string_view text, uint32_t file_index, std::v
         s.skip_value();
       }
     }
-    if (f.has_sn && f.has_an && f.sn_ok && f.sn != 0 && f.sn <= kLegacyV1MaxSerial) {
+    if (closed && f.has_sn && f.has_an && f.sn_ok && f.sn != 0 && f.sn <= kLegacyV1MaxSerial) {
       coin.serial_number = static_cast<uint32_t>(f.sn);
       coin.generation = kLegacyGeneration1;
       coin.group = legacy_group_byte(kLegacyGeneration1, coin.serial_number);
