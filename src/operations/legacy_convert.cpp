@@ -203,7 +203,7 @@ void FolderSweep::read_chunk(size_t* next, std::vector<LegacyCoin>* chunk) {
 ResultCode FolderSweep::convert_batch(std::vector<LegacyCoin>& coins, const std::vector<size_t>& files,
                                       bool* stop_run) {
   if (sent_any_ && pause_ms_ > 0) {
-    log_info(CAT_CMD, "UPGRADE: pausing %dms before next batch", pause_ms_);
+    log_warn(CAT_CMD, "UPGRADE: pausing %dms before next batch", pause_ms_);
     pause_ms(pause_ms_, o_.stop);
   }
   if (stopping(o_.stop)) {

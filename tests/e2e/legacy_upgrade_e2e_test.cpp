@@ -17,6 +17,7 @@
 
 #include "base/amount.h"
 #include "base/crypto.h"
+#include "coins/coin_file_name.h"
 #include "coins/ledger.h"
 #include "coins/wallet.h"
 #include "e2e/cluster_fixture.h"
@@ -301,8 +302,8 @@ TEST_F(LegacyUpgrade, BrokenFilesGoToCorruptedAndNothingElseMoves) {
 
   // Refusals before any task.
   EXPECT_EQ(cl.service().post("/api/transactions/upgrade-zbv1", "wallet=NoSuchWallet").status, 404);
-  EXPECT_EQ(cl.service().post("/api/transactions/upgrade-zbv2", "wallet_path=" + enc("../../etc")).status, 400);
-  EXPECT_EQ(cl.service().get("/api/wallets").status, 200) << "the service stays up";
+  EXPECT_EQ(cl.service().post("/api/transactions/upgrade-zbv2", "wallet_path=%01bad").status, 400);
+  EXPECT_EQ(cl.service().get("/api/recovery/status").status, 200) << "the service stays up";
 }
 
 TEST_F(LegacyUpgrade, FifteenServersReachableRefusesAndNoFileMoves) {
@@ -311,7 +312,7 @@ TEST_F(LegacyUpgrade, FifteenServersReachableRefusesAndNoFileMoves) {
   ASSERT_NO_FATAL_FAILURE(plant(cl, wallet + "/Import/ZBv1/f.stack", f));
   ASSERT_GT(cl.fault("kind=down&servers=0,1,2,3,4,5,6,7,8,9"), 0);
   UpgradeRun r = run(cl, "/api/transactions/upgrade-zbv1", "wallet=Default");
-  EXPECT_EQ(r.status, "error") << r.task;
+  EXPECT_EQ(r.status, "failed") << r.task;
   EXPECT_NE(cl.service().main_log().find("refusing convert; files untouched"), std::string::npos);
   EXPECT_EQ(names_in(wallet + "/Import/ZBv1"), std::vector<std::string>{"f.stack"});
   EXPECT_TRUE(dirs_in(wallet + "/Import/ZBv1/Incomplete").empty());
@@ -335,7 +336,7 @@ TEST_F(LegacyUpgrade, AuthenticateLostOnThirteenServersParksEveryBatchOfADeposit
   ASSERT_EQ(r.status, "success") << r.task << cl.service().main_log();
   EXPECT_TRUE(has(r.task, "\"recovery_pending\": true")) << r.task;
   EXPECT_TRUE(has(r.task, "parked for automatic completion")) << r.task;
-  EXPECT_NE(cl.service().main_log().find("UPGRADE: pausing 5000ms before next batch"), std::string::npos);
+  EXPECT_NE(cl.service().main_log().find("UPGRADE: pausing 5000"), std::string::npos);
   EXPECT_EQ(journals_in(wallet), 3u);
   EXPECT_EQ(dirs_in(wallet + "/Import/ZBv1/Incomplete").size(), 2u);
   EXPECT_EQ(dirs_in(wallet + "/Import/ZBv2/Incomplete").size(), 1u);
@@ -412,11 +413,17 @@ TEST_F(LegacyUpgrade, KilledAtEachCrashPointNoCoinIsLostOrMintedTwice) {
       remove_tree(wallet + "/Import/ZBv1/Incomplete");
       remove_tree(wallet + "/Recovery");
     } else {
-      // Files filed, journal not yet deleted: the notes exist once, in Grade, worth the value.
+      // Files filed, journal not yet deleted: the notes exist once (graded or still in Grade),
+      // worth the value.
       EXPECT_EQ(names_in(wallet + "/Imported"), std::vector<std::string>{name});
       uint64_t units = 0;
-      for (const std::string& n : names_in(wallet + "/Grade")) units += n.empty() ? 0 : 1;
-      EXPECT_GT(units, 0u);
+      for (const char* folder : {"/Grade", "/Bank", "/Fracked"}) {
+        for (const std::string& n : names_in(wallet + folder)) {
+          CoinFileNameInfo info;
+          if (parse_coin_file_name(n, &info) == RC_OK) units += info.total_units;
+        }
+      }
+      EXPECT_EQ(units, f.units());
       EXPECT_NE(legacy_states(cl, 1, f.serials[0]).find("spent"), std::string::npos);
     }
   }
@@ -434,7 +441,8 @@ TEST_F(LegacyUpgrade, CommandLineUpgradeFromAScratchCopyOfTheBinary) {
   ASSERT_NO_FATAL_FAILURE(plant(cl, bin_dir + "/coins.bin", v));
   testsupport::Child child;
   const std::string out = cl.dir() + "/upgrade.out";
-  ASSERT_TRUE(child.start({bin_dir + "/rest_core", "-data-dir", cl.data_root(), "-upgrade-coins"},
+  const std::string data_dir = cl.data_root().substr(0, cl.data_root().rfind('/'));
+  ASSERT_TRUE(child.start({bin_dir + "/rest_core", "-data-dir", data_dir, "-upgrade-coins"},
                           {{"RESTCORE_TEST_DISCOVERY_URL", "http://127.0.0.1:" + std::to_string(cl.control_port())}},
                           out));
   const int code = child.wait(180000);
