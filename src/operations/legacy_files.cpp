@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -330,8 +331,11 @@ ResultCode legacy_read_file(const std::string& path, int generation, uint32_t fi
     log_error(CAT_CMD, generation == 1 ? "Cannot open stack file: %s" : "Cannot open ZB2 file: %s", path.c_str());
     return rc == RC_MEMORY ? RC_MEMORY : RC_FILE;
   }
-  return generation == kLegacyGeneration1 ? legacy_parse_stack(bytes, file_index, out)
-                                          : legacy_parse_zbv2(bytes, file_index, out);
+  const ResultCode parsed = generation == kLegacyGeneration1 ? legacy_parse_stack(bytes, file_index, out)
+                                                             : legacy_parse_zbv2(bytes, file_index, out);
+  // The text holds the coins' numbers: wiped like the coins themselves.
+  std::fill(bytes.begin(), bytes.end(), '\0');
+  return parsed;
 }
 
 LegacyDate legacy_today() {
