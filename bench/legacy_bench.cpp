@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -112,7 +113,8 @@ void BM_ConvertZbv2FileOf65535Coins(benchmark::State& state) {
     // A deposit of 65,535 coins in the same run, for the rate beside it.
     const std::string dep_in = cl.dir() + "/deposit";
     make_dirs(dep_in);
-    cl.mint("0:65535", dep_in, true);
+    for (int left = 65535; left > 0; left -= 20000)  // the simulator mints at most 20,000 a call
+      cl.mint("0:" + std::to_string(std::min(left, 20000)), dep_in, true);
     const std::string dep_wallet = cl.dir() + "/Wallets/Dep";
     wallet_create_structure(dep_wallet);
     DepositRequest q;
@@ -129,6 +131,8 @@ void BM_ConvertZbv2FileOf65535Coins(benchmark::State& state) {
     state.counters["converted"] = out.converted;
     state.counters["convert_coins_per_s"] = out.converted / convert_s;
     state.counters["deposit_coins_per_s"] = drc == RC_OK ? dr.coins / deposit_s : 0.0;
+    state.counters["deposit_rc"] = static_cast<double>(drc);
+    state.counters["deposit_coins"] = dr.coins;
     state.counters["peak_rss_mb_after_convert"] = convert_rss;
     state.counters["unminted_remainder_zorbit"] = static_cast<double>(out.totals.unminted_remainder_units) / 1e8;
     transport_cleanup();

@@ -1,6 +1,9 @@
 #include "operations/legacy_convert.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -60,6 +63,13 @@ void pause_ms(int ms, const std::atomic<bool>* stop) {
 }
 
 int grow_pause(int pause) { return pause <= 0 ? kPauseFirstMs : std::min(pause * 2, kPauseMaxMs); }
+
+// Removes a staging folder only when it is empty: a file that could not be moved out of it is
+// never deleted with it.
+void remove_staging(const std::string& staging) {
+  if (::rmdir(staging.c_str()) != 0 && errno != ENOENT)
+    log_warn(CAT_CMD, "UPGRADE: staging folder %s kept (not empty)", staging.c_str());
+}
 
 bool journal_exists(const std::string& wallet, const std::string& id) {
   const std::string j = credit_journal_path(wallet, id);
@@ -221,7 +231,7 @@ ResultCode FolderSweep::convert_batch(std::vector<LegacyCoin>& coins, const std:
       else
         files_[i].done = true;  // cannot come back: it stays staged, never converted twice
     }
-    remove_tree(staging);
+    remove_staging(staging);
     return back;
   };
   // The journal exists when this runs; nothing has been sent yet.
@@ -296,7 +306,7 @@ ResultCode FolderSweep::convert_batch(std::vector<LegacyCoin>& coins, const std:
       log_info(CAT_CMD, "UPGRADE: batch partial (%d legacy accepted, %d counterfeit, shard %d)", r.accepted,
                r.counterfeit, gen_);
     if (!filed) file_staged(r);
-    remove_tree(staging);
+    remove_staging(staging);
     infra_failures_ = half_landed_ = 0;
     if (r.landed >= 1 && r.landed <= 14) {
       pause_ms_ = grow_pause(pause_ms_);
@@ -490,7 +500,7 @@ int legacy_return_unjournaled(const std::string& wallet) {
           all_back = false;
         }
       }
-      if (all_back) remove_tree(staging);
+      if (all_back) remove_staging(staging);
       log_info(CAT_CMD, "UPGRADE: staged batch %s had no journal (nothing was sent); its files are back in %s",
                id.c_str(), folder.c_str());
     }
