@@ -346,6 +346,24 @@ TEST_F(LegacyUpgrade, AuthenticateLostOnThirteenServersParksEveryBatchOfADeposit
   EXPECT_TRUE(has(r.task, "\"legacy_counterfeit_count\": 0")) << r.task;
 }
 
+TEST_F(LegacyUpgrade, AnEndpointRunWhoseBatchParksCompletesWithRecoveryPending) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  LegacyFile f{2, {61, 62}};
+  ASSERT_NO_FATAL_FAILURE(plant(cl, wallet + "/Import/ZBv2/f.bin", f));
+  ASSERT_GT(cl.fault("kind=drop&group=10&command=176&servers=0,1,2,3,4,5,6,7,8,9,10,11,12"), 0);
+  UpgradeRun r = run(cl, "/api/transactions/upgrade-zbv2", "wallet=Default");
+  ASSERT_EQ(r.status, "success") << r.task;
+  EXPECT_TRUE(has(r.task, "\"recovery_pending\": true")) << r.task;
+  EXPECT_TRUE(has(r.task, "Upgrade finished with batches parked for automatic completion")) << r.task;
+  EXPECT_TRUE(has(r.task, "\"legacy_counterfeit_count\": 0")) << r.task;
+  EXPECT_EQ(journals_in(wallet), 1u);
+  const std::vector<std::string> staged = dirs_in(wallet + "/Import/ZBv2/Incomplete");
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(names_in(wallet + "/Import/ZBv2/Incomplete/" + staged[0]), std::vector<std::string>{"f.bin"});
+  EXPECT_TRUE(names_in(wallet + "/Counterfeit/ZBv2").empty());
+  EXPECT_TRUE(names_in(wallet + "/Import/ZBv2").empty());
+}
+
 TEST_F(LegacyUpgrade, ADepositHoldingLegacyFilesConvertsThemInItsOwnTask) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string in = cl.dir() + "/in";
