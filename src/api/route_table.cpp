@@ -17,6 +17,7 @@
 #include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
+#include "api/upgrade_endpoints.h"
 #include "api/vault_endpoints.h"
 #include "api/wallet_endpoints.h"
 
@@ -51,8 +52,8 @@ const RouteRow kRows[] = {
     {"/api/wallets/backup", route_not_implemented, false},
     // Legacy upgrade
     {"/api/wallets/complete-conversion", route_not_implemented, false},
-    {"/api/transactions/upgrade-zbv1", route_not_implemented, false},
-    {"/api/transactions/upgrade-zbv2", route_not_implemented, false},
+    {"/api/transactions/upgrade-zbv1", upgrade_zbv1_handler, false},
+    {"/api/transactions/upgrade-zbv2", upgrade_zbv2_handler, false},
     // Deposit
     {"/api/coins/import", coins_import_handler, false},
     {"/api/recovery/status", recovery_status_handler, false},
