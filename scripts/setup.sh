@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev zlib1g-dev libzip-dev
-      libargon2-dev libcurl4-openssl-dev curl python3
+      libargon2-dev libcurl4-openssl-dev curl python3 zip
       chromium)  # headless, for the browser test of the API guard
 missing=()
 for p in "${pkgs[@]}"; do
