@@ -174,8 +174,9 @@ RoundEnd consolidate_round(Run& run, TaskContext& ctx, int code) {
   q.key = encryption_key_of(run.key);
   ResultCode rc;
   {
-    TaskCall call(ctx);
-    q.call_id = call.id();
+    TaskCall sns(ctx), join(ctx);
+    q.sns_call_id = sns.id();
+    q.join_call_id = join.id();
     rc = join_coins(q, &jr);
   }
   for (JoinSource& s : q.sources) OPENSSL_cleanse(s.coin.an, sizeof s.coin.an);

@@ -519,7 +519,7 @@ ResultCode join_coins(const JoinRequest& req, JoinResult* result) {
   result->new_denomination = req.target_denomination;
 
   GetSnsResult sns;
-  ResultCode rc = get_sns(req.target_denomination, req.key, req.call_id, &sns);
+  ResultCode rc = get_sns(req.target_denomination, req.key, req.sns_call_id, &sns);
   if (rc != RC_OK || sns.serials.empty()) {
     log_error(CAT_CMD, "Join: failed to get available SN for denomination %d", req.target_denomination);
     set_error(result, "Failed to find an available serial number for the new coin.");
@@ -564,7 +564,7 @@ ResultCode join_coins(const JoinRequest& req, JoinResult* result) {
   eo.mode = EXEC_PARALLEL;
   eo.transport = TRANSPORT_TCP;
   eo.attempt_timeout_ms = attempt_timeout(ATTEMPT_JOIN);
-  eo.call_id = req.call_id;
+  eo.call_id = req.join_call_id;
   const JoinJournal& jr = *j;
   const std::vector<JoinSource>& sources = req.sources;
   BodyBuilder builder = [&jr, &sources](int server, Secret* payload) {

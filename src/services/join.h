@@ -50,7 +50,8 @@ struct JoinRequest {
   std::vector<JoinSource> sources;
   int target_denomination = 0;
   EncryptionKey key;      // never one of the sources
-  uint32_t call_id = 0;   // the executor calls' id (a task's stop cancels them)
+  uint32_t sns_call_id = 0;   // the executor call ids of GetSNs and of the join (a task's stop
+  uint32_t join_call_id = 0;  // cancels them); an id serves one run only
   RandomSource random;    // empty: the strict random source
 };
 

@@ -70,7 +70,7 @@ TEST(BackupE2e, ArchiveHoldsEveryCoinFileAndAKillBeforeTheRenameKeepsThePrevious
   ASSERT_EQ(make_dirs(dest), RC_OK);
   const std::string zip = dest + "/Default_backup.zip";
 
-  auto r = cl.service().post("/api/wallets/backup", "wallet_path=Default&destination=" + enc(dest), "application/x-www-form-urlencoded", 120000);
+  auto r = cl.service().post("/api/wallets/backup", "wallet=Default&destination=" + enc(dest), "application/x-www-form-urlencoded", 120000);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(member(r.body, "command"), "wallet-backup");
   EXPECT_EQ(member(r.body, "files_added"), "5000");
@@ -90,13 +90,13 @@ TEST(BackupE2e, ArchiveHoldsEveryCoinFileAndAKillBeforeTheRenameKeepsThePrevious
   // A kill once the new archive is complete under its temporary name: the old one is untouched.
   ASSERT_FALSE(cl.mint("2:1", w + "/Bank").empty());
   ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "backup:before_rename"}}));
-  cl.service().post("/api/wallets/backup", "wallet_path=Default&destination=" + enc(dest), "application/x-www-form-urlencoded", 120000);
+  cl.service().post("/api/wallets/backup", "wallet=Default&destination=" + enc(dest), "application/x-www-form-urlencoded", 120000);
   ASSERT_EQ(cl.service().wait_exit(60000), 86);
   EXPECT_TRUE(testsupport::read_file(zip) == first) << "the previous archive changed";
   EXPECT_EQ(leftovers(dest).size(), 1u);
 
   ASSERT_TRUE(cl.restart_service()) << cl.service().output();
-  r = cl.service().post("/api/wallets/backup", "wallet_path=Default&destination=" + enc(dest), "application/x-www-form-urlencoded", 120000);
+  r = cl.service().post("/api/wallets/backup", "wallet=Default&destination=" + enc(dest), "application/x-www-form-urlencoded", 120000);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(member(r.body, "files_added"), "5001");
   EXPECT_TRUE(leftovers(dest).empty()) << "the unfinished archive is cleared";

@@ -67,7 +67,9 @@ class Consolidate : public ::testing::Test {
 
   // A wallet holding `denominations` by deposit, so its ledger agrees with its files.
   void fund(const std::string& name, const std::string& denominations, uint64_t* minted) {
-    if (name != "Default") ASSERT_EQ(cl.service().post("/api/wallets/create", "wallet_path=" + name).status, 200);
+    if (name != "Default") {
+      ASSERT_EQ(cl.service().post("/api/wallets/create", "wallet_path=" + name).status, 200);
+    }
     const std::string in = cl.dir() + "/in-" + name;
     ASSERT_FALSE(cl.mint(denominations, in).empty());
     for (const Coin& c : coins_in(in)) *minted += coin_units(c);
@@ -123,7 +125,7 @@ TEST_F(Consolidate, ModesCascadeFilterAndRoundLimitJoinOnlyWhatWasAsked) {
   // never be a coin the first round joined away.
   fund("Only", "0:20", &minted);
   const std::string only = wallet("Only");
-  std::string t = consolidate("wallet_path=Only&mode=complete");
+  std::string t = consolidate("wallet=Only&mode=complete");
   EXPECT_EQ(number_of(t, "rounds_completed"), 2) << t;
   EXPECT_EQ(bank_codes(only), (std::map<int, int>{{1, 2}}));
   EXPECT_EQ(made_coins(only).size(), 2u);
@@ -134,11 +136,11 @@ TEST_F(Consolidate, ModesCascadeFilterAndRoundLimitJoinOnlyWhatWasAsked) {
   fund("Limit", "0:30", &minted);
   const size_t ledger_rows = testsupport::read_file(wallet("Ten") + "/transactions.csv").size();
 
-  t = consolidate("wallet_path=Ten&mode=tidy");
+  t = consolidate("wallet=Ten&mode=tidy");
   EXPECT_EQ(number_of(t, "rounds_completed"), 0) << t;
   EXPECT_EQ(bank_codes(wallet("Ten")), (std::map<int, int>{{0, 10}, {1, 1}}));
 
-  t = consolidate("wallet_path=Ten&mode=Complete");
+  t = consolidate("wallet=Ten&mode=Complete");
   EXPECT_EQ(number_of(t, "rounds_completed"), 1) << t;
   EXPECT_EQ(number_of(t, "coins_joined"), 10) << t;
   EXPECT_NE(t.find("\"starting_totals\":{\"0\": 10, \"1\": 1}"), std::string::npos) << t;
@@ -148,7 +150,7 @@ TEST_F(Consolidate, ModesCascadeFilterAndRoundLimitJoinOnlyWhatWasAsked) {
   EXPECT_EQ(files_in(wallet("Ten") + "/Changed").size(), 10u);
   EXPECT_EQ(testsupport::read_file(wallet("Ten") + "/transactions.csv").size(), ledger_rows) << "no ledger row";
 
-  t = consolidate("wallet_path=Hundred&mode=full");
+  t = consolidate("wallet=Hundred&mode=full");
   EXPECT_EQ(number_of(t, "rounds_completed"), 11) << t;
   EXPECT_EQ(number_of(t, "coins_created"), 11) << t;
   EXPECT_EQ(bank_codes(wallet("Hundred")), (std::map<int, int>{{2, 1}}));
@@ -156,11 +158,11 @@ TEST_F(Consolidate, ModesCascadeFilterAndRoundLimitJoinOnlyWhatWasAsked) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].denomination, 2);
 
-  t = consolidate("wallet_path=Filter&mode=complete&denomination=2");
+  t = consolidate("wallet=Filter&mode=complete&denomination=2");
   EXPECT_EQ(number_of(t, "rounds_completed"), 1) << t;
   EXPECT_EQ(bank_codes(wallet("Filter")), (std::map<int, int>{{0, 10}, {1, 1}, {3, 1}}));
 
-  t = consolidate("wallet_path=Limit&mode=complete&max_rounds=1");
+  t = consolidate("wallet=Limit&mode=complete&max_rounds=1");
   EXPECT_EQ(number_of(t, "rounds_completed"), 1) << t;
   EXPECT_EQ(bank_codes(wallet("Limit")), (std::map<int, int>{{0, 20}, {1, 1}}));
   EXPECT_NE(cl.service().main_log().find("CONSOLIDATE: max_rounds=1 hit, stopping"), std::string::npos);
@@ -175,7 +177,7 @@ TEST_F(Consolidate, JoinRefusedByThirteenServersFailsItsRoundAndLaterCodesStillR
   const std::string w = wallet("Default");
   ASSERT_GT(cl.fault("kind=refuse&status=242&group=9&command=93&count=13&servers=" + coin_test::servers_list(0, 13)),
             0);
-  const std::string t = consolidate("wallet_path=Default&mode=complete");
+  const std::string t = consolidate("wallet=Default&mode=complete");
   EXPECT_EQ(number_of(t, "rounds_failed"), 1) << t;
   EXPECT_EQ(number_of(t, "rounds_completed"), 1) << t;
   EXPECT_NE(t.find("\"result\":\"failed\""), std::string::npos) << t;
@@ -191,7 +193,7 @@ TEST_F(Consolidate, EveryRoundFailingFailsTheTaskWithTheFirstError) {
   uint64_t minted = 0;
   fund("Default", "0:10,1:1", &minted);
   ASSERT_GT(cl.fault("kind=refuse&status=242&group=9&command=93"), 0);
-  const std::string t = consolidate("wallet_path=Default&mode=complete", "failed");
+  const std::string t = consolidate("wallet=Default&mode=complete", "failed");
   EXPECT_NE(t.find("Join command failed to achieve consensus (0/25)"), std::string::npos) << t;
   EXPECT_EQ(number_of(t, "rounds_failed"), 1) << t;
   EXPECT_EQ(bank_codes(wallet("Default")), (std::map<int, int>{{0, 10}, {1, 1}}));
@@ -220,16 +222,16 @@ TEST_F(Consolidate, BadInputIsRefusedAndChangesNothing) {
       {"consolidate", "mode=complete&denomination=-9", 400, denom_text},
       {"consolidate", "mode=complete&denomination=abc", 400, denom_text},
       {"consolidate", "mode=complete&denomination=", 400, denom_text},
-      {"consolidate", "wallet_path=Nobody&mode=complete", 404, "Wallet not found"},
-      {"backup", "wallet_path=Default", 400, "Missing required parameter: destination"},
-      {"backup", "wallet_path=Default&destination=" + enc(cl.dir() + "/missing"), 400,
+      {"consolidate", "wallet=Nobody&mode=complete", 404, "Wallet not found"},
+      {"backup", "wallet=Default", 400, "Missing required parameter: destination"},
+      {"backup", "wallet=Default&destination=" + enc(cl.dir() + "/missing"), 400,
        "Destination directory does not exist"},
-      {"backup", "wallet_path=Default&destination=" + enc(cl.data_root()), 400, "cannot be inside Client_Data"},
-      {"backup", "wallet_path=Default&destination=" + enc(cl.data_root() + "/Backups"), 400,
+      {"backup", "wallet=Default&destination=" + enc(cl.data_root()), 400, "cannot be inside Client_Data"},
+      {"backup", "wallet=Default&destination=" + enc(cl.data_root() + "/Backups"), 400,
        "cannot be inside Client_Data"},
-      {"backup", "wallet_path=Default&destination=" + enc(link), 400, "cannot be inside Client_Data"},
-      {"backup", "wallet_path=Default&destination=" + enc(outside + "\nC:\\evil"), 400, "Invalid destination"},
-      {"backup", "wallet_path=Nobody&destination=" + enc(outside), 404, "Wallet not found"},
+      {"backup", "wallet=Default&destination=" + enc(link), 400, "cannot be inside Client_Data"},
+      {"backup", "wallet=Default&destination=" + enc(outside + "\nC:\\evil"), 400, "Invalid destination"},
+      {"backup", "wallet=Nobody&destination=" + enc(outside), 404, "Wallet not found"},
   };
   const std::vector<std::string> before = wallet_test::tree(cl.data_root() + "/Wallets");
   const std::vector<std::string> tasks = wallet_test::tree(cl.data_root() + "/Tasks");
@@ -251,7 +253,8 @@ TEST_F(Consolidate, BadInputIsRefusedAndChangesNothing) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(number_of(r.body, "max_rounds"), used) << r.body;
     EXPECT_EQ(member(r.body, "mode"), "tidy");
-    EXPECT_EQ(cl.wait_task(member(r.body, "task_id")), "success");
+    std::string body;
+    EXPECT_EQ(cl.wait_task(member(r.body, "task_id"), 120000, &body), "success") << body;
   }
   expect_money({wallet("Default")}, minted);
 }
