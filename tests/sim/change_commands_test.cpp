@@ -169,7 +169,8 @@ TEST_F(ChangeCommands, GetSerialNumbersNamesTheSameFreeNumbersOnEveryServer) {
       ASSERT_GE(resp.plain.size(), 2u);
       const size_t count = size_t(resp.plain[0]) << 8 | resp.plain[1];
       EXPECT_EQ(count, 16u);
-      ASSERT_EQ(resp.plain.size(), 2 + 4 * count);
+      ASSERT_EQ(resp.plain.size(), 2 + 4 * count + 2) << "the list and the terminator";
+      EXPECT_EQ(resp.plain[resp.plain.size() - 1], '>');
       const uint32_t sn0 = uint32_t(resp.plain[2]) << 24 | uint32_t(resp.plain[3]) << 16 |
                            uint32_t(resp.plain[4]) << 8 | resp.plain[5];
       EXPECT_EQ(sn0, next);
