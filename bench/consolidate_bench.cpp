@@ -7,6 +7,8 @@
 //    into and out of the holding folder, each with both folders fsynced) (goal: within 2x);
 //  - a backup of 10,000 coin files beside `zip -1 -r -q` of the same two folders (goal: within
 //    1.5x).
+// The simulator's own cost is shown beside them: each applied join saves that server's whole table
+// (about 10,000 coins here) under its one table lock, 25 times a round.
 // Run: ninja -C build/dev bench_consolidate && build/dev/bench/bench_consolidate
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "coin_table.h"
 #include "e2e/cluster_fixture.h"
 #include "runtime/fs.h"
 #include "support/test_support.h"
@@ -77,6 +80,23 @@ double round_trip_seconds(e2e::Cluster& cl, int n) {
   return best;
 }
 
+// One server's table save with `coins` coins, measured on a table of its own: every applied join
+// saves its server's whole table under the simulator's one table lock, so these add up serially.
+double one_save_seconds(const std::string& folder, int coins) {
+  CoinTable table;
+  table.open(folder);
+  Secret an(16);
+  for (int i = 1; i <= coins; ++i) table.put(0, {0, static_cast<uint32_t>(i)}, an);
+  table.save();
+  const int rounds = 20;
+  const auto t0 = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    an[0] = static_cast<uint8_t>(r);
+    table.modify(0, [&](CoinEdit& e) { e.set({0, 1}, an); });
+  }
+  return seconds_since(t0) / rounds;
+}
+
 long number_after(const std::string& body, const std::string& key) {
   const size_t at = body.find("\"" + key + "\":");
   return at == std::string::npos ? -1 : std::atol(body.c_str() + at + key.size() + 3);
@@ -118,6 +138,9 @@ void BM_ConsolidateTenThousandCoins(benchmark::State& state) {
     state.counters["ms_per_round"] = 1000 * run_s / rounds;
     state.counters["floor_ms_per_round"] = 1000 * floor_s / rounds;
     state.counters["run_over_floor"] = run_s / floor_s;
+    // The simulator's share: 25 saves per round of a table that shrinks from 10,001 coins.
+    const double save_s = one_save_seconds(cl.dir() + "/table", 10001) * 25 * rounds;
+    state.counters["sim_save_ms_per_round"] = 1000 * save_s / rounds;
   }
 }
 BENCHMARK(BM_ConsolidateTenThousandCoins)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
