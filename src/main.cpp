@@ -15,6 +15,9 @@
 #include "http/reply.h"
 #include "mail/attachment_export.h"
 #include "mail/identity.h"
+#include "mail/message_upload.h"
+#include "mail/object_transfer_manager.h"
+#include "mail/pelko_transfer_store.h"
 #include "mail/pelko_db.h"
 #include "mail/pelko_servers.h"
 #include "net/call_log.h"
@@ -288,8 +291,20 @@ int main(int argc, char** argv) {
   identity_reload();
   printf("Pelko initialized.\n");
   log_info(CAT_GEN, "Pelko subsystem initialized");
-  // Task reconciliation: the deposits the recovery worker finishes keep their tasks.
-  task_reconcile_at_startup(recovery_runs ? recovery_task_ids() : std::vector<std::string>{}, RC_OK);
+  // The object-transfer manager's own connection; its unfinished operations resume below.
+  const bool transfers_resume = !config_snapshot().role.server_role;
+  if (transfer_store_open(data_root()) != RC_OK) log_warn(CAT_GEN, "Object transfer store could not be opened");
+  // Task reconciliation: the deposits the recovery worker finishes and the object transfers that
+  // resume keep their tasks.
+  // Receipts of sends cut by the restart are closed before their tasks are reconciled.
+  send_receipts_reconcile(identity_mail_wallet_path(wallets_dir()), {});
+  {
+    std::vector<std::string> kept = recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
+    if (transfers_resume)
+      for (const std::string& t : object_transfers_resumable_tasks()) kept.push_back(t);
+    task_reconcile_at_startup(kept, RC_OK);
+  }
+  if (transfers_resume) object_transfers_resume_all();
 
   // 34. Serve until /api/system/shutdown.
   http_server_run(g_server);
@@ -298,8 +313,11 @@ int main(int argc, char** argv) {
   // First the operations' task workers: stop flags raised, their network calls cancelled, up to
   // 2 s for them all; one still running then is left to the process exit. Everything the later
   // steps close (mail database, transport, log) is then out of their hands.
+  // 1. Object-transfer manager: its operations pause where they are (no server session is
+  // aborted) and resume at the next start.
+  object_transfers_stop();
   task_runner().stop_all(2000);
-  // 1. Object-transfer manager.
+  transfer_store_close();
   // 2. Tell retry worker.
   // 3. Beacon (and its time stamps).
   // 4. Directory sync worker.

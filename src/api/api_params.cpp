@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "coins/wallet.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "runtime/startup.h"
 
 ResultCode resolve_wallet(const HttpRequest& req, std::string& out, bool must_exist) {
   const std::string* wp = param_get(req, "wallet_path");
@@ -49,4 +52,24 @@ bool whole_number(const std::string& text, int* out) {
   }
   *out = text[0] == '-' ? -v : v;
   return true;
+}
+
+bool path_in_wallets(const std::string& path) {
+  auto real = [](const std::string& p) {
+    char* r = ::realpath(p.c_str(), nullptr);
+    std::string out = r ? r : "";
+    free(r);
+    return out;
+  };
+  std::string full = real(path);
+  if (full.empty()) {
+    size_t slash = path.find_last_of('/');
+    std::string parent = real(slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1));
+    if (parent.empty()) return false;
+    full = parent + "/" + path.substr(slash + 1);
+  }
+  std::string w = real(wallets_dir());
+  if (w.empty()) return false;
+  w += '/';
+  return full.rfind(w, 0) == 0;
 }

@@ -13,6 +13,9 @@
 #include "api/mail_notification_endpoints.h"
 #include "api/mail_payment_endpoints.h"
 #include "api/mailbox_endpoints.h"
+#include "api/message_upload_endpoints.h"
+#include "api/object_transfer_endpoints.h"
+#include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
 #include "api/vault_endpoints.h"
@@ -158,19 +161,19 @@ const RouteRow kRows[] = {
     {"/api/pelko/local/beacon/control", route_not_implemented, false},
     {"/api/pelko/net/messages/download", route_not_implemented, false},
     // Mail upload and tell
-    {"/api/pelko/net/messages/upload", route_not_implemented, false},
+    {"/api/pelko/net/messages/upload", pelko_messages_upload_handler, false},
     {"/api/pelko/net/messages/tell", route_not_implemented, false},
     {"/api/pelko/net/messages/upload_and_tell", route_not_implemented, false},
     // Object transfers (session token required)
-    {"/api/pelko/net/objects/capabilities", route_not_implemented, true},
-    {"/api/pelko/net/objects/upload", route_not_implemented, true},
-    {"/api/pelko/net/objects/download", route_not_implemented, true},
-    {"/api/pelko/net/objects/delete", route_not_implemented, true},
-    {"/api/pelko/net/object-transfers/status", route_not_implemented, true},
-    {"/api/pelko/net/object-transfers/resume", route_not_implemented, true},
-    {"/api/pelko/net/object-transfers/cancel", route_not_implemented, true},
+    {"/api/pelko/net/objects/capabilities", pelko_objects_capabilities_handler, true},
+    {"/api/pelko/net/objects/upload", pelko_objects_upload_handler, true},
+    {"/api/pelko/net/objects/download", pelko_objects_download_handler, true},
+    {"/api/pelko/net/objects/delete", pelko_objects_delete_handler, true},
+    {"/api/pelko/net/object-transfers/status", pelko_object_transfers_status_handler, true},
+    {"/api/pelko/net/object-transfers/resume", pelko_object_transfers_resume_handler, true},
+    {"/api/pelko/net/object-transfers/cancel", pelko_object_transfers_cancel_handler, true},
     // Send receipts
-    {"/api/pelko/receipts", route_not_implemented, false},
+    {"/api/pelko/receipts", pelko_receipts_handler, false},
     // Peripheral tools
     {"/api/program/echo", http_program_echo_handler, false},
     {"/api/system/disclaimer", route_not_implemented, false},

@@ -105,7 +105,11 @@ TEST_F(Routes, ObjectTransferRoutesCheckTheSessionTokenFirst) {
   EXPECT_EQ(call(server, "/api/pelko/net/object-transfers/cancel").status, 401);
   HttpRequest good;
   good.bearer_token = "abc";
-  EXPECT_EQ(call(server, "/api/pelko/net/objects/upload", good).status, 501);
+  good.method = "POST";
+  // Past the check, the handler itself answers.
+  HttpResponse passed = call(server, "/api/pelko/net/objects/upload", good);
+  EXPECT_EQ(passed.status, 400);
+  EXPECT_NE(passed.body.find("source_path is required"), std::string::npos) << passed.body;
 }
 
 TEST_F(Routes, JoinIsAlwaysRefused) {
