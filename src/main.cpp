@@ -45,6 +45,7 @@
 #include "runtime/telemetry.h"
 #include "runtime/timing_policy.h"
 #include "runtime/update_cleanup.h"
+#include "services/join.h"
 #include "services/make_change.h"
 #include "vault/password_session.h"
 
@@ -217,12 +218,12 @@ int main(int argc, char** argv) {
   g_server.on_shutdown = [] { logout(); };
 
   // 28. Unprocessed coins; receipt writer.
-  // A make change a kill interrupted is settled first, before any request can spend from its
+  // A make change or a consolidation's join a kill interrupted is settled first, before any request can spend from its
   // wallet and before the deposit scan reads Suspect, where its staged coins wait.
   for (const WalletEntry& w : wallet_registry().entries()) {
-    if (!make_change_pending(w.path)) continue;
     SettlementSummary settled;
-    settle_make_change_journals(w.path, &settled);
+    if (make_change_pending(w.path)) settle_make_change_journals(w.path, &settled);
+    if (join_pending(w.path)) settle_join_journals(w.path, &settled);
   }
   printf("Checking for unprocessed coins...\n");
   log_info(CAT_GEN, "Scanning for unprocessed coins");

@@ -1,6 +1,7 @@
 #include "api/route_table.h"
 
 #include "api/coin_endpoints.h"
+#include "api/consolidate_endpoints.h"
 #include "api/deposit_endpoints.h"
 #include "api/drd_endpoints.h"
 #include "api/drd_local_endpoints.h"
@@ -48,8 +49,8 @@ const RouteRow kRows[] = {
     {"/api/wallets/coin-details", wallet_coin_details_handler, false},
     {"/api/wallets/register", wallet_register_handler, false},
     // Consolidate and backup
-    {"/api/wallets/consolidate", route_not_implemented, false},
-    {"/api/wallets/backup", route_not_implemented, false},
+    {"/api/wallets/consolidate", wallet_consolidate_handler, false},
+    {"/api/wallets/backup", wallet_backup_handler, false},
     // Legacy upgrade
     {"/api/wallets/complete-conversion", route_not_implemented, false},
     {"/api/transactions/upgrade-zbv1", upgrade_zbv1_handler, false},

@@ -25,6 +25,7 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
+#include "services/join.h"
 #include "services/make_change.h"
 
 namespace {
@@ -536,7 +537,8 @@ ResultCode finish_unprocessed(const std::string& wallet, int* found, TaskContext
   // A make change a kill interrupted counts as unfinished work even when Suspect holds no coin
   // file: its journal alone names coins the servers may already hold.
   const bool change_pending = make_change_pending(wallet);
-  if (coins.empty() && journals.empty() && records.empty() && !change_pending) return RC_OK;
+  const bool joins_pending = join_pending(wallet);
+  if (coins.empty() && journals.empty() && records.empty() && !change_pending && !joins_pending) return RC_OK;
   log_info(CAT_CMD, "Found %d unprocessed coin file(s) in %s \xE2\x80\x94 finishing them now",
            static_cast<int>(coins.size()), suspect.c_str());
   DepositLock deposit_lock;
@@ -550,6 +552,14 @@ ResultCode finish_unprocessed(const std::string& wallet, int* found, TaskContext
     make_change_recover(wallet, &mr);
     log_info(CAT_CMD, "Finishing unprocessed coins: make change %d journal(s), %d settled, %d kept, %d coin(s) filed",
              mr.journals, mr.settled, mr.undecided, mr.staged_filed);
+  }
+  if (joins_pending) {
+    // A consolidation's join a kill interrupted: its sources are held and its new coin may exist
+    // only on the servers.
+    JoinRecovery jr;
+    join_recover(wallet, &jr);
+    log_info(CAT_CMD, "Finishing unprocessed coins: %d join journal(s), %d settled, %d put back, %d kept", jr.journals,
+             jr.joined, jr.refused, jr.undecided);
   }
   CoinPhaseOptions opt;
   opt.wallet = wallet;

@@ -175,14 +175,14 @@ TEST_F(LegacyUpgrade, BothEndpointsTurnLegacyFilesIntoNotesWorthTheirValueLessTh
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string in = cl.dir() + "/in";
   // ZBv1 through file parameters: one coin, a full batch, a fully expired file and an unregistered one.
-  LegacyFile one{1, {3}}, full{1, run_of(100, 1411)}, old{1, {5000}, "1-2020"}, fake{1, {7000, 7001}};
+  LegacyFile one{1, {3}, ""}, full{1, run_of(100, 1411), ""}, old{1, {5000}, "1-2020"}, fake{1, {7000, 7001}, ""};
   ASSERT_NO_FATAL_FAILURE(plant(cl, in + "/one.stack", one));
   ASSERT_NO_FATAL_FAILURE(plant(cl, in + "/full.stack", full));
   ASSERT_NO_FATAL_FAILURE(plant(cl, in + "/old.stack", old));
   ASSERT_NO_FATAL_FAILURE(plant(cl, in + "/fake.stack", fake, false));
   ASSERT_TRUE(testsupport::write_file(cl.dir() + "/again.stack", testsupport::read_file(in + "/one.stack")));
   // ZBv2 waiting in the wallet's Import/ZBv2: one coin and 1,412 coins (split into 1,411 + 1).
-  LegacyFile v2a{2, {42}}, v2big{2, run_of(1000, 1412)};
+  LegacyFile v2a{2, {42}, ""}, v2big{2, run_of(1000, 1412), ""};
   ASSERT_NO_FATAL_FAILURE(plant(cl, wallet + "/Import/ZBv2/a.bin", v2a));
   ASSERT_NO_FATAL_FAILURE(plant(cl, wallet + "/Import/ZBv2/big.bin", v2big));
 
@@ -268,7 +268,7 @@ TEST_F(LegacyUpgrade, BrokenFilesGoToCorruptedAndNothingElseMoves) {
   make_dirs(v2);
   std::string random(5000, '\0');
   RAND_bytes(reinterpret_cast<uint8_t*>(random.data()), static_cast<int>(random.size()));
-  LegacyFile good{1, {11}};
+  LegacyFile good{1, {11}, ""};
   const std::string good_text = good.bytes();
   std::string huge = good_text;
   huge.resize(52428801, ' ');
@@ -308,7 +308,7 @@ TEST_F(LegacyUpgrade, BrokenFilesGoToCorruptedAndNothingElseMoves) {
 
 TEST_F(LegacyUpgrade, FifteenServersReachableRefusesAndNoFileMoves) {
   ASSERT_NO_FATAL_FAILURE(start());
-  LegacyFile f{1, {21, 22}};
+  LegacyFile f{1, {21, 22}, ""};
   ASSERT_NO_FATAL_FAILURE(plant(cl, wallet + "/Import/ZBv1/f.stack", f));
   ASSERT_GT(cl.fault("kind=down&servers=0,1,2,3,4,5,6,7,8,9"), 0);
   UpgradeRun r = run(cl, "/api/transactions/upgrade-zbv1", "wallet=Default");
@@ -324,7 +324,7 @@ TEST_F(LegacyUpgrade, AuthenticateLostOnThirteenServersParksEveryBatchOfADeposit
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string in = cl.dir() + "/in";
   // Two ZBv1 files of 800 coins: two batches, the second after the pause; one ZBv2 batch.
-  LegacyFile a{1, run_of(10, 800)}, b{1, run_of(2000, 800)}, c{2, {77, 78}};
+  LegacyFile a{1, run_of(10, 800), ""}, b{1, run_of(2000, 800), ""}, c{2, {77, 78}, ""};
   ASSERT_NO_FATAL_FAILURE(plant(cl, in + "/a.stack", a));
   ASSERT_NO_FATAL_FAILURE(plant(cl, in + "/b.stack", b));
   ASSERT_NO_FATAL_FAILURE(plant(cl, in + "/c.bin", c));
@@ -348,7 +348,7 @@ TEST_F(LegacyUpgrade, AuthenticateLostOnThirteenServersParksEveryBatchOfADeposit
 
 TEST_F(LegacyUpgrade, AnEndpointRunWhoseBatchParksCompletesWithRecoveryPending) {
   ASSERT_NO_FATAL_FAILURE(start());
-  LegacyFile f{2, {61, 62}};
+  LegacyFile f{2, {61, 62}, ""};
   ASSERT_NO_FATAL_FAILURE(plant(cl, wallet + "/Import/ZBv2/f.bin", f));
   ASSERT_GT(cl.fault("kind=drop&group=10&command=176&servers=0,1,2,3,4,5,6,7,8,9,10,11,12"), 0);
   UpgradeRun r = run(cl, "/api/transactions/upgrade-zbv2", "wallet=Default");
@@ -367,7 +367,7 @@ TEST_F(LegacyUpgrade, AnEndpointRunWhoseBatchParksCompletesWithRecoveryPending) 
 TEST_F(LegacyUpgrade, ADepositHoldingLegacyFilesConvertsThemInItsOwnTask) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string in = cl.dir() + "/in";
-  LegacyFile s{1, {4194305}}, v{2, {9}};  // 25 and 85.125 Zorbit
+  LegacyFile s{1, {4194305}, ""}, v{2, {9}, ""};  // 25 and 85.125 Zorbit
   ASSERT_NO_FATAL_FAILURE(plant(cl, in + "/s.stack", s));
   ASSERT_NO_FATAL_FAILURE(plant(cl, in + "/v.bin", v));
   UpgradeRun r = run(cl, "/api/transactions/deposit", "wallet=Default&source_folder=" + enc(in));
@@ -383,7 +383,7 @@ TEST_F(LegacyUpgrade, ADepositHoldingLegacyFilesConvertsThemInItsOwnTask) {
 
 TEST_F(LegacyUpgrade, StartUpConvertsWaitingFilesAndReturnsStagedFilesWithoutAJournal) {
   ASSERT_NO_FATAL_FAILURE(start());
-  LegacyFile waiting{1, {31, 32}}, orphan{1, {33}};
+  LegacyFile waiting{1, {31, 32}, ""}, orphan{1, {33}, ""};
   ASSERT_NO_FATAL_FAILURE(plant(cl, wallet + "/Import/ZBv1/waiting.stack", waiting));
   // A batch staged by a run that was killed before its journal: nothing was sent.
   ASSERT_NO_FATAL_FAILURE(plant(cl, wallet + "/Import/ZBv1/Incomplete/old-zbv1-b001/orphan.stack", orphan));
@@ -409,7 +409,7 @@ TEST_F(LegacyUpgrade, KilledAtEachCrashPointNoCoinIsLostOrMintedTwice) {
   for (const char* point : {"upgrade:staged", "upgrade:files_filed"}) {
     SCOPED_TRACE(point);
     const std::string name = std::string(point).substr(8) + ".stack";
-    LegacyFile f{1, {serial, serial + 1}};
+    LegacyFile f{1, {serial, serial + 1}, ""};
     serial += 10;
     ASSERT_NO_FATAL_FAILURE(plant(cl, cl.dir() + "/in/" + name, f));
     ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", point}})) << cl.service().output();
@@ -454,7 +454,7 @@ TEST_F(LegacyUpgrade, CommandLineUpgradeFromAScratchCopyOfTheBinary) {
   make_dirs(bin_dir);
   ASSERT_EQ(copy_file(RESTCORE_BIN, bin_dir + "/rest_core"), RC_OK);
   ASSERT_EQ(chmod((bin_dir + "/rest_core").c_str(), 0755), 0);
-  LegacyFile s{1, {51, 52}}, v{2, {53}};
+  LegacyFile s{1, {51, 52}, ""}, v{2, {53}, ""};
   ASSERT_NO_FATAL_FAILURE(plant(cl, bin_dir + "/coins.stack", s));
   ASSERT_NO_FATAL_FAILURE(plant(cl, bin_dir + "/coins.bin", v));
   testsupport::Child child;

@@ -222,7 +222,9 @@ TEST(LegacySplit, PartsKeepEveryCoinOnceAndTheWholeIsGone) {
     EXPECT_EQ(p1.size(), 1u);
     EXPECT_EQ(p1[0].serial_number, 1412u);
     EXPECT_EQ(p0[100].an[7][3], static_cast<uint8_t>(100));
-    if (gen == 1) EXPECT_EQ(p0[5].expiry_year, 2030);
+    if (gen == 1) {
+      EXPECT_EQ(p0[5].expiry_year, 2030);
+    }
     if (gen == 2) {
       std::string part;
       ASSERT_EQ(read_regular_file(folder + "/" + name + ".p01" + ext, &part), RC_OK);
