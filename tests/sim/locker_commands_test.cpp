@@ -423,11 +423,11 @@ TEST_F(LockerCommands, LockersSurviveARestartAndOldStateFilesStillLoad) {
   ASSERT_TRUE(t.lookup(3, {0, 77}, &got));
   EXPECT_EQ(Bytes(got.data(), got.data() + 16), an);
   EXPECT_TRUE(t.lockers(3).empty());
-  // A version-2 file cut short inside its lockers is refused, not half read.
+  // A current file cut short inside its lockers is refused, not half read.
   ASSERT_TRUE(t.modify(3, [&](CoinEdit& e) { e.locker_put(as_locker(new_locker()), {0, 77}); }) == RC_OK);
   std::string path = old.sub("server_03.dat");
   std::string bytes = testsupport::read_file(path);
-  ASSERT_EQ(bytes.compare(0, 8, "KSIMTBL2"), 0);
+  ASSERT_EQ(bytes.compare(0, 8, "KSIMTBL3"), 0);
   // One token gone and the CRC made right again: the token count no longer fits the bytes.
   Bytes cut(bytes.begin(), bytes.end() - 9);
   uint32_t cut_crc = crc32_ieee(cut.data(), cut.size());

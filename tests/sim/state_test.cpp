@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cluster.h"
+#include "coin_table.h"
 #include "coins/coin_file.h"
 #include "net/discovery.h"
 #include "runtime/fs.h"
@@ -108,12 +109,73 @@ TEST(SimState, DamagedTableFileIsRefusedNotEmptied) {
   }
   std::string path = dir.sub("server_07.dat");
   std::string bytes = testsupport::read_file(path);
-  ASSERT_EQ(bytes.size(), 13u + 3 * 21 + 4 + 4) << "three coins, a locker count of 0, the CRC";
+  ASSERT_EQ(bytes.size(), 17u + 3 * 21 + 4 + 4) << "three coins, a locker count of 0, the CRC";
   bytes[20] ^= 0x40;
   ASSERT_TRUE(testsupport::write_file(path, bytes));
   CoinTable t;
   EXPECT_EQ(t.open(dir.path()), RC_CORRUPT_FILE);
   EXPECT_EQ(testsupport::read_file(path), bytes) << "the damaged file must be left for inspection";
+}
+
+Secret number_of(uint8_t fill) {
+  Secret an(kAnBytes);
+  std::memset(an.data(), fill, kAnBytes);
+  return an;
+}
+
+// A change of coins is appended to the server's log, not a rewrite of its whole file: a reopen
+// replays it, a torn last entry (a kill mid-write) is dropped, and a log the file already holds
+// (the file was saved whole after it, a kill before the log was emptied) is never replayed over it.
+TEST(SimState, CoinChangesSurviveAReopenThroughTheLogAndAFoldedLogIsNotReplayed) {
+  TempDir dir;
+  const std::string state = dir.sub("state");
+  {
+    CoinTable t;
+    ASSERT_EQ(t.open(state), RC_OK);
+    for (uint32_t sn = 1; sn <= 3; ++sn) ASSERT_TRUE(t.put(4, {0, sn}, number_of(1)));
+    ASSERT_EQ(t.save(), RC_OK);
+    const std::string file_before = testsupport::read_file(state + "/server_04.dat");
+    ASSERT_EQ(t.modify(4, [](CoinEdit& e) {
+      e.set({0, 1}, number_of(2));
+      e.remove({0, 2});
+      e.install({1, 9}, number_of(3));
+    }), RC_OK);
+    EXPECT_EQ(testsupport::read_file(state + "/server_04.dat"), file_before);  // only the log grew
+    ASSERT_EQ(t.modify(4, [](CoinEdit& e) { e.set({0, 3}, number_of(4)); }), RC_OK);
+  }
+  const std::string log = state + "/server_04.log";
+  const std::string whole = testsupport::read_file(log);
+  {
+    // The last entry torn: the first survives, the second is as if never made.
+    std::ofstream out(log, std::ios::binary | std::ios::trunc);
+    out << whole.substr(0, whole.size() - 5);
+  }
+  CoinTable t;
+  ASSERT_EQ(t.open(state), RC_OK);
+  Secret an;
+  ASSERT_TRUE(t.lookup(4, {0, 1}, &an));
+  EXPECT_TRUE(an == number_of(2));
+  EXPECT_FALSE(t.contains(4, {0, 2}));
+  ASSERT_TRUE(t.lookup(4, {1, 9}, &an));
+  EXPECT_TRUE(an == number_of(3));
+  ASSERT_TRUE(t.lookup(4, {0, 3}, &an));
+  EXPECT_TRUE(an == number_of(1));
+  EXPECT_GE(t.next_serial(), 10u);
+  // The open folded the log into the file; the old log put back (as a kill between the two would
+  // leave it) belongs to the old file and must not undo what came after it.
+  ASSERT_EQ(t.modify(4, [](CoinEdit& e) { e.set({0, 1}, number_of(5)); }), RC_OK);
+  ASSERT_TRUE(t.put(4, {0, 2}, number_of(6)));
+  ASSERT_EQ(t.save(), RC_OK);
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::trunc);
+    out << whole;
+  }
+  CoinTable again;
+  ASSERT_EQ(again.open(state), RC_OK);
+  ASSERT_TRUE(again.lookup(4, {0, 1}, &an));
+  EXPECT_TRUE(an == number_of(5));
+  ASSERT_TRUE(again.lookup(4, {0, 2}, &an));
+  EXPECT_TRUE(an == number_of(6));
 }
 
 TEST(SimState, SecondSimulatorOnTheSameFolderIsRefused) {

@@ -5,8 +5,11 @@
 // alone. The table lives in memory and is saved to a state folder, one file per server (its coins
 // and its lockers together, so a put that changes both is one write) plus a small meta file for the
 // serial counter, each replaced through a temporary file and a rename so a killed simulator never
-// leaves a half-written table. All functions may be called from any thread; each takes the table
-// lock.
+// leaves a half-written table. A request that changes only coins appends what it changed to that
+// server's log instead of rewriting the whole file; the log is replayed at open and folded into the
+// file once it outgrows it. Each file carries an epoch and its log starts with the epoch it
+// belongs to, so a log the file already holds is never replayed over it. All functions may be
+// called from any thread; each takes the table lock.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -91,6 +94,7 @@ class CoinEdit {
 class CoinTable {
  public:
   CoinTable();
+  ~CoinTable();
   CoinTable(const CoinTable&) = delete;
   CoinTable& operator=(const CoinTable&) = delete;
 
@@ -139,8 +143,17 @@ class CoinTable {
 
  private:
   ResultCode load_server_file(const std::string& path, int server, std::map<SimCoinId, Secret>* out,
-                              LockerMap* lockers) const;
+                              LockerMap* lockers, uint32_t* epoch) const;
   ResultCode save_server_locked(int server);
+  // Appends the coins `edit` changed to the server's log (an edit that touched lockers, or a server
+  // with unsaved puts, is saved whole instead). RC_OK once the bytes are written.
+  ResultCode log_edit_locked(int server, const CoinEdit& edit);
+  // Empties the server's log and starts it with the file's epoch; RC_FILE when it cannot be opened.
+  ResultCode reset_log_locked(int server);
+  // Applies the server's log to `coins` when it follows the file of `epoch`, up to its first torn
+  // entry; `replayed` tells whether any entry was applied. RC_FILE when it cannot be read.
+  ResultCode replay_log(const std::string& folder, int server, uint32_t epoch, std::map<SimCoinId, Secret>* coins,
+                        bool* replayed) const;
 
   // Guards tables_, lockers_, dirty_, next_serial_ and meta_dirty_. Stands alone in the lock order:
   // no other simulator lock is taken while it is held.
@@ -149,6 +162,9 @@ class CoinTable {
   std::vector<std::map<SimCoinId, Secret>> tables_;
   std::vector<LockerMap> lockers_;
   std::vector<bool> dirty_;
+  std::vector<uint32_t> epoch_;      // of each server's file
+  std::vector<int> log_fd_;          // each server's open log, -1 until first used
+  std::vector<uint64_t> log_bytes_;  // 0: the log must be reset before the next append
   uint32_t next_serial_ = 1;
   bool meta_dirty_ = false;
 };
