@@ -7,8 +7,8 @@
 //    into and out of the holding folder, each with both folders fsynced) (goal: within 2x);
 //  - a backup of 10,000 coin files beside `zip -1 -r -q` of the same two folders (goal: within
 //    1.5x).
-// The simulator's own cost is shown beside them: each applied join saves that server's whole table
-// (about 10,000 coins here) under its one table lock, 25 times a round.
+// The simulator's own cost is shown beside them: each applied join appends what it changed to that
+// server's log under its one table lock, 25 times a round.
 // Run: ninja -C build/dev bench_consolidate && build/dev/bench/bench_consolidate
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -80,8 +80,8 @@ double round_trip_seconds(e2e::Cluster& cl, int n) {
   return best;
 }
 
-// One server's table save with `coins` coins, measured on a table of its own: every applied join
-// saves its server's whole table under the simulator's one table lock, so these add up serially.
+// One server's save of a change, with `coins` coins in its table, measured on a table of its own:
+// every applied join saves under the simulator's one table lock, so these add up serially.
 double one_save_seconds(const std::string& folder, int coins) {
   CoinTable table;
   table.open(folder);

@@ -4,8 +4,10 @@
 // lost, each ending with the money invariants held and the new coins owned on all 25 servers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -314,6 +316,61 @@ TEST_F(Consolidate, KillAtEachCrashPointOrLostAnswersEndWithTheJoinSettledOnce) 
     EXPECT_TRUE(m.problems.empty()) << m.text();
     local.stop();
   }
+}
+
+// An encrypted wallet killed after the join's answers: restarted without the password, its sealed
+// journal waits with the sources held; loading the password alone settles it (no other call), the
+// new coin is filed once and the sources retired.
+TEST_F(Consolidate, SealedJoinJournalIsSettledWhenThePasswordIsLoaded) {
+  constexpr char kPassword[] = "joined 10";
+  auto load_password = [&] {
+    return cl.service().post("/api/system/load-password", std::string("password=") + enc(kPassword));
+  };
+  auto bulk = [&](const char* route, const std::string& w) {
+    auto r = cl.service().post(std::string("/api/system/") + route, "wallet_path=" + enc(w));
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(cl.wait_task(member(r.body, "task_id"), 180000), "success");
+  };
+  auto journals = [&](const std::string& w) {
+    std::vector<std::string> out;
+    for (const std::string& n : files_in(w + "/Suspect"))
+      if (n.rfind("join-", 0) == 0) out.push_back(n);
+    return out;
+  };
+  start();
+  uint64_t minted = 0;
+  fund("Default", "0:10,1:1", &minted);
+  const std::string w = wallet("Default");
+  ASSERT_EQ(load_password().status, 200);
+  bulk("encrypt_existing_files", w);
+
+  ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "consolidate:join_answered"}}))
+      << cl.service().output();
+  ASSERT_EQ(member(load_password().body, "key_state"), "confirmed");
+  cl.service().post("/api/wallets/consolidate", "mode=complete");
+  ASSERT_EQ(cl.service().wait_exit(60000), 86) << cl.service().main_log();
+
+  ASSERT_TRUE(cl.restart_service()) << cl.service().output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(journals(w).size(), 1u) << "the sealed journal must wait for the password";
+  ASSERT_EQ(files_in(w + "/Held").size(), 10u);
+  auto load = load_password();
+  ASSERT_EQ(load.status, 200) << load.body;
+  EXPECT_EQ(member(load.body, "key_state"), "confirmed");
+  // Nothing but the disk is looked at from here: no call could trigger the settlement.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && (!journals(w).empty() || !files_in(w + "/Held").empty()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string log = cl.service().main_log();
+  EXPECT_TRUE(journals(w).empty()) << log;
+  EXPECT_TRUE(files_in(w + "/Held").empty()) << log;
+  EXPECT_NE(log.find("Journal settlement (password loaded): " + w + " settled"), std::string::npos) << log;
+  EXPECT_EQ(files_in(w + "/Changed").size(), 10u);
+
+  bulk("decrypt_existing_files", w);
+  EXPECT_EQ(bank_codes(w), (std::map<int, int>{{1, 2}}));
+  EXPECT_EQ(made_coins(w).size(), 1u);
+  expect_money({w}, minted);
 }
 
 }  // namespace
