@@ -83,16 +83,20 @@ bool load_bank(Run& run) {
 // last of the highest denomination, most passes first), else any wallet's (key selection with the
 // same exclusions). Choosing from the buckets spares a scan of every coin file per round.
 bool choose_key(Run& run, const std::vector<JoinSource>& sources) {
-  std::set<CoinId> avoid = run.consumed;
-  avoid.insert(run.doubtful.begin(), run.doubtful.end());
-  for (const JoinSource& s : sources) avoid.insert({s.coin.denomination, s.coin.serial_number});
-  if (run.key.present && !avoid.count({run.key.denomination, run.key.serial_number})) return true;
+  // Looked up in place: copying the run's consumed coins (thousands in a long run) every round
+  // would cost more than the choice.
+  std::set<CoinId> round_sources;
+  for (const JoinSource& s : sources) round_sources.insert({s.coin.denomination, s.coin.serial_number});
+  auto avoided = [&](const CoinId& id) {
+    return round_sources.count(id) || run.consumed.count(id) || run.doubtful.count(id);
+  };
+  if (run.key.present && !avoided({run.key.denomination, run.key.serial_number})) return true;
   const JoinSource* best = nullptr;
   int best_passes = -1;
   for (int b = kBuckets - 1; b >= 0; --b) {
     const std::vector<JoinSource>& coins = run.buckets[b].coins;
     for (auto it = coins.rbegin(); it != coins.rend(); ++it) {
-      if (avoid.count({it->coin.denomination, it->coin.serial_number})) continue;
+      if (avoided({it->coin.denomination, it->coin.serial_number})) continue;
       const int passes = key_coin_passes(it->coin.pown_status);
       if (passes > best_passes) {
         best = &*it;
@@ -117,6 +121,9 @@ bool choose_key(Run& run, const std::vector<JoinSource>& sources) {
   KeyCoinQuery q;
   q.wallet = run.req.wallet;
   q.search_other_wallets = true;
+  std::set<CoinId> avoid = run.consumed;
+  avoid.insert(run.doubtful.begin(), run.doubtful.end());
+  avoid.insert(round_sources.begin(), round_sources.end());
   q.excluded_pairs.assign(avoid.begin(), avoid.end());
   KeyCoin k;
   if (encryption_key_get(q, &k) != RC_OK || !k.present) return false;
