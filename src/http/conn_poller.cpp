@@ -104,7 +104,9 @@ void HttpConnPoller::reply(int fd, OutgoingReply out) {
     }
   }
   if (c.fd < 0) {
-    wake();
+    // Pairs with loop(): it sets polling_ before looking at replies_ a last time, so either it
+    // sees this reply or this sees it polling.
+    if (polling_.load()) wake();
     return;
   }
   // Nobody will write it: let go of everything at once.
@@ -307,9 +309,11 @@ void HttpConnPoller::drain_conn(Conn& c) {
 }
 
 void HttpConnPoller::take_replies(uint64_t now) {
-  std::vector<Conn> taken;
+  std::vector<Conn>& taken = taking_;
+  taken.clear();
   {
     std::lock_guard<std::mutex> g(lock_);
+    if (replies_.empty()) return;
     taken.swap(replies_);
   }
   for (Conn& c : taken) {
@@ -322,6 +326,7 @@ void HttpConnPoller::take_replies(uint64_t now) {
                 static_cast<unsigned long long>(c.buf.size() - c.sent + c.file_left));
     conns_.push_back(std::move(c));
   }
+  taken.clear();
 }
 
 void HttpConnPoller::loop() {
@@ -376,8 +381,15 @@ void HttpConnPoller::loop() {
       next_deadline = std::min(next_deadline, c.deadline);
     }
     if (quit_deadline != 0) next_deadline = std::min(next_deadline, quit_deadline);
-    const int timeout = static_cast<int>(next_deadline > now ? next_deadline - now : 0);
+    int timeout = static_cast<int>(next_deadline > now ? next_deadline - now : 0);
+    polling_ = true;
+    {
+      // A reply handed over since the top of the round did not wake us: do not sleep on it.
+      std::lock_guard<std::mutex> g(lock_);
+      if (!replies_.empty()) timeout = 0;
+    }
     int r = poll(fds.data(), fds.size(), timeout);
+    polling_ = false;
     if (r < 0 && errno != EINTR) {
       log_warn(CAT_HTTP, "HttpConnection: poll failed (errno %d)", errno);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
