@@ -122,7 +122,7 @@ std::string log_normalize(const std::string& msg) {
   out.reserve(msg.size() + 16);
   const size_t n = msg.size();
   for (size_t i = 0; i < n && out.size() < 4095;) {
-    if (i + 5 <= n && strncasecmp(msg.c_str() + i, "kovra", 5) == 0 && (i == 0 || !word_char(msg[i - 1])) &&
+    if ((msg[i] | 0x20) == 'k' && i + 5 <= n && strncasecmp(msg.c_str() + i, "kovra", 5) == 0 && (i == 0 || !word_char(msg[i - 1])) &&
         (i + 5 == n || !word_char(msg[i + 5]))) {
       out += "KOVRA";
       i += 5;
