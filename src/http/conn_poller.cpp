@@ -100,12 +100,13 @@ void HttpConnPoller::reply(int fd, OutgoingReply out) {
     std::lock_guard<std::mutex> g(lock_);
     if (running_) {
       replies_.push_back(std::move(c));
+      replies_waiting_ = true;
       c.fd = -1;
     }
   }
   if (c.fd < 0) {
-    // Pairs with loop(): it sets polling_ before looking at replies_ a last time, so either it
-    // sees this reply or this sees it polling.
+    // Pairs with loop(): it sets polling_ before looking at replies_waiting_ a last time, so
+    // either it sees this reply or this sees it polling.
     if (polling_.load()) wake();
     return;
   }
@@ -145,6 +146,7 @@ void HttpConnPoller::stop() {
   ready_.clear();
   for (Conn& c : replies_) finish(c);
   replies_.clear();
+  replies_waiting_ = false;
   const int fd = wake_fd_.exchange(-1);
   if (fd >= 0) close(fd);
 }
@@ -313,6 +315,7 @@ void HttpConnPoller::take_replies(uint64_t now) {
   taken.clear();
   {
     std::lock_guard<std::mutex> g(lock_);
+    replies_waiting_ = false;
     if (replies_.empty()) return;
     taken.swap(replies_);
   }
@@ -383,11 +386,8 @@ void HttpConnPoller::loop() {
     if (quit_deadline != 0) next_deadline = std::min(next_deadline, quit_deadline);
     int timeout = static_cast<int>(next_deadline > now ? next_deadline - now : 0);
     polling_ = true;
-    {
-      // A reply handed over since the top of the round did not wake us: do not sleep on it.
-      std::lock_guard<std::mutex> g(lock_);
-      if (!replies_.empty()) timeout = 0;
-    }
+    // A reply handed over since the top of the round did not wake us: do not sleep on it.
+    if (replies_waiting_.load()) timeout = 0;
     int r = poll(fds.data(), fds.size(), timeout);
     polling_ = false;
     if (r < 0 && errno != EINTR) {
@@ -439,6 +439,7 @@ void HttpConnPoller::loop() {
     std::lock_guard<std::mutex> g(lock_);
     running_ = false;
     left.swap(replies_);
+    replies_waiting_ = false;
   }
   for (Conn& c : left) finish(c);
 }
