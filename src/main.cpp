@@ -27,6 +27,7 @@
 #include "operations/health_boot.h"
 #include "operations/health_manager.h"
 #include "operations/journal_settlement.h"
+#include "operations/transfer_journal.h"
 #include "operations/task_runner.h"
 #include "runtime/config.h"
 #include "runtime/crash_report.h"
@@ -200,6 +201,8 @@ int main(int argc, char** argv) {
   // A make change a kill interrupted is settled first, before any request can spend from its
   // wallet and before the deposit scan reads Suspect, where its staged coins wait.
   for (const WalletEntry& w : wallet_registry().entries()) {
+    // A transfer a kill (or a full disk) interrupted is finished: its coins and both ledger rows.
+    settle_transfer_journals(w.path);
     if (!make_change_pending(w.path)) continue;
     SettlementSummary settled;
     settle_make_change_journals(w.path, &settled);

@@ -95,7 +95,7 @@ Plan plan_step(World& w, const Operation& op, bool calm) {
     p.armed = true;
     if (!w.restart({{"RESTCORE_TEST_CRASH_AT", point}})) p.text += " (fired at start-up)";
   } else if (roll < 88 && !op.restarts_itself) {
-    p.kill_after_ms = w.below(1500);
+    p.kill_after_ms = w.chance(70) ? w.below(250) : w.below(1500);
     p.text = "kill after " + std::to_string(p.kill_after_ms) + " ms";
   } else if (roll < 95 && w.has_small_disk()) {
     const int pages = w.below(8);
@@ -201,9 +201,13 @@ Attempt attempt(const SoakOptions& o, const std::vector<int>& steps, int seconds
     if (steps.empty() && o.max_steps > 0 && int(i) >= o.max_steps) break;
     if (Clock::now() >= until) break;
     const int n = steps.empty() ? int(i) : steps[i];
+    const size_t logged = w.step_log().size();
     run_step(w, n, o.calm);
     ++a.steps_run;
-    if (o.verbose) std::printf("%s\n", w.step_log().back().c_str());
+    if (o.verbose) {
+      for (size_t k = logged; k < w.step_log().size(); ++k) std::printf("%s\n", w.step_log()[k].c_str());
+      std::fflush(stdout);
+    }
     if (o.after_step) o.after_step(w, n);
     a.problems = check_world(w);
     if (!a.problems.empty()) {
