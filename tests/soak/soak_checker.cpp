@@ -42,6 +42,7 @@ void find_files(const std::string& folder, Pred bad, std::vector<std::string>* o
 }  // namespace
 
 std::vector<std::string> check_world(World& w) {
+  if (!w.service_up()) return {"the service does not start any more"};
   e2e::MoneyCheck m;
   m.wallets = w.wallets();
   m.minted_units = w.minted_units();

@@ -112,11 +112,13 @@ bool World::ensure_running(bool with_password) {
   if (cl_->service().running() && get("/api/program/echo").status > 0) return true;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (cl_->restart_service()) {
+      service_up_ = true;
       log(with_password ? "  restart with the password" : "  restart without the password");
       return !with_password || load_password();
     }
   }
   log("  the service did not come back: " + cl_->service().output());
+  service_up_ = false;
   return false;
 }
 

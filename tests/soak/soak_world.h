@@ -55,6 +55,8 @@ class World {
   // not answer (it may have crashed at start-up: ensure_running then starts it clean).
   bool restart(const std::map<std::string, std::string>& env = {});
   bool load_password();
+  // False once a start of the service failed for good (a broken invariant of its own).
+  bool service_up() const { return service_up_; }
 
   // Wallet paths: [0] Default, [1] Second, [2] the small one.
   const std::vector<std::string>& wallets() const { return wallets_; }
@@ -91,6 +93,7 @@ class World {
   uint64_t minted_units_ = 0;
   int step_ = 0;
   int folders_made_ = 0;
+  bool service_up_ = true;
   std::vector<std::string> log_;
 };
 
