@@ -209,7 +209,9 @@ int main(int argc, char** argv) {
   }
   printf("Checking for unprocessed coins...\n");
   log_info(CAT_GEN, "Scanning for unprocessed coins");
-  const int interrupted_deposits = deposit_recovery_scan(wallets_dir());
+  std::vector<std::string> registered;
+  for (const WalletEntry& w : wallet_registry().entries()) registered.push_back(w.path);
+  const int interrupted_deposits = deposit_recovery_scan(wallets_dir(), registered);
   if (interrupted_deposits > 0) {
     printf("Found %d interrupted deposit tasks (will process in background).\n", interrupted_deposits);
     log_info(CAT_GEN, "Found %d interrupted deposit tasks (will process in background)", interrupted_deposits);

@@ -588,6 +588,31 @@ TEST(DepositE2E, FirstDepositKilledInsidePownSumIsFinishedAtTheNextStart) {
   }
 }
 
+// A wallet created by its path outside the data root is registered like any other: a deposit into
+// it that a kill interrupts is found by the boot scan and finished, not left in Suspect and Grade.
+TEST(DepositE2E, DepositIntoAWalletOutsideTheDataRootIsFinishedAfterAKill) {
+  for (const char* point : {"deposit:pown_answered", "deposit:after_pown", "deposit:before_ledger"}) {
+    SCOPED_TRACE(point);
+    e2e::Cluster cl;
+    ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
+    const std::string w = cl.dir() + "/elsewhere/Away";
+    ASSERT_EQ(cl.service().post("/api/wallets/create", "wallet_path=" + enc(w)).status, 200);
+    Minted m = mint(cl, "0:3,1:1", cl.dir() + "/in");
+    ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", point}})) << cl.service().output();
+    DepositRun d = start_deposit(cl, "wallet_path=" + enc(w) + "&" + files_form(m.files));
+    ASSERT_EQ(d.http, 200) << d.reply;
+    ASSERT_EQ(cl.service().wait_exit(60000), 86) << cl.service().main_log();
+    ASSERT_TRUE(cl.restart_service()) << cl.service().output();
+    d.status = cl.wait_task(d.task_id, 120000, &d.task);
+    ASSERT_EQ(d.status, "success") << d.task << cl.service().main_log();
+    expect_all_in_bank(cl, w, d, m);
+    EXPECT_EQ(newest_row(w).amount_units, static_cast<int64_t>(m.units));
+    EXPECT_TRUE(names_in(w + "/Suspect").empty());
+    EXPECT_TRUE(names_in(w + "/Grade").empty());
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(DepositE2E, AnswersLostOnThirteenServersAreSettledWithoutAFreshPown) {
   e2e::Cluster cl;
   ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();

@@ -191,20 +191,35 @@ std::string encrypt_decrypt(World& w) {
   return line;
 }
 
+// Crash points every operation that writes coins, rows or tasks may pass.
+#define WRITES "durable_write:before_rename", "durable_write:after_rename", "ledger_append:before_write", \
+               "ledger_append:after_write"
+#define DEPOSIT "deposit:after_move", "deposit:after_unpack", "deposit:pown_journaled", "deposit:pown_answered", \
+                "deposit:pown_half_written", "deposit:after_pown", "deposit:after_grade", "deposit:before_ledger", \
+                "deposit:after_ledger", "durable_write_batch:before_rename"
+#define CHANGE "make_change_after_journal", "make_change_after_answers", "coin_hold:before_send"
+#define PUT "coin_hold:before_send", "locker_put:answered"
+
 const std::vector<Operation> kOperations = {
-    {"deposit", 14, false, deposit_fresh},
-    {"deposit-outside", 6, false, deposit_outside},
-    {"transfer-amount", 12, false, transfer_amount},
-    {"transfer-serial", 8, false, transfer_serial},
-    {"break", 6, false, break_coin},
-    {"export", 6, false, export_coins},
-    {"locker-upload", 6, false, locker_upload},
-    {"locker-put-no-sum", 4, false, locker_put_no_sum},
-    {"locker-download", 8, false, locker_download},
-    {"health-check", 4, false, health_check},
-    {"fix", 4, false, health_fix},
-    {"encrypt-decrypt", 3, true, encrypt_decrypt},
+    {"deposit", 14, false, deposit_fresh, {WRITES, DEPOSIT}},
+    {"deposit-outside", 6, false, deposit_outside, {WRITES, DEPOSIT}},
+    {"transfer-amount", 12, false, transfer_amount, {WRITES, CHANGE}},
+    {"transfer-serial", 8, false, transfer_serial, {WRITES}},
+    {"break", 6, false, break_coin, {WRITES, CHANGE}},
+    {"export", 6, false, export_coins, {WRITES, CHANGE}},
+    {"locker-upload", 6, false, locker_upload, {WRITES, PUT}},
+    {"locker-put-no-sum", 4, false, locker_put_no_sum, {WRITES, PUT}},
+    {"locker-download", 8, false, locker_download,
+     {WRITES, "locker_download:journaled", "locker_download:answered", "durable_write_batch:before_rename"}},
+    {"health-check", 4, false, health_check, {WRITES, "durable_write_batch:before_rename"}},
+    {"fix", 4, false, health_fix, {WRITES, "durable_write_batch:before_rename"}},
+    {"encrypt-decrypt", 3, true, encrypt_decrypt, {"bulk_encrypt:after_file_2", "bulk_decrypt:after_file_1"}},
 };
+
+#undef WRITES
+#undef DEPOSIT
+#undef CHANGE
+#undef PUT
 
 }  // namespace
 

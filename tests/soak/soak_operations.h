@@ -17,6 +17,8 @@ struct Operation {
   int weight;                     // how often it is picked, relative to the others
   bool restarts_itself;           // it may restart the service (never killed from outside then)
   std::string (*run)(World& w);   // one random instance; its log line
+  // The named crash points its requests pass (a step may arm one before the operation runs).
+  std::vector<std::string> crash_points;
 };
 
 const std::vector<Operation>& operations();

@@ -20,17 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The named crash points an armed step may end the service at (those an operation of the table
-// can reach; one that is not reached leaves the step undisturbed).
-const std::vector<std::string> kCrashPoints = {
-    "deposit:after_move", "deposit:after_unpack", "deposit:pown_journaled", "deposit:pown_answered",
-    "deposit:pown_half_written", "deposit:after_pown", "deposit:after_grade", "deposit:before_ledger",
-    "deposit:after_ledger", "ledger_append:before_write", "ledger_append:after_write",
-    "durable_write:before_rename", "durable_write:after_rename", "durable_write_batch:before_rename",
-    "make_change_after_journal", "make_change_after_answers", "coin_hold:before_send", "locker_put:answered",
-    "locker_download:journaled", "locker_download:answered", "bulk_decrypt:after_file_1",
-};
-
 // What happens to a step besides its operation.
 struct Plan {
   std::string text;
@@ -89,8 +78,8 @@ Plan plan_step(World& w, const Operation& op, bool calm) {
     const std::string servers = random_servers(w, 13);
     w.cl().fault("kind=drop&servers=" + servers);
     p.text = "answers of 13 lost [" + servers + "]";
-  } else if (roll < 80) {
-    const std::string point = w.pick(kCrashPoints);
+  } else if (roll < 80 && !op.crash_points.empty()) {
+    const std::string point = w.pick(op.crash_points);
     p.text = "crash point " + point;
     p.armed = true;
     if (!w.restart({{"RESTCORE_TEST_CRASH_AT", point}})) p.text += " (fired at start-up)";
