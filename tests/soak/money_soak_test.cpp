@@ -3,7 +3,8 @@
 // servers, lost answers of 13, kills at random moments and at named crash points, a full disk and
 // restarts with or without the password, with every money invariant checked after each step. A
 // bounded run (a fixed seed and a fresh one) is part of the test command; scripts/soak.sh runs any
-// length. Environment (all optional): SOAK_SEED (only this seed), SOAK_SECONDS (per seed, 35),
+// length. Environment (all optional): SOAK_SEED (only this seed), SOAK_SECONDS (per seed; 20 for a
+// fixed seed, 30 for the fresh one, 35 for SOAK_SEED),
 // SOAK_STEPS (a step limit), SOAK_ONLY (replay just these steps, "3,17,18"), SOAK_SHRINK_SECONDS
 // (time for finding a shorter failing sequence, 120), SOAK_VERBOSE=1 (print every step).
 // The checker itself is shown to catch damage planted between steps, named at its step.
@@ -24,18 +25,19 @@
 
 namespace {
 
-// Seeds that once broke an invariant, kept once mended (see the report of each fault).
-const std::vector<uint64_t> kFixedSeeds = {42};
+// Seeds that once broke an invariant, kept once mended: 42 (a transfer into a full disk lost its
+// row), 1001 and 1002 (coins settled out of Limbo by a later deposit entered no row).
+const std::vector<uint64_t> kFixedSeeds = {42, 1001, 1002};
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
 }
 
-void run_seed(uint64_t seed) {
+void run_seed(uint64_t seed, int seconds) {
   soak::SoakOptions o;
   o.seed = seed;
-  o.seconds = env_int("SOAK_SECONDS", 35);
+  o.seconds = env_int("SOAK_SECONDS", seconds);
   o.max_steps = env_int("SOAK_STEPS", 0);
   o.shrink_seconds = env_int("SOAK_SHRINK_SECONDS", 120);
   o.verbose = env_int("SOAK_VERBOSE", 0) != 0;
@@ -52,15 +54,15 @@ void run_seed(uint64_t seed) {
 
 TEST(MoneySoak, SeededStepsKeepEveryMoneyInvariant) {
   if (const char* s = std::getenv("SOAK_SEED")) {
-    run_seed(std::strtoull(s, nullptr, 10));
+    run_seed(std::strtoull(s, nullptr, 10), 35);
     return;
   }
   for (uint64_t seed : kFixedSeeds) {
-    run_seed(seed);
+    run_seed(seed, 20);
     if (HasFailure()) return;
   }
   std::random_device rd;
-  run_seed((uint64_t(rd()) << 32 | rd()) % 1000000000ULL);
+  run_seed((uint64_t(rd()) << 32 | rd()) % 1000000000ULL, 30);
 }
 
 // The first Bank coin file of any wallet, as wallet and path; false when there is none.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "base/server_array.h"
@@ -205,8 +206,12 @@ Attempt attempt(const SoakOptions& o, const std::vector<int>& steps, int seconds
     }
   }
   a.log = w.log_text();
-  if (a.failed_step >= 0) a.log += "service log (last lines):\n" + w.cl().service().main_log().substr(
-                                        w.cl().service().main_log().size() > 6000 ? w.cl().service().main_log().size() - 6000 : 0);
+  if (a.failed_step >= 0) {
+    // The service's own log of the run's last moments, and where the whole of it is kept.
+    const std::string main_log = w.cl().service().main_log();
+    const size_t tail = size_t(std::max(6000, std::atoi(std::getenv("SOAK_LOG_TAIL") ? std::getenv("SOAK_LOG_TAIL") : "0")));
+    a.log += "service log (last lines):\n" + main_log.substr(main_log.size() > tail ? main_log.size() - tail : 0);
+  }
   return a;
 }
 
