@@ -655,7 +655,8 @@ TEST(DepositE2E, CoinsSettledOutOfLimboLaterGetTheirLedgerRow) {
       LedgerContents l;
       ASSERT_EQ(ledger_read(w, &l), RC_OK);
       for (const LedgerRow& row : l.rows) {
-        if (row.task_id == d.task_id) EXPECT_EQ(row.amount_units, static_cast<int64_t>(next.units)) << "its own coins only";
+        if (row.task_id != d.task_id) continue;
+        EXPECT_EQ(row.amount_units, static_cast<int64_t>(next.units)) << "its own coins only";
       }
     } else {
       auto r = cl.service().post("/api/health/check", "wallet=Default", "application/x-www-form-urlencoded", 60000);
