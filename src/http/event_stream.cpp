@@ -1,9 +1,7 @@
 #include "http/event_stream.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "base/test_seams.h"
+#include "http/conn_poller.h"
 #include "http/http_server.h"
 #include "http/request_guard.h"
 #include "runtime/log.h"
@@ -32,9 +31,9 @@ const char kHeadStart[] =
 // No wildcard: a page reads the stream only when its Origin passed the guard and is named here.
 const char kHeadEnd[] = "Vary: Origin\r\n\r\n: connected\n\n";
 const char kKeepAlive[] = ": keepalive\n\n";
-constexpr int kRequestTimeoutMs = 2000;
+// A new client's whole request must arrive within this time.
+constexpr uint32_t kRequestTimeoutMs = 2000;
 constexpr int kSendTimeoutMs = 250;
-constexpr size_t kRequestBuffer = 1024;
 constexpr int kPollStepMs = 500;
 
 struct Stream {
@@ -50,9 +49,8 @@ struct Stream {
   // Wakes the keep-alive thread early on stop.
   std::mutex wake_lock;
   std::condition_variable wake;
-  // A byte written here on stop ends the acceptor's waits at once, so stopping never sits out a
-  // poll step or a client's request time-out. [0] is polled, [1] written.
-  int wake_pipe[2] = {-1, -1};
+  // Accepts and reads new clients' requests, and writes the refusals.
+  HttpConnPoller poller;
   std::thread acceptor;
   std::thread keepalive;
 };
@@ -77,38 +75,6 @@ bool send_all(int fd, const char* data, size_t len) {
     sent += static_cast<size_t>(n);
   }
   return true;
-}
-
-// Waits for `fd` to become readable within `ms`; false on time-out, error or a stop request.
-bool wait_readable(int fd, int ms) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {g_stream.wake_pipe[0], POLLIN, 0}};
-  int r = ::poll(p, 2, ms);
-  return r > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
-}
-
-// Reads until the blank line that ends a request head, within kRequestTimeoutMs overall; `head`
-// receives what was read.
-bool read_request_head(int fd, std::string* head) {
-  char buf[kRequestBuffer];
-  size_t have = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-  while (have < kRequestBuffer - 1) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (!wait_readable(fd, static_cast<int>(std::min<long long>(left.count(), kPollStepMs)))) {
-      if (!g_stream.running.load()) return false;
-      continue;
-    }
-    ssize_t n = ::recv(fd, buf + have, kRequestBuffer - 1 - have, 0);
-    if (n <= 0) return false;
-    have += static_cast<size_t>(n);
-    buf[have] = '\0';
-    if (std::strstr(buf, "\r\n\r\n")) {
-      head->assign(buf, have);
-      return true;
-    }
-  }
-  return false;
 }
 
 void send_pass(const char* frame, size_t len) {
@@ -137,67 +103,61 @@ void send_pass(const char* frame, size_t len) {
   g_stream.clients = kept;
 }
 
-void acceptor_loop() {
-  while (g_stream.running.load()) {
-    bool ready = wait_readable(g_stream.listen_fd, kPollStepMs);
-    if (!g_stream.running.load()) break;
-    if (!ready) continue;
-    int fd = ::accept4(g_stream.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::string request;
-    if (!read_request_head(fd, &request)) {
-      ::close(fd);
-      continue;
-    }
-    set_timeout(fd, SO_SNDTIMEO, kSendTimeoutMs);
-    // The path is not looked at, but who is asking is, as on the API port: the stream tells when
-    // mail arrives, which no foreign page may learn.
-    const GuardResult guard = http_guard_check(http_guard_header_lines(request));
-    if (guard.verdict != GuardVerdict::ALLOW) {
-      http_guard_log_refusal("SSE", guard);
-      HttpResponse refusal;
-      http_set_json_error(refusal, 403, "Forbidden", http_guard_message(guard.verdict));
-      http_send_response(fd, refusal);
-      ::close(fd);
-      continue;
-    }
-    std::string head = kHeadStart;
-    if (!guard.allow_origin.empty()) head += "Access-Control-Allow-Origin: " + guard.allow_origin + "\r\n";
-    head += kHeadEnd;
-    if (!send_all(fd, head.data(), head.size())) {
-      ::close(fd);
-      continue;
-    }
-    std::lock_guard<std::mutex> reg(g_stream.registry_lock);
-    if (static_cast<int>(g_stream.clients.size()) < SSE_MAX_CLIENTS) {
-      g_stream.clients.push_back(fd);
-      log_info(CAT_HTTP, "SSE: client connected (now %d)", static_cast<int>(g_stream.clients.size()));
-    } else {
-      log_debug(CAT_HTTP, "SSE: registry full, rejecting client");
-      ::close(fd);
-    }
+// Sends the stream head to an admitted client and keeps it, unless eight are kept already.
+void subscribe(int fd, const std::string& allow_origin) {
+  set_timeout(fd, SO_SNDTIMEO, kSendTimeoutMs);
+  std::string head = kHeadStart;
+  if (!allow_origin.empty()) head += "Access-Control-Allow-Origin: " + allow_origin + "\r\n";
+  head += kHeadEnd;
+  if (!send_all(fd, head.data(), head.size())) {
+    ::close(fd);
+    return;
+  }
+  std::lock_guard<std::mutex> reg(g_stream.registry_lock);
+  if (static_cast<int>(g_stream.clients.size()) < SSE_MAX_CLIENTS) {
+    g_stream.clients.push_back(fd);
+    log_info(CAT_HTTP, "SSE: client connected (now %d)", static_cast<int>(g_stream.clients.size()));
+  } else {
+    log_debug(CAT_HTTP, "SSE: registry full, rejecting client");
+    ::close(fd);
   }
 }
 
-// Clears `running` and wakes both threads. The byte stays in the pipe, so every later wait of the
-// acceptor ends at once too, including one for a client still sending its request.
+// Takes each complete request from the poller, which reads every new client side by side, so a
+// client that sends nothing holds no other up.
+void acceptor_loop() {
+  while (g_stream.running.load()) {
+    ReadyConnection conn;
+    if (!g_stream.poller.next(&conn, kPollStepMs)) continue;
+    const int fd = conn.fd;
+    HttpResponse refused;
+    if (conn.kind == ReadyKind::REJECT) {
+      http_set_json_error(refused, conn.error.status, conn.error.reason, conn.error.message);
+    } else {
+      // The path is not looked at, but who is asking is, as on the API port: the stream tells when
+      // mail arrives, which no foreign page may learn.
+      const GuardResult guard = http_guard_check(http_guard_header_lines(conn.bytes));
+      if (guard.verdict == GuardVerdict::ALLOW) {
+        subscribe(fd, guard.allow_origin);
+        continue;
+      }
+      http_guard_log_refusal("SSE", guard);
+      http_set_json_error(refused, 403, "Forbidden", http_guard_message(guard.verdict));
+    }
+    OutgoingReply out = http_make_reply(refused);
+    out.drain = true;
+    g_stream.poller.reply(fd, std::move(out));
+  }
+}
+
+// Clears `running` and wakes both threads; the acceptor's wait for a request ends at once.
 void signal_stop() {
   g_stream.running.store(false);
   {
     std::lock_guard<std::mutex> lk(g_stream.wake_lock);
     g_stream.wake.notify_all();
   }
-  if (g_stream.wake_pipe[1] >= 0) {
-    const char byte = 1;
-    (void)!::write(g_stream.wake_pipe[1], &byte, 1);
-  }
-}
-
-void close_wake_pipe() {
-  for (int& fd : g_stream.wake_pipe) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  g_stream.poller.interrupt();
 }
 
 void keepalive_loop() {
@@ -243,9 +203,9 @@ ResultCode event_stream_start(uint16_t port) {
     ::close(fd);
     return RC_ERROR;
   }
-  if (::pipe2(g_stream.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    log_error(CAT_HTTP, "SSE: pipe() failed");
-    g_stream.wake_pipe[0] = g_stream.wake_pipe[1] = -1;
+  // The refusals go out at once or not at all: the stream answers nothing else.
+  if (g_stream.poller.start(fd, kRequestTimeoutMs, kSendTimeoutMs) != RC_OK) {
+    log_error(CAT_HTTP, "SSE: cannot start reading connections");
     ::close(fd);
     return RC_ERROR;
   }
@@ -259,9 +219,9 @@ ResultCode event_stream_start(uint16_t port) {
     log_error(CAT_HTTP, "SSE: _beginthreadex failed");
     signal_stop();
     if (g_stream.acceptor.joinable()) g_stream.acceptor.join();
+    g_stream.poller.stop();
     ::close(fd);
     g_stream.listen_fd = -1;
-    close_wake_pipe();
     return RC_ERROR;
   }
   log_info(CAT_HTTP, "SSE: listening on 127.0.0.1:%u/events", static_cast<unsigned>(port));
@@ -290,15 +250,15 @@ void event_stream_stop() {
   std::lock_guard<std::mutex> life(g_lifecycle_lock);
   if (!g_stream.running.load() && !g_stream.acceptor.joinable()) return;
   signal_stop();
-  // The listener and the pipe are closed only after the acceptor has stopped polling them, so
-  // their descriptor numbers cannot be reused under it.
+  // The listener is closed only after the poller has stopped polling it, so its descriptor number
+  // cannot be reused under it.
   if (g_stream.acceptor.joinable()) g_stream.acceptor.join();
   if (g_stream.keepalive.joinable()) g_stream.keepalive.join();
+  g_stream.poller.stop();
   if (g_stream.listen_fd >= 0) {
     ::close(g_stream.listen_fd);
     g_stream.listen_fd = -1;
   }
-  close_wake_pipe();
   {
     std::lock_guard<std::mutex> send_guard(g_stream.send_lock);
     std::lock_guard<std::mutex> reg(g_stream.registry_lock);

@@ -1,8 +1,10 @@
 // The server-sent event stream on the HTTP port + 100: any request on that port opens the
 // stream, unless its Host, Origin or Sec-Fetch-Site show a caller the API would refuse too
-// (request_guard.h; 403 and closed); at most eight clients are kept, each receives a keep-alive comment every 30 s and every
-// broadcast frame ("new-mail" from the mail beacon). A client whose socket stops taking data is
-// dropped at the next send. One stream per process. Start and stop run on the main thread;
+// (request_guard.h; 403 and closed); at most eight clients are kept, each receives a keep-alive
+// comment every 30 s and every broadcast frame ("new-mail" from the mail beacon). New clients'
+// requests are read side by side by a connection poller (conn_poller.h), each within 2 s, so one
+// that sends nothing holds no other up. A client whose socket stops taking data is dropped at the
+// next send. One stream per process. Start and stop run on the main thread;
 // broadcast may be called from any thread. Lock order: the send lock, then the registry lock.
 #pragma once
 #include <cstddef>

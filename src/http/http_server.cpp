@@ -2,13 +2,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -16,12 +13,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "base/test_seams.h"
-#include "http/conn_reader.h"
+#include "http/conn_poller.h"
 #include "http/http_parse.h"
 #include "base/json_scan.h"
 #include "http/request_guard.h"
@@ -36,7 +33,6 @@ namespace {
 constexpr uint32_t kReadTimeoutMs = 15000;
 // A client that stops reading gets this long before the reply is abandoned.
 constexpr uint32_t kSendTimeoutMs = 15000;
-constexpr size_t kFileChunk = 65536;
 constexpr int kFallbackAttempts = 20;
 
 // The CORS lines never grant a wildcard: a page may read a reply only when its own Origin passed
@@ -69,13 +65,6 @@ uint64_t now_ms() {
                                    .count());
 }
 
-void set_timeout(int fd, int option, uint32_t ms) {
-  timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
 std::string json_escape(const char* s) {
   std::string out;
   for (const char* p = s; *p; ++p) {
@@ -95,38 +84,6 @@ std::string json_escape(const char* s) {
 }
 
 bool has_crlf(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
-
-// Sends every byte of the pieces; false (after the warning) when the peer stops taking them.
-bool send_all(int fd, const std::string& a, const char* b = nullptr, size_t b_len = 0) {
-  const size_t total = a.size() + b_len;
-  size_t sent = 0;
-  while (sent < total) {
-    iovec iov[2];
-    int n = 0;
-    if (sent < a.size()) {
-      iov[n].iov_base = const_cast<char*>(a.data() + sent);
-      iov[n].iov_len = a.size() - sent;
-      ++n;
-    }
-    if (b_len > 0) {
-      size_t b_off = sent > a.size() ? sent - a.size() : 0;
-      iov[n].iov_base = const_cast<char*>(b + b_off);
-      iov[n].iov_len = b_len - b_off;
-      ++n;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(n);
-    ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      log_warn(CAT_NET, "HTTP response send failed after %zu/%zu bytes", sent, total);
-      return false;
-    }
-    sent += static_cast<size_t>(r);
-  }
-  return true;
-}
 
 std::string response_head(const HttpResponse& resp, unsigned long long content_length, const std::string& origin) {
   char line[512];
@@ -155,55 +112,49 @@ std::string response_head(const HttpResponse& resp, unsigned long long content_l
 
 }  // namespace
 
-// A file body is opened before anything is sent, so a file that cannot be read becomes a 500
-// reply instead of a 200 head followed by a missing body.
-void http_send_response(int fd, HttpResponse& resp, const std::string& allow_origin) {
+// A file body is opened here, before anything is handed over, so a file that cannot be read
+// becomes a 500 reply instead of a 200 head followed by a missing body.
+OutgoingReply http_make_reply(HttpResponse& resp, const std::string& allow_origin) {
   // The origin ends up in a header line: one that could break the line is not named.
   const std::string origin = has_crlf(allow_origin) ? std::string() : allow_origin;
+  OutgoingReply out;
   if (!resp.file_path.empty()) {
     std::string path = resp.file_path;
-    bool remove_after = resp.delete_file_after_send;
+    const bool remove_after = resp.delete_file_after_send;
     resp.file_path.clear();
     resp.delete_file_after_send = false;
+    if (remove_after) out.remove_path = path;
     // Opened without waiting: a FIFO in the file's place must not hold the handler thread.
     int file = -1;
     uint64_t file_size = 0;
     if (open_regular_file(path, &file, &file_size) != RC_OK) {
       log_warn(CAT_HTTP, "HTTP file body open failed: %s", path.c_str());
       http_set_json_error(resp, 500, "Internal Server Error", "File body could not be opened");
-      send_all(fd, response_head(resp, resp.body.size(), origin), resp.body.data(), resp.body.size());
-      if (remove_after) unlink(path.c_str());
-      return;
+      out.bytes = response_head(resp, resp.body.size(), origin) + resp.body;
+      return out;
     }
-    unsigned long long size = static_cast<unsigned long long>(file_size);
-    if (send_all(fd, response_head(resp, size, origin))) {
-      std::unique_ptr<char[]> chunk(new char[kFileChunk]);
-      unsigned long long done = 0;
-      while (done < size) {
-        ssize_t n = read(file, chunk.get(), kFileChunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!send_all(fd, std::string(), chunk.get(), static_cast<size_t>(n))) break;
-        done += static_cast<unsigned long long>(n);
-      }
-    }
-    close(file);
-    if (remove_after) unlink(path.c_str());
-    return;
+    out.bytes = response_head(resp, static_cast<unsigned long long>(file_size), origin);
+    out.file_fd = file;
+    out.file_bytes = file_size;
+    return out;
   }
-  send_all(fd, response_head(resp, resp.body.size(), origin), resp.body.data(), resp.body.size());
+  out.bytes = response_head(resp, resp.body.size(), origin);
+  out.bytes += resp.body;
+  return out;
 }
 
 namespace {
 
-// Sends the JSON error of a refusal. The caller hands the connection back to the reader to be
-// drained: the client may still be sending bytes we never read, and closing on them would reset
-// the connection and could destroy the reply before the client reads it.
-void send_refusal(int fd, const HttpError& e) {
+// The JSON error of a refusal, drained after sending: the client may still be sending bytes we
+// never read, and closing on them would reset the connection and could destroy the reply before
+// the client reads it.
+OutgoingReply refusal(const HttpError& e) {
   log_warn(CAT_HTTP, "HttpRequest: rejecting request with %d %s: %s", e.status, e.reason, e.message);
   HttpResponse resp;
   http_set_json_error(resp, e.status, e.reason, e.message);
-  http_send_response(fd, resp);
+  OutgoingReply out = http_make_reply(resp);
+  out.drain = true;
+  return out;
 }
 
 bool debug_requested(const HttpRequest& req) {
@@ -215,23 +166,12 @@ bool debug_requested(const HttpRequest& req) {
   return false;
 }
 
-enum class AfterReply { CLOSE, DRAIN };
-
-// Serves one connection whose request the reader has read (or refused). Returns what to do with
-// the connection once the reply is out.
-AfterReply serve_connection(HttpServer& server, ReadyConnection& conn) {
-  const int fd = conn.fd;
-  set_timeout(fd, SO_SNDTIMEO, test_seam_ms("HTTP_SEND_TIMEOUT_MS", kSendTimeoutMs));
-  if (conn.kind == ReadyKind::REJECT) {
-    send_refusal(fd, conn.error);
-    return AfterReply::DRAIN;
-  }
+// Serves one connection whose request the poller has read (or refused): the reply to hand back.
+OutgoingReply serve_connection(HttpServer& server, ReadyConnection& conn) {
+  if (conn.kind == ReadyKind::REJECT) return refusal(conn.error);
   HttpError err;
   HttpRequest req;
-  if (!http_parse_request(conn.bytes, req, &err)) {
-    send_refusal(fd, err);
-    return AfterReply::DRAIN;
-  }
+  if (!http_parse_request(conn.bytes, req, &err)) return refusal(err);
   conn.bytes.clear();
   conn.bytes.shrink_to_fit();
 
@@ -240,14 +180,14 @@ AfterReply serve_connection(HttpServer& server, ReadyConnection& conn) {
   const GuardResult guard = http_guard_check(req.headers);
   if (guard.verdict != GuardVerdict::ALLOW) {
     http_guard_log_refusal("HttpRequest", guard);
-    send_refusal(fd, HttpError{403, "Forbidden", http_guard_message(guard.verdict), nullptr});
-    return AfterReply::DRAIN;
+    return refusal(HttpError{403, "Forbidden", http_guard_message(guard.verdict), nullptr});
   }
 
-  if (req.path == "/favicon.ico") return AfterReply::CLOSE;
+  if (req.path == "/favicon.ico") return OutgoingReply{};
   if (req.method == "OPTIONS") {
-    send_all(fd, preflight_reply(guard.allow_origin));
-    return AfterReply::CLOSE;
+    OutgoingReply out;
+    out.bytes = preflight_reply(guard.allow_origin);
+    return out;
   }
 
   HttpResponse resp;
@@ -305,10 +245,10 @@ AfterReply serve_connection(HttpServer& server, ReadyConnection& conn) {
     }
   }
 
-  http_send_response(fd, resp, guard.allow_origin);
+  OutgoingReply out = http_make_reply(resp, guard.allow_origin);
   if (debug) log_clear_level_override();
   log_set_tag("");
-  return AfterReply::CLOSE;
+  return out;
 }
 
 }  // namespace
@@ -413,15 +353,16 @@ void http_server_run(HttpServer& server) {
   const ConfigSettings cfg = config_snapshot();
   if (cfg.api_token_scope_all && g_api_token.empty())
     log_warn(CAT_HTTP, "api_token_scope=all has no effect: no API token is set (-api-token or PELKO_API_TOKEN)");
-  HttpConnReader reader;
+  HttpConnPoller poller;
   bool serving = false;
   {
     // Started and registered under the lock, so a close from another thread either comes first
-    // (and nothing starts) or finds the reader to wake.
+    // (and nothing starts) or finds the poller to wake.
     std::lock_guard<std::mutex> g(server.serve_lock);
     const int lfd = server.listen_fd;
-    if (server.running && lfd >= 0 && reader.start(lfd, read_timeout_ms()) == RC_OK) {
-      server.reader = &reader;
+    if (server.running && lfd >= 0 &&
+        poller.start(lfd, read_timeout_ms(), test_seam_ms("HTTP_SEND_TIMEOUT_MS", kSendTimeoutMs)) == RC_OK) {
+      server.poller = &poller;
       serving = true;
     }
   }
@@ -431,41 +372,43 @@ void http_server_run(HttpServer& server) {
     return;
   }
 
+  // Tests shrink the sockets' send buffers so that a modest reply outlasts them.
+  const int send_buffer = std::atoi(test_seam("HTTP_SEND_BUFFER_BYTES").c_str());
   while (server.running) {
     ReadyConnection conn;
     // The wait ends at once when a request is ready or the server is closed; the bound only keeps
     // `running` looked at regularly.
-    if (!reader.next(&conn, 1000)) {
-      if (reader.listener_gone() && server.running) {
+    if (!poller.next(&conn, 1000)) {
+      if (poller.listener_gone() && server.running) {
         log_error(CAT_HTTP, "HTTP server: listening socket failed; stopping");
         server.running = false;
       }
       continue;
     }
-    AfterReply after = AfterReply::CLOSE;
+    OutgoingReply out;
     try {
-      after = serve_connection(server, conn);
+      out = serve_connection(server, conn);
     } catch (const std::bad_alloc&) {
       // Out of memory for the request itself: refuse it and keep serving.
       log_set_tag("");
       log_clear_level_override();
       try {
-        send_refusal(conn.fd, HttpError{500, "Internal Server Error", "Memory allocation failed", nullptr});
+        out = refusal(HttpError{500, "Internal Server Error", "Memory allocation failed", nullptr});
       } catch (...) {
+        out = OutgoingReply{};
       }
-      after = AfterReply::DRAIN;
     }
-    if (after == AfterReply::DRAIN)
-      reader.drain_and_close(conn.fd);
-    else
-      close(conn.fd);
+    if (send_buffer > 0) setsockopt(conn.fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    // The poller writes it: this thread never waits on a client.
+    poller.reply(conn.fd, std::move(out));
   }
 
   {
     std::lock_guard<std::mutex> g(server.serve_lock);
-    server.reader = nullptr;
+    server.poller = nullptr;
   }
-  reader.stop();
+  // Lets the last replies (the shutdown reply among them) go out before the connections close.
+  poller.stop();
   int fd = server.listen_fd.exchange(-1);
   if (fd >= 0) close(fd);
 }
@@ -473,12 +416,12 @@ void http_server_run(HttpServer& server) {
 void http_server_close(HttpServer& server) {
   server.running = false;
   std::lock_guard<std::mutex> g(server.serve_lock);
-  if (server.reader) {
-    // The reader polls the socket: shut it (no new connections from now on) and wake the reader;
-    // run closes it once the reader has stopped.
+  if (server.poller) {
+    // The poller polls the socket: shut it (no new connections from now on) and wake the handler
+    // thread; run closes it once the poller has stopped.
     int fd = server.listen_fd;
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
-    server.reader->interrupt();
+    server.poller->interrupt();
     return;
   }
   int fd = server.listen_fd.exchange(-1);

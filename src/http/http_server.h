@@ -1,7 +1,8 @@
-// The loopback HTTP/1.1 server: one listener on 127.0.0.1, one request per connection. A reader
-// thread (conn_reader.h) accepts and reads requests from many connections at once; the main
-// thread takes each complete request in turn, checks who is calling (request_guard.h), parses,
-// dispatches through the route table, replies and closes, so handlers still run one at a time.
+// The loopback HTTP/1.1 server: one listener on 127.0.0.1, one request per connection. The
+// connection poller (conn_poller.h) accepts, reads requests from many connections at once and
+// writes every reply; the main thread takes each complete request in turn, checks who is calling
+// (request_guard.h), parses, dispatches through the route table and hands the finished reply back
+// to the poller, so handlers run one at a time and never wait on a client.
 // Start-up owns the one HttpServer, fills its route table, starts it with the port fallback and
 // calls http_server_run until the shutdown endpoint clears `running`.
 // Thread-safety: every function runs on the main thread, except http_server_close, which may be
@@ -17,7 +18,8 @@
 #include "base/result_code.h"
 #include "http/http_types.h"
 
-class HttpConnReader;
+class HttpConnPoller;
+struct OutgoingReply;
 
 struct HttpServer {
   uint16_t port = 0;
@@ -28,12 +30,12 @@ struct HttpServer {
   // Called by the shutdown endpoint before it replies (start-up hooks in the clearing of the
   // in-memory password there). May be empty.
   std::function<void()> on_shutdown;
-  // While http_server_run serves, its connection reader, which owns the accepting: close then only
-  // shuts the listener and wakes the reader, and run closes the socket once the reader is gone, so
-  // the descriptor is never closed under a thread still polling it. Taken before the reader's own
-  // lock when both are held.
+  // While http_server_run serves, its connection poller, which owns the accepting: close then only
+  // shuts the listener and wakes the handler thread, and run closes the socket once the poller is
+  // gone, so the descriptor is never closed under a thread still polling it. Taken before the
+  // poller's own lock when both are held.
   std::mutex serve_lock;
-  HttpConnReader* reader = nullptr;  // guarded by serve_lock
+  HttpConnPoller* poller = nullptr;  // guarded by serve_lock
 };
 
 // Clears the record, stores port and address (empty address means "127.0.0.1"); never fails.
@@ -44,8 +46,9 @@ int http_server_register(HttpServer& server, const std::string& path, HttpHandle
 // Creates, binds and listens; RC_OK sets `running` and logs the start line. Port 0 binds an
 // ephemeral port and stores the real one in `server.port`. Failure logs and returns RC_NETWORK.
 ResultCode http_server_start(HttpServer& server);
-// Serves until `running` is false: starts the connection reader and handles each complete request
-// on this thread. Closes the listening socket before it returns.
+// Serves until `running` is false: starts the connection poller and handles each complete request
+// on this thread. The replies handed over by then get a second to go out; closes the listening
+// socket before it returns.
 void http_server_run(HttpServer& server);
 // running = false and the listening socket shut (closed at once when not serving, else by run
 // as it ends); safe to call twice, from a handler and from any thread.
@@ -82,12 +85,13 @@ bool http_token_equals(const std::string& configured, const std::string& present
 // session token" error reply. Passes everything when no token is configured.
 bool http_check_session_token(const HttpRequest& req, HttpResponse& resp);
 
-// Writes the reply to a connected socket: head, optional Location and extra headers, the CORS
-// lines, then the body from memory or streamed from resp.file_path (a file that cannot be opened
-// turns into a 500 reply before any byte is sent). Send failures are logged and end the reply.
+// Turns a filled reply into what the poller sends: head, optional Location and extra headers, the
+// CORS lines, then the body from memory, or the file resp.file_path opened here (without waiting)
+// to be streamed, and removed afterwards when resp.delete_file_after_send; a file that cannot be
+// opened turns the reply into a 500 before anything is sent (and is still removed when asked).
 // The CORS lines name `allow_origin` (the caller's allowed Origin) when it is not empty and
-// never a wildcard; "Vary: Origin" is always sent.
-void http_send_response(int fd, HttpResponse& resp, const std::string& allow_origin = "");
+// never a wildcard; "Vary: Origin" is always sent. Never touches a socket.
+OutgoingReply http_make_reply(HttpResponse& resp, const std::string& allow_origin = "");
 
 // The standard reason phrase of an HTTP status ("Conflict" for 409, "Method Not Allowed" for
 // 405, ...); an unlisted 4xx reads "Bad Request", anything else unlisted "Internal Server Error".

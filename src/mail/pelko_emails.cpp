@@ -430,8 +430,8 @@ ResultCode email_delete_permanent(const PelkoGuid& id) {
       "DELETE FROM pelko_email_contacts WHERE email_id = ?",
       "DELETE FROM pelko_email_servers WHERE email_id = ?",
       // Queued downloads of the deleted attachments would otherwise be retried for nothing.
-      "DELETE FROM pelko_pending_attachment_downloads WHERE attachment_id IN "
-      "(SELECT attachment_id FROM pelko_attachments WHERE email_id = ?)",
+      ("DELETE FROM pelko_pending_attachment_downloads WHERE attachment_id IN "
+       "(SELECT attachment_id FROM pelko_attachments WHERE email_id = ?)"),
       "DELETE FROM pelko_attachments WHERE email_id = ?",
       "DELETE FROM pelko_emails WHERE email_id = ?",
   };

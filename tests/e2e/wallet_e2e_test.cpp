@@ -1,9 +1,16 @@
 // The wallet endpoints through the real binary: a wallet's whole life with coins minted by the
 // simulator, refusals that change nothing, a full registry, and a 4,096-coin listing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coins/coin.h"
@@ -298,6 +305,60 @@ TEST(WalletE2E, CreateRefusesAFullRegistryBeforeMakingAnyFolder) {
   EXPECT_EQ(member(r.body, "message").rfind("Wallet registry is full", 0), 0u) << r.body;
   EXPECT_FALSE(testsupport::file_exists(root + "/Wallets/Extra"));
   EXPECT_FALSE(testsupport::file_exists(dir.path() + "/offline"));  // offline wallets are not re-created
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+// Opens a loopback connection whose receive buffer is as small as the system allows, so that a
+// large reply cannot be taken by the buffers alone.
+int connect_small_window(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// The one handler thread never waits on a client: clients that send a request for a large listing
+// and never read it, and clients that send nothing, do not delay anybody else's reply.
+TEST(WalletE2E, ClientsThatNeverReadOrNeverSendHoldUpNoOtherRequest) {
+  e2e::Service svc;
+  e2e::ServiceOptions o;
+  // Small send buffers on the service's side too: the 400 KB listings cannot sit in the buffers.
+  o.env["RESTCORE_TEST_HTTP_SEND_BUFFER_BYTES"] = "4096";
+  ASSERT_TRUE(svc.start(o));
+  write_plain_coins(svc.data_root() + "/Wallets/Default/Bank", 1000, 4096, 0);
+  const std::string listing = "GET /api/wallets/show-coins HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(connect_small_window(svc.port()));
+    ASSERT_EQ(send(held.back(), listing.data(), listing.size(), MSG_NOSIGNAL), static_cast<ssize_t>(listing.size()));
+  }
+  for (int i = 0; i < 3; ++i) held.push_back(connect_small_window(svc.port()));  // send nothing
+  // Give the service time to build the five listings and start on their replies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto list = svc.get("/api/wallets/list", 14000);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("\"wallet_name\":\"Default\""), std::string::npos) << list.body;
+  EXPECT_LT(waited, std::chrono::seconds(3)) << "answered only after the other clients let go";
+  // The listings are still whole for a client that reads at last.
+  std::string got;
+  char buf[65536];
+  pollfd p{held[0], POLLIN, 0};
+  while (poll(&p, 1, 5000) > 0) {
+    ssize_t n = recv(held[0], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(member(got.substr(body + 4), "total_coins"), "4096");
+  for (int fd : held) close(fd);
   EXPECT_EQ(svc.stop(), 0);
 }
 

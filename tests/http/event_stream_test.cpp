@@ -111,6 +111,21 @@ TEST_F(EventStream, SilentClientIsClosedWithoutAReply) {
   EXPECT_EQ(event_stream_client_count(), 0);
 }
 
+TEST_F(EventStream, ClientsThatSendNothingDoNotDelayANewSubscriber) {
+  std::vector<std::unique_ptr<sse_test::Client>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<sse_test::Client>());
+    ASSERT_TRUE(silent.back()->connect(port));
+  }
+  // Their requests would each be waited for 2 s if new clients were read one at a time.
+  const auto t0 = std::chrono::steady_clock::now();
+  sse_test::Client c;
+  ASSERT_TRUE(c.open_stream(port));
+  ASSERT_TRUE(c.read_until(": connected\n\n", 3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.received, sse_test::kStreamHead);
+}
+
 TEST_F(EventStream, ClientThatWentAwayIsDroppedAtTheNextKeepAlive) {
   sse_test::Client c;
   ASSERT_TRUE(c.open_stream(port));

@@ -12,27 +12,28 @@
 #include <string>
 #include <thread>
 
+#include "http/conn_poller.h"
 #include "support/test_support.h"
 
 namespace {
 
-// Runs http_send_response on one end of a socket pair and returns every byte the other end got.
+// What the poller would send for `resp`: the reply's bytes, then its file body read whole. The
+// file is closed, and removed when the reply asks for it, as the poller does.
 std::string send_and_collect(HttpResponse& resp, const std::string& origin = "") {
-  int sv[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::string got;
-  std::thread reader([&] {
+  OutgoingReply out = http_make_reply(resp, origin);
+  std::string got = out.bytes;
+  if (out.file_fd >= 0) {
     char buf[65536];
-    for (;;) {
-      ssize_t n = read(sv[1], buf, sizeof buf);
+    uint64_t left = out.file_bytes;
+    while (left > 0) {
+      ssize_t n = read(out.file_fd, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
+      left -= static_cast<uint64_t>(n);
     }
-  });
-  http_send_response(sv[0], resp, origin);
-  close(sv[0]);
-  reader.join();
-  close(sv[1]);
+    close(out.file_fd);
+  }
+  if (!out.remove_path.empty()) unlink(out.remove_path.c_str());
   return got;
 }
 
@@ -69,22 +70,27 @@ TEST(HttpServerReply, UnsafeLocationAndHeadersAreDroppedSafeOnesSent) {
   EXPECT_NE(send_and_collect(good).find("\r\nLocation: /api/next\r\n"), std::string::npos);
 }
 
-TEST(HttpServerReply, FileBodyIsStreamedWholeAndRemovedWhenAsked) {
+TEST(HttpServerReply, FileBodyIsOpenedWithItsSizeAndMarkedForRemovalWhenAsked) {
   testsupport::TempDir tmp;
-  std::string data;
-  for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 7);
-  std::string path = tmp.sub("body.bin");
-  ASSERT_TRUE(testsupport::write_file(path, data));
-  HttpResponse resp;
-  resp.content_type = "application/octet-stream";
-  resp.file_path = path;
-  resp.delete_file_after_send = true;
-  std::string out = send_and_collect(resp);
-  size_t sep = out.find("\r\n\r\n");
-  ASSERT_NE(sep, std::string::npos);
-  EXPECT_NE(out.find("Content-Length: 200000\r\n"), std::string::npos);
-  EXPECT_TRUE(out.substr(sep + 4) == data);
-  EXPECT_FALSE(testsupport::file_exists(path));
+  const std::string data(200000, 'd');
+  for (bool remove : {true, false}) {
+    std::string path = tmp.sub("body.bin");
+    ASSERT_TRUE(testsupport::write_file(path, data));
+    HttpResponse resp;
+    resp.content_type = "application/octet-stream";
+    resp.file_path = path;
+    resp.delete_file_after_send = remove;
+    OutgoingReply out = http_make_reply(resp);
+    EXPECT_NE(out.bytes.find("Content-Length: 200000\r\n"), std::string::npos);
+    EXPECT_EQ(out.bytes.substr(out.bytes.size() - 4), "\r\n\r\n");  // the head alone
+    ASSERT_GE(out.file_fd, 0);
+    EXPECT_EQ(out.file_bytes, 200000u);
+    EXPECT_EQ(out.remove_path, remove ? path : "");
+    EXPECT_FALSE(out.drain);
+    close(out.file_fd);
+    // Nothing is removed before the reply is sent.
+    EXPECT_TRUE(testsupport::file_exists(path));
+  }
 }
 
 TEST(HttpServerReply, FileBodyThatCannotBeOpenedIsA500BeforeAnyHead) {
@@ -105,21 +111,6 @@ TEST(HttpServerReply, FileBodyThatIsAFifoIsA500AtOnce) {
   // A blocking open would wait here until something opened the FIFO for writing.
   std::string out = send_and_collect(resp);
   EXPECT_EQ(out.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << out;
-}
-
-TEST(HttpServerReply, ClientThatStopsReadingCannotHoldTheServerPastTheSendTimeout) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  timeval tv{0, 200000};
-  ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
-  HttpResponse resp;
-  resp.body.assign(32 * 1024 * 1024, 'x');  // far more than the socket buffers hold
-  const auto t0 = std::chrono::steady_clock::now();
-  http_send_response(sv[0], resp);  // nobody reads sv[1]
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 3000);
-  close(sv[0]);
-  close(sv[1]);
 }
 
 struct TokenCase {
