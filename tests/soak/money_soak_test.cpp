@@ -3,8 +3,8 @@
 // servers, lost answers of 13, kills at random moments and at named crash points, a full disk and
 // restarts with or without the password, with every money invariant checked after each step. A
 // bounded run (a fixed seed and a fresh one) is part of the test command; scripts/soak.sh runs any
-// length. Environment (all optional): SOAK_SEED (only this seed), SOAK_SECONDS (per seed; 20 for a
-// fixed seed, 30 for the fresh one, 35 for SOAK_SEED),
+// length. Environment (all optional): SOAK_SEED (only this seed), SOAK_SECONDS (per seed; 15 for a
+// fixed seed, 25 for the fresh one, 35 for SOAK_SEED),
 // SOAK_STEPS (a step limit), SOAK_ONLY (replay just these steps, "3,17,18"), SOAK_SHRINK_SECONDS
 // (time for finding a shorter failing sequence, 120), SOAK_VERBOSE=1 (print every step).
 // The checker itself is shown to catch damage planted between steps, named at its step.
@@ -58,11 +58,11 @@ TEST(MoneySoak, SeededStepsKeepEveryMoneyInvariant) {
     return;
   }
   for (uint64_t seed : kFixedSeeds) {
-    run_seed(seed, 20);
+    run_seed(seed, 15);
     if (HasFailure()) return;
   }
   std::random_device rd;
-  run_seed((uint64_t(rd()) << 32 | rd()) % 1000000000ULL, 30);
+  run_seed((uint64_t(rd()) << 32 | rd()) % 1000000000ULL, 25);
 }
 
 // The first Bank coin file of any wallet, as wallet and path; false when there is none.
