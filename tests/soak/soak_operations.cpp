@@ -185,9 +185,16 @@ std::string encrypt_decrypt(World& w) {
     line += ", transfer 1: " + status_of(t);
     if (!w.load_password()) line += ", password refused";
   }
-  for (const std::string& x : w.wallets())
-    line += "; decrypt " + w.label(x) + ": " +
-            finish(w, w.post("/api/system/decrypt_existing_files", "wallet_path=" + enc(x)));
+  // A crash point may end a decryption: the service is started again with the password and the
+  // decryption asked again, as a user would.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& x : w.wallets())
+      line += "; decrypt " + w.label(x) + ": " +
+              finish(w, w.post("/api/system/decrypt_existing_files", "wallet_path=" + enc(x)));
+    if (w.cl().service().running()) break;
+    w.ensure_running(true);
+    line += "; restarted with the password";
+  }
   return line;
 }
 
