@@ -304,8 +304,13 @@ SoakResult run_soak(const SoakOptions& o) {
   r.failed_step = a.failed_step;
   r.problems = a.problems;
   r.log = a.log;
-  if (a.failed_step > 0 && o.shrink_seconds > 0 && !o.after_step)
+  if (a.failed_step > 0 && o.shrink_seconds > 0 && !o.after_step) {
+    // Said before the search, which may take long or be cut short.
+    std::printf("%s", r.report(o.seed).c_str());
+    std::printf("soak: looking for a shorter sequence (up to %d s)\n", o.shrink_seconds);
+    std::fflush(stdout);
     r.shrunk = shrink(o, steps_of(o, a.failed_step), &r.shrunk_problems);
+  }
   return r;
 }
 
