@@ -3,8 +3,8 @@
 // servers, lost answers of 13, kills at random moments and at named crash points, a full disk and
 // restarts with or without the password, with every money invariant checked after each step. A
 // bounded run (a fixed seed and a fresh one) is part of the test command; scripts/soak.sh runs any
-// length. Environment (all optional): SOAK_SEED (only this seed), SOAK_SECONDS (per seed; 15 for a
-// fixed seed, 25 for the fresh one, 35 for SOAK_SEED),
+// length. Environment (all optional): SOAK_SEED (only this seed), SOAK_SECONDS (per seed; 30 for the
+// fresh one, 35 for SOAK_SEED; a fixed seed replays its failing steps),
 // SOAK_STEPS (a step limit), SOAK_ONLY (replay just these steps, "3,17,18"), SOAK_SHRINK_SECONDS
 // (time for finding a shorter failing sequence, 120), SOAK_VERBOSE=1 (print every step).
 // The checker itself is shown to catch damage planted between steps, named at its step.
@@ -25,22 +25,28 @@
 
 namespace {
 
-// Seeds that once broke an invariant, kept once mended: 42 (a transfer into a full disk lost its
-// row), 1001 and 1002 (coins settled out of Limbo by a later deposit entered no row).
-const std::vector<uint64_t> kFixedSeeds = {42, 1001, 1002};
+// Seeds that once broke an invariant, kept once mended, each with the steps that broke it (its
+// shortest failing sequence): 42 (a transfer into a full disk lost its row), 1001 and 1002 (coins
+// settled out of Limbo by a later deposit entered no row).
+struct FixedSeed {
+  uint64_t seed;
+  const char* steps;
+};
+const FixedSeed kFixedSeeds[] = {{42, "0,1,2,3,4,5,6,7,8,9,10,11"}, {1001, "47,48"}, {1002, "24,42"}};
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
 }
 
-void run_seed(uint64_t seed, int seconds) {
+void run_seed(uint64_t seed, int seconds, const char* steps = nullptr) {
   soak::SoakOptions o;
   o.seed = seed;
   o.seconds = env_int("SOAK_SECONDS", seconds);
   o.max_steps = env_int("SOAK_STEPS", 0);
   o.shrink_seconds = env_int("SOAK_SHRINK_SECONDS", 120);
   o.verbose = env_int("SOAK_VERBOSE", 0) != 0;
+  if (steps) o.only = soak::parse_steps(steps);
   if (const char* only = std::getenv("SOAK_ONLY")) o.only = soak::parse_steps(only);
   std::printf("soak seed %llu: start (replay: scripts/soak.sh --seed %llu)\n", (unsigned long long)seed,
               (unsigned long long)seed);
@@ -57,12 +63,12 @@ TEST(MoneySoak, SeededStepsKeepEveryMoneyInvariant) {
     run_seed(std::strtoull(s, nullptr, 10), 35);
     return;
   }
-  for (uint64_t seed : kFixedSeeds) {
-    run_seed(seed, 15);
+  for (const FixedSeed& f : kFixedSeeds) {
+    run_seed(f.seed, 120, f.steps);
     if (HasFailure()) return;
   }
   std::random_device rd;
-  run_seed((uint64_t(rd()) << 32 | rd()) % 1000000000ULL, 25);
+  run_seed((uint64_t(rd()) << 32 | rd()) % 1000000000ULL, 30);
 }
 
 // The first Bank coin file of any wallet, as wallet and path; false when there is none.
