@@ -11,11 +11,13 @@
 #include "mail/identity.h"
 #include "mail/message_stripes.h"
 #include "mail/pelko_servers.h"
+#include "net/server_directory.h"
 #include "runtime/data_root.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
+#include "runtime/timing_policy.h"
 
 namespace {
 
@@ -230,7 +232,9 @@ ResultCode message_upload_run(const MessageUploadRequest& q, const std::atomic<b
   for (const MessageFile& f : u.files) types.push_back(f.file_type);
   StripePlan plan;
   std::string why;
-  if (stripe_plan_choose(u.sizes, types, pelko_healthy_servers(), &plan, &why) != RC_OK) {
+  const uint32_t cooldown_ms = timing_policy_snapshot().kovra_unavailable_cooldown_ms;
+  auto recent = [cooldown_ms](int server, uint64_t* age) { return in_cooldown(server, cooldown_ms, age); };
+  if (stripe_plan_choose(u.sizes, types, pelko_healthy_servers(), &plan, &why, recent) != RC_OK) {
     remove_file(meta);
     remove_file(body);
     ::rmdir(folder.c_str());

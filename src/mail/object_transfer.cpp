@@ -13,10 +13,12 @@
 
 #include "base/crypto.h"
 #include "net/executor.h"
+#include "net/server_directory.h"
 #include "net/kovra_protocol.h"
 #include "net/status_codes.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/send_log.h"
 #include "runtime/timing_policy.h"
 
 namespace {
@@ -41,6 +43,24 @@ const char* command_name(uint8_t c) {
 }
 
 bool raised(const std::atomic<bool>* flag) { return flag && flag->load(); }
+
+std::string hex16(const ObjectId16& id) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : id) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+
+// Our own error texts in a send-log string: quotes, backslashes and control bytes dropped.
+std::string json_safe(const std::string& text) {
+  std::string out;
+  for (char ch : text)
+    if (ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20) out += ch;
+  return out;
+}
 
 // Sleeps up to `ms`, waking early when the job is paused or cancelled.
 void nap(const ObjectTransferJob& job, uint32_t ms) {
@@ -202,6 +222,12 @@ bool run_ranges(ObjectTransferJob* job, const std::vector<std::pair<uint64_t, ui
   std::mutex mu;
   size_t next = 0;
   bool failed = false;
+  const bool upload = job->direction == TransferDirection::kUpload;
+  const uint32_t cooldown_ms = timing_policy_snapshot().kovra_unavailable_cooldown_ms;
+  uint64_t bytes_ok = 0;
+  uint32_t chunks_ok = 0, retries = 0;
+  uint8_t last_status = 0;
+  const auto started = std::chrono::steady_clock::now();
   done->assign(ranges.size(), false);
   auto worker = [&]() {
     for (;;) {
@@ -213,23 +239,39 @@ bool run_ranges(ObjectTransferJob* job, const std::vector<std::pair<uint64_t, ui
       }
       Call c;
       bool ok = false;
-      for (int attempt = 0; attempt < kStepAttempts; ++attempt) {
-        c = Call{};
-        ok = send(ranges[i].first, ranges[i].second, &c);
-        if (ok || !c.transient || stop_requested(*job)) break;
-        {
-          std::lock_guard<std::mutex> g(mu);
-          ++job->retries;
+      uint64_t age = 0;
+      if (in_cooldown(job->server, cooldown_ms, &age)) {
+        // A server that just failed is not sent new ranges; the job pauses and is retried later.
+        log_info(CAT_CMD, upload ? "PUT_RANGE skipped: KOVRA %u recently unavailable"
+                                 : "GET_RANGE skipped: KOVRA %u recently unavailable",
+                 unsigned(job->server));
+        c.rc = RC_NETWORK;
+        c.transient = true;
+        c.error = std::string(upload ? "PUT_RANGE" : "GET_RANGE") + " skipped: KOVRA " + std::to_string(job->server) +
+                  " recently unavailable";
+      } else {
+        for (int attempt = 0; attempt < kStepAttempts; ++attempt) {
+          c = Call{};
+          ok = send(ranges[i].first, ranges[i].second, &c);
+          if (ok || !c.transient || stop_requested(*job)) break;
+          {
+            std::lock_guard<std::mutex> g(mu);
+            ++job->retries;
+            ++retries;
+          }
+          nap(*job, 250u << attempt);
         }
-        nap(*job, 250u << attempt);
       }
       std::lock_guard<std::mutex> g(mu);
+      if (c.status) last_status = c.status;
       if (!ok) {
         if (!failed) *failure = std::move(c);
         failed = true;
         return;
       }
       (*done)[i] = true;
+      bytes_ok += ranges[i].second;
+      ++chunks_ok;
       job->completed += ranges[i].second;
       if (job->on_progress) job->on_progress(*job);
     }
@@ -240,6 +282,19 @@ bool run_ranges(ObjectTransferJob* job, const std::vector<std::pair<uint64_t, ui
   worker();
   for (std::thread& t : threads) t.join();
   if (failed && failure->error.empty()) failure->error = "Range transfer failed";
+  uint64_t busy_ms = uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  send_log(job->send_id.c_str(), upload ? "RANGE_SUM" : "RANGE_SUM_DOWN",
+           "\"operation_id\":\"%s\",\"object_id\":\"%s\",\"file_type\":%u,\"kovra_id\":%u,\"op\":\"%s\","
+           "\"bytes_ok\":%llu,\"chunks_ok\":%u,\"retries\":%u,\"busy_ms\":%llu,\"workers\":%u,"
+           "\"effective_bps\":%llu,\"total_size\":%llu,\"failed\":%s,\"cancelled\":%s,\"last_status\":%u,"
+           "\"error\":\"%s\"",
+           hex16(job->operation_id).c_str(), hex16(job->object_id).c_str(), unsigned(job->file_type),
+           unsigned(job->server), upload ? "put_range" : "get_range", (unsigned long long)bytes_ok, chunks_ok, retries,
+           (unsigned long long)busy_ms, unsigned(n),
+           (unsigned long long)(busy_ms ? bytes_ok * 1000 / busy_ms : 0), (unsigned long long)job->total,
+           failed ? "true" : "false", raised(job->cancel) ? "true" : "false", unsigned(last_status),
+           json_safe(failed ? failure->error : std::string()).c_str());
   return !failed;
 }
 
@@ -442,7 +497,11 @@ TransferOutcome upload(ObjectTransferJob* job) {
 
   job->message = "Committing object";
   bool async = std::getenv("PELKO_FORCE_SYNC_COMMIT") == nullptr;
+  const auto commit_started = std::chrono::steady_clock::now();
+  const uint32_t retries_before = job->retries;
+  int rounds = 0;
   for (int round = 0; round < 2; ++round) {
+    ++rounds;
     step_with_retries(job, kovra::cmd::kObjectCommit,
                       [&](const uint8_t* rid) {
                         return object_commit_request(rid, job->transfer_id, job->total, async, job->sha256);
@@ -470,6 +529,14 @@ TransferOutcome upload(ObjectTransferJob* job) {
   }
   job->completed = job->total;
   job->message = "Object upload completed";
+  uint64_t elapsed = uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - commit_started).count());
+  send_log(job->send_id.c_str(), "COMMIT",
+           "\"object_id\":\"%s\",\"file_type\":%u,\"kovra_id\":%u,\"total_size\":%llu,\"attempts\":%d,"
+           "\"elapsed_ms\":%llu,\"status\":%u,\"ok\":true",
+           hex16(job->object_id).c_str(), unsigned(job->file_type), unsigned(job->server),
+           (unsigned long long)job->total, rounds + int(job->retries - retries_before), (unsigned long long)elapsed,
+           unsigned(c.success ? c.status : kovra::status::kSuccess));
   return TransferOutcome::kCompleted;
 }
 

@@ -33,6 +33,9 @@ struct ObjectTransferJob {
   uint8_t file_type = 0;
   uint32_t attempt_timeout_ms = 0;  // 0: the timing policy's object-transfer time-out
   uint32_t call_id = 0;             // executor call id of every request (a stop cancels them), 0: none
+  // Named in the send log's COMMIT and RANGE_SUM lines (zero and empty when the caller has none).
+  ObjectId16 operation_id{};
+  std::string send_id;
 
   // Upload.
   std::string source_path;
@@ -75,6 +78,9 @@ struct ObjectTransferJob {
   std::function<bool(const ObjectTransferJob&)> persist;
 };
 
+// A range is not sent to a server the transport marked unavailable within the
+// `kovra_unavailable_cooldown_ms` cool-down (its own retries after a failure still are); such a
+// range fails as a transient network failure, so the job pauses and is retried later.
 // Runs the job's procedure once. Completed, paused (transient failure, pause request, or a
 // persist that failed; `error` says why), failed (final; `error`), or cancelled.
 TransferOutcome object_transfer_run(ObjectTransferJob* job);
