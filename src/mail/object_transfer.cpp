@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/send_log.h"
 #include "runtime/timing_policy.h"
+#include "services/encryption_repair.h"
 
 namespace {
 
@@ -86,9 +87,9 @@ void new_request_id(uint8_t out[8]) {
 }
 
 // Sends one command to the job's server: sender block, fixed part, data.
-void send_command(const ObjectTransferJob& job, int server, const Coin& key, uint8_t command,
-                  const std::vector<uint8_t>& fixed, const uint8_t* data, size_t data_length, size_t answer_data,
-                  uint32_t timeout_ms, Call* out) {
+void send_once(const ObjectTransferJob& job, int server, const Coin& key, uint8_t command,
+               const std::vector<uint8_t>& fixed, const uint8_t* data, size_t data_length, size_t answer_data,
+               uint32_t timeout_ms, Call* out) {
   const char* name = command_name(command);
   Secret payload(objwire::kSenderBlock + fixed.size() + data_length);
   object_sender_block(key, server, job.device_id, payload.data());
@@ -146,6 +147,64 @@ void send_command(const ObjectTransferJob& job, int server, const Coin& key, uin
   out->body = std::move(r.response.body);
   log_debug(CAT_CMD, "Pelko %s: KOVRA %2u accepted request (status=%u, data=%zu)", name, unsigned(server), r.status,
             out->body.size());
+}
+
+std::mutex g_repair_mu;  // one identity repair at a time; stands alone in the lock order
+
+// The server refused the identity coin itself: a bad signature, or status 25, 34, 37 or 200.
+bool key_refused(const Call& c) {
+  return c.rc == RC_KEY_REJECTED ||
+         (!c.success && c.rc == RC_OK && (c.status == 25 || c.status == 34 || c.status == 37 || c.status == 200));
+}
+
+// Makes `server` accept the identity coin's number again, with two other servers as helpers
+// (the coin keys its own ticket requests there). No coin file changes: the number we hold is the
+// one the server is given.
+bool repair_identity(const ObjectTransferJob& job, int server, const Coin& key, const char* name) {
+  log_info(CAT_CMD, "Pelko %s: helper DN%d.%u rejected by KOVRA %u; running synchronous health repair before retry",
+           name, int(key.denomination), key.serial_number, unsigned(server));
+  EncryptionRepairContext ctx;
+  ctx.key.denomination = key.denomination;
+  ctx.key.serial_number = key.serial_number;
+  std::memcpy(ctx.key.an, key.an, sizeof ctx.key.an);
+  ctx.key.present = true;
+  ctx.call_id = job.call_id;
+  std::vector<int> helpers;
+  for (int i = 0; i < kServerCount; ++i)
+    if (i != server && is_available(i)) helpers.push_back(i);
+  Coin copy = key;
+  int fixed = 0;
+  int broken = server;
+  if (helpers.size() < 2) return false;
+  return fix_all_encryption(ctx, &copy, helpers.data(), int(helpers.size()), &broken, 1, &fixed) == RC_OK &&
+         fixed == 1;
+}
+
+// One command; when the server refuses the identity coin, the coin is repaired there once per
+// job and the command sent once more. A repair that fails ends the job.
+void send_command(ObjectTransferJob& job, int server, const Coin& key, uint8_t command,
+                  const std::vector<uint8_t>& fixed, const uint8_t* data, size_t data_length, size_t answer_data,
+                  uint32_t timeout_ms, Call* out) {
+  uint8_t request_id[8];
+  std::memcpy(request_id, out->request_id, 8);
+  send_once(job, server, key, command, fixed, data, data_length, answer_data, timeout_ms, out);
+  if (!key_refused(*out)) return;
+  bool repaired = false;
+  {
+    std::lock_guard<std::mutex> g(g_repair_mu);
+    if (job.key_repair == 0) job.key_repair = repair_identity(job, server, key, command_name(command)) ? 1 : 2;
+    repaired = job.key_repair == 1;
+  }
+  if (!repaired) {
+    out->transient = false;
+    out->rc = RC_ERROR;
+    out->success = false;
+    out->error = "Object transfer helper repair failed";
+    return;
+  }
+  *out = Call{};
+  std::memcpy(out->request_id, request_id, 8);
+  send_once(job, server, key, command, fixed, data, data_length, answer_data, timeout_ms, out);
 }
 
 // The reader's verdict as the step's outcome text; true when the body may be used.
@@ -346,12 +405,43 @@ TransferOutcome commit_poll(ObjectTransferJob* job) {
   }
 }
 
+// The capability query for the job's server (up to 4 attempts, with the identity repair).
+ResultCode capabilities(ObjectTransferJob& job, ObjectCapabilities* out, std::string* error) {
+  for (int attempt = 0; attempt < kStepAttempts; ++attempt) {
+    Call c;
+    new_request_id(c.request_id);
+    send_command(job, job.server, job.key, kovra::cmd::kObjectCapabilities, object_capabilities_request(c.request_id),
+                 nullptr, 0, 4096, job.attempt_timeout_ms ? job.attempt_timeout_ms
+                                                          : timing_policy_snapshot().attempt_timeout_ms[ATTEMPT_PELKO_TRANSFER],
+                 &c);
+    if (c.success) {
+      if (parsed_ok(object_parse_capabilities(c.body.data(), c.body.size(), c.request_id, out), &c)) return RC_OK;
+      if (error) *error = c.error;
+      return RC_ERROR;
+    }
+    if (error) *error = c.error;
+    if (!c.transient) return c.rc != RC_OK ? c.rc : RC_ERROR;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 << attempt));
+  }
+  return RC_NETWORK;
+}
+
+// The capability step of an upload or download: a failed identity repair ends the job, any other
+// failure or an unusable answer pauses it.
+bool capabilities_step(ObjectTransferJob* job, ObjectCapabilities* caps, TransferOutcome* outcome) {
+  std::string why;
+  if (capabilities(*job, caps, &why) == RC_OK && caps->protocol_min <= 1 && caps->protocol_max != 0 &&
+      (caps->transport_flags & 1) && (caps->server_flags & 1))
+    return true;
+  *outcome = job->key_repair == 2 ? fail_with(job, "Object transfer helper repair failed")
+                                  : pause_with(job, "Object Transfer capability query failed");
+  return false;
+}
+
 TransferOutcome upload(ObjectTransferJob* job) {
   ObjectCapabilities caps;
-  std::string why;
-  if (object_capabilities_query(job->server, job->key, &caps, &why) != RC_OK ||
-      caps.protocol_min > 1 || caps.protocol_max == 0 || !(caps.transport_flags & 1) || !(caps.server_flags & 1))
-    return pause_with(job, "Object Transfer capability query failed");
+  TransferOutcome refused = TransferOutcome::kPaused;
+  if (!capabilities_step(job, &caps, &refused)) return refused;
   if (stop_requested(*job)) return stopped(job);
 
   job->message = "Hashing source file";
@@ -544,10 +634,8 @@ TransferOutcome upload(ObjectTransferJob* job) {
 
 TransferOutcome download(ObjectTransferJob* job) {
   ObjectCapabilities caps;
-  std::string why;
-  if (object_capabilities_query(job->server, job->key, &caps, &why) != RC_OK ||
-      caps.protocol_min > 1 || caps.protocol_max == 0 || !(caps.transport_flags & 1) || !(caps.server_flags & 1))
-    return pause_with(job, "Object Transfer capability query failed");
+  TransferOutcome refused = TransferOutcome::kPaused;
+  if (!capabilities_step(job, &caps, &refused)) return refused;
   job->message = "Querying object information";
   Call c;
   new_request_id(c.request_id);
@@ -705,21 +793,8 @@ bool object_status_transient(uint8_t s) {
 ResultCode object_capabilities_query(int server, const Coin& key, ObjectCapabilities* out, std::string* error) {
   ObjectTransferJob probe;
   probe.server = server;
-  for (int attempt = 0; attempt < kStepAttempts; ++attempt) {
-    Call c;
-    new_request_id(c.request_id);
-    send_command(probe, server, key, kovra::cmd::kObjectCapabilities, object_capabilities_request(c.request_id),
-                 nullptr, 0, 4096, timing_policy_snapshot().attempt_timeout_ms[ATTEMPT_PELKO_TRANSFER], &c);
-    if (c.success) {
-      if (parsed_ok(object_parse_capabilities(c.body.data(), c.body.size(), c.request_id, out), &c)) return RC_OK;
-      if (error) *error = c.error;
-      return RC_ERROR;
-    }
-    if (error) *error = c.error;
-    if (!c.transient) return c.rc != RC_OK ? c.rc : RC_ERROR;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250 << attempt));
-  }
-  return RC_NETWORK;
+  probe.key = key;
+  return capabilities(probe, out, error);
 }
 
 TransferOutcome object_transfer_run(ObjectTransferJob* job) {

@@ -67,6 +67,9 @@ struct ObjectTransferJob {
   // Progress and outcome.
   std::atomic<uint64_t> completed{0};
   uint32_t retries = 0;
+  // The identity coin's repair on this job's server: 0 not needed yet, 1 done, 2 failed. A
+  // refusal of the coin (status 25, 34, 37, 200 or a bad signature) repairs it once and resends.
+  int key_repair = 0;
   uint8_t last_status = 0;
   ResultCode last_result = RC_OK;
   std::string error;

@@ -167,6 +167,30 @@ TEST_F(ObjectTransferSim, SendLogRecordsCommitAndRangeSummaries) {
   EXPECT_EQ(object_transfer_run(&cool), TransferOutcome::kCompleted) << cool.error;
 }
 
+// A server that no longer accepts the identity coin's number has it repaired through two helper
+// servers, once, and the refused command is sent again; when the repair cannot be done the job
+// ends with a clear failure instead of retrying.
+TEST_F(ObjectTransferSim, RefusedIdentityCoinIsRepairedOnceThenRetried) {
+  const std::string coin = "denomination=" + std::to_string(int(key_.denomination)) +
+                           "&serial=" + std::to_string(key_.serial_number);
+  ASSERT_EQ(cl.sim_post("/coin", coin + "&an=" + std::string(32, 'e') + "&servers=" + std::to_string(kMailServer)).status,
+            200);
+  std::string src = write_random(cl.dir() + "/repair.bin", 100000, 9);
+  ObjectTransferJob job;
+  prepare_upload(&job, src, 0x35);
+  ASSERT_EQ(object_transfer_run(&job), TransferOutcome::kCompleted) << job.error;
+  EXPECT_EQ(job.key_repair, 1);
+  EXPECT_NE(objects().find(sha_hex(src)), std::string::npos);
+
+  // Now the number is wrong everywhere: no helper can vouch for it.
+  ASSERT_EQ(cl.sim_post("/coin", coin + "&an=" + std::string(32, 'd')).status, 200);
+  ObjectTransferJob lost;
+  prepare_upload(&lost, src, 0x36);
+  EXPECT_EQ(object_transfer_run(&lost), TransferOutcome::kFailed);
+  EXPECT_EQ(lost.error, "Object transfer helper repair failed");
+  EXPECT_EQ(lost.key_repair, 2);
+}
+
 TEST_F(ObjectTransferSim, CapabilitiesAndANonMailServer) {
   ObjectCapabilities caps;
   std::string why;
