@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint8_t kStCommitInProgress = 246;
+constexpr uint8_t kStCommitInProgress = kovra::object::kStatusCommitInProgress;
 constexpr uint8_t kStInvalidParameter = 198;
 constexpr int kStepAttempts = 4;
 
