@@ -42,6 +42,18 @@ bool require_wallet(const HttpRequest& req, HttpResponse& resp, std::string& out
   return true;
 }
 
+bool whole_number(const std::string& text, int* out) {
+  size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+  if (i == text.size() || text.size() - i > 3) return false;
+  int v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  *out = text[0] == '-' ? -v : v;
+  return true;
+}
+
 bool path_in_wallets(const std::string& path) {
   auto real = [](const std::string& p) {
     char* r = ::realpath(p.c_str(), nullptr);

@@ -1,6 +1,7 @@
 #include "api/route_table.h"
 
 #include "api/coin_endpoints.h"
+#include "api/consolidate_endpoints.h"
 #include "api/deposit_endpoints.h"
 #include "api/drd_endpoints.h"
 #include "api/drd_local_endpoints.h"
@@ -17,6 +18,7 @@
 #include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
+#include "api/upgrade_endpoints.h"
 #include "api/vault_endpoints.h"
 #include "api/wallet_endpoints.h"
 
@@ -47,12 +49,12 @@ const RouteRow kRows[] = {
     {"/api/wallets/coin-details", wallet_coin_details_handler, false},
     {"/api/wallets/register", wallet_register_handler, false},
     // Consolidate and backup
-    {"/api/wallets/consolidate", route_not_implemented, false},
-    {"/api/wallets/backup", route_not_implemented, false},
+    {"/api/wallets/consolidate", wallet_consolidate_handler, false},
+    {"/api/wallets/backup", wallet_backup_handler, false},
     // Legacy upgrade
     {"/api/wallets/complete-conversion", route_not_implemented, false},
-    {"/api/transactions/upgrade-zbv1", route_not_implemented, false},
-    {"/api/transactions/upgrade-zbv2", route_not_implemented, false},
+    {"/api/transactions/upgrade-zbv1", upgrade_zbv1_handler, false},
+    {"/api/transactions/upgrade-zbv2", upgrade_zbv2_handler, false},
     // Deposit
     {"/api/coins/import", coins_import_handler, false},
     {"/api/recovery/status", recovery_status_handler, false},

@@ -90,7 +90,8 @@ TEST_F(Routes, BuiltOperationsAreBoundToTheirHandlers) {
   for (const char* path : {"/api/wallets/list", "/api/system/tasks", "/api/program/echo", "/api/coins/join",
                            "/api/health/authenticate", "/api/health/find", "/api/locker/put", "/api/locker/peek",
                            "/api/transactions/locker/download", "/api/locker/put-no-sum", "/api/pelko/db/messages/list",
-                           "/api/pelko/db/payments/list", "/api/pelko/inbox-fee"})
+                           "/api/pelko/db/payments/list", "/api/pelko/inbox-fee",
+                           "/api/wallets/consolidate", "/api/wallets/backup"})
     EXPECT_NE(call(server, path).status, 501) << path;
 }
 

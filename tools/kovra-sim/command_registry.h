@@ -64,7 +64,7 @@ void register_status_commands(CommandRegistry* registry);
 void register_coin_commands(CommandRegistry* registry);
 // Tickets and repair: get-ticket (2/40), FIX2 (2/61), GetEncryptTicket (4/44), FixEncrypted (4/45).
 void register_repair_commands(CommandRegistry* registry);
-// Make change (9/90).
+// Group 9: make change (9/90), get serial numbers (9/91) and join (9/93).
 void register_change_commands(CommandRegistry* registry);
 // The directory, group 16: users (140-143), lists (144-146), the change feed (147) and the server
 // records (149, 150).
