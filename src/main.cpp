@@ -33,6 +33,7 @@
 #include "operations/journal_settlement.h"
 #include "operations/legacy_convert.h"
 #include "operations/task_runner.h"
+#include "operations/transfer_journal.h"
 #include "runtime/config.h"
 #include "runtime/crash_report.h"
 #include "runtime/data_root.h"
@@ -221,13 +222,17 @@ int main(int argc, char** argv) {
   // A make change or a consolidation's join a kill interrupted is settled first, before any request can spend from its
   // wallet and before the deposit scan reads Suspect, where its staged coins wait.
   for (const WalletEntry& w : wallet_registry().entries()) {
+    // A transfer a kill (or a full disk) interrupted is finished: its coins and both ledger rows.
+    settle_transfer_journals(w.path);
     SettlementSummary settled;
     if (make_change_pending(w.path)) settle_make_change_journals(w.path, &settled);
     if (join_pending(w.path)) settle_join_journals(w.path, &settled);
   }
   printf("Checking for unprocessed coins...\n");
   log_info(CAT_GEN, "Scanning for unprocessed coins");
-  const int interrupted_deposits = deposit_recovery_scan(wallets_dir());
+  std::vector<std::string> registered;
+  for (const WalletEntry& w : wallet_registry().entries()) registered.push_back(w.path);
+  const int interrupted_deposits = deposit_recovery_scan(wallets_dir(), registered);
   if (interrupted_deposits > 0) {
     printf("Found %d interrupted deposit tasks (will process in background).\n", interrupted_deposits);
     log_info(CAT_GEN, "Found %d interrupted deposit tasks (will process in background)", interrupted_deposits);

@@ -5,39 +5,66 @@
 
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
+#include "coins/ledger.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
+#include "coins/wallet_scan.h"
 #include "mail/identity.h"
 #include "mail/identity_provision.h"
+#include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
+#include "services/detect.h"
 #include "services/grade.h"
 #include "services/locker.h"
+#include "services/locker_coins.h"
 #include "services/locker_download.h"
 
 namespace {
 
 struct MailCoinFile {
   int folder = 0;
-  std::string name;
-  uint32_t serial = 0;
+  FolderScanEntry entry;
+  bool read = false;  // `coin` holds the file's single coin
+  Coin coin;
+  bool refused = false;  // 13 or more servers failed it
 };
 
 std::vector<MailCoinFile> mail_coin_files(const std::string& mail) {
   std::vector<MailCoinFile> out;
   for (int folder : {WF_BANK, WF_FRACKED}) {
-    std::string dir;
-    std::vector<std::string> names;
-    if (wallet_folder_path(mail, folder, &dir) != RC_OK || list_coin_files(dir, &names) != RC_OK) continue;
-    for (const std::string& n : names) {
+    FolderScan scan;
+    if (wallet_scan_folder(mail, folder, &scan) != RC_OK) continue;
+    for (const FolderScanEntry& e : scan.entries) {
       MailCoinFile f;
       f.folder = folder;
-      f.name = n;
-      coin_file_read_header(dir + "/" + n, nullptr, &f.serial, nullptr);
+      f.entry = e;
       out.push_back(std::move(f));
     }
   }
   return out;
+}
+
+// Asks the servers (detect-hash, which needs no key) about every single-coin file that reads; a
+// coin 13 or more servers fail is marked refused. When the servers cannot be asked, no coin is.
+void judge(std::vector<MailCoinFile>* files, const std::string& rid) {
+  std::vector<Coin> coins;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < files->size(); ++i) {
+    MailCoinFile& f = (*files)[i];
+    if (f.entry.multi || coin_file_read(f.entry.path, &f.coin) != RC_OK) continue;
+    f.read = true;
+    coins.push_back(f.coin);
+    at.push_back(i);
+  }
+  if (coins.empty()) return;
+  DetectSummary summary;
+  std::vector<DetectDetail> detail(coins.size());
+  if (detect_hash(coins.data(), coins.size(), &summary, detail.data(), nullptr) != RC_OK) {
+    log_warn(CAT_GEN, "IMPORT_CREDS rid=%s could not ask the servers about the earlier Mail coins", rid.c_str());
+    return;
+  }
+  for (size_t k = 0; k < coins.size(); ++k) (*files)[at[k]].refused = detail[k].fails >= kQuorum;
 }
 
 }  // namespace
@@ -49,15 +76,23 @@ ImportReport identity_import_from_locker(const std::string& key, const std::stri
     r.outcome = ImportOutcome::kNoMailWallet;
     return r;
   }
+  const std::string def = registered_wallet_named("Default");
+  std::vector<std::string> wallets = {r.mail_wallet};
+  if (!def.empty()) wallets.push_back(def);
   WalletLockSet lock;
-  if (wallet_lock_one(r.mail_wallet, WALLET_LOCK_TRY, &lock) != RC_OK) {
+  if (lock.acquire(wallets, WALLET_LOCK_TRY) != RC_OK) {
     r.outcome = ImportOutcome::kBusy;
     return r;
   }
-  const std::vector<MailCoinFile> before = mail_coin_files(r.mail_wallet);
+  std::vector<MailCoinFile> before = mail_coin_files(r.mail_wallet);
 
+  const std::string task_id = task_new_id();
+  auto ledger_row = [&](uint64_t units) {
+    // The imported coins are value in Mail like any download's.
+    locker_ledger_row(r.mail_wallet, LockerLedger::kFromLocker, units, key, task_id, "IMPORT_CREDS");
+  };
   LockerDownload d;
-  const ResultCode rc = locker_download_coins(key, nullptr, r.mail_wallet, task_new_id(), &d);
+  const ResultCode rc = locker_download_coins(key, nullptr, r.mail_wallet, task_id, &d, ledger_row);
   r.kovra_success = d.success_count;
   r.coins_found = d.coins_found;
   r.coins_saved = d.coins_saved;
@@ -79,17 +114,52 @@ ImportReport identity_import_from_locker(const std::string& key, const std::stri
     std::set<uint32_t> arrived;
     for (const LockerDownloadedCoin& c : d.coins)
       if (c.filed) arrived.insert(c.serial_number);
-    for (const MailCoinFile& f : before) {
-      if (f.serial != 0 && arrived.count(f.serial)) continue;
-      std::string dir;
-      wallet_folder_path(r.mail_wallet, f.folder, &dir);
-      if (wallet_move_to_trash(r.mail_wallet, f.name, f.folder) == RC_OK) {
-        ++r.displaced;
-        log_info(CAT_GEN, "ImportCredentials: displaced existing Mail coin %s from %s to Trash", f.name.c_str(),
-                 wallet_folder_name(f.folder));
-      } else {
-        log_warn(CAT_GEN, "ImportCredentials: could not move %s from %s to Trash", f.name.c_str(),
-                 wallet_folder_name(f.folder));
+    std::vector<MailCoinFile> leaving;
+    for (MailCoinFile& f : before)
+      if (f.entry.serial_number == 0 || !arrived.count(f.entry.serial_number)) leaving.push_back(std::move(f));
+    if (!leaving.empty() && def.empty())
+      log_warn(CAT_GEN, "IMPORT_CREDS rid=%s no Default wallet: %zu earlier Mail coins stay in Mail", rid.c_str(),
+               leaving.size());
+    if (!leaving.empty() && !def.empty()) {
+      judge(&leaving, rid);
+      wallet_create_structure(def);
+      uint64_t out_units = 0, in_units = 0;
+      for (const MailCoinFile& f : leaving) {
+        const int to = f.refused ? WF_COUNTERFEIT : f.folder;
+        std::string src, dst;
+        wallet_folder_path(r.mail_wallet, f.folder, &src);
+        wallet_folder_path(def, to, &dst);
+        if (move_file_noreplace(path_join(src, f.entry.file_name), path_join(dst, f.entry.file_name)) != RC_OK) {
+          ++r.displaced_kept;
+          log_warn(CAT_GEN, "IMPORT_CREDS rid=%s could not move %s from Mail/%s to Default/%s; it stays in Mail",
+                   rid.c_str(), f.entry.file_name.c_str(), wallet_folder_name(f.folder), wallet_folder_name(to));
+          continue;
+        }
+        out_units += f.entry.value_units;
+        if (f.refused) {
+          ++r.displaced_counterfeit;
+        } else {
+          ++r.displaced;
+          in_units += f.entry.value_units;
+        }
+        log_info(CAT_GEN, "IMPORT_CREDS rid=%s displaced earlier Mail coin %s from %s to Default/%s", rid.c_str(),
+                 f.entry.file_name.c_str(), wallet_folder_name(f.folder), wallet_folder_name(to));
+      }
+      if (r.displaced + r.displaced_counterfeit > 0) {
+        std::string row_id;
+        LedgerEntry w;
+        w.amount_units = -static_cast<int64_t>(out_units);
+        w.remarks = "Withdraw";
+        w.description = "Earlier Mail coins moved to Default by import credentials";
+        if (ledger_append(r.mail_wallet, w, &row_id) != RC_OK)
+          log_error(CAT_GEN, "IMPORT_CREDS rid=%s could not write the Mail ledger row", rid.c_str());
+        LedgerEntry in;
+        in.amount_units = static_cast<int64_t>(in_units);
+        in.remarks = "Deposit";
+        in.description = "Earlier Mail coins received by import credentials";
+        in.task_id = row_id;
+        if (ledger_append(def, in) != RC_OK)
+          log_error(CAT_GEN, "IMPORT_CREDS rid=%s could not write the Default ledger row", rid.c_str());
       }
     }
   }

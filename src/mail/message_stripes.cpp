@@ -28,7 +28,8 @@ std::string hex_of(const uint8_t* p, size_t n) {
 }  // namespace
 
 ResultCode stripe_plan_choose(const std::vector<uint64_t>& sizes, const std::vector<uint8_t>& types,
-                              const std::vector<int>& candidates, StripePlan* out, std::string* error) {
+                              const std::vector<int>& all, StripePlan* out, std::string* error,
+                              const RecentlyUnavailable& recent) {
   std::vector<bool> counts;
   for (size_t i = 0; i < sizes.size(); ++i)
     counts.push_back(i >= types.size() || types[i] < 10 || sizes[i] <= kSmallAttachmentBytes);
@@ -37,7 +38,28 @@ ResultCode stripe_plan_choose(const std::vector<uint64_t>& sizes, const std::vec
     if (error) *error = "Could not choose a Pelko object-transfer stripe plan";
     return RC_INVALID_PARAM;
   }
-  int n = int(std::min<size_t>(candidates.size(), 25));
+  std::vector<int> candidates(all.begin(), all.begin() + std::min<size_t>(all.size(), 25));
+  if (recent) {
+    std::vector<int> kept, probed;
+    int remaining = int(candidates.size());
+    for (int server : candidates) {
+      uint64_t age = 0;
+      if (!recent(server, &age)) {
+        kept.push_back(server);
+      } else if (remaining - 1 >= need + 1) {
+        --remaining;
+        log_info(CAT_CMD, "Pelko Upload: skipping KOVRA %u because it was unavailable %llums ago; %d server(s) remain, "
+                 "need %d", unsigned(server), (unsigned long long)age, remaining, need + 1);
+      } else {
+        log_info(CAT_CMD, "Pelko Upload: probing KOVRA %u despite recent unavailable status; need at least %d "
+                 "server(s)", unsigned(server), need + 1);
+        probed.push_back(server);
+      }
+    }
+    kept.insert(kept.end(), probed.begin(), probed.end());
+    candidates = kept;
+  }
+  int n = int(candidates.size());
   if (n < need + 1) {
     char text[160];
     std::snprintf(text, sizeof text,

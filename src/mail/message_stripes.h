@@ -8,6 +8,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,16 @@ struct StripePlan {
   std::vector<int> servers;  // k + 1 servers; slot s stores stripe s (slot k: parity)
 };
 
+// Whether a server failed recently (within the unavailable cool-down); `age_ms` gets how long ago.
+using RecentlyUnavailable = std::function<bool(int server, uint64_t* age_ms)>;
+
 // The plan over `candidates` (the servers to use, in order): all of them, k = n - 1, provided
-// that k reaches the minimum the files need. RC_INVALID_PARAM with `error` otherwise.
+// that k reaches the minimum the files need. A server `recent` names is left out while enough
+// others remain for that minimum; otherwise it is kept, moved to the end of the list.
+// RC_INVALID_PARAM with `error` when too few servers remain.
 ResultCode stripe_plan_choose(const std::vector<uint64_t>& sizes, const std::vector<uint8_t>& types,
-                              const std::vector<int>& candidates, StripePlan* out, std::string* error);
+                              const std::vector<int>& candidates, StripePlan* out, std::string* error,
+                              const RecentlyUnavailable& recent = nullptr);
 
 // Writes the stripe files of `source` for `k` into `folder` as "f%03u-s%02d.bin" and returns the
 // source's size and CRC-32 as read. RC_FILE when the source cannot be read or changes size while

@@ -13,15 +13,18 @@
 
 #include "base/crypto.h"
 #include "net/executor.h"
+#include "net/server_directory.h"
 #include "net/kovra_protocol.h"
 #include "net/status_codes.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/send_log.h"
 #include "runtime/timing_policy.h"
+#include "services/encryption_repair.h"
 
 namespace {
 
-constexpr uint8_t kStCommitInProgress = 246;
+constexpr uint8_t kStCommitInProgress = kovra::object::kStatusCommitInProgress;
 constexpr uint8_t kStInvalidParameter = 198;
 constexpr int kStepAttempts = 4;
 
@@ -41,6 +44,24 @@ const char* command_name(uint8_t c) {
 }
 
 bool raised(const std::atomic<bool>* flag) { return flag && flag->load(); }
+
+std::string hex16(const ObjectId16& id) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : id) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+
+// Our own error texts in a send-log string: quotes, backslashes and control bytes dropped.
+std::string json_safe(const std::string& text) {
+  std::string out;
+  for (char ch : text)
+    if (ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20) out += ch;
+  return out;
+}
 
 // Sleeps up to `ms`, waking early when the job is paused or cancelled.
 void nap(const ObjectTransferJob& job, uint32_t ms) {
@@ -66,9 +87,9 @@ void new_request_id(uint8_t out[8]) {
 }
 
 // Sends one command to the job's server: sender block, fixed part, data.
-void send_command(const ObjectTransferJob& job, int server, const Coin& key, uint8_t command,
-                  const std::vector<uint8_t>& fixed, const uint8_t* data, size_t data_length, size_t answer_data,
-                  uint32_t timeout_ms, Call* out) {
+void send_once(const ObjectTransferJob& job, int server, const Coin& key, uint8_t command,
+               const std::vector<uint8_t>& fixed, const uint8_t* data, size_t data_length, size_t answer_data,
+               uint32_t timeout_ms, Call* out) {
   const char* name = command_name(command);
   Secret payload(objwire::kSenderBlock + fixed.size() + data_length);
   object_sender_block(key, server, job.device_id, payload.data());
@@ -126,6 +147,64 @@ void send_command(const ObjectTransferJob& job, int server, const Coin& key, uin
   out->body = std::move(r.response.body);
   log_debug(CAT_CMD, "Pelko %s: KOVRA %2u accepted request (status=%u, data=%zu)", name, unsigned(server), r.status,
             out->body.size());
+}
+
+std::mutex g_repair_mu;  // one identity repair at a time; stands alone in the lock order
+
+// The server refused the identity coin itself: a bad signature, or status 25, 34, 37 or 200.
+bool key_refused(const Call& c) {
+  return c.rc == RC_KEY_REJECTED ||
+         (!c.success && c.rc == RC_OK && (c.status == 25 || c.status == 34 || c.status == 37 || c.status == 200));
+}
+
+// Makes `server` accept the identity coin's number again, with two other servers as helpers
+// (the coin keys its own ticket requests there). No coin file changes: the number we hold is the
+// one the server is given.
+bool repair_identity(const ObjectTransferJob& job, int server, const Coin& key, const char* name) {
+  log_info(CAT_CMD, "Pelko %s: helper DN%d.%u rejected by KOVRA %u; running synchronous health repair before retry",
+           name, int(key.denomination), key.serial_number, unsigned(server));
+  EncryptionRepairContext ctx;
+  ctx.key.denomination = key.denomination;
+  ctx.key.serial_number = key.serial_number;
+  std::memcpy(ctx.key.an, key.an, sizeof ctx.key.an);
+  ctx.key.present = true;
+  ctx.call_id = job.call_id;
+  std::vector<int> helpers;
+  for (int i = 0; i < kServerCount; ++i)
+    if (i != server && is_available(i)) helpers.push_back(i);
+  Coin copy = key;
+  int fixed = 0;
+  int broken = server;
+  if (helpers.size() < 2) return false;
+  return fix_all_encryption(ctx, &copy, helpers.data(), int(helpers.size()), &broken, 1, &fixed) == RC_OK &&
+         fixed == 1;
+}
+
+// One command; when the server refuses the identity coin, the coin is repaired there once per
+// job and the command sent once more. A repair that fails ends the job.
+void send_command(ObjectTransferJob& job, int server, const Coin& key, uint8_t command,
+                  const std::vector<uint8_t>& fixed, const uint8_t* data, size_t data_length, size_t answer_data,
+                  uint32_t timeout_ms, Call* out) {
+  uint8_t request_id[8];
+  std::memcpy(request_id, out->request_id, 8);
+  send_once(job, server, key, command, fixed, data, data_length, answer_data, timeout_ms, out);
+  if (!key_refused(*out)) return;
+  bool repaired = false;
+  {
+    std::lock_guard<std::mutex> g(g_repair_mu);
+    if (job.key_repair == 0) job.key_repair = repair_identity(job, server, key, command_name(command)) ? 1 : 2;
+    repaired = job.key_repair == 1;
+  }
+  if (!repaired) {
+    out->transient = false;
+    out->rc = RC_ERROR;
+    out->success = false;
+    out->error = "Object transfer helper repair failed";
+    return;
+  }
+  *out = Call{};
+  std::memcpy(out->request_id, request_id, 8);
+  send_once(job, server, key, command, fixed, data, data_length, answer_data, timeout_ms, out);
 }
 
 // The reader's verdict as the step's outcome text; true when the body may be used.
@@ -202,6 +281,12 @@ bool run_ranges(ObjectTransferJob* job, const std::vector<std::pair<uint64_t, ui
   std::mutex mu;
   size_t next = 0;
   bool failed = false;
+  const bool upload = job->direction == TransferDirection::kUpload;
+  const uint32_t cooldown_ms = timing_policy_snapshot().kovra_unavailable_cooldown_ms;
+  uint64_t bytes_ok = 0;
+  uint32_t chunks_ok = 0, retries = 0;
+  uint8_t last_status = 0;
+  const auto started = std::chrono::steady_clock::now();
   done->assign(ranges.size(), false);
   auto worker = [&]() {
     for (;;) {
@@ -213,23 +298,39 @@ bool run_ranges(ObjectTransferJob* job, const std::vector<std::pair<uint64_t, ui
       }
       Call c;
       bool ok = false;
-      for (int attempt = 0; attempt < kStepAttempts; ++attempt) {
-        c = Call{};
-        ok = send(ranges[i].first, ranges[i].second, &c);
-        if (ok || !c.transient || stop_requested(*job)) break;
-        {
-          std::lock_guard<std::mutex> g(mu);
-          ++job->retries;
+      uint64_t age = 0;
+      if (in_cooldown(job->server, cooldown_ms, &age)) {
+        // A server that just failed is not sent new ranges; the job pauses and is retried later.
+        log_info(CAT_CMD, upload ? "PUT_RANGE skipped: KOVRA %u recently unavailable"
+                                 : "GET_RANGE skipped: KOVRA %u recently unavailable",
+                 unsigned(job->server));
+        c.rc = RC_NETWORK;
+        c.transient = true;
+        c.error = std::string(upload ? "PUT_RANGE" : "GET_RANGE") + " skipped: KOVRA " + std::to_string(job->server) +
+                  " recently unavailable";
+      } else {
+        for (int attempt = 0; attempt < kStepAttempts; ++attempt) {
+          c = Call{};
+          ok = send(ranges[i].first, ranges[i].second, &c);
+          if (ok || !c.transient || stop_requested(*job)) break;
+          {
+            std::lock_guard<std::mutex> g(mu);
+            ++job->retries;
+            ++retries;
+          }
+          nap(*job, 250u << attempt);
         }
-        nap(*job, 250u << attempt);
       }
       std::lock_guard<std::mutex> g(mu);
+      if (c.status) last_status = c.status;
       if (!ok) {
         if (!failed) *failure = std::move(c);
         failed = true;
         return;
       }
       (*done)[i] = true;
+      bytes_ok += ranges[i].second;
+      ++chunks_ok;
       job->completed += ranges[i].second;
       if (job->on_progress) job->on_progress(*job);
     }
@@ -240,6 +341,19 @@ bool run_ranges(ObjectTransferJob* job, const std::vector<std::pair<uint64_t, ui
   worker();
   for (std::thread& t : threads) t.join();
   if (failed && failure->error.empty()) failure->error = "Range transfer failed";
+  uint64_t busy_ms = uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  send_log(job->send_id.c_str(), upload ? "RANGE_SUM" : "RANGE_SUM_DOWN",
+           "\"operation_id\":\"%s\",\"object_id\":\"%s\",\"file_type\":%u,\"kovra_id\":%u,\"op\":\"%s\","
+           "\"bytes_ok\":%llu,\"chunks_ok\":%u,\"retries\":%u,\"busy_ms\":%llu,\"workers\":%u,"
+           "\"effective_bps\":%llu,\"total_size\":%llu,\"failed\":%s,\"cancelled\":%s,\"last_status\":%u,"
+           "\"error\":\"%s\"",
+           hex16(job->operation_id).c_str(), hex16(job->object_id).c_str(), unsigned(job->file_type),
+           unsigned(job->server), upload ? "put_range" : "get_range", (unsigned long long)bytes_ok, chunks_ok, retries,
+           (unsigned long long)busy_ms, unsigned(n),
+           (unsigned long long)(busy_ms ? bytes_ok * 1000 / busy_ms : 0), (unsigned long long)job->total,
+           failed ? "true" : "false", raised(job->cancel) ? "true" : "false", unsigned(last_status),
+           json_safe(failed ? failure->error : std::string()).c_str());
   return !failed;
 }
 
@@ -291,12 +405,43 @@ TransferOutcome commit_poll(ObjectTransferJob* job) {
   }
 }
 
+// The capability query for the job's server (up to 4 attempts, with the identity repair).
+ResultCode capabilities(ObjectTransferJob& job, ObjectCapabilities* out, std::string* error) {
+  for (int attempt = 0; attempt < kStepAttempts; ++attempt) {
+    Call c;
+    new_request_id(c.request_id);
+    send_command(job, job.server, job.key, kovra::cmd::kObjectCapabilities, object_capabilities_request(c.request_id),
+                 nullptr, 0, 4096, job.attempt_timeout_ms ? job.attempt_timeout_ms
+                                                          : timing_policy_snapshot().attempt_timeout_ms[ATTEMPT_PELKO_TRANSFER],
+                 &c);
+    if (c.success) {
+      if (parsed_ok(object_parse_capabilities(c.body.data(), c.body.size(), c.request_id, out), &c)) return RC_OK;
+      if (error) *error = c.error;
+      return RC_ERROR;
+    }
+    if (error) *error = c.error;
+    if (!c.transient) return c.rc != RC_OK ? c.rc : RC_ERROR;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 << attempt));
+  }
+  return RC_NETWORK;
+}
+
+// The capability step of an upload or download: a failed identity repair ends the job, any other
+// failure or an unusable answer pauses it.
+bool capabilities_step(ObjectTransferJob* job, ObjectCapabilities* caps, TransferOutcome* outcome) {
+  std::string why;
+  if (capabilities(*job, caps, &why) == RC_OK && caps->protocol_min <= 1 && caps->protocol_max != 0 &&
+      (caps->transport_flags & 1) && (caps->server_flags & 1))
+    return true;
+  *outcome = job->key_repair == 2 ? fail_with(job, "Object transfer helper repair failed")
+                                  : pause_with(job, "Object Transfer capability query failed");
+  return false;
+}
+
 TransferOutcome upload(ObjectTransferJob* job) {
   ObjectCapabilities caps;
-  std::string why;
-  if (object_capabilities_query(job->server, job->key, &caps, &why) != RC_OK ||
-      caps.protocol_min > 1 || caps.protocol_max == 0 || !(caps.transport_flags & 1) || !(caps.server_flags & 1))
-    return pause_with(job, "Object Transfer capability query failed");
+  TransferOutcome refused = TransferOutcome::kPaused;
+  if (!capabilities_step(job, &caps, &refused)) return refused;
   if (stop_requested(*job)) return stopped(job);
 
   job->message = "Hashing source file";
@@ -442,7 +587,11 @@ TransferOutcome upload(ObjectTransferJob* job) {
 
   job->message = "Committing object";
   bool async = std::getenv("PELKO_FORCE_SYNC_COMMIT") == nullptr;
+  const auto commit_started = std::chrono::steady_clock::now();
+  const uint32_t retries_before = job->retries;
+  int rounds = 0;
   for (int round = 0; round < 2; ++round) {
+    ++rounds;
     step_with_retries(job, kovra::cmd::kObjectCommit,
                       [&](const uint8_t* rid) {
                         return object_commit_request(rid, job->transfer_id, job->total, async, job->sha256);
@@ -470,6 +619,14 @@ TransferOutcome upload(ObjectTransferJob* job) {
   }
   job->completed = job->total;
   job->message = "Object upload completed";
+  uint64_t elapsed = uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - commit_started).count());
+  send_log(job->send_id.c_str(), "COMMIT",
+           "\"object_id\":\"%s\",\"file_type\":%u,\"kovra_id\":%u,\"total_size\":%llu,\"attempts\":%d,"
+           "\"elapsed_ms\":%llu,\"status\":%u,\"ok\":true",
+           hex16(job->object_id).c_str(), unsigned(job->file_type), unsigned(job->server),
+           (unsigned long long)job->total, rounds + int(job->retries - retries_before), (unsigned long long)elapsed,
+           unsigned(c.success ? c.status : kovra::status::kSuccess));
   return TransferOutcome::kCompleted;
 }
 
@@ -477,10 +634,8 @@ TransferOutcome upload(ObjectTransferJob* job) {
 
 TransferOutcome download(ObjectTransferJob* job) {
   ObjectCapabilities caps;
-  std::string why;
-  if (object_capabilities_query(job->server, job->key, &caps, &why) != RC_OK ||
-      caps.protocol_min > 1 || caps.protocol_max == 0 || !(caps.transport_flags & 1) || !(caps.server_flags & 1))
-    return pause_with(job, "Object Transfer capability query failed");
+  TransferOutcome refused = TransferOutcome::kPaused;
+  if (!capabilities_step(job, &caps, &refused)) return refused;
   job->message = "Querying object information";
   Call c;
   new_request_id(c.request_id);
@@ -638,21 +793,8 @@ bool object_status_transient(uint8_t s) {
 ResultCode object_capabilities_query(int server, const Coin& key, ObjectCapabilities* out, std::string* error) {
   ObjectTransferJob probe;
   probe.server = server;
-  for (int attempt = 0; attempt < kStepAttempts; ++attempt) {
-    Call c;
-    new_request_id(c.request_id);
-    send_command(probe, server, key, kovra::cmd::kObjectCapabilities, object_capabilities_request(c.request_id),
-                 nullptr, 0, 4096, timing_policy_snapshot().attempt_timeout_ms[ATTEMPT_PELKO_TRANSFER], &c);
-    if (c.success) {
-      if (parsed_ok(object_parse_capabilities(c.body.data(), c.body.size(), c.request_id, out), &c)) return RC_OK;
-      if (error) *error = c.error;
-      return RC_ERROR;
-    }
-    if (error) *error = c.error;
-    if (!c.transient) return c.rc != RC_OK ? c.rc : RC_ERROR;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250 << attempt));
-  }
-  return RC_NETWORK;
+  probe.key = key;
+  return capabilities(probe, out, error);
 }
 
 TransferOutcome object_transfer_run(ObjectTransferJob* job) {

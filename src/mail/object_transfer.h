@@ -33,6 +33,9 @@ struct ObjectTransferJob {
   uint8_t file_type = 0;
   uint32_t attempt_timeout_ms = 0;  // 0: the timing policy's object-transfer time-out
   uint32_t call_id = 0;             // executor call id of every request (a stop cancels them), 0: none
+  // Named in the send log's COMMIT and RANGE_SUM lines (zero and empty when the caller has none).
+  ObjectId16 operation_id{};
+  std::string send_id;
 
   // Upload.
   std::string source_path;
@@ -64,6 +67,9 @@ struct ObjectTransferJob {
   // Progress and outcome.
   std::atomic<uint64_t> completed{0};
   uint32_t retries = 0;
+  // The identity coin's repair on this job's server: 0 not needed yet, 1 done, 2 failed. A
+  // refusal of the coin (status 25, 34, 37, 200 or a bad signature) repairs it once and resends.
+  int key_repair = 0;
   uint8_t last_status = 0;
   ResultCode last_result = RC_OK;
   std::string error;
@@ -75,6 +81,9 @@ struct ObjectTransferJob {
   std::function<bool(const ObjectTransferJob&)> persist;
 };
 
+// A range is not sent to a server the transport marked unavailable within the
+// `kovra_unavailable_cooldown_ms` cool-down (its own retries after a failure still are); such a
+// range fails as a transient network failure, so the job pauses and is retried later.
 // Runs the job's procedure once. Completed, paused (transient failure, pause request, or a
 // persist that failed; `error` says why), failed (final; `error`), or cancelled.
 TransferOutcome object_transfer_run(ObjectTransferJob* job);

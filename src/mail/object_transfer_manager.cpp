@@ -330,6 +330,7 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
   ObjectTransferJob job;
   record_to_job(r, &job);
   if (r.direction == TransferDirection::kDownload && r.pinned) job.pending = load_pending(id);
+  job.operation_id = id;
   Coin key;
   if (identity_load_coin(&key) != RC_OK) {
     r.state = OTS_PAUSED;

@@ -160,15 +160,15 @@ ObjectParse object_parse_put_range(const uint8_t* b, size_t n, const uint8_t* ri
 ObjectParse object_parse_status(const uint8_t* b, size_t n, const uint8_t* rid, ObjectStatusAnswer* out) {
   ObjectParse p = check(b, n, objwire::kStatusAnswer, true, rid);
   if (p != ObjectParse::kOk) return p;
-  uint16_t more = u16(b + 34);
-  size_t count = u16(b + 68);
+  uint16_t more = u16(b + kovra::object::kStatusMore);
+  size_t count = u16(b + kovra::object::kStatusCount);
   if (more > 1 || count > objwire::kStatusMaxEntries || n != objwire::kStatusAnswer + count * objwire::kStatusEntry)
     return ObjectParse::kInvalid;
   copy_id(b, &out->id);
-  out->complete = b[32] == 1;
-  out->state = b[33];
+  out->complete = b[kovra::object::kStatusComplete] == 1;
+  out->state = b[kovra::object::kStatusState];
   out->more = more == 1;
-  out->next_cursor = u64(b + 36);
+  out->next_cursor = u64(b + kovra::object::kStatusNextCursor);
   out->target_generation = u64(b + 44);
   out->total = u64(b + 52);
   out->received = u64(b + 60);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coins/coin.h"
+#include "net/kovra_protocol.h"
 
 using ObjectId16 = std::array<uint8_t, 16>;
 using ObjectSha256 = std::array<uint8_t, 32>;
@@ -32,9 +33,9 @@ constexpr size_t kSenderBlock = 32;
 // The largest answer the executor is told to accept for any of them.
 constexpr uint64_t kMaxResponse = 67108863;
 // Session states in a TRANSFER_STATUS answer.
-constexpr uint8_t kSessionCommitted = 2;
-constexpr uint8_t kSessionAborted = 3;
-constexpr uint8_t kSessionFailed = 4;
+constexpr uint8_t kSessionCommitted = kovra::object::kSessionCommitted;
+constexpr uint8_t kSessionAborted = kovra::object::kSessionAborted;
+constexpr uint8_t kSessionFailed = kovra::object::kSessionFailed;
 }  // namespace objwire
 
 // The 32-byte sender block: zeros, 00 06, the identity coin's denomination and serial number, the

@@ -11,6 +11,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_folder.h"
 #include "coins/wallet.h"
+#include "operations/balance_row.h"
 #include "operations/deposit_journal.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -137,6 +138,9 @@ ResultCode settle_journal(const std::string& wallet, const std::string& journal_
 
 // Runs the Limbo resolution of the wallet and logs its outcome.
 void resolve_limbo(const std::string& wallet, int* settled_out) {
+  // Coins of earlier deposits settled out of Limbo enter the balance here, with a row of their own;
+  // those of a deposit still open are booked by its own row.
+  BalanceRowGuard row(wallet, "Limbo Settled", "Coins of earlier deposits settled out of Limbo", true);
   FindOptions fo;
   fo.wallet = wallet;
   FindLimboSummary fs;

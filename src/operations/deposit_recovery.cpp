@@ -203,7 +203,7 @@ std::string coin_file_tag(const std::string& file_name) {
   return file_name.substr(a + 1, b - a - 1);
 }
 
-int deposit_recovery_scan(const std::string& wallets_folder) {
+int deposit_recovery_scan(const std::string& wallets_folder, const std::vector<std::string>& more_wallets) {
   if (wallets_folder.empty()) {
     log_error(CAT_CMD, "Invalid wallets directory");
     return 0;
@@ -212,10 +212,16 @@ int deposit_recovery_scan(const std::string& wallets_folder) {
   g_table = RecoverySnapshot{};
   std::vector<std::string> wallets;
   list_dir(wallets_folder, LIST_DIRS, &wallets);
+  std::set<std::string> scanned;
   for (const std::string& w : wallets) {
     if (w.empty() || w[0] == '.') continue;
-    scan_wallet(path_join(wallets_folder, w));
+    const std::string path = path_join(wallets_folder, w);
+    scanned.insert(wallet_normalize_path(path));
+    scan_wallet(path);
   }
+  // A wallet created by its path elsewhere has interrupted work too.
+  for (const std::string& path : more_wallets)
+    if (scanned.insert(wallet_normalize_path(path)).second) scan_wallet(path);
   g_table.scan_complete = true;
   char msg[256];
   if (!g_table.entries.empty()) {

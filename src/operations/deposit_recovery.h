@@ -1,5 +1,6 @@
 // Recovery of interrupted deposits. At start-up, before the HTTP server runs, the boot scan
-// (deposit_recovery_scan) looks at every wallet under the wallets folder and turns what an
+// (deposit_recovery_scan) looks at every wallet under the wallets folder, and every registered
+// wallet that lives elsewhere (a wallet created by its path), and turns what an
 // interrupted deposit left behind into entries of the process-wide RecoveryTable, one per (task
 // identifier, wallet): coin files in Suspect and Grade named with the deposit's tag, its deposit
 // record, coins named in a POWN journal, and a locker download or put journal or a make-change
@@ -59,11 +60,11 @@ const char* recovery_status_name(int status);
 // 63 characters; empty otherwise.
 std::string coin_file_tag(const std::string& file_name);
 
-// The boot scan over `<wallets_folder>/*` (names starting with '.' skipped). Clears the table and
-// fills it; untagged plain coin files in Suspect that no journal names move to the wallet's Trash
+// The boot scan over `<wallets_folder>/*` (names starting with '.' skipped) and over each of
+// `more_wallets` not among them (the registered wallets). Clears the table and fills it; untagged plain coin files in Suspect that no journal names move to the wallet's Trash
 // (an encrypted-at-rest file stays). Returns the number of entries; 0 with "Invalid wallets
 // directory" logged for an empty path.
-int deposit_recovery_scan(const std::string& wallets_folder);
+int deposit_recovery_scan(const std::string& wallets_folder, const std::vector<std::string>& more_wallets = {});
 // A copy of the table.
 RecoverySnapshot recovery_table_snapshot();
 // The task identifiers of the entries, for the start-up reconciliation's protected list.

@@ -15,6 +15,7 @@
 #include "coins/wallet_lock.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
+#include "operations/balance_row.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
@@ -97,6 +98,8 @@ ResultCode heal_wallet_fracked(const HealContext& ctx, HealReport* report) {
   WalletLockSet lock;
   ResultCode rc = wallet_lock_one(ctx.wallet, WALLET_LOCK_WAIT, &lock, ctx.stop);
   if (rc != RC_OK) return rc;
+  // A fracked coin found counterfeit leaves the balance: one row for it.
+  BalanceRowGuard row(ctx.wallet, "Health Check", "Coins found counterfeit by the fix", true);
 
   std::string fracked;
   if (wallet_folder_path(ctx.wallet, WF_FRACKED, &fracked) != RC_OK) {

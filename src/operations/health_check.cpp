@@ -16,6 +16,7 @@
 #include "coins/wallet_lock.h"
 #include "coins/wallet_registry.h"
 #include "net/transport.h"
+#include "operations/balance_row.h"
 #include "operations/deposit.h"
 #include "operations/heal.h"
 #include "operations/health_folder.h"
@@ -415,6 +416,8 @@ ResultCode health_check_wallet(const std::string& wallet, bool skip_detect, Heal
   r.claimed = true;
   WalletLockSet lock;
   if (wallet_lock_one(wallet, WALLET_LOCK_WAIT, &lock, stop) != RC_OK) return RC_OK;  // stopped while waiting
+  // Limbo coins settled into Bank and coins found counterfeit change the balance: one row for it.
+  BalanceRowGuard row(wallet, "Health Check", "Coins settled or found counterfeit by the health check", true);
   const uint32_t budget = timing_policy_snapshot().health_boot_deadline_ms;
   const uint64_t start = ticks_ms();
   const uint64_t deadline = start + budget;

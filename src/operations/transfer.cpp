@@ -8,7 +8,9 @@
 #include "coins/wallet.h"
 #include "coins/wallet_scan.h"
 #include "runtime/fs.h"
+#include "operations/transfer_journal.h"
 #include "runtime/log.h"
+#include "runtime/task_registry.h"
 #include "services/make_change.h"
 
 namespace {
@@ -64,26 +66,29 @@ uint64_t greedy(const std::vector<Candidate>& c, uint64_t target, std::vector<si
   return sum;
 }
 
-void write_rows(const std::string& from, const std::string& to, int64_t units, const std::string& memo,
-                const std::string& out_desc, const std::string& in_desc, std::string* task_id) {
-  LedgerEntry w;
-  w.amount_units = -units;
-  w.remarks = "Withdraw";
-  w.description = memo.empty() ? out_desc : memo;
-  if (ledger_append(from, w, task_id) != RC_OK) log_error(CAT_CMD, "Transfer: ledger row of %s failed", from.c_str());
-  LedgerEntry d;
-  d.amount_units = units;
-  d.remarks = "Deposit";
-  d.description = memo.empty() ? in_desc : memo;
-  d.task_id = *task_id;
-  if (ledger_append(to, d) != RC_OK) log_error(CAT_CMD, "Transfer: ledger row of %s failed", to.c_str());
-}
-
-ResultCode move_coin(const std::string& from, const std::string& to, int folder, const std::string& file) {
-  std::string src, dst;
-  wallet_folder_path(from, folder, &src);
-  wallet_folder_path(to, folder, &dst);
-  return move_file_noreplace(path_join(src, file), path_join(dst, file));
+// Journals the move of `files` and carries it out with both ledger rows (transfer_journal.h). A
+// journal that cannot be written moves nothing.
+void move_journaled(const std::string& from, const std::string& to, std::vector<TransferJournalFile> files,
+                    const std::string& memo, const std::string& out_desc, const std::string& in_desc,
+                    TransferResult* out) {
+  TransferJournal j;
+  j.from = from;
+  j.to = to;
+  j.task_id = task_new_id();
+  j.out_description = memo.empty() ? out_desc : memo;
+  j.in_description = memo.empty() ? in_desc : memo;
+  j.files = std::move(files);
+  if (transfer_journal_write(j) != RC_OK) {
+    log_error(CAT_CMD, "Transfer: its journal could not be written in %s; nothing moved", from.c_str());
+    out->rc = RC_FILE;
+    return;
+  }
+  int coins = 0;
+  if (transfer_journal_finish(j, &out->units_moved, &coins) != RC_OK)
+    log_error(CAT_CMD, "Transfer %s: rows pending, written by the next settlement", j.task_id.c_str());
+  out->coins_moved = coins;
+  out->coins_failed = int(j.files.size()) - coins;
+  out->task_id = j.task_id;
 }
 
 }  // namespace
@@ -91,6 +96,7 @@ ResultCode move_coin(const std::string& from, const std::string& to, int folder,
 void transfer_amount(const std::string& from, const std::string& to, uint64_t units, const std::string& memo,
                      TransferResult* out) {
   *out = TransferResult();
+  settle_transfer_journals(from);
   std::vector<Candidate> c = candidates(from);
   if (c.empty()) {
     out->outcome = TransferOutcome::kNoCoins;
@@ -120,27 +126,20 @@ void transfer_amount(const std::string& from, const std::string& to, uint64_t un
     out->rc = RC_FILE;
     return;
   }
-  for (size_t i : taken) {
-    if (move_coin(from, to, c[i].folder, c[i].file) == RC_OK) {
-      ++out->coins_moved;
-      out->units_moved += c[i].units;
-    } else {
-      ++out->coins_failed;
-      log_error(CAT_CMD, "Transfer: failed to move %s from %s to %s", c[i].file.c_str(), from.c_str(), to.c_str());
-    }
-  }
+  std::vector<TransferJournalFile> files;
+  for (size_t i : taken) files.push_back({c[i].folder, c[i].file, c[i].units});
+  move_journaled(from, to, std::move(files), memo, "Transfer " + from + " to " + to, "Transfer from " + from, out);
   if (out->coins_moved == 0) {
     out->outcome = TransferOutcome::kNothingMoved;
     return;
   }
   out->outcome = out->coins_failed ? TransferOutcome::kPartial : TransferOutcome::kDone;
-  write_rows(from, to, int64_t(out->units_moved), memo, "Transfer " + from + " to " + to, "Transfer from " + from,
-             &out->task_id);
 }
 
 void transfer_serial(const std::string& from, const std::string& to, uint32_t serial, const std::string& memo,
                      TransferResult* out) {
   *out = TransferResult();
+  settle_transfer_journals(from);
   for (int f : {WF_BANK, WF_FRACKED}) {
     FolderScan scan;
     if (wallet_scan_folder(from, f, &scan) != RC_OK) continue;
@@ -148,17 +147,18 @@ void transfer_serial(const std::string& from, const std::string& to, uint32_t se
       if (e.multi || e.serial_number != serial) continue;
       out->denomination = e.denomination;
       out->fracked = f == WF_FRACKED;
-      ResultCode rc = wallet_create_structure(to);
-      if (rc == RC_OK) rc = move_coin(from, to, f, e.file_name);
-      if (rc != RC_OK) {
+      if (wallet_create_structure(to) != RC_OK) {
         out->outcome = TransferOutcome::kMoveFailed;
-        out->rc = rc;
+        out->rc = RC_FILE;
         return;
       }
-      out->coins_moved = 1;
-      out->units_moved = e.value_units;
-      write_rows(from, to, int64_t(e.value_units), memo, "Transfer SN " + std::to_string(serial) + " to " + to,
-                 "Transfer SN " + std::to_string(serial) + " from " + from, &out->task_id);
+      move_journaled(from, to, {{f, e.file_name, e.value_units}}, memo,
+                     "Transfer SN " + std::to_string(serial) + " to " + to,
+                     "Transfer SN " + std::to_string(serial) + " from " + from, out);
+      if (out->coins_moved != 1) {
+        out->outcome = TransferOutcome::kMoveFailed;
+        if (out->rc == RC_OK) out->rc = RC_FILE;
+      }
       return;
     }
   }

@@ -1,8 +1,10 @@
 // Transfer: moves value between two local wallets by moving coin files, either an exact amount
 // (greedy over Bank and Fracked, breaking a coin with make change when the amount cannot be
 // assembled, at most 3 rounds) or one coin by serial number. Both wallets get a ledger row carrying
-// the value that really moved. The caller holds the locks of both wallets (WalletLockSet). Any
-// thread.
+// the value that really moved. The move is journaled first (transfer_journal.h): a journal that
+// cannot be written moves nothing, and a kill or a row the disk refused is finished by the next
+// transfer from the same wallet or at start-up. The caller holds the locks of both wallets
+// (WalletLockSet). Any thread.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -200,6 +200,17 @@ TEST(ApiGuardE2E, TokenScopeAllGuardsEveryRouteButPreflightAndEcho) {
       {"all", "OPTIONS", "/api/wallets/list", "", 204},
       {"objects", "GET", "/api/wallets/list", "", 200},
       {"objects", "POST", "/api/pelko/net/objects/capabilities", "", 401},
+      {"objects", "POST", "/api/pelko/net/objects/upload", "", 401},
+      {"objects", "POST", "/api/pelko/net/objects/download", "Authorization: Bearer wrong-token\r\n", 401},
+      {"objects", "POST", "/api/pelko/net/objects/delete", "", 401},
+      {"objects", "GET", "/api/pelko/net/object-transfers/status?operation_id=00", "", 401},
+      {"objects", "POST", "/api/pelko/net/object-transfers/resume", "Authorization: Bearer s3cret-tokem\r\n", 401},
+      {"objects", "POST", "/api/pelko/net/object-transfers/cancel", "", 401},
+      // With the token the request reaches its handler, which judges its parameters.
+      {"objects", "GET", "/api/pelko/net/object-transfers/status?operation_id=00",
+       "Authorization: Bearer s3cret-token\r\n", 400},
+      // The send receipt route is not an object route.
+      {"objects", "GET", "/api/pelko/receipts", "", 400},
   };
   for (const char* scope : {"all", "objects"}) {
     e2e::Service svc;

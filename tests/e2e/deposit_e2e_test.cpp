@@ -588,6 +588,31 @@ TEST(DepositE2E, FirstDepositKilledInsidePownSumIsFinishedAtTheNextStart) {
   }
 }
 
+// A wallet created by its path outside the data root is registered like any other: a deposit into
+// it that a kill interrupts is found by the boot scan and finished, not left in Suspect and Grade.
+TEST(DepositE2E, DepositIntoAWalletOutsideTheDataRootIsFinishedAfterAKill) {
+  for (const char* point : {"deposit:pown_answered", "deposit:after_pown", "deposit:before_ledger"}) {
+    SCOPED_TRACE(point);
+    e2e::Cluster cl;
+    ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
+    const std::string w = cl.dir() + "/elsewhere/Away";
+    ASSERT_EQ(cl.service().post("/api/wallets/create", "wallet_path=" + enc(w)).status, 200);
+    Minted m = mint(cl, "0:3,1:1", cl.dir() + "/in");
+    ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", point}})) << cl.service().output();
+    DepositRun d = start_deposit(cl, "wallet_path=" + enc(w) + "&" + files_form(m.files));
+    ASSERT_EQ(d.http, 200) << d.reply;
+    ASSERT_EQ(cl.service().wait_exit(60000), 86) << cl.service().main_log();
+    ASSERT_TRUE(cl.restart_service()) << cl.service().output();
+    d.status = cl.wait_task(d.task_id, 120000, &d.task);
+    ASSERT_EQ(d.status, "success") << d.task << cl.service().main_log();
+    expect_all_in_bank(cl, w, d, m);
+    EXPECT_EQ(newest_row(w).amount_units, static_cast<int64_t>(m.units));
+    EXPECT_TRUE(names_in(w + "/Suspect").empty());
+    EXPECT_TRUE(names_in(w + "/Grade").empty());
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(DepositE2E, AnswersLostOnThirteenServersAreSettledWithoutAFreshPown) {
   e2e::Cluster cl;
   ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
@@ -605,6 +630,53 @@ TEST(DepositE2E, AnswersLostOnThirteenServersAreSettledWithoutAFreshPown) {
   EXPECT_TRUE(names_in(w + "/Pending").empty());
   // The coins went through Limbo and were settled there, not sent a second POWN of old numbers.
   EXPECT_NE(cl.service().main_log().find("Limbo resolution:"), std::string::npos);
+}
+
+// Coins a deposit left in Limbo (every answer of 13 servers lost) enter the balance when a later
+// pass settles them: the next deposit's Limbo resolution, or a health check. That pass writes their
+// ledger row, so the ledger balance stays the disk balance; the later deposit's own row carries
+// only its own coins.
+TEST(DepositE2E, CoinsSettledOutOfLimboLaterGetTheirLedgerRow) {
+  const char* const kLaterPasses[] = {"deposit", "health check"};
+  for (const char* later : kLaterPasses) {
+    SCOPED_TRACE(later);
+    e2e::Cluster cl;
+    ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
+    const std::string w = wallet(cl);
+    ASSERT_GT(cl.fault("kind=drop&servers=0,1,2,3,4,5,6,7,8,9,10,11,12"), 0);
+    Minted lost = mint(cl, "0:2", cl.dir() + "/lost");
+    ASSERT_EQ(deposit(cl, "wallet=Default&" + files_form(lost.files)).status, "success");
+    ASSERT_EQ(names_in(w + "/Limbo").size(), 2u) << cl.service().main_log();
+    ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+    Minted next = mint(cl, "1:1", cl.dir() + "/next");
+    if (std::string(later) == "deposit") {
+      DepositRun d = deposit(cl, "wallet=Default&" + files_form(next.files));
+      ASSERT_EQ(d.status, "success") << d.task;
+      LedgerContents l;
+      ASSERT_EQ(ledger_read(w, &l), RC_OK);
+      for (const LedgerRow& row : l.rows) {
+        if (row.task_id != d.task_id) continue;
+        EXPECT_EQ(row.amount_units, static_cast<int64_t>(next.units)) << "its own coins only";
+      }
+    } else {
+      auto r = cl.service().post("/api/health/check", "wallet=Default", "application/x-www-form-urlencoded", 60000);
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(cl.wait_task(member(r.body, "task_id")), "success");
+      next.units = 0;
+    }
+    EXPECT_TRUE(names_in(w + "/Limbo").empty()) << cl.service().main_log();
+    const e2e::FolderCoins bank = e2e::folder_coins(w, "Bank"), fracked = e2e::folder_coins(w, "Fracked");
+    EXPECT_EQ(bank.units + fracked.units, lost.units + next.units);
+    LedgerContents l;
+    ASSERT_EQ(ledger_read(w, &l), RC_OK);
+    EXPECT_EQ(l.balance_units, static_cast<int64_t>(bank.units + fracked.units));
+    bool settled_row = false;
+    for (const LedgerRow& row : l.rows)
+      settled_row = settled_row || (row.amount_units == static_cast<int64_t>(lost.units) &&
+                                    (row.remarks == "Limbo Settled" || row.remarks == "Health Check"));
+    EXPECT_TRUE(settled_row) << "no row for the settled coins";
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(DepositE2E, AnswersLostOnThreeServersAreHealedIntoTheBankByTheFixPhase) {

@@ -200,7 +200,7 @@ TEST(MailIdentityE2e, ProvisionFromDefaultMovesTheRuleCoinAndWritesBothLedgers) 
   cl.stop();
 }
 
-TEST(MailIdentityE2e, ImportCredentialsFromALockerReplacesTheIdentityAndTrashesTheOldCoin) {
+TEST(MailIdentityE2e, ImportCredentialsFromALockerReplacesTheIdentityAndKeepsTheOldCoinsValue) {
   e2e::Cluster cl;
   ASSERT_TRUE(cl.start());
   auto& svc = cl.service();
@@ -248,14 +248,77 @@ TEST(MailIdentityE2e, ImportCredentialsFromALockerReplacesTheIdentityAndTrashesT
 
   const std::string address = address_of(new_sn, 2);
   EXPECT_EQ(coin_test::files_in(mail + "/Bank"), std::vector<std::string>{address + ".bin"});
-  const e2e::FolderCoins trash = e2e::folder_coins(mail, "Trash");
-  EXPECT_EQ(trash.coins, 1u);
-  EXPECT_EQ(trash.units, denomination_units(1));
+  EXPECT_TRUE(coin_test::files_in(mail + "/Trash").empty());
+  EXPECT_EQ(e2e::folder_coins(def, "Bank").units, denomination_units(1)) << "the old identity went to Default";
   r = svc.get("/api/pelko/local/identity/get");
   EXPECT_EQ(member(r.body, "sn"), std::to_string(new_sn)) << r.body;
   EXPECT_EQ(member(r.body, "address"), address);
   const std::string conf = testsupport::read_file(cl.data_root() + "/rest_core.conf");
   EXPECT_NE(conf.find("identity_sn=" + std::to_string(new_sn) + "\n"), std::string::npos);
+  cl.stop();
+}
+
+// The import moves every coin it displaces out of Mail without losing value: the old identity and
+// another Bank coin land in Default's Bank, a Fracked one in Default's Fracked, one that every
+// server refuses in Default's Counterfeit; each wallet has its ledger row and its ledger balance is
+// its disk balance, Mail holds the imported coin alone, and the authentic value of all wallets is
+// what it was.
+TEST(MailIdentityE2e, ImportCredentialsMovesTheDisplacedMailCoinsToDefaultWithLedgerRows) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start());
+  auto& svc = cl.service();
+  const std::string def = cl.data_root() + "/Wallets/Default";
+  const std::string mail = cl.data_root() + "/Wallets/Mail";
+  const uint32_t new_sn = mint_one(cl, "2:1", def + "/Bank");
+  ASSERT_NE(new_sn, 0u);
+  auto r = svc.post("/api/locker/upload", "amount=" + value_of(2) + "&locker_key=IDENT-4343");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_NE(mint_one(cl, "1:1", mail + "/Bank"), 0u);
+  ASSERT_NE(mint_one(cl, "0:1", mail + "/Bank"), 0u);
+  const uint32_t fracked_sn = mint_one(cl, "0:1", mail + "/Fracked");
+  const uint32_t fake_sn = mint_one(cl, "-1:1", mail + "/Fracked");
+  ASSERT_EQ(cl.sim_post("/corrupt", "denomination=0&serial=" + std::to_string(fracked_sn) + "&mode=fracked&servers=3")
+                .status,
+            200);
+  ASSERT_EQ(cl.sim_post("/corrupt", "denomination=-1&serial=" + std::to_string(fake_sn)).status, 200);
+  const uint64_t authentic = denomination_units(1) + 2 * denomination_units(0);
+
+  r = svc.post("/api/pelko/kovra/locker/import-credentials", "locker_key=IDENT-4343");
+  ASSERT_EQ(r.status, 200) << r.body << svc.main_log();
+  EXPECT_EQ(member(r.body, "coins_saved"), "1");
+
+  EXPECT_EQ(coin_test::files_in(mail + "/Bank"), std::vector<std::string>{address_of(new_sn, 2) + ".bin"});
+  EXPECT_TRUE(coin_test::files_in(mail + "/Fracked").empty());
+  EXPECT_TRUE(coin_test::files_in(mail + "/Trash").empty());
+  EXPECT_EQ(e2e::folder_coins(def, "Bank").coins, 2u);
+  EXPECT_EQ(e2e::folder_coins(def, "Bank").units, denomination_units(1) + denomination_units(0));
+  EXPECT_EQ(e2e::folder_coins(def, "Fracked").coins, 1u);
+  const e2e::FolderCoins fake = e2e::folder_coins(def, "Counterfeit");
+  EXPECT_EQ(fake.coins, 1u);
+  EXPECT_EQ(fake.units, denomination_units(-1));
+  EXPECT_EQ(member(svc.get("/api/pelko/local/identity/get").body, "sn"), std::to_string(new_sn));
+
+  uint64_t total = 0;
+  for (const std::string& w : {def, mail}) {
+    const uint64_t disk = e2e::folder_coins(w, "Bank").units + e2e::folder_coins(w, "Fracked").units;
+    total += disk;
+    LedgerContents l;
+    ASSERT_EQ(ledger_read(w, &l), RC_OK);
+    EXPECT_EQ(l.balance_units, int64_t(disk)) << w;
+  }
+  EXPECT_EQ(total, authentic + denomination_units(2));
+  LedgerContents m, d;
+  ASSERT_EQ(ledger_read(mail, &m), RC_OK);
+  ASSERT_EQ(ledger_read(def, &d), RC_OK);
+  ASSERT_GE(m.rows.size(), 2u);
+  EXPECT_EQ(m.rows[0].remarks, "Withdraw");
+  EXPECT_EQ(m.rows[0].amount_units, -int64_t(authentic + denomination_units(-1)));
+  EXPECT_EQ(m.rows[1].remarks, "From Locker");
+  EXPECT_EQ(m.rows[1].amount_units, int64_t(denomination_units(2)));
+  ASSERT_FALSE(d.rows.empty());
+  EXPECT_EQ(d.rows[0].remarks, "Deposit");
+  EXPECT_EQ(d.rows[0].amount_units, int64_t(authentic));
+  EXPECT_EQ(d.rows[0].task_id, m.rows[0].task_id);
   cl.stop();
 }
 

@@ -4,6 +4,8 @@
 // never reported stored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <random>
 #include <string>
@@ -163,6 +165,36 @@ TEST_F(MessageStripesSim, PlanRefusals) {
   EXPECT_EQ(why, "Largest upload file requires at least 9 data stripes (10 Pelko servers); only 9 servers are "
                  "configured/available");
   EXPECT_EQ(stripe_plan_choose({100, 10}, {0, 1}, {0, 1}, &plan, &why), RC_INVALID_PARAM);
+}
+
+// Servers that failed within the cool-down are left out only while enough others remain; the
+// ones kept anyway go last.
+TEST(MessageStripePlan, RecentlyUnavailableServersAreSkippedWhileEnoughRemain) {
+  const std::vector<int> mail = {0, 1, 11, 13, 14, 18, 20, 22, 24};
+  struct Case {
+    std::vector<uint64_t> sizes;
+    std::vector<int> recent;
+    int k;
+    std::vector<int> servers;
+  };
+  const std::vector<Case> cases = {
+      {{100, 100}, {}, 8, mail},
+      {{100, 100}, {11, 20}, 6, {0, 1, 13, 14, 18, 22, 24}},
+      // A body of 350000 bytes needs 6 data stripes: one of three failed servers must stay, last.
+      {{100, 350000}, {0, 11, 24}, 6, {1, 13, 14, 18, 20, 22, 24}},
+      {{100, 350000}, {0, 1, 11, 13}, 6, {14, 18, 20, 22, 24, 11, 13}},
+  };
+  for (const Case& c : cases) {
+    StripePlan plan;
+    std::string why;
+    auto recent = [&c](int server, uint64_t* age) {
+      *age = 1234;
+      return std::find(c.recent.begin(), c.recent.end(), server) != c.recent.end();
+    };
+    ASSERT_EQ(stripe_plan_choose(c.sizes, {0, 1}, mail, &plan, &why, recent), RC_OK) << why;
+    EXPECT_EQ(plan.k, c.k);
+    EXPECT_EQ(plan.servers, c.servers);
+  }
 }
 
 }  // namespace

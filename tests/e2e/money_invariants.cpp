@@ -42,6 +42,10 @@ int held_by(const Cluster& cl, const Coin& c) {
   return held;
 }
 
+std::string name_of(int denomination, uint32_t serial) {
+  return "DN" + std::to_string(denomination) + "." + std::to_string(serial);
+}
+
 }  // namespace
 
 std::string MoneyReport::text() const {
@@ -53,6 +57,11 @@ std::string MoneyReport::text() const {
 MoneyReport check_money(const Cluster& cl, const MoneyCheck& check) {
   MoneyReport r;
   std::map<std::pair<int, uint32_t>, std::string> seen;
+  auto once = [&](int denomination, uint32_t serial, const std::string& where) {
+    const auto placed = seen.emplace(std::make_pair(denomination, serial), where);
+    if (!placed.second)
+      r.problems.push_back(name_of(denomination, serial) + " held twice: " + placed.first->second + " and " + where);
+  };
   for (const std::string& w : check.wallets) {
     uint64_t disk = 0;
     for (const char* f : {"Bank", "Fracked", "Limbo", kHoldingFolder}) {
@@ -60,12 +69,17 @@ MoneyReport check_money(const Cluster& cl, const MoneyCheck& check) {
       for (const Coin& c : coins_of(w + "/" + f, &r.problems)) {
         const std::string where = w + "/" + f;
         const auto key = std::make_pair(int(c.denomination), c.serial_number);
-        auto [it, fresh] = seen.emplace(key, where);
-        if (!fresh)
-          r.problems.push_back("DN" + std::to_string(c.denomination) + "." + std::to_string(c.serial_number) +
-                               " on file twice: " + it->second + " and " + where);
+        const auto it = seen.find(key);
+        if (it != seen.end())
+          r.problems.push_back(name_of(c.denomination, c.serial_number) + " on file twice: " + it->second + " and " +
+                               where);
+        else
+          seen.emplace(key, where);
         if (std::string(f) == kHoldingFolder) ++r.held;
-        if (!spendable) continue;
+        if (!spendable) {
+          if (check.count_in_flight) r.units_elsewhere += coin_units(c);
+          continue;
+        }
         disk += coin_units(c);
         ++r.coins_on_file;
         const int held = held_by(cl, c);
@@ -83,9 +97,26 @@ MoneyReport check_money(const Cluster& cl, const MoneyCheck& check) {
                            std::to_string(disk));
     }
   }
-  if (r.units_on_file != check.minted_units)
-    r.problems.push_back("value on file " + std::to_string(r.units_on_file) + " but minted " +
-                         std::to_string(check.minted_units));
+  for (const std::string& folder : check.outside_folders) {
+    for (const Coin& c : coins_of(folder, &r.problems)) {
+      once(c.denomination, c.serial_number, folder);
+      r.units_elsewhere += coin_units(c);
+      const int held = held_by(cl, c);
+      if (held < kQuorum)
+        r.problems.push_back(folder + ": " + name_of(c.denomination, c.serial_number) + " held by " +
+                             std::to_string(held) + " servers");
+    }
+  }
+  for (const MoneyCheck::LockerCoin& c : check.locker_coins) {
+    once(c.denomination, c.serial, c.where);
+    Coin v;
+    v.denomination = static_cast<int8_t>(c.denomination);
+    r.units_elsewhere += coin_units(v);
+  }
+  if (r.units_on_file + r.units_elsewhere != check.minted_units)
+    r.problems.push_back("value on file " + std::to_string(r.units_on_file) +
+                         (r.units_elsewhere ? " plus " + std::to_string(r.units_elsewhere) + " elsewhere" : "") +
+                         " but minted " + std::to_string(check.minted_units));
   if (r.held > 0 && !check.allow_held) r.problems.push_back(std::to_string(r.held) + " coins still held");
   return r;
 }

@@ -13,7 +13,9 @@
 #include "base/crypto.h"
 #include "e2e/sim_fixture.h"
 #include "mail/object_transfer.h"
+#include "net/server_directory.h"
 #include "runtime/fs.h"
+#include "runtime/send_log.h"
 
 namespace {
 
@@ -107,6 +109,86 @@ TEST_F(ObjectTransferSim, ObjectGoesUpAndComesBackWithTheSameBytes) {
   prepare_download(&again, 0x21, cl.dir() + "/down.bin");
   EXPECT_EQ(object_transfer_run(&again), TransferOutcome::kFailed);
   EXPECT_EQ(again.error, "Download destination already exists");
+}
+
+// The send log gets one COMMIT line per committed upload and one range summary per range run,
+// with the figures of that run; a range to a server that just failed is not sent.
+TEST_F(ObjectTransferSim, SendLogRecordsCommitAndRangeSummaries) {
+  ASSERT_EQ(cl.sim_post("/objects/config", "preferred_chunk_bytes=65536&max_parallel=2").status, 200);
+  ASSERT_EQ(send_log_open(cl.dir(), true), RC_OK);
+  std::string src = write_random(cl.dir() + "/logged.bin", 5 * 65536 + 7, 3);
+  ObjectTransferJob up;
+  prepare_upload(&up, src, 0x33);
+  up.send_id = "s00112233445566ff";
+  up.operation_id.fill(0x44);
+  ASSERT_EQ(object_transfer_run(&up), TransferOutcome::kCompleted) << up.error;
+  ObjectTransferJob down;
+  prepare_download(&down, 0x33, cl.dir() + "/logged.back");
+  ASSERT_EQ(object_transfer_run(&down), TransferOutcome::kCompleted) << down.error;
+  send_log_close();
+  std::ifstream in(cl.dir() + "/send.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string oid = "33333333333333333333333333333333";
+  EXPECT_NE(text.find("\"send_id\":\"s00112233445566ff\",\"phase\":\"RANGE_SUM\",\"operation_id\":\"" +
+                      std::string(32, '4') + "\",\"object_id\":\"" + oid +
+                      "\",\"file_type\":10,\"kovra_id\":11,\"op\":\"put_range\",\"bytes_ok\":327687,\"chunks_ok\":6,"
+                      "\"retries\":0,"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"workers\":2,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"total_size\":327687,\"failed\":false,\"cancelled\":false,\"last_status\":250,\"error\":\"\"}"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"phase\":\"COMMIT\",\"object_id\":\"" + oid +
+                      "\",\"file_type\":10,\"kovra_id\":11,\"total_size\":327687,\"attempts\":1,"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"status\":250,\"ok\":true}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"phase\":\"RANGE_SUM_DOWN\",\"operation_id\":\"" + std::string(32, '0') +
+                      "\",\"object_id\":\"" + oid + "\",\"file_type\":10,\"kovra_id\":11,\"op\":\"get_range\","
+                      "\"bytes_ok\":327687,"),
+            std::string::npos)
+      << text;
+
+  // The server fails just before the ranges start: they wait (the job pauses), nothing is sent.
+  std::string other = write_random(cl.dir() + "/cool.bin", 3 * 65536, 4);
+  ObjectTransferJob cool;
+  prepare_upload(&cool, other, 0x34);
+  long before = requests_of(counters(), 77);
+  std::atomic<bool> once{false};
+  cool.on_progress = [&once](const ObjectTransferJob&) {
+    if (!once.exchange(true)) record_result(kMailServer, 5, false, true);
+  };
+  EXPECT_EQ(object_transfer_run(&cool), TransferOutcome::kPaused);
+  EXPECT_EQ(cool.error, "PUT_RANGE skipped: KOVRA 11 recently unavailable");
+  EXPECT_EQ(requests_of(counters(), 77), before);
+  // Its next run finds the server answering again and finishes.
+  cool.on_progress = nullptr;
+  EXPECT_EQ(object_transfer_run(&cool), TransferOutcome::kCompleted) << cool.error;
+}
+
+// A server that no longer accepts the identity coin's number has it repaired through two helper
+// servers, once, and the refused command is sent again; when the repair cannot be done the job
+// ends with a clear failure instead of retrying.
+TEST_F(ObjectTransferSim, RefusedIdentityCoinIsRepairedOnceThenRetried) {
+  const std::string coin = "denomination=" + std::to_string(int(key_.denomination)) +
+                           "&serial=" + std::to_string(key_.serial_number);
+  ASSERT_EQ(cl.sim_post("/coin", coin + "&an=" + std::string(32, 'e') + "&servers=" + std::to_string(kMailServer)).status,
+            200);
+  std::string src = write_random(cl.dir() + "/repair.bin", 100000, 9);
+  ObjectTransferJob job;
+  prepare_upload(&job, src, 0x35);
+  ASSERT_EQ(object_transfer_run(&job), TransferOutcome::kCompleted) << job.error;
+  EXPECT_EQ(job.key_repair, 1);
+  EXPECT_NE(objects().find(sha_hex(src)), std::string::npos);
+
+  // Now the number is wrong everywhere: no helper can vouch for it.
+  ASSERT_EQ(cl.sim_post("/coin", coin + "&an=" + std::string(32, 'd')).status, 200);
+  ObjectTransferJob lost;
+  prepare_upload(&lost, src, 0x36);
+  EXPECT_EQ(object_transfer_run(&lost), TransferOutcome::kFailed);
+  EXPECT_EQ(lost.error, "Object transfer helper repair failed");
+  EXPECT_EQ(lost.key_repair, 2);
 }
 
 TEST_F(ObjectTransferSim, CapabilitiesAndANonMailServer) {
