@@ -428,12 +428,15 @@ void locker_download_handler(const HttpRequest& req, HttpResponse& resp, void*) 
   int rows_written = 0;
   auto ledger_row = [&](const std::string& row_tag, uint64_t units) {
     // The value actually filed, written once the coins are on disk and graded.
-    ++rows_written;
-    return locker_download_row_due(wallet, units, key, row_tag, "LOCKER");
+    bool wrote = false;
+    const bool ok = locker_download_row_due(wallet, units, key, row_tag, "LOCKER", &wrote);
+    rows_written += wrote ? 1 : 0;
+    return ok;
   };
   const ResultCode rc = locker_download_coins(key, nullptr, wallet, task_id, &d, ledger_row);
   const bool ok = rc == RC_OK && d.success_count >= kQuorum;
-  // An empty locker is a successful download of nothing, with its zero row.
+  // An empty locker (or coins none of which reached Bank or Fracked) is a successful download of
+  // nothing, with its zero row.
   if (ok && rows_written == 0) locker_ledger_row(wallet, LockerLedger::kFromLocker, 0, key, task_id, "LOCKER");
   if (!ok) {
     if (d.coins_saved > 0) finish_task(task_id, "Locker download complete", wallet, "locker_download");
