@@ -14,6 +14,7 @@
 #include "runtime/data_root.h"
 #include "runtime/fs.h"
 #include "runtime/task_registry.h"
+#include "legacy_files.h"
 #include "services/locker.h"
 
 namespace {
@@ -54,6 +55,38 @@ Coin sample_coin(uint32_t serial, int8_t denomination) {
     for (size_t i = 0; i < kAnSize; ++i) c.an[s][i] = uint8_t(serial * 3 + s * 17 + i);
   for (int s = 0; s < kServerCount; ++s) c.pown_status[s] = uint8_t(s % 3);
   return c;
+}
+
+// Legacy coin files as the simulator writes them, both generations, one coin and several, with and
+// without expiry; then the shapes the stack reader must walk: the "zb" key, bare serials, escapes
+// and nesting in skipped members, short numbers.
+void legacy_files(SeedDir* d, const std::string& scratch) {
+  for (uint8_t gen : {uint8_t(1), uint8_t(2)}) {
+    for (size_t n : {size_t(1), size_t(3)}) {
+      std::vector<SimLegacyCoin> coins(n);
+      for (size_t k = 0; k < n; ++k) {
+        coins[k].id.generation = gen;
+        coins[k].id.serial = gen == 1 ? uint32_t(6291455 + k) : uint32_t(0x10000 + k);
+        for (int s = 0; s < kServerCount; ++s) {
+          uint8_t an[16];
+          for (int i = 0; i < 16; ++i) an[i] = uint8_t(k * 31 + s * 7 + i);
+          coins[k].numbers.emplace_back(an, sizeof an);
+        }
+      }
+      const std::string name = "sim-" + std::to_string(gen) + "-" + std::to_string(n) + (gen == 1 ? ".stack" : ".bin");
+      const std::string path = scratch + "/" + name;
+      std::string bytes;
+      if (sim_write_legacy_file(path, coins) != RC_OK || read_regular_file(path, &bytes) != RC_OK) {
+        d->ok = false;
+        continue;
+      }
+      d->put(name, Bytes(bytes.begin(), bytes.end()));
+    }
+  }
+  const std::string an = "[\"00112233445566778899aabbccddeeff\",\"abcd\",\"0011zz33445566778899aabbccddeeff\"]";
+  d->put_text("zb.stack", "{\"zb\":[{\"sn\":5,\"an\":" + an + ",\"ed\":\"0-2020\"}]}");
+  d->put_text("skipped.stack", "{\"zorbit\":[{\"x\":\"a\\\"}]\",\"y\":{\"sn\":9,\"z\":[[{}]]},\"sn\":\"4294967297\",\"an\":" + an +
+                                   "},{\"sn\":16777216,\"an\":" + an + "}]}");
 }
 
 // Requests as the tests send them: plain GETs, forms, JSON bodies, tokens, encoded parameters.
@@ -258,7 +291,9 @@ int write_file_seeds(const std::string& out) {
     return d;
   };
   SeedDir http = dir("http_request"), json = dir("json_scan"), coin = dir("coin_file"), config = dir("config_file"),
-          locker = dir("locker_answer"), drd = dir("drd_answer"), stored = dir("stored_file");
+          locker = dir("locker_answer"), drd = dir("drd_answer"), stored = dir("stored_file"),
+          legacy = dir("legacy_file");
+  legacy_files(&legacy, root);
   http_requests(&http);
   coin_files(&coin);
   config_files(&config);
@@ -267,7 +302,7 @@ int write_file_seeds(const std::string& out) {
   std::vector<std::string> texts = {"{\"wallet\":\"Default\",\"an\":[\"00ff\"],\"amount\":12.5,\"ok\":true}"};
   stored_files(&stored, &texts);
   json_texts(&json, texts);
-  for (const SeedDir* d : {&http, &json, &coin, &config, &locker, &drd, &stored}) ok = ok && d->ok;
+  for (const SeedDir* d : {&http, &json, &coin, &config, &locker, &drd, &stored, &legacy}) ok = ok && d->ok;
   std::filesystem::remove_all(root, ec);
   set_data_root("");
   return ok ? written : -1;

@@ -13,7 +13,7 @@ secs=${FUZZ_SECONDS:-30}
 dir=build/clang
 jobs=$(nproc 2>/dev/null || echo 2)
 all=(sim_request_fuzz response_parse_fuzz cbdf_parse_fuzz convert_answer_fuzz http_request_fuzz json_scan_fuzz coin_file_fuzz
-     config_file_fuzz locker_answer_fuzz drd_answer_fuzz stored_file_fuzz)
+     config_file_fuzz locker_answer_fuzz drd_answer_fuzz stored_file_fuzz legacy_file_fuzz object_answer_fuzz)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 cmake --preset clang >/dev/null
@@ -27,7 +27,8 @@ mkdir -p "$runs"
 "$dir/fuzz/fuzz_corpus" "$runs/seeds"
 for t in "${targets[@]}"; do
   work="$runs/corpus-$t"
-  mkdir -p "$work"
+  # A target without seeds of its own starts from an empty corpus.
+  mkdir -p "$work" "$runs/seeds/${t%_fuzz}"
   echo "fuzzing $t for ${secs} s"
   # The outer time-out only guards against a hung fuzzer; libFuzzer stops itself at max_total_time.
   if ! timeout $((secs + 120)) "$dir/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \

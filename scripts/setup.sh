@@ -4,6 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev zlib1g-dev libzip-dev
       libargon2-dev libcurl4-openssl-dev curl python3
+      zip          # the backup bench's yardstick (bench/consolidate_bench.cpp)
       chromium   # headless, for the browser test of the API guard
       nginx-light)  # the echo bench's yardstick (bench/echo_nginx_bench.cpp); the bench skips without it
 missing=()

@@ -6,6 +6,7 @@
 
 #include "api/route_table.h"
 #include "coins/receipts.h"
+#include "coins/wallet.h"
 #include "coins/wallet_lock.h"
 #include "coins/wallet_registry.h"
 #include "directory/drd_local_store.h"
@@ -15,6 +16,9 @@
 #include "http/reply.h"
 #include "mail/attachment_export.h"
 #include "mail/identity.h"
+#include "mail/message_upload.h"
+#include "mail/object_transfer_manager.h"
+#include "mail/pelko_transfer_store.h"
 #include "mail/pelko_db.h"
 #include "mail/pelko_servers.h"
 #include "net/call_log.h"
@@ -27,8 +31,9 @@
 #include "operations/health_boot.h"
 #include "operations/health_manager.h"
 #include "operations/journal_settlement.h"
-#include "operations/transfer_journal.h"
+#include "operations/legacy_convert.h"
 #include "operations/task_runner.h"
+#include "operations/transfer_journal.h"
 #include "runtime/config.h"
 #include "runtime/crash_report.h"
 #include "runtime/data_root.h"
@@ -41,6 +46,7 @@
 #include "runtime/telemetry.h"
 #include "runtime/timing_policy.h"
 #include "runtime/update_cleanup.h"
+#include "services/join.h"
 #include "services/make_change.h"
 #include "vault/password_session.h"
 
@@ -77,6 +83,17 @@ void start_directory_sync() {
 }
 
 }  // namespace
+
+// Encryption-at-rest providers and boot scan; the session becomes the coin files' session.
+static void install_coin_session() {
+  set_detect_provider([](const EncryptionKey& key, const Coin& coin, DetectSummary* s, DetectDetail* d,
+                         uint8_t* status) { return detect_execute_ex(key, &coin, 1, s, d, status); });
+  set_detect_hash_provider([](const Coin& coin, DetectSummary* s, DetectDetail* d, uint8_t* status) {
+    return detect_hash(&coin, 1, s, d, status);
+  });
+  password_session_install();
+  encrypted_file_census_at_boot();
+}
 
 int main(int argc, char** argv) {
   // 1. Crash filter.
@@ -173,13 +190,23 @@ int main(int argc, char** argv) {
   pelko_health_install_hooks();
   boot_echo();
 
-  // 25. Upgrade mode.
+  // 25. Upgrade mode: the coin files it writes need the password session and its census first.
   if (st.opts.upgrade_mode != UPGRADE_NONE) {
-    fprintf(stderr, "ERROR: Upgrading legacy coins is not available yet in this version of %s.\n", PRODUCT_NAME);
-    log_error(CAT_GEN, "Upgrade mode requested but not available yet");
+    install_coin_session();
+    if (wallet_is_encrypted()) {
+      fprintf(stderr,
+              "ERROR: The wallets hold encrypted coin files; start %s normally, load the password and use the "
+              "upgrade endpoints instead.\n",
+              PRODUCT_NAME);
+      log_error(CAT_GEN, "Upgrade mode refused: encrypted coin files and no password can be loaded here");
+      transport_cleanup();
+      log_close();
+      return 1;
+    }
+    const int code = upgrade_tool(st.opts.upgrade_mode, st.exe_dir);
     transport_cleanup();
     log_close();
-    return 1;
+    return code;
   }
 
   // 26. Health manager.
@@ -188,24 +215,18 @@ int main(int argc, char** argv) {
 
   // 27. Encryption-at-rest providers and boot scan; the session becomes the coin files' session,
   // and the shutdown route logs out before it replies.
-  set_detect_provider([](const EncryptionKey& key, const Coin& coin, DetectSummary* s, DetectDetail* d,
-                         uint8_t* status) { return detect_execute_ex(key, &coin, 1, s, d, status); });
-  set_detect_hash_provider([](const Coin& coin, DetectSummary* s, DetectDetail* d, uint8_t* status) {
-    return detect_hash(&coin, 1, s, d, status);
-  });
-  password_session_install();
-  encrypted_file_census_at_boot();
+  install_coin_session();
   g_server.on_shutdown = [] { logout(); };
 
   // 28. Unprocessed coins; receipt writer.
-  // A make change a kill interrupted is settled first, before any request can spend from its
+  // A make change or a consolidation's join a kill interrupted is settled first, before any request can spend from its
   // wallet and before the deposit scan reads Suspect, where its staged coins wait.
   for (const WalletEntry& w : wallet_registry().entries()) {
     // A transfer a kill (or a full disk) interrupted is finished: its coins and both ledger rows.
     settle_transfer_journals(w.path);
-    if (!make_change_pending(w.path)) continue;
     SettlementSummary settled;
-    settle_make_change_journals(w.path, &settled);
+    if (make_change_pending(w.path)) settle_make_change_journals(w.path, &settled);
+    if (join_pending(w.path)) settle_join_journals(w.path, &settled);
   }
   printf("Checking for unprocessed coins...\n");
   log_info(CAT_GEN, "Scanning for unprocessed coins");
@@ -219,10 +240,25 @@ int main(int argc, char** argv) {
     printf("No unprocessed coins in Suspect.\n");
     log_info(CAT_GEN, "No unprocessed coins in Suspect");
   }
-  // Legacy files and interrupted conversions are counted by the upgrade pipeline, which this
-  // version does not have yet: both counts are 0.
-  printf("No legacy coins found.\n");
-  log_info(CAT_GEN, "No legacy coins found");
+  // Legacy files: staged batches that never got a journal go back first (nothing was sent).
+  int legacy_files = 0;
+  for (const WalletEntry& w : wallet_registry().entries()) {
+    legacy_return_unjournaled(w.path);
+    std::string f1, f2;
+    wallet_folder_path(w.path, WF_IMPORT_ZBV1, &f1);
+    wallet_folder_path(w.path, WF_IMPORT_ZBV2, &f2);
+    const int n1 = legacy_file_count(f1), n2 = legacy_file_count(f2);
+    if (n1 > 0) log_info(CAT_GEN, "Upgrade scan: %d ZBv1 files in %s", n1, w.path.c_str());
+    if (n2 > 0) log_info(CAT_GEN, "Upgrade scan: %d ZBv2 files in %s", n2, w.path.c_str());
+    legacy_files += n1 + n2;
+  }
+  if (legacy_files > 0) {
+    printf("Found %d legacy coin file(s) (will upgrade in background).\n", legacy_files);
+    log_info(CAT_GEN, "Found %d legacy coin file(s) (will upgrade in background)", legacy_files);
+  } else {
+    printf("No legacy coins found.\n");
+    log_info(CAT_GEN, "No legacy coins found");
+  }
   receipt_install_writer();
 
   // 29. HTTP server with the port fallback; core.port.
@@ -257,21 +293,23 @@ int main(int argc, char** argv) {
   start_directory_sync();
 
   // 32. Recovery worker.
-  const bool recovery_runs = !config_snapshot().role.server_role && interrupted_deposits > 0;
+  const bool recovery_runs = !config_snapshot().role.server_role && (interrupted_deposits > 0 || legacy_files > 0);
   if (recovery_runs) {
     TaskSpec spec;
     spec.name = "RECOVERY";
     spec.record = false;  // each entry reports through the interrupted deposit's own task
     spec.stack_bytes = kDepositStackBytes;
-    auto body = [](TaskContext& ctx) {
+    auto body = [legacy_files](TaskContext& ctx) {
       deposit_recovery_run(ctx.stop_flag());
+      if (legacy_files > 0) legacy_startup_step(ctx.stop_flag());
       return RC_OK;
     };
     if (task_runner().start(spec, body, nullptr) != RC_OK) {
       log_error(CAT_GEN, "Recovery thread: _beginthreadex failed \xE2\x80\x94 running inline");
       deposit_recovery_run(nullptr);
+      if (legacy_files > 0) legacy_startup_step(nullptr);
     }
-  } else if (interrupted_deposits > 0) {
+  } else if (interrupted_deposits > 0 || legacy_files > 0) {
     log_info(CAT_GEN, "Server role: recovery files left for explicit maintenance");
   }
 
@@ -292,8 +330,20 @@ int main(int argc, char** argv) {
   identity_reload();
   printf("Pelko initialized.\n");
   log_info(CAT_GEN, "Pelko subsystem initialized");
-  // Task reconciliation: the deposits the recovery worker finishes keep their tasks.
-  task_reconcile_at_startup(recovery_runs ? recovery_task_ids() : std::vector<std::string>{}, RC_OK);
+  // The object-transfer manager's own connection; its unfinished operations resume below.
+  const bool transfers_resume = !config_snapshot().role.server_role;
+  if (transfer_store_open(data_root()) != RC_OK) log_warn(CAT_GEN, "Object transfer store could not be opened");
+  // Task reconciliation: the deposits the recovery worker finishes and the object transfers that
+  // resume keep their tasks.
+  // Receipts of sends cut by the restart are closed before their tasks are reconciled.
+  send_receipts_reconcile(identity_mail_wallet_path(wallets_dir()), {});
+  {
+    std::vector<std::string> kept = recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
+    if (transfers_resume)
+      for (const std::string& t : object_transfers_resumable_tasks()) kept.push_back(t);
+    task_reconcile_at_startup(kept, RC_OK);
+  }
+  if (transfers_resume) object_transfers_resume_all();
 
   // 34. Serve until /api/system/shutdown.
   http_server_run(g_server);
@@ -302,8 +352,11 @@ int main(int argc, char** argv) {
   // First the operations' task workers: stop flags raised, their network calls cancelled, up to
   // 2 s for them all; one still running then is left to the process exit. Everything the later
   // steps close (mail database, transport, log) is then out of their hands.
+  // 1. Object-transfer manager: its operations pause where they are (no server session is
+  // aborted) and resume at the next start.
+  object_transfers_stop();
   task_runner().stop_all(2000);
-  // 1. Object-transfer manager.
+  transfer_store_close();
   // 2. Tell retry worker.
   // 3. Beacon (and its time stamps).
   // 4. Directory sync worker.

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "coins/wallet.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "runtime/startup.h"
 
 ResultCode resolve_wallet(const HttpRequest& req, std::string& out, bool must_exist) {
   const std::string* wp = param_get(req, "wallet_path");
@@ -37,4 +40,36 @@ bool require_wallet(const HttpRequest& req, HttpResponse& resp, std::string& out
   }
   out = path;
   return true;
+}
+
+bool whole_number(const std::string& text, int* out) {
+  size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+  if (i == text.size() || text.size() - i > 3) return false;
+  int v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  *out = text[0] == '-' ? -v : v;
+  return true;
+}
+
+bool path_in_wallets(const std::string& path) {
+  auto real = [](const std::string& p) {
+    char* r = ::realpath(p.c_str(), nullptr);
+    std::string out = r ? r : "";
+    free(r);
+    return out;
+  };
+  std::string full = real(path);
+  if (full.empty()) {
+    size_t slash = path.find_last_of('/');
+    std::string parent = real(slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1));
+    if (parent.empty()) return false;
+    full = parent + "/" + path.substr(slash + 1);
+  }
+  std::string w = real(wallets_dir());
+  if (w.empty()) return false;
+  w += '/';
+  return full.rfind(w, 0) == 0;
 }

@@ -16,3 +16,10 @@ ResultCode resolve_wallet(const HttpRequest& req, std::string& out, bool must_ex
 // "Wallet not found" 404.
 bool require_wallet(const HttpRequest& req, HttpResponse& resp, std::string& out, bool transport_ready,
                     bool must_exist = false, int fail_status = 400, const char* fail_message = nullptr);
+// A whole number of at most three digits, optionally negative, and nothing else: text the integer
+// reader would take as 0 must never name a denomination.
+bool whole_number(const std::string& text, int* out);
+
+// Whether `path` (or, when it does not exist yet, its folder) lies inside the wallets folder:
+// coin files and their siblings are never read or written as mail or object data.
+bool path_in_wallets(const std::string& path);

@@ -11,24 +11,6 @@
 #include "runtime/fs.h"
 #include "services/make_change.h"
 
-namespace {
-
-// A whole number, optionally negative, and nothing else: text the integer reader would take as 0
-// must not name a coin to break.
-bool whole_number(const std::string& text, int* out) {
-  size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
-  if (i == text.size() || text.size() - i > 3) return false;
-  int v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  *out = text[0] == '-' ? -v : v;
-  return true;
-}
-
-}  // namespace
-
 void coins_break_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   const std::string* d = param_get(req, "denomination");
   if (!d) return reply_error(resp, 400, "Missing required parameter: denomination");

@@ -1,6 +1,7 @@
 #include "api/route_table.h"
 
 #include "api/coin_endpoints.h"
+#include "api/consolidate_endpoints.h"
 #include "api/deposit_endpoints.h"
 #include "api/drd_endpoints.h"
 #include "api/drd_local_endpoints.h"
@@ -12,8 +13,12 @@
 #include "api/mail_notification_endpoints.h"
 #include "api/mail_payment_endpoints.h"
 #include "api/mailbox_endpoints.h"
+#include "api/message_upload_endpoints.h"
+#include "api/object_transfer_endpoints.h"
+#include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
+#include "api/upgrade_endpoints.h"
 #include "api/vault_endpoints.h"
 #include "api/wallet_endpoints.h"
 
@@ -44,12 +49,12 @@ const RouteRow kRows[] = {
     {"/api/wallets/coin-details", wallet_coin_details_handler, false},
     {"/api/wallets/register", wallet_register_handler, false},
     // Consolidate and backup
-    {"/api/wallets/consolidate", route_not_implemented, false},
-    {"/api/wallets/backup", route_not_implemented, false},
+    {"/api/wallets/consolidate", wallet_consolidate_handler, false},
+    {"/api/wallets/backup", wallet_backup_handler, false},
     // Legacy upgrade
     {"/api/wallets/complete-conversion", route_not_implemented, false},
-    {"/api/transactions/upgrade-zbv1", route_not_implemented, false},
-    {"/api/transactions/upgrade-zbv2", route_not_implemented, false},
+    {"/api/transactions/upgrade-zbv1", upgrade_zbv1_handler, false},
+    {"/api/transactions/upgrade-zbv2", upgrade_zbv2_handler, false},
     // Deposit
     {"/api/coins/import", coins_import_handler, false},
     {"/api/recovery/status", recovery_status_handler, false},
@@ -157,19 +162,19 @@ const RouteRow kRows[] = {
     {"/api/pelko/local/beacon/control", route_not_implemented, false},
     {"/api/pelko/net/messages/download", route_not_implemented, false},
     // Mail upload and tell
-    {"/api/pelko/net/messages/upload", route_not_implemented, false},
+    {"/api/pelko/net/messages/upload", pelko_messages_upload_handler, false},
     {"/api/pelko/net/messages/tell", route_not_implemented, false},
     {"/api/pelko/net/messages/upload_and_tell", route_not_implemented, false},
     // Object transfers (session token required)
-    {"/api/pelko/net/objects/capabilities", route_not_implemented, true},
-    {"/api/pelko/net/objects/upload", route_not_implemented, true},
-    {"/api/pelko/net/objects/download", route_not_implemented, true},
-    {"/api/pelko/net/objects/delete", route_not_implemented, true},
-    {"/api/pelko/net/object-transfers/status", route_not_implemented, true},
-    {"/api/pelko/net/object-transfers/resume", route_not_implemented, true},
-    {"/api/pelko/net/object-transfers/cancel", route_not_implemented, true},
+    {"/api/pelko/net/objects/capabilities", pelko_objects_capabilities_handler, true},
+    {"/api/pelko/net/objects/upload", pelko_objects_upload_handler, true},
+    {"/api/pelko/net/objects/download", pelko_objects_download_handler, true},
+    {"/api/pelko/net/objects/delete", pelko_objects_delete_handler, true},
+    {"/api/pelko/net/object-transfers/status", pelko_object_transfers_status_handler, true},
+    {"/api/pelko/net/object-transfers/resume", pelko_object_transfers_resume_handler, true},
+    {"/api/pelko/net/object-transfers/cancel", pelko_object_transfers_cancel_handler, true},
     // Send receipts
-    {"/api/pelko/receipts", route_not_implemented, false},
+    {"/api/pelko/receipts", pelko_receipts_handler, false},
     // Peripheral tools
     {"/api/program/echo", http_program_echo_handler, false},
     {"/api/system/disclaimer", route_not_implemented, false},

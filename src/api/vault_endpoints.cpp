@@ -10,6 +10,7 @@
 #include "coins/wallet_registry.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "operations/settlement_worker.h"
 #include "runtime/log.h"
 #include "vault/bulk_encryption.h"
 #include "vault/password_session.h"
@@ -122,6 +123,9 @@ void system_load_password_handler(const HttpRequest& req, HttpResponse& resp, vo
       if (o.state == SESSION_CONFIRMED) {
         log_info(CAT_CMD, "LOAD-PASSWORD: confirmed kovra pass=%d fail=%d usable=%d", o.pass, o.fail, o.usable);
         json.member_string("key_state", "confirmed");
+        // Journals sealed under this password can be read now: settle them without waiting for
+        // the next operation on their wallets.
+        settlement_worker_start("password loaded");
       } else if (o.state == SESSION_CANDIDATE) {
         log_info(CAT_CMD, "LOAD-PASSWORD: candidate (inconclusive) kovra pass=%d fail=%d usable=%d", o.pass, o.fail,
                  o.usable);

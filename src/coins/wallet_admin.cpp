@@ -15,6 +15,7 @@
 #include "coins/coin_folder.h"
 #include "coins/coin_holding.h"
 #include "coins/wallet.h"
+#include "coins/wallet_journals.h"
 #include "coins/wallet_lock.h"
 #include "coins/wallet_registry.h"
 #include "runtime/data_root.h"
@@ -105,6 +106,11 @@ std::string hidden_sibling(const std::string& path, const std::string& kind) {
 bool present(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The highest folder of `folder`'s chain that does not exist yet (empty when `folder` exists).
@@ -208,23 +214,68 @@ bool tree_holds_file(const std::string& folder, const std::vector<std::string>& 
   return false;
 }
 
+// True when `folder` holds a file whose name ends in `suffix` (an unreadable folder counts as
+// holding one: nothing is deleted on a guess).
+bool folder_holds_suffix(const std::string& folder, const std::string& suffix) {
+  std::vector<std::string> names;
+  const ResultCode rc = list_dir(folder, LIST_FILES, &names);
+  if (rc == RC_NOT_FOUND) return false;
+  if (rc != RC_OK) return true;
+  for (const std::string& n : names)
+    if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+  return false;
+}
+
 // The folders that hold coins still in progress (Limbo, Suspect, Pending, Grade) or files not yet
 // deposited (Import and its two upgrade folders), as "Limbo, Import"; empty when none does. A
-// Limbo coin may still be owned on most servers, and an import file is often the only copy.
+// Limbo coin may still be owned on most servers, and an import file is often the only copy. A
+// journal in Suspect or any file in Recovery may be the only record of coins the servers moved.
 std::string folders_in_progress(const std::string& wallet) {
   std::string list;
   auto note = [&](int index) {
     if (!list.empty()) list += ", ";
     list += wallet_folder_name(index);
   };
-  for (int index : {WF_LIMBO, WF_SUSPECT, WF_PENDING, WF_GRADE})
-    if (coin_file_count(wallet + "/" + wallet_folder_name(index)) > 0) note(index);
+  for (int index : {WF_LIMBO, WF_SUSPECT, WF_PENDING, WF_GRADE}) {
+    const std::string folder = wallet + "/" + wallet_folder_name(index);
+    if (coin_file_count(folder) > 0 ||
+        (index == WF_SUSPECT && folder_holds_suffix(folder, kSuspectJournalSuffix)))
+      note(index);
+  }
   if (tree_holds_file(wallet + "/" + wallet_folder_name(WF_IMPORT), {"ZBv1", "ZBv2"})) note(WF_IMPORT);
   for (int index : {WF_IMPORT_ZBV1, WF_IMPORT_ZBV2})
     if (tree_holds_file(wallet + "/" + wallet_folder_name(index), {})) note(index);
+  if (tree_holds_file(path_join(wallet, kRecoveryFolderName), {}))
+    list += (list.empty() ? "" : ", ") + std::string(kRecoveryFolderName);
   // Coins a request may have changed on the servers: they are settled, never deleted.
   if (coin_hold_any(wallet)) list += (list.empty() ? "" : ", ") + std::string(kHoldingFolder);
   return list;
+}
+
+// Removes a wallet's tree that the delete moved to `hidden` without ever following a symbolic
+// link: a wallet folder that is a link goes as a link (what it points to is not the service's),
+// and a link inside the wallet goes without its target. The coin folders first (by their top
+// folder, so "Z/..." never resolves through a link named Z), then the rest.
+bool remove_wallet_tree(const std::string& hidden) {
+  if (is_link(hidden)) {
+    log_info(CAT_GEN, "wallet-delete: the wallet folder is a link; the link is removed, its target kept");
+    return remove_tree(hidden) == RC_OK;
+  }
+  std::vector<std::string> tops;
+  for (int i = 0; i < kWalletFolderCount; ++i) {
+    std::string name = wallet_folder_name(i);
+    name = name.substr(0, name.find('/'));
+    bool seen = false;
+    for (const std::string& t : tops) seen = seen || t == name;
+    if (!seen) tops.push_back(name);
+  }
+  bool ok = true;
+  for (size_t i = 0; i < tops.size() && ok; ++i) {
+    // remove_tree never follows the last component, and `hidden` itself is no link.
+    ok = remove_tree(path_join(hidden, tops[i])) == RC_OK;
+    if (i == tops.size() / 2) test_crash_point("wallet_delete_mid_remove");
+  }
+  return ok && remove_tree(hidden) == RC_OK;
 }
 
 // ---- Recovery ----
@@ -617,13 +668,7 @@ WalletAdminResult wallet_admin_delete(const std::string& wallet) {
   bool removed = false;
   if (rc == RC_OK) {
     test_crash_point("wallet_delete_after_registry");
-    // The coin folders first, then the rest of the tree.
-    bool ok = true;
-    for (int i = 0; i < kWalletFolderCount && ok; ++i) {
-      ok = remove_tree(in.other + "/" + wallet_folder_name(i)) == RC_OK;
-      if (i == kWalletFolderCount / 2) test_crash_point("wallet_delete_mid_remove");
-    }
-    removed = ok && remove_tree(in.other) == RC_OK;
+    removed = remove_wallet_tree(in.other);
     if (!removed) log_error(CAT_GEN, "wallet-delete failed to remove directory '%s': %d", path.c_str(), errno);
   } else {
     log_error(CAT_GEN, "wallet-delete: registry save failed for '%s'", path.c_str());

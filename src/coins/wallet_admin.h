@@ -43,7 +43,7 @@ enum WalletAdminOutcome {
   WA_CROSS_DEVICE,
   WA_RENAME_FAILED,     // a write failed; the wallet stays under its old name
   WA_NOT_EMPTY,         // Bank or Fracked hold coin files
-  WA_IN_PROGRESS,       // coins in progress or files waiting for deposit (detail: the folders)
+  WA_IN_PROGRESS,       // coins or journals in progress, files waiting for deposit (detail: the folders)
   WA_DELETE_FAILED,     // a write failed; the wallet stays as it was
 };
 
@@ -62,11 +62,15 @@ struct WalletAdminResult {
 // "wallet_create_after_rename", "wallet_create_after_registry".
 WalletAdminResult wallet_admin_create(const std::string& wallet_path_param);
 // Renames the folder of the registered wallet `wallet` (normalised) to `new_name` beside it, then
-// updates and saves the registry; tries the wallet lock only (WA_BUSY). Test crash points:
+// updates and saves the registry; tries the wallet lock only (WA_BUSY). A wallet folder that is a
+// symbolic link is renamed as a link (it keeps pointing at the same target). Test crash points:
 // "wallet_rename_after_intent", "wallet_rename_after_rename", "wallet_rename_after_registry".
 WalletAdminResult wallet_admin_rename(const std::string& wallet, const std::string& new_name);
-// Deletes a registered wallet that holds no coins (Bank, Fracked, Limbo, Suspect, Pending, Grade)
-// and no file waiting in Import, and no other wallet; tries the wallet lock only (WA_BUSY). Test
+// Deletes a registered wallet that holds no coins (Bank, Fracked, Limbo, Suspect, Pending, Grade,
+// Held), no journal (a `*.journal` in Suspect, any file in Recovery), no file waiting in Import,
+// and no other wallet; tries the wallet lock only (WA_BUSY). No symbolic link is ever followed
+// while removing: a wallet folder that is a link is removed as a link and its target left as it
+// is; a link inside the wallet is removed, never what it points to. Test
 // crash points: "wallet_delete_after_intent", "wallet_delete_after_rename",
 // "wallet_delete_after_registry", "wallet_delete_mid_remove".
 WalletAdminResult wallet_admin_delete(const std::string& wallet);

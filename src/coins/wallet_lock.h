@@ -13,7 +13,11 @@
 //     the API.
 //  5. No wallet lock is held while taking the deposit lock; the ledger lock and the registry
 //     lock are taken after (inside) wallet locks, never around them.
-//  6. The wallet life-cycle lock (create, rename, delete; wallet_admin.cpp) is taken BEFORE the
+//  6. The health manager's claim (operations/health_manager.h) sits between the two: deposit lock,
+//     then the claim, then the wallet lock. An operation that already holds a wallet lock only
+//     tries the claim and never waits for it (a health pass waiting for that wallet lock would
+//     otherwise stall both).
+//  7. The wallet life-cycle lock (create, rename, delete; wallet_admin.cpp) is taken BEFORE the
 //     wallet lock of the wallet concerned, and only tried, like that wallet lock.
 #pragma once
 #include <atomic>

@@ -100,11 +100,14 @@ void HttpConnPoller::reply(int fd, OutgoingReply out) {
     std::lock_guard<std::mutex> g(lock_);
     if (running_) {
       replies_.push_back(std::move(c));
+      replies_waiting_ = true;
       c.fd = -1;
     }
   }
   if (c.fd < 0) {
-    wake();
+    // Pairs with loop(): it sets polling_ before looking at replies_waiting_ a last time, so
+    // either it sees this reply or this sees it polling.
+    if (polling_.load()) wake();
     return;
   }
   // Nobody will write it: let go of everything at once.
@@ -143,6 +146,7 @@ void HttpConnPoller::stop() {
   ready_.clear();
   for (Conn& c : replies_) finish(c);
   replies_.clear();
+  replies_waiting_ = false;
   const int fd = wake_fd_.exchange(-1);
   if (fd >= 0) close(fd);
 }
@@ -307,9 +311,12 @@ void HttpConnPoller::drain_conn(Conn& c) {
 }
 
 void HttpConnPoller::take_replies(uint64_t now) {
-  std::vector<Conn> taken;
+  std::vector<Conn>& taken = taking_;
+  taken.clear();
   {
     std::lock_guard<std::mutex> g(lock_);
+    replies_waiting_ = false;
+    if (replies_.empty()) return;
     taken.swap(replies_);
   }
   for (Conn& c : taken) {
@@ -322,6 +329,7 @@ void HttpConnPoller::take_replies(uint64_t now) {
                 static_cast<unsigned long long>(c.buf.size() - c.sent + c.file_left));
     conns_.push_back(std::move(c));
   }
+  taken.clear();
 }
 
 void HttpConnPoller::loop() {
@@ -376,8 +384,12 @@ void HttpConnPoller::loop() {
       next_deadline = std::min(next_deadline, c.deadline);
     }
     if (quit_deadline != 0) next_deadline = std::min(next_deadline, quit_deadline);
-    const int timeout = static_cast<int>(next_deadline > now ? next_deadline - now : 0);
+    int timeout = static_cast<int>(next_deadline > now ? next_deadline - now : 0);
+    polling_ = true;
+    // A reply handed over since the top of the round did not wake us: do not sleep on it.
+    if (replies_waiting_.load()) timeout = 0;
     int r = poll(fds.data(), fds.size(), timeout);
+    polling_ = false;
     if (r < 0 && errno != EINTR) {
       log_warn(CAT_HTTP, "HttpConnection: poll failed (errno %d)", errno);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -427,6 +439,7 @@ void HttpConnPoller::loop() {
     std::lock_guard<std::mutex> g(lock_);
     running_ = false;
     left.swap(replies_);
+    replies_waiting_ = false;
   }
   for (Conn& c : left) finish(c);
 }

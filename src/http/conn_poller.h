@@ -132,6 +132,11 @@ class HttpConnPoller {
   std::vector<ReadyConnection> handing_;  // poller thread only: this round's hand-overs
   std::vector<char> scratch_;         // poller thread only: what recv reads into
   std::atomic<bool> wake_pending_{false};
+  // True while the poller is in (or about to enter) poll: only then does a reply need a wake-up.
+  // A poller that is awake takes the replies at the top of its next round.
+  std::atomic<bool> polling_{false};
+  std::atomic<bool> replies_waiting_{false};  // replies_ is not empty (set and cleared under lock_)
+  std::vector<Conn> taking_;          // poller thread only: kept to keep its capacity
 
   // Guards ready_, replies_, running_ and the setting of interrupted_ and listener_gone_; never
   // held while calling out. Comes after the server's serve_lock when both are held (a close

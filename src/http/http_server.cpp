@@ -157,6 +157,23 @@ OutgoingReply refusal(const HttpError& e) {
   return out;
 }
 
+// The 16-bit tag that ties a request's log lines together. It only tells requests apart in the
+// log, so a generator seeded once from the system's random bytes will do (the crypto library's
+// generator takes a lock and more on every call).
+unsigned request_tag() {
+  static thread_local uint64_t state = [] {
+    uint64_t seed = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1 || seed == 0)
+      seed = static_cast<uint64_t>(now_ms()) | 1;
+    return seed;
+  }();
+  // xorshift64*
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return static_cast<unsigned>((state * 0x2545F4914F6CDD1DULL) >> 48);
+}
+
 bool debug_requested(const HttpRequest& req) {
   for (const HttpParam& p : req.params) {
     if (p.name != "debug") continue;
@@ -164,6 +181,18 @@ bool debug_requested(const HttpRequest& req) {
     return !(v == "0" || strcasecmp(v.c_str(), "false") == 0 || strcasecmp(v.c_str(), "no") == 0);
   }
   return false;
+}
+
+// The request line, the response summary (and in debug the time taken) of a served request. They
+// are written one after the other, after the handler: in one write rather than three. The redacted
+// texts are made before the lines are gathered, so the lines are held only while formatted.
+void log_served_request(const HttpRequest& req, const HttpResponse& resp, bool timed, unsigned elapsed) {
+  const std::string query = http_redact_query(req.query);
+  const std::string body = json_redact_secrets(resp.body);
+  LogBatch batch;
+  log_request_line(req.method, req.path, query);
+  log_response_summary(resp.status, body);
+  if (timed) log_debug(CAT_HTTP, "HttpRequest: %s %s completed in %u ms", req.method.c_str(), req.path.c_str(), elapsed);
 }
 
 // Serves one connection whose request the poller has read (or refused): the reply to hand back.
@@ -193,10 +222,8 @@ OutgoingReply serve_connection(HttpServer& server, ReadyConnection& conn) {
   HttpResponse resp;
   resp.status = 404;
   resp.reason = "Not Found";
-  unsigned char rnd[2] = {0, 0};
-  RAND_bytes(rnd, sizeof rnd);
   char tag[8];
-  snprintf(tag, sizeof tag, "%02x%02x", rnd[0], rnd[1]);
+  snprintf(tag, sizeof tag, "%04x", request_tag());
   log_set_tag(tag);
   const bool debug = debug_requested(req);
   if (debug) log_set_level_override(LOG_DEBUG);
@@ -208,8 +235,7 @@ OutgoingReply serve_connection(HttpServer& server, ReadyConnection& conn) {
 
   if (req.too_many_params) {
     http_set_json_error(resp, 413, "Payload Too Large", "Too many request parameters");
-    log_request_line(req.method, req.path, http_redact_query(req.query));
-    log_response_summary(resp.status, json_redact_secrets(resp.body));
+    log_served_request(req, resp, false, 0);
   } else {
     const RouteEntry* route = nullptr;
     for (const RouteEntry& r : server.routes) {
@@ -238,11 +264,7 @@ OutgoingReply serve_connection(HttpServer& server, ReadyConnection& conn) {
       http_set_json_error(resp, 404, "Not Found", "Endpoint not found");
     }
     const unsigned elapsed = static_cast<unsigned>(now_ms() - started);
-    if (!log_is_quiet() || debug) {
-      log_request_line(req.method, req.path, http_redact_query(req.query));
-      log_response_summary(resp.status, json_redact_secrets(resp.body));
-      log_debug(CAT_HTTP, "HttpRequest: %s %s completed in %u ms", req.method.c_str(), req.path.c_str(), elapsed);
-    }
+    if (!log_is_quiet() || debug) log_served_request(req, resp, true, elapsed);
   }
 
   OutgoingReply out = http_make_reply(resp, guard.allow_origin);
@@ -345,6 +367,8 @@ ResultCode http_server_start(HttpServer& server) {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) server.port = ntohs(bound.sin_port);
   server.listen_fd = fd;
   server.running = true;
+  // Pages of this port's origins are the service's own (the event stream's too).
+  http_guard_set_service_port(server.port);
   log_info(CAT_HTTP, "HTTP server started on http://%s:%d", server.bind_address.c_str(), server.port);
   return RC_OK;
 }

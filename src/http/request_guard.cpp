@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <atomic>
+
 #include "runtime/config.h"
 #include "runtime/log.h"
 
@@ -9,6 +11,10 @@ namespace {
 
 // A refused value is logged this long at most: enough to recognise, too short to flood the log.
 constexpr size_t kLoggedValueChars = 200;
+
+constexpr std::string_view kLoopbackNames[] = {"127.0.0.1", "localhost", "[::1]"};
+
+std::atomic<uint16_t> g_service_port{0};
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 
@@ -37,9 +43,20 @@ bool is_port_suffix(std::string_view rest) {
 
 // A loopback host name, optionally followed by a port.
 bool is_loopback_authority(std::string_view authority) {
-  for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost"),
-                                std::string_view("[::1]")}) {
+  for (std::string_view name : kLoopbackNames) {
     if (starts_with_nocase(authority, name) && is_port_suffix(authority.substr(name.size()))) return true;
+  }
+  return false;
+}
+
+// A loopback host name followed by exactly `port` (digits as a browser writes them, no leading
+// zero); port 80 may be left out.
+bool is_own_authority(std::string_view authority, uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  for (std::string_view name : kLoopbackNames) {
+    if (!starts_with_nocase(authority, name)) continue;
+    const std::string_view rest = authority.substr(name.size());
+    if (rest == suffix || (port == 80 && rest.empty())) return true;
   }
   return false;
 }
@@ -64,20 +81,25 @@ std::vector<std::string> http_guard_allowed_origins() {
   return http_guard_parse_origins(config_snapshot().allowed_origins);
 }
 
+void http_guard_set_service_port(uint16_t port) { g_service_port.store(port); }
+
+uint16_t http_guard_service_port() { return g_service_port.load(); }
+
 bool http_guard_host_is_loopback(std::string_view host) { return is_loopback_authority(host); }
 
-bool http_guard_origin_is_loopback(std::string_view origin) {
-  return starts_with_nocase(origin, "http://") && is_loopback_authority(origin.substr(7));
+bool http_guard_origin_is_own(std::string_view origin, uint16_t port) {
+  return port != 0 && starts_with_nocase(origin, "http://") && is_own_authority(origin.substr(7), port);
 }
 
-bool http_guard_origin_allowed(std::string_view origin, const std::vector<std::string>& extra) {
-  if (http_guard_origin_is_loopback(origin)) return true;
+bool http_guard_origin_allowed(std::string_view origin, uint16_t port, const std::vector<std::string>& extra) {
+  if (http_guard_origin_is_own(origin, port)) return true;
   for (const std::string& o : extra)
     if (equals_nocase(origin, o)) return true;
   return false;
 }
 
-GuardResult http_guard_check(const std::vector<HttpParam>& headers, const std::vector<std::string>& extra_origins) {
+GuardResult http_guard_check(const std::vector<HttpParam>& headers, uint16_t port,
+                             const std::vector<std::string>& extra_origins) {
   GuardResult r;
   const std::string* bad_host = nullptr;
   const std::string* bad_origin = nullptr;
@@ -91,11 +113,12 @@ GuardResult http_guard_check(const std::vector<HttpParam>& headers, const std::v
       if (!bad_host && !http_guard_host_is_loopback(value)) bad_host = &h.value;
     } else if (equals_nocase(name, "origin")) {
       // Two different origins on one request cannot both be the caller's.
-      if (!bad_origin && (!http_guard_origin_allowed(value, extra_origins) || (origin && value != trim(*origin))))
+      if (!bad_origin && (!http_guard_origin_allowed(value, port, extra_origins) || (origin && value != trim(*origin))))
         bad_origin = &h.value;
       if (!origin) origin = &h.value;
     } else if (equals_nocase(name, "sec-fetch-site")) {
-      cross_site = cross_site || equals_nocase(value, "cross-site");
+      // "same-site" is what a page on another port of the same host is marked with.
+      cross_site = cross_site || equals_nocase(value, "cross-site") || equals_nocase(value, "same-site");
     }
   }
   if (bad_host) {
@@ -113,7 +136,7 @@ GuardResult http_guard_check(const std::vector<HttpParam>& headers, const std::v
 }
 
 GuardResult http_guard_check(const std::vector<HttpParam>& headers) {
-  return http_guard_check(headers, http_guard_allowed_origins());
+  return http_guard_check(headers, http_guard_service_port(), http_guard_allowed_origins());
 }
 
 const char* http_guard_message(GuardVerdict verdict) {

@@ -3,14 +3,19 @@
 // the head must show that the caller is either no browser page at all or a page the user allows:
 //   - Host must name the loopback interface (127.0.0.1, localhost or [::1], any port), which
 //     defeats DNS rebinding (a foreign name resolved to 127.0.0.1 still sends its own name);
-//   - an Origin, when sent, must be a loopback http origin or one listed in `allowed_origins`;
-//   - a request marked "Sec-Fetch-Site: cross-site" (an image, a form, a link) must carry an
-//     allowed Origin.
-// Clients that send neither Origin nor Sec-Fetch-Site (the front end's native code, curl,
-// scripts) pass, and so does a request without Host: browsers always send one.
-// The extra origins come from the configuration (`allowed_origins`), read at each check; the other
-// functions are pure. Safe from any thread.
+//   - an Origin, when sent, must be one of the service's own origins (http://127.0.0.1,
+//     http://localhost or http://[::1] on the bound API port) or one listed in `allowed_origins`:
+//     a page on another loopback port (a development server, another local tool) is a stranger;
+//   - a request a browser marks as coming from another origin ("Sec-Fetch-Site: cross-site", or
+//     "same-site", which is what another port of the same host gets: an image, a form, a link)
+//     must carry an allowed Origin.
+// The event stream applies the same rule with the same API port, so a page of the API's origin
+// may subscribe. Clients that send neither Origin nor Sec-Fetch-Site (the front end's native
+// code, curl, scripts) pass, and so does a request without Host: browsers always send one.
+// The extra origins come from the configuration (`allowed_origins`), read at each check, and the
+// API port from http_guard_set_service_port; the other functions are pure. Safe from any thread.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +25,8 @@
 enum class GuardVerdict {
   ALLOW,
   BAD_HOST,    // Host names something other than the loopback interface
-  BAD_ORIGIN,  // Origin is neither loopback nor listed
-  CROSS_SITE,  // Sec-Fetch-Site: cross-site without an allowed Origin
+  BAD_ORIGIN,  // Origin is neither the service's own nor listed
+  CROSS_SITE,  // Sec-Fetch-Site: cross-site or same-site without an allowed Origin
 };
 
 struct GuardResult {
@@ -39,17 +44,25 @@ std::vector<std::string> http_guard_parse_origins(std::string_view csv);
 // The list in force: `allowed_origins` of the configuration, parsed.
 std::vector<std::string> http_guard_allowed_origins();
 
+// The bound API port whose origins are the service's own; set by the HTTP server once it listens.
+// Until then (0) no origin is the service's own and only listed ones pass.
+void http_guard_set_service_port(uint16_t port);
+uint16_t http_guard_service_port();
+
 // True for 127.0.0.1, localhost or [::1], letters in any case, with an optional ":<digits>" port.
 bool http_guard_host_is_loopback(std::string_view host);
-// True for http://127.0.0.1, http://localhost or http://[::1], with an optional ":<digits>" port.
-bool http_guard_origin_is_loopback(std::string_view origin);
-// Loopback, or equal (ignoring letter case) to one of `extra`.
-bool http_guard_origin_allowed(std::string_view origin, const std::vector<std::string>& extra);
+// True for http://127.0.0.1:<port>, http://localhost:<port> or http://[::1]:<port> (letters in any
+// case; port 80 may also be left out, as browsers do). Always false for port 0.
+bool http_guard_origin_is_own(std::string_view origin, uint16_t port);
+// One of the service's own origins on `port`, or equal (ignoring letter case) to one of `extra`.
+bool http_guard_origin_allowed(std::string_view origin, uint16_t port, const std::vector<std::string>& extra);
 
-// Runs the checks on the header lines of a request (names in any case). Every Host and every
-// Origin line is examined, so a second line cannot smuggle another value past the first.
-GuardResult http_guard_check(const std::vector<HttpParam>& headers, const std::vector<std::string>& extra_origins);
-// The same with the allowed origins of the configuration.
+// Runs the checks on the header lines of a request (names in any case) for a service on API port
+// `port`. Every Host and every Origin line is examined, so a second line cannot smuggle another
+// value past the first.
+GuardResult http_guard_check(const std::vector<HttpParam>& headers, uint16_t port,
+                             const std::vector<std::string>& extra_origins);
+// The same with the service's port and the allowed origins of the configuration.
 GuardResult http_guard_check(const std::vector<HttpParam>& headers);
 
 // The JSON error message of a refusal ("Host not allowed", ...); null for ALLOW.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "net/packet_dump.h"
 #include "runtime/log.h"
 #include "runtime/log_reports.h"
 #include "runtime/platform.h"
@@ -539,7 +540,7 @@ void dump_failed_headers(const ExecutorResults& res) {
     if (std::find(seen, seen + nseen, status) != seen + nseen) continue;
     seen[nseen++] = status;
     log_warn(CAT_PROTO, "KOVRA %2d FAILED (status %3d) - Request header", i, status);
-    hex_dump(r.request_header, r.request_header_length, "Request header");
+    request_header_dump(r.request_header, r.request_header_length, "Request header");
     log_warn(CAT_PROTO, "KOVRA %2d FAILED (status %3d) - Response header", i, status);
     hex_dump(r.response_header, sizeof r.response_header, "Response header");
   }

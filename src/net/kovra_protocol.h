@@ -96,6 +96,37 @@ constexpr bool is_mail_content(uint8_t command_group, uint8_t command) {
 }
 
 // ---- Encryption types (request header byte 16) ----
+// Object transfers (group 6, commands 76-84): the answer fields whose meaning the servers'
+// layout leaves open, fixed here for the client and the simulator alike. Offsets count from the
+// start of the decrypted answer body; every answer but CAPABILITIES starts with the request id
+// (0-7), reserved bytes and the 16-byte id at 16-31, so its own fields begin at 32. The
+// CAPABILITIES answer has only a 16-byte prefix: its fields start at 16.
+namespace object {
+// TRANSFER_STATUS: 32 is 1 when every byte is held, 33 the session state, 34-35 (big endian) 1
+// when more missing-range entries follow; 36-43 the next cursor, 44-51 the target generation,
+// 52-59 the total size, 60-67 the bytes held, 68-69 the count of 16-byte entries (offset,
+// length) that follow from 72.
+constexpr size_t kStatusComplete = 32, kStatusState = 33, kStatusMore = 34, kStatusNextCursor = 36,
+                 kStatusCount = 68;
+// Session states in TRANSFER_STATUS and ABORT (byte 32) answers. A background commit (status 246)
+// stays open until it is committed.
+constexpr uint8_t kSessionOpen = 1, kSessionCommitted = 2, kSessionAborted = 3, kSessionFailed = 4;
+// PUT_RANGE: 44-47 are 1 once every byte of the object is held, 48-55 the bytes held.
+constexpr size_t kPutRangeComplete = 44, kPutRangeHeld = 48;
+// COMMIT: 88-95 the commit time (seconds since 1970).
+constexpr size_t kCommitTime = 88;
+// ABORT: 32 the session's state after the abort (3).
+constexpr size_t kAbortState = 32;
+// INFO: 37 is 0 (no flags), 64-71 the bytes stored.
+constexpr size_t kInfoFlags = 37, kInfoStored = 64;
+// DELETE: 48-55 the bytes freed.
+constexpr size_t kDeleteFreed = 48;
+// CAPABILITIES: the prefix length (the request id and reserved bytes).
+constexpr size_t kCapabilitiesPrefix = 16;
+// The COMMIT answer of a commit that continues in the background.
+constexpr uint8_t kStatusCommitInProgress = 246;  // "Commit in progress"
+}  // namespace object
+
 namespace enc {
 constexpr uint8_t kNone = 0;        // 32-byte header, clear body
 constexpr uint8_t kAes128Coin = 1;  // AES-128-CTR, key = key coin's authenticity number on the server

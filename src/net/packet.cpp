@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/crypto.h"
 #include "net/kovra_protocol.h"
+#include "net/packet_dump.h"
 #include "runtime/log.h"
 #include "runtime/log_reports.h"
 
@@ -99,11 +101,21 @@ void maybe_sample_type2(const PacketSpec& s, const uint8_t* pkt, size_t len) {
     chosen[2] = (m + 15) % kServerCount;
   });
   if (s.server_id != chosen[0] && s.server_id != chosen[1] && s.server_id != chosen[2]) return;
-  log_info(CAT_PROTO, "TYPE 2 LOCKER ENCRYPTION PACKET (KOVRA %2d): EncType=0x%02X DN=0x%02X SN=%02X%02X%02X%02X BodySize=%d",
-           s.server_id, pkt[req1::kEncType], pkt[req1::kKeyADenomination], pkt[req1::kKeyASerial],
-           pkt[req1::kKeyASerial + 1], pkt[req1::kKeyASerial + 2], pkt[req1::kKeyASerial + 3],
-           static_cast<int>(len - kHeaderSize));
-  hex_dump(pkt, len < 64 ? len : 64, "Locker encryption packet");
+  // The key id (DN, SN) is the locker number's first five bytes: never written.
+  log_info(CAT_PROTO, "TYPE 2 LOCKER ENCRYPTION PACKET (KOVRA %2d): EncType=0x%02X DN=** SN=******** BodySize=%d",
+           s.server_id, pkt[req1::kEncType], static_cast<int>(len - kHeaderSize));
+  request_header_dump(pkt, len < 64 ? len : 64, "Locker encryption packet");
+}
+
+// The bytes of a request's first `len` that carry key material: for a version 1 type 2 header the
+// key id and the nonce bytes that repeat it.
+std::vector<bool> secret_header_bytes(const uint8_t* request, size_t len) {
+  std::vector<bool> hidden(len, false);
+  if (len <= req1::kEncType || request[0] == req2::kVersion || request[req1::kEncType] != enc::kAes128Locker)
+    return hidden;
+  for (size_t i = req1::kKeyADenomination; i < req1::kKeyASerial + 4 && i < len; ++i) hidden[i] = true;
+  for (size_t i = req1::kNonce + 5; i < req1::kNonce + 8 && i < len; ++i) hidden[i] = true;
+  return hidden;
 }
 
 ResultCode build_v1(PacketSpec* s, Secret* out) {
@@ -213,11 +225,15 @@ ResultCode build_v1(PacketSpec* s, Secret* out) {
     log_debug(CAT_PROTO, "Packet: KOVRA %2d grp=%d cmd=%d enc=8 keyA=DN%d.%u keyB=DN%d.%u body=%zu nonce=%s", s->server_id,
               s->command_group, s->command, s->key.key_a_denomination, s->key.key_a_serial, s->key.key_b_denomination,
               s->key.key_b_serial, body_len, nhex);
+  } else if (keyed_ctr(*s) && type == enc::kAes128Locker) {
+    // A type 2 key id and nonce are made of the locker number's bytes: neither is written.
+    log_debug(CAT_PROTO, "Packet: KOVRA %2d grp=%d cmd=%d enc=2 key=locker body=%zu", s->server_id, s->command_group,
+              s->command, body_len);
+    maybe_sample_type2(*s, p, pkt.size());
   } else if (keyed_ctr(*s)) {
     log_nonce_hex(nhex, s->nonce, 8);
     log_debug(CAT_PROTO, "Packet: KOVRA %2d grp=%d cmd=%d enc=%d dn=%d sn=%u body=%zu nonce=%s", s->server_id,
               s->command_group, s->command, (int)type, (int)(int8_t)da, sa, body_len, nhex);
-    if (type == enc::kAes128Locker) maybe_sample_type2(*s, p, pkt.size());
   }
   *out = std::move(pkt);
   return RC_OK;
@@ -539,4 +555,10 @@ bool response_is_proven(const PacketSpec& spec, const ParsedResponse& parsed) {
     default:
       return false;
   }
+}
+
+void request_header_dump(const uint8_t* request, size_t len, const char* label) {
+  if (!request) len = 0;
+  const std::vector<bool> hidden = secret_header_bytes(request, len);
+  hex_dump(request, len, label, &hidden);
 }

@@ -133,6 +133,7 @@ constexpr StatusEntry kStatusTable[] = {
     {243, "Mixed results"},
     {244, "Loopback test successful"},
     {245, "Long-poll timeout (no data)"},
+    {246, "Commit in progress"},
     {250, "Success"},
     {252, "Internal server error"},
     {253, "Network error"},

@@ -19,10 +19,13 @@
 #include "operations/deposit_record.h"
 #include "operations/deposit_recovery.h"
 #include "operations/heal.h"
+#include "operations/health_manager.h"
+#include "operations/legacy_convert.h"
 #include "operations/task_runner.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
+#include "services/join.h"
 #include "services/make_change.h"
 
 namespace {
@@ -158,14 +161,88 @@ bool fix_fracked_phase(const std::string& wallet, const std::atomic<bool>* stop,
   return false;
 }
 
-// Hooks that later work fills; each logs what it would do while it is empty.
-// The upgrade pipeline of legacy files parked in Import/ZBv1 and Import/ZBv2.
-void upgrade_hook(const std::string& wallet, int zbv1, int zbv2) {
-  (void)wallet;
-  log_info(CAT_CMD,
-           "Legacy coins detected: %d ZBv1, %d ZBv2 \xE2\x80\x94 upgrade is not available in this version; the files "
-           "wait in Import/ZBv1 and Import/ZBv2",
-           zbv1, zbv2);
+// UPGRADE: the legacy files waiting in Import/ZBv1 and Import/ZBv2 are converted under the locks
+// the deposit already holds. The health claim comes before the wallet lock in the lock order, so
+// it is only tried here: when a health pass holds it the files wait for the next deposit or start.
+void upgrade_step(const std::string& wallet, const std::string& task_id, const DepositProgress& progress,
+                  const std::atomic<bool>* stop, DepositResult* r, int zbv1, int zbv2) {
+  HealthClaim claim;
+  if (health_manager_running()) {
+    claim = HealthClaim("upgrade_convert");
+    if (!claim.held()) {
+      log_info(CAT_CMD,
+               "Legacy coins detected: %d ZBv1, %d ZBv2 \xE2\x80\x94 a health check is running; the files wait in "
+               "Import for the next deposit or start-up",
+               zbv1, zbv2);
+      return;
+    }
+  }
+  log_info(CAT_CMD, "Legacy coins detected: %d ZBv1, %d ZBv2 \xE2\x80\x94 running upgrade pipeline", zbv1, zbv2);
+  progress(82, "UPGRADE", "Converting legacy coins...");
+  LegacyConvertOptions o;
+  o.wallet = wallet;
+  o.task_id = task_id;
+  o.progress = progress;
+  o.stop = stop;
+  LegacyConvertOutcome conv;
+  ResultCode rc = legacy_convert(o, &conv);
+  if ((rc == RC_NETWORK || rc == RC_NOT_FOUND) && conv.converted == 0) {
+    log_info(CAT_CMD, "UPGRADE: encrypted convert failed (error %d) with nothing converted, retrying with ENC_TYPE_NONE",
+             static_cast<int>(rc));
+    const int expired = conv.expired;
+    o.unencrypted = true;
+    rc = legacy_convert(o, &conv);
+    conv.expired += expired;
+    log_info(CAT_CMD, "UPGRADE: unencrypted retry finished (error %d), converted=%d", static_cast<int>(rc),
+             conv.converted);
+  } else {
+    log_info(CAT_CMD, "UPGRADE: used encrypted mode (error %d, converted=%d)", static_cast<int>(rc), conv.converted);
+  }
+  r->converted += conv.converted;
+  r->expired += conv.expired;
+  r->legacy_counterfeit += conv.counterfeit;
+  for (int g = 0; g < 2; ++g) {
+    r->zbv_converted[g] += conv.totals.converted[g];
+    r->zbv_counterfeit[g] += conv.totals.counterfeit[g];
+    r->zbv_accepted_units[g] += conv.totals.accepted_units[g];
+    r->zbv_rejected_units[g] += conv.totals.rejected_units[g];
+  }
+  r->notes_minted += conv.totals.minted_notes;
+  r->notes_minted_units += conv.totals.minted_units;
+  r->unminted_remainder += conv.totals.unminted_remainder_units;
+  r->upgrade_rc = rc;
+  if (rc != RC_OK && rc != RC_CONVERT_INCOMPLETE) ++r->errors;
+  log_info(CAT_CMD, "UPGRADE: converted=%d expired=%d counterfeit=%d", conv.converted, conv.expired, conv.counterfeit);
+  if (conv.converted == 0 && conv.totals.minted_notes == 0) return;
+  progress(90, "GRADE", "Grading converted coins...");
+  CoinPhaseOptions opt;
+  opt.wallet = wallet;
+  opt.tag = task_id;
+  opt.stop = stop;
+  GradePhaseOutcome grade;
+  const ResultCode grc = deposit_grade_phase(opt, &grade);
+  if (grc != RC_OK) {
+    ++r->errors;
+    if (r->upgrade_rc == RC_OK) r->upgrade_rc = grc;
+    return;
+  }
+  // The notes carry the deposit's tag: the totals read from the files take them in.
+  take_totals(tagged_totals(wallet, task_id), r);
+  if (grade.fracked > 0) {
+    post_convert_fix(wallet, task_id, progress, stop);
+    take_totals(tagged_totals(wallet, task_id), r);
+  }
+  // Notes an earlier conversion left in Grade (its grade failed) are filed now.
+  std::vector<std::string> left;
+  if (list_coin_files(folder_of(wallet, WF_GRADE), &left) == RC_OK && !left.empty()) {
+    CoinPhaseOptions any;
+    any.wallet = wallet;
+    any.stop = stop;
+    GradePhaseOutcome leftover;
+    if (deposit_grade_phase(any, &leftover) == RC_OK)
+      log_info(CAT_CMD, "Deposit: filed %d leftover Grade/ note(s) from an earlier convert (not this receipt)",
+               static_cast<int>(left.size()));
+  }
 }
 // The wallet health check (detect and fix of the whole wallet) after a deposit.
 // Runs after both deposit locks are released: the pass takes the deposit lock and then the wallet
@@ -251,7 +328,7 @@ ResultCode run_from_unpack(const std::string& wallet, const std::string& task_id
     }
   }
   if (zbv1 > 0 || zbv2 > 0) {
-    upgrade_hook(wallet, zbv1, zbv2);
+    upgrade_step(wallet, task_id, progress, stop, r, zbv1, zbv2);
     char members[96];
     snprintf(members, sizeof members, "\"legacy_waiting\": { \"zbv1\": %d, \"zbv2\": %d }", zbv1, zbv2);
     task_set_members(task_id, members);
@@ -280,10 +357,14 @@ void close_deposit(const std::string& wallet, const std::string& task_id, const 
   }
   test_crash_point(kCrashAfterLedger);
 
-  char members[256];
+  char members[320];
   snprintf(members, sizeof members,
            "\"total_value\": %s, \"converted_count\": %d, \"expired_count\": %d, \"legacy_counterfeit_count\": %d",
            format_units(r->total_value).c_str(), r->converted, r->expired, r->legacy_counterfeit);
+  if (r->converted > 0 || r->unminted_remainder > 0) {
+    const std::string remainder = "\"unminted_remainder\": " + format_units(r->unminted_remainder);
+    task_set_members(task_id, remainder.c_str());
+  }
   task_set_members(task_id, members);
 
   const bool nothing = r->coins == 0 && r->bank == 0 && r->fracked == 0 && r->counterfeit == 0 && r->limbo == 0 &&
@@ -310,6 +391,16 @@ void close_deposit(const std::string& wallet, const std::string& task_id, const 
     in.converted_count = r->converted;
     in.expired_count = r->expired;
     in.legacy_counterfeit_count = r->legacy_counterfeit;
+    in.zbv1_converted_count = r->zbv_converted[0];
+    in.zbv1_counterfeit_count = r->zbv_counterfeit[0];
+    in.zbv2_converted_count = r->zbv_converted[1];
+    in.zbv2_counterfeit_count = r->zbv_counterfeit[1];
+    in.zbv1_converted_value = r->zbv_accepted_units[0];
+    in.zbv1_counterfeit_value = r->zbv_rejected_units[0];
+    in.zbv2_converted_value = r->zbv_accepted_units[1];
+    in.zbv2_counterfeit_value = r->zbv_rejected_units[1];
+    in.zbv3_minted_count = r->notes_minted;
+    in.zbv3_minted_value = r->notes_minted_units;
     in.value_bank = r->value_bank;
     in.value_fracked = r->value_fracked;
     in.value_limbo = r->value_limbo;
@@ -446,7 +537,8 @@ ResultCode finish_unprocessed(const std::string& wallet, int* found, TaskContext
   // A make change a kill interrupted counts as unfinished work even when Suspect holds no coin
   // file: its journal alone names coins the servers may already hold.
   const bool change_pending = make_change_pending(wallet);
-  if (coins.empty() && journals.empty() && records.empty() && !change_pending) return RC_OK;
+  const bool joins_pending = join_pending(wallet);
+  if (coins.empty() && journals.empty() && records.empty() && !change_pending && !joins_pending) return RC_OK;
   log_info(CAT_CMD, "Found %d unprocessed coin file(s) in %s \xE2\x80\x94 finishing them now",
            static_cast<int>(coins.size()), suspect.c_str());
   DepositLock deposit_lock;
@@ -460,6 +552,14 @@ ResultCode finish_unprocessed(const std::string& wallet, int* found, TaskContext
     make_change_recover(wallet, &mr);
     log_info(CAT_CMD, "Finishing unprocessed coins: make change %d journal(s), %d settled, %d kept, %d coin(s) filed",
              mr.journals, mr.settled, mr.undecided, mr.staged_filed);
+  }
+  if (joins_pending) {
+    // A consolidation's join a kill interrupted: its sources are held and its new coin may exist
+    // only on the servers.
+    JoinRecovery jr;
+    join_recover(wallet, &jr);
+    log_info(CAT_CMD, "Finishing unprocessed coins: %d join journal(s), %d settled, %d put back, %d kept", jr.journals,
+             jr.joined, jr.refused, jr.undecided);
   }
   CoinPhaseOptions opt;
   opt.wallet = wallet;
@@ -528,11 +628,29 @@ ResultCode deposit_body(DepositRequest q, TaskContext& ctx) {
       if (rc == RC_OK) close_deposit(q.wallet_path, q.task_id, q.memo, progress, false, &r, false);
     }
   }
+  if (rc == RC_OK && r.upgrade_rc != RC_OK && r.upgrade_rc != RC_CONVERT_INCOMPLETE) {
+    // The coins of the deposit are booked; the legacy files that did not convert wait in Import.
+    rc = static_cast<ResultCode>(r.upgrade_rc);
+    failure = std::string("Deposit incomplete: ") + explanation(rc) +
+              " Legacy files are still in Import (unchanged). Converted this run: " + std::to_string(r.converted) + ".";
+  }
   if (rc == RC_OK) {
     if (!q.skip_fix) post_deposit_health_hook(q.wallet_path, stop);
     log_info(CAT_CMD, "Deposit complete: bank=%d fracked=%d counterfeit=%d value=%llu", r.bank, r.fracked,
              r.counterfeit, static_cast<unsigned long long>(r.total_value));
-    ctx.set_result("Deposit complete");
+    if (r.upgrade_rc == RC_CONVERT_INCOMPLETE) {
+      const char* parked =
+          r.converted > 0 || r.notes_minted > 0
+              ? "Deposit added converted coins. Some leftover is parked for automatic completion. Do not retry the "
+                "parked files."
+              : "Deposit finished with legacy batches parked for automatic completion. Do not retry those files as a "
+                "new conversion.";
+      ctx.set_members("\"recovery_pending\": true");
+      progress(100, "COMPLETE", parked);
+      ctx.set_result(parked);
+    } else {
+      ctx.set_result("Deposit complete");
+    }
   } else {
     if (failure.empty()) failure = std::string("Deposit incomplete: ") + explanation(rc);
     progress(-1, "ERROR", failure);

@@ -47,6 +47,14 @@ struct DepositResult {
   uint64_t value_bank = 0, value_fracked = 0, value_limbo = 0, value_counterfeit = 0;  // units
   uint64_t total_value = 0;  // bank + fracked (+ converted), units
   uint64_t minted_value = 0;
+  // The UPGRADE step: its result (0, 25 parked, or a failure) and what its conversions added up to
+  // per generation (index 0: ZBv1), for the receipt.
+  int upgrade_rc = 0;
+  int zbv_converted[2] = {0, 0}, zbv_counterfeit[2] = {0, 0};
+  uint64_t zbv_accepted_units[2] = {0, 0}, zbv_rejected_units[2] = {0, 0};
+  int notes_minted = 0;
+  uint64_t notes_minted_units = 0;
+  uint64_t unminted_remainder = 0;
   std::string task_id;
   std::string receipt_path;
 };

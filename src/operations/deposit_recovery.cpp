@@ -21,6 +21,7 @@
 #include "operations/journal_settlement.h"
 #include "services/locker_download.h"
 #include "services/locker_put_journal.h"
+#include "services/join.h"
 #include "services/make_change.h"
 
 namespace {
@@ -161,6 +162,14 @@ void scan_wallet(const std::string& wallet) {
       if (RecoveryEntry* e = entry_for(id, wallet)) e->make_change = true;
     }
   }
+  if (join_pending(wallet)) {
+    // A join of a consolidation the start-up settlement could not decide: its sources stay held
+    // until the worker settles it.
+    std::string id;
+    if (task_create(&id, "Settling an interrupted consolidation") == RC_OK) {
+      if (RecoveryEntry* e = entry_for(id, wallet)) e->join = true;
+    }
+  }
   for (const std::string& tag : locker_put_pending(wallet)) {
     // A put cut short: the servers may hold its coins in the locker while their files look spendable.
     std::string id = tag;
@@ -277,7 +286,7 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
   auto journals_sealed = [&entries] {
     for (const RecoveryEntry& e : entries) {
       if (coins_wait_for_key(e)) return true;
-      if ((e.locker_put || e.make_change) && settlement_waits_for_password(e.wallet_path)) return true;
+      if ((e.locker_put || e.make_change || e.join) && settlement_waits_for_password(e.wallet_path)) return true;
       std::string suspect;
       std::vector<std::string> names;
       if (wallet_folder_path(e.wallet_path, WF_SUSPECT, &suspect) != RC_OK) continue;
@@ -316,6 +325,7 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
              e.wallet_path.c_str());
     std::string summary;
     ResultCode rc = e.make_change       ? settle_entry(settle_make_change_journals, e, stop, &summary)
+                    : e.join            ? settle_entry(settle_join_journals, e, stop, &summary)
                     : e.locker_put      ? settle_entry(settle_locker_put_journals, e, stop, &summary)
                     : e.locker_download ? settle_entry(settle_locker_download_journals, e, stop, &summary)
                                         : deposit_recover_entry(e, stop, [i](const char* phase, const std::string& message) {
@@ -324,6 +334,10 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
     if (e.make_change) {
       if (rc == RC_OK) task_complete(e.task_id, "Make change settled", nullptr);
       else task_fail(e.task_id, "Make change not settled yet; its coin stays held");
+    }
+    if (e.join) {
+      if (rc == RC_OK) task_complete(e.task_id, "Consolidation settled", nullptr);
+      else task_fail(e.task_id, "Consolidation not settled yet; its coins stay held");
     }
     if (rc == RC_OK) {
       ++completed;

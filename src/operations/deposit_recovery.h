@@ -42,6 +42,7 @@ struct RecoveryEntry {
   bool locker_download = false;   // a locker download journal: the download is finished instead
   bool locker_put = false;        // a locker put journal: the put is finished instead
   bool make_change = false;       // a make-change journal: the break is settled instead
+  bool join = false;              // a join journal of a consolidation: the join is settled instead
 };
 
 struct RecoverySnapshot {

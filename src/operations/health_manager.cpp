@@ -49,6 +49,11 @@ bool health_manager_busy() {
   return g_busy;
 }
 
+bool health_manager_running() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_initialised;
+}
+
 void health_manager_stop() {
   std::lock_guard<std::mutex> lk(g_mu);
   if (!g_initialised) return;

@@ -16,6 +16,8 @@ bool health_manager_try_begin(const char* name);
 // Releases a claim ("health_manager_end: Released"); nothing when not started.
 void health_manager_end();
 bool health_manager_busy();
+// True between start and stop: a conversion only waits for the claim when the manager runs.
+bool health_manager_running();
 // Clears the initialised and busy flags ("Health manager stopped"); later claims fail.
 void health_manager_stop();
 

@@ -11,6 +11,7 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
+#include "services/join.h"
 #include "services/locker_coins.h"
 #include "services/locker_download.h"
 #include "services/locker_put_journal.h"
@@ -57,6 +58,24 @@ ResultCode settle_make_change_journals(const std::string& wallet, SettlementSumm
                 mr.discarded, mr.undecided, mr.sealed > 0 ? " (waiting for the password)" : "", mr.staged_filed);
   out->text = msg;
   log_info(CAT_CMD, "Make change settlement in %s: %s", wallet.c_str(), msg);
+  return rc;
+}
+
+ResultCode settle_join_journals(const std::string& wallet, SettlementSummary* out, const std::atomic<bool>* stop) {
+  *out = SettlementSummary{};
+  WalletLockSet held;
+  if (lock(wallet, stop, &held, out) != RC_OK) return RC_CANCELLED;
+  JoinRecovery jr;
+  const ResultCode rc = join_recover(wallet, &jr);
+  out->journals = jr.journals;
+  out->settled = jr.joined + jr.refused;
+  out->kept = jr.undecided;
+  out->sealed = jr.sealed;
+  char msg[160];
+  std::snprintf(msg, sizeof msg, "Consolidation: %d joins settled, %d put back, %d kept%s", jr.joined, jr.refused,
+                jr.undecided, jr.sealed > 0 ? " (waiting for the password)" : "");
+  out->text = msg;
+  if (jr.journals > 0) log_info(CAT_CMD, "Join settlement in %s: %s", wallet.c_str(), msg);
   return rc;
 }
 
@@ -140,18 +159,20 @@ ResultCode settle_all_journals(const std::string& wallet, const std::atomic<bool
   SettlementSummary s;
   ResultCode rc = settle_make_change_journals(wallet, &s, stop);
   if (rc == RC_CANCELLED) return rc;
+  ResultCode r1 = settle_join_journals(wallet, &s, stop);
+  if (r1 == RC_CANCELLED) return r1;
   ResultCode r2 = settle_locker_put_journals(wallet, &s, stop);
   if (r2 == RC_CANCELLED) return r2;
   ResultCode r3 = settle_locker_download_journals(wallet, &s, stop);
   if (r3 == RC_CANCELLED) return r3;
   ResultCode r4 = settle_pown_journals(wallet, &s, stop);
-  for (ResultCode r : {rc, r2, r3, r4})
+  for (ResultCode r : {rc, r1, r2, r3, r4})
     if (r != RC_OK) return r;
   return RC_OK;
 }
 
 bool settlement_waits_for_password(const std::string& wallet) {
-  return make_change_sealed(wallet) || locker_put_journal_sealed(wallet);
+  return make_change_sealed(wallet) || join_sealed(wallet) || locker_put_journal_sealed(wallet);
 }
 
 std::vector<HeldCoin> held_coins(const std::string& wallet) {
@@ -160,7 +181,9 @@ std::vector<HeldCoin> held_coins(const std::string& wallet) {
   if (coin_hold_list(wallet, &names) != RC_OK || names.empty()) return out;
   const std::vector<std::string> change = make_change_held_files(wallet);
   const std::vector<std::string> put = locker_put_held_files(wallet);
-  const std::set<std::string> by_change(change.begin(), change.end()), by_put(put.begin(), put.end());
+  const std::vector<std::string> joins = join_held_files(wallet);
+  const std::set<std::string> by_change(change.begin(), change.end()), by_put(put.begin(), put.end()),
+      by_join(joins.begin(), joins.end());
   const bool sealed = settlement_waits_for_password(wallet);
   for (const std::string& n : names) {
     HeldCoin h;
@@ -173,6 +196,9 @@ std::vector<HeldCoin> held_coins(const std::string& wallet) {
     if (by_change.count(n)) {
       h.operation = "make_change";
       h.reason = "A break whose outcome the servers have not confirmed yet";
+    } else if (by_join.count(n)) {
+      h.operation = "join";
+      h.reason = "A consolidation join whose outcome the servers have not confirmed yet";
     } else if (by_put.count(n)) {
       h.operation = "locker_put";
       h.reason = "A locker put whose outcome the servers have not confirmed yet";

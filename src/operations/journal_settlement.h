@@ -30,6 +30,10 @@ struct SettlementSummary {
 // coin put back. RC_OK; RC_CANCELLED when `stop` ended the wait for the lock; RC_FILE.
 ResultCode settle_make_change_journals(const std::string& wallet, SettlementSummary* out,
                                        const std::atomic<bool>* stop = nullptr);
+// Joins of a consolidation ("join-*.journal"): the new coin written and the sources retired, or
+// the sources put back.
+ResultCode settle_join_journals(const std::string& wallet, SettlementSummary* out,
+                                const std::atomic<bool>* stop = nullptr);
 // Locker puts ("lput-*.journal"): coins the locker holds retired to Locker, the others put back,
 // the "To Locker" row once and each put's task completed.
 ResultCode settle_locker_put_journals(const std::string& wallet, SettlementSummary* out,
@@ -42,10 +46,10 @@ ResultCode settle_locker_download_journals(const std::string& wallet, Settlement
 // deposit would (deposit_finish_unprocessed).
 ResultCode settle_pown_journals(const std::string& wallet, SettlementSummary* out,
                                 const std::atomic<bool>* stop = nullptr);
-// All four, in the order above. RC_OK when each ran (some journals may be kept).
+// All five, in the order above. RC_OK when each ran (some journals may be kept).
 ResultCode settle_all_journals(const std::string& wallet, const std::atomic<bool>* stop = nullptr);
 
-// True when a make-change or locker-put journal of the wallet is sealed under a password the
+// True when a make-change, join or locker-put journal of the wallet is sealed under a password the
 // session cannot open yet.
 bool settlement_waits_for_password(const std::string& wallet);
 
@@ -55,7 +59,7 @@ struct HeldCoin {
   std::string file;
   int denomination = 0;       // from the file's header (0 and serial 0 when unreadable)
   uint32_t serial_number = 0;
-  std::string operation;  // "make_change", "locker_put", or "" when no readable journal names it
+  std::string operation;  // "make_change", "join", "locker_put", or "" when no readable journal names it
   std::string reason;     // for the user
 };
 // The held coins of one wallet.

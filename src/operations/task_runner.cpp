@@ -231,9 +231,15 @@ ResultCode TaskRunner::launch(const TaskSpec& spec, TaskBody body, std::string* 
   w->record = spec.record;
   w->wallets = spec.wallets;
   w->body = std::move(body);
-  if (spec.record) {
+  if (spec.record && task_id_valid(spec.resume_task_id) && !find(spec.resume_task_id)) {
+    w->task_id = spec.resume_task_id;
+  }
+  if (spec.record && !w->task_id.empty() &&
+      task_running(w->task_id, -1, spec.message.empty() ? nullptr : spec.message.c_str(), nullptr) != RC_OK)
+    w->task_id.clear();  // a task file that cannot be taken up: a new one
+  if (spec.record && w->task_id.empty()) {
     if (task_create(&w->task_id, spec.message.empty() ? nullptr : spec.message.c_str()) != RC_OK) return RC_FILE;
-  } else {
+  } else if (!spec.record) {
     do w->task_id = task_new_id();
     while (find(w->task_id));
   }

@@ -33,6 +33,9 @@ struct TaskSpec {
   std::string message;               // the new task's message ("Starting task..." when empty)
   std::vector<std::string> wallets;  // wallet paths locked before the body runs, released after it
   size_t stack_bytes = kTaskStackBytes;
+  // Takes up this existing task file instead of creating one (work resumed after a restart keeps
+  // the task the front end already polls); ignored when not a valid task id.
+  std::string resume_task_id;
 };
 
 struct TaskWorker;

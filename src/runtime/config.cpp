@@ -265,8 +265,9 @@ std::string render(const ConfigSettings& s, const TimingPolicy& t, int port, boo
   add(o, "http_port=%d\n\n", port);
   add(o, "# Enable debug mode (true/false)\n");
   add(o, "debug_mode=%s\n\n", tf[debug]);
-  add(o, "# Web origins, besides http://127.0.0.1, http://localhost and http://[::1] on any port, whose\n");
-  add(o, "# pages may call the API (comma-separated; a front end loaded from files is null)\n");
+  add(o, "# Web origins, besides the service's own (http://127.0.0.1, http://localhost and http://[::1] on\n");
+  add(o, "# its port), whose pages may call the API: comma-separated, another loopback port included\n");
+  add(o, "# (a front end's development server, http://127.0.0.1:5173; one loaded from files is null)\n");
   add(o, "allowed_origins=%s\n\n", one_line(s.allowed_origins).c_str());
   add(o, "# Routes that need the API token when one is set: objects (object transfers) or all\n");
   add(o, "api_token_scope=%s\n\n", s.api_token_scope_all ? "all" : "objects");

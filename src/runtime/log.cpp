@@ -20,6 +20,9 @@ thread_local bool t_override_set = false;
 thread_local int t_override = LOG_INFO;
 thread_local std::string t_tag;
 thread_local bool t_quiet = false;
+// While a LogBatch is open on this thread, its lines gather here and go out in one write.
+thread_local int t_batch_depth = 0;
+thread_local std::string t_batch;
 
 bool normalize_enabled() {
   static const bool on = [] {
@@ -52,6 +55,16 @@ void escape_controls(std::string& text) {
   text.swap(out);
 }
 
+// "[YYYY-MM-DD HH:MM:SS] " of now, local time.
+std::string timestamp_text() {
+  time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  char ts[32];
+  strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tmv);
+  return std::string("[") + ts + "] ";
+}
+
 void write_line(int level, int cat, const char* fmt, va_list ap) {
   if (t_override_set) {
     if (level < t_override) return;
@@ -71,15 +84,17 @@ void write_line(int level, int cat, const char* fmt, va_list ap) {
     snprintf(prefix, sizeof prefix, "%s/%-5s", log_level_name(level), log_cat_name(cat));
 
   std::lock_guard<std::mutex> g(g_log_mutex);
-  FILE* out = g_file ? g_file : stdout;
-  if (g_timestamps) {
-    time_t now = time(nullptr);
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    char ts[32];
-    strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tmv);
-    fprintf(out, "[%s] ", ts);
+  if (t_batch_depth > 0) {
+    if (g_timestamps) t_batch += timestamp_text();
+    t_batch += '[';
+    t_batch += prefix;
+    t_batch += "] ";
+    t_batch += text;
+    t_batch += '\n';
+    return;
   }
+  FILE* out = g_file ? g_file : stdout;
+  if (g_timestamps) fputs(timestamp_text().c_str(), out);
   fprintf(out, "[%s] %s\n", prefix, text.c_str());
   fflush(out);
 }
@@ -107,7 +122,7 @@ std::string log_normalize(const std::string& msg) {
   out.reserve(msg.size() + 16);
   const size_t n = msg.size();
   for (size_t i = 0; i < n && out.size() < 4095;) {
-    if (i + 5 <= n && strncasecmp(msg.c_str() + i, "kovra", 5) == 0 && (i == 0 || !word_char(msg[i - 1])) &&
+    if ((msg[i] | 0x20) == 'k' && i + 5 <= n && strncasecmp(msg.c_str() + i, "kovra", 5) == 0 && (i == 0 || !word_char(msg[i - 1])) &&
         (i + 5 == n || !word_char(msg[i + 5]))) {
       out += "KOVRA";
       i += 5;
@@ -205,8 +220,25 @@ int log_effective_level() {
 }
 
 void log_raw(const std::string& text) {
+  if (t_batch_depth > 0) {
+    t_batch += text;
+    return;
+  }
   std::lock_guard<std::mutex> g(g_log_mutex);
   FILE* out = g_file ? g_file : stdout;
   fwrite(text.data(), 1, text.size(), out);
   fflush(out);
+}
+
+LogBatch::LogBatch() { ++t_batch_depth; }
+
+LogBatch::~LogBatch() {
+  if (--t_batch_depth > 0 || t_batch.empty()) return;
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  FILE* out = g_file ? g_file : stdout;
+  fwrite(t_batch.data(), 1, t_batch.size(), out);
+  fflush(out);
+  // Kept for the next batch unless a large body made it big.
+  if (t_batch.capacity() > 65536) std::string().swap(t_batch);
+  else t_batch.clear();
 }

@@ -42,5 +42,18 @@ int log_effective_level();
 // Writes `text` to the log file as it is (no prefix), under the log lock. Used by the reports.
 void log_raw(const std::string& text);
 
+// Gathers the lines (and raw texts) this thread logs while it lives and writes them in one write
+// and flush when it ends, in order, unbroken by other threads' lines. For lines that are written
+// one right after the other anyway (a request's summary): one system call instead of several.
+// Never hold one across work that may take time or crash, since its lines reach the file only at
+// its end. Nested batches write at the outermost one's end.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+};
+
 // The message normaliser ("kovra" -> "KOVRA", "120ms" -> "120 ms"); exposed for tests.
 std::string log_normalize(const std::string& msg);

@@ -50,7 +50,7 @@ int bar_length(uint32_t ms, uint32_t largest) {
 
 }  // namespace
 
-std::string hex_dump_text(const void* data, size_t len, const char* label) {
+std::string hex_dump_text(const void* data, size_t len, const char* label, const std::vector<bool>* hidden) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   if (!p) len = 0;
   std::string out;
@@ -65,7 +65,10 @@ std::string hex_dump_text(const void* data, size_t len, const char* label) {
   for (size_t row = 0; row < shown; row += 16) {
     appendf(out, "  | %04x    ", static_cast<unsigned>(row));
     for (size_t k = 0; k < 16; ++k) {
-      if (row + k < shown)
+      const bool masked = hidden && row + k < hidden->size() && (*hidden)[row + k];
+      if (row + k < shown && masked)
+        out += "** ";
+      else if (row + k < shown)
         appendf(out, "%02X ", p[row + k]);
       else
         out += "   ";
@@ -75,7 +78,10 @@ std::string hex_dump_text(const void* data, size_t len, const char* label) {
     size_t k = 0;
     for (; k < 16 && row + k < shown; ++k) {
       uint8_t c = p[row + k];
-      out += (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
+      if (hidden && row + k < hidden->size() && (*hidden)[row + k])
+        out += '*';
+      else
+        out += (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
     }
     out.append(16 - k, ' ');
     out += " |\n";
@@ -85,7 +91,9 @@ std::string hex_dump_text(const void* data, size_t len, const char* label) {
   return out;
 }
 
-void hex_dump(const void* data, size_t len, const char* label) { log_raw(hex_dump_text(data, len, label)); }
+void hex_dump(const void* data, size_t len, const char* label, const std::vector<bool>* hidden) {
+  log_raw(hex_dump_text(data, len, label, hidden));
+}
 
 void hex_dump_if_debug(const void* data, size_t len, const char* label) {
   if (log_effective_level() == LOG_DEBUG) hex_dump(data, len, label);

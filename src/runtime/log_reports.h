@@ -13,9 +13,12 @@
 constexpr size_t kHexDumpMaxBytes = 32;
 
 // The hex dump text: label ("Data" when null or empty), length, a framed table of up to 32 bytes.
-std::string hex_dump_text(const void* data, size_t len, const char* label);
+// Bytes whose `hidden` flag is set (when given, one flag per byte; missing flags count as shown)
+// are written "**" and "*" in the ASCII column, never their value.
+std::string hex_dump_text(const void* data, size_t len, const char* label,
+                          const std::vector<bool>* hidden = nullptr);
 // Writes the hex dump in every mode.
-void hex_dump(const void* data, size_t len, const char* label);
+void hex_dump(const void* data, size_t len, const char* label, const std::vector<bool>* hidden = nullptr);
 // Writes the hex dump only when this thread's effective level is DEBUG.
 void hex_dump_if_debug(const void* data, size_t len, const char* label);
 

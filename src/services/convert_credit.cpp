@@ -397,7 +397,7 @@ ResultCode credit_drain(const ConvertContext& ctx, const ConvertEncryption& enc,
 }
 
 ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const ConvertContext& ctx, CreditRunResult* out,
-                              const CreditJournalHook& on_journal) {
+                              const CreditJournalHook& on_journal, const CreditSettledHook& on_settled) {
   if (!out) return RC_INVALID_PARAM;
   *out = CreditRunResult();
   if (!coins || count == 0 || ctx.wallet.empty()) {
@@ -531,6 +531,7 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
   if (!any_credited && !may_hold) {
     // No server credited anything, and every server that was asked said so: nothing is left to
     // spend, and nothing to recover.
+    if (stopped == RC_OK && out->undecided == 0 && on_settled) on_settled(*out);
     credit_journal_delete(journal);
     if (stopped != RC_OK) return stopped;
     if (out->undecided > 0) {
@@ -565,6 +566,7 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
              (unsigned long long)out->unspent_zorbit, int(outstanding.size()));
     out->journal_kept = true;
   } else {
+    if (on_settled) on_settled(*out);
     credit_journal_delete(journal);
   }
   if (out->unminted_remainder_units > 0)

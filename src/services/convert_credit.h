@@ -72,6 +72,9 @@ struct CreditRunResult {
 // its files there). A result other than RC_OK deletes the journal and ends the run with it,
 // nothing sent.
 using CreditJournalHook = std::function<ResultCode()>;
+// Called when the run succeeded and every coin has its verdict, just before the journal is
+// deleted (the upgrade files its staged files there, so a crash in between finds the journal).
+using CreditSettledHook = std::function<void(const CreditRunResult& result)>;
 
 // Converts one batch: coins of generation 1 and 2 (any count; each 176 carries at most 1411).
 // RC_OK: every coin was judged, all credit is spent and every note saved; the journal is gone.
@@ -86,7 +89,8 @@ using CreditJournalHook = std::function<ResultCode()>;
 // Test crash points: "convert:journal_created", "convert:credit_answered",
 // "convert:targets_journaled", "convert:pickup_answered", "convert:notes_written".
 ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const ConvertContext& context,
-                              CreditRunResult* out, const CreditJournalHook& on_journal = {});
+                              CreditRunResult* out, const CreditJournalHook& on_journal = {},
+                              const CreditSettledHook& on_settled = {});
 
 // What a drain did.
 struct DrainOutcome {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "coins/wallet_journals.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 
@@ -39,7 +40,7 @@ uint32_t get_le32(const uint8_t* p) {
 CreditTarget::~CreditTarget() { OPENSSL_cleanse(an, sizeof an); }
 
 std::string credit_journal_path(const std::string& wallet, const std::string& id) {
-  return path_join(path_join(wallet, "Recovery"), id + kCreditJournalSuffix);
+  return path_join(path_join(wallet, kRecoveryFolderName), id + kCreditJournalSuffix);
 }
 
 std::string credit_journal_live_path(const std::string& path) {

@@ -45,7 +45,8 @@ ResultCode locker_numbers(std::string_view key, LockerNumbers* out) {
 
 std::string locker_key_short(std::string_view key) {
   char buf[64];
-  snprintf(buf, sizeof buf, "%.4s...(%zu chars)", std::string(key.substr(0, 4)).c_str(), key.size());
+  // Not one character of the key: whoever reads the log must not get a start on guessing it.
+  snprintf(buf, sizeof buf, "[redacted, %zu chars]", key.size());
   return buf;
 }
 

@@ -36,7 +36,7 @@ struct LockerNumbers {
 // '-' and up to the second) when the key holds a '-' and that text stays below 64 characters, else
 // followed by the whole key; bytes 12-15 set to FF. RC_INVALID_PARAM for an empty key.
 ResultCode locker_numbers(std::string_view key, LockerNumbers* out);
-// The form of a key log lines may carry: its first four characters and its length.
+// The form of a key log lines may carry: its length only.
 std::string locker_key_short(std::string_view key);
 
 // One coin listed in a locker.

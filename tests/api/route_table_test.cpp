@@ -90,7 +90,8 @@ TEST_F(Routes, BuiltOperationsAreBoundToTheirHandlers) {
   for (const char* path : {"/api/wallets/list", "/api/system/tasks", "/api/program/echo", "/api/coins/join",
                            "/api/health/authenticate", "/api/health/find", "/api/locker/put", "/api/locker/peek",
                            "/api/transactions/locker/download", "/api/locker/put-no-sum", "/api/pelko/db/messages/list",
-                           "/api/pelko/db/payments/list", "/api/pelko/inbox-fee"})
+                           "/api/pelko/db/payments/list", "/api/pelko/inbox-fee",
+                           "/api/wallets/consolidate", "/api/wallets/backup"})
     EXPECT_NE(call(server, path).status, 501) << path;
 }
 
@@ -104,7 +105,11 @@ TEST_F(Routes, ObjectTransferRoutesCheckTheSessionTokenFirst) {
   EXPECT_EQ(call(server, "/api/pelko/net/object-transfers/cancel").status, 401);
   HttpRequest good;
   good.bearer_token = "abc";
-  EXPECT_EQ(call(server, "/api/pelko/net/objects/upload", good).status, 501);
+  good.method = "POST";
+  // Past the check, the handler itself answers.
+  HttpResponse passed = call(server, "/api/pelko/net/objects/upload", good);
+  EXPECT_EQ(passed.status, 400);
+  EXPECT_NE(passed.body.find("source_path is required"), std::string::npos) << passed.body;
 }
 
 TEST_F(Routes, JoinIsAlwaysRefused) {

@@ -69,9 +69,11 @@ std::string with_port(std::string s, int port) {
 
 TEST(ApiGuardE2E, HostOriginAndFetchSiteDecideWhoIsServed) {
   e2e::Service svc;
-  // null is listed, as for a front end loaded from files. The token scope without a token changes
-  // nothing but a warning.
-  ASSERT_TRUE(start_with_conf(svc, "allowed_origins=null\napi_token_scope=all\n")) << svc.output();
+  // null is listed, as for a front end loaded from files, and so is one development server on
+  // loopback (port 5173); every other port of the loopback interface is a stranger. The token
+  // scope without a token changes nothing but a warning.
+  ASSERT_TRUE(start_with_conf(svc, "allowed_origins=null, http://127.0.0.1:5173\napi_token_scope=all\n"))
+      << svc.output();
   const GuardCase cases[] = {
       {"foreign Host (DNS rebinding)", "GET", "Host: evil.example\r\n", 403, "Host not allowed", ""},
       {"foreign Host with the right port", "GET", "Host: evil.example:{port}\r\n", 403, "Host not allowed", ""},
@@ -84,16 +86,31 @@ TEST(ApiGuardE2E, HostOriginAndFetchSiteDecideWhoIsServed) {
        "Origin not allowed", ""},
       {"foreign Origin on a form post", "POST", "Host: 127.0.0.1:{port}\r\nOrigin: https://evil.example\r\n", 403,
        "Origin not allowed", ""},
-      {"loopback page", "GET", "Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:5173\r\n", 200, "",
+      {"page on another loopback port", "GET", "Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:5174\r\n", 403,
+       "Origin not allowed", ""},
+      {"page on another loopback port, preflight", "OPTIONS",
+       "Host: localhost:{port}\r\nOrigin: http://localhost:5174\r\n", 403, "Origin not allowed", ""},
+      {"page on another loopback port, form post", "POST",
+       "Host: 127.0.0.1:{port}\r\nOrigin: http://[::1]:5174\r\n", 403, "Origin not allowed", ""},
+      {"image of a page on another loopback port", "GET",
+       "Host: 127.0.0.1:{port}\r\nSec-Fetch-Site: same-site\r\n", 403, "Cross-site request not allowed", ""},
+      {"own origin", "GET", "Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\n", 200, "",
+       "http://127.0.0.1:{port}"},
+      {"own origin by name, preflight", "OPTIONS", "Host: localhost:{port}\r\nOrigin: http://localhost:{port}\r\n",
+       204, "", "http://localhost:{port}"},
+      {"own IPv6 origin, form post", "POST", "Host: [::1]:{port}\r\nOrigin: http://[::1]:{port}\r\n", 200, "",
+       "http://[::1]:{port}"},
+      {"listed development server", "GET", "Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:5173\r\n", 200, "",
        "http://127.0.0.1:5173"},
-      {"loopback page preflight", "OPTIONS", "Host: localhost:{port}\r\nOrigin: http://localhost:5173\r\n", 204, "",
-       "http://localhost:5173"},
+      {"listed development server, preflight", "OPTIONS",
+       "Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:5173\r\n", 204, "", "http://127.0.0.1:5173"},
       {"page loaded from files, listed", "GET", "Host: 127.0.0.1:{port}\r\nOrigin: null\r\n", 200, "", "null"},
       {"image or form of a foreign page", "GET", "Host: 127.0.0.1:{port}\r\nSec-Fetch-Site: cross-site\r\n", 403,
        "Cross-site request not allowed", ""},
       {"cross-site with a listed Origin", "GET",
        "Host: 127.0.0.1:{port}\r\nSec-Fetch-Site: cross-site\r\nOrigin: null\r\n", 200, "", "null"},
-      {"same-site navigation", "GET", "Host: localhost:{port}\r\nSec-Fetch-Site: same-site\r\n", 200, "", ""},
+      {"same-origin fetch without Origin", "GET", "Host: localhost:{port}\r\nSec-Fetch-Site: same-origin\r\n", 200,
+       "", ""},
   };
   for (const auto& c : cases) {
     const std::string req = c.method + " /api/wallets/list HTTP/1.1\r\n" + with_port(c.headers, svc.port()) +
@@ -104,7 +121,7 @@ TEST(ApiGuardE2E, HostOriginAndFetchSiteDecideWhoIsServed) {
       EXPECT_EQ(r.head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << c.name;
       EXPECT_EQ(r.body, error_body(403, c.message)) << c.name;
     }
-    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), c.allow_origin) << c.name;
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), with_port(c.allow_origin, svc.port())) << c.name;
     EXPECT_EQ(header(r, "Vary"), "Origin") << c.name;
     EXPECT_EQ(r.head.find(": *\r\n"), std::string::npos) << c.name << ": no wildcard is ever granted";
   }
@@ -117,6 +134,7 @@ TEST(ApiGuardE2E, HostOriginAndFetchSiteDecideWhoIsServed) {
       << log;
   EXPECT_NE(log.find("HttpRequest: refused request from Origin 'https://evil.example'"), std::string::npos);
   EXPECT_NE(log.find("HttpRequest: refused cross-site request without an allowed Origin"), std::string::npos);
+  EXPECT_NE(log.find("HttpRequest: refused request from Origin 'http://127.0.0.1:5174'"), std::string::npos);
   EXPECT_NE(log.find("Host 'evil\\x07.example\\x0aX-Forged: 1'"), std::string::npos);
   EXPECT_NE(log.find("api_token_scope=all has no effect: no API token is set"), std::string::npos);
 }
@@ -125,9 +143,10 @@ TEST(ApiGuardE2E, EventStreamAppliesTheSameChecks) {
   e2e::Service svc;
   e2e::ServiceOptions o;
   o.env["RESTCORE_TEST_SSE_KEEPALIVE_MS"] = "300";
-  ASSERT_TRUE(svc.start(o)) << svc.output();
+  ASSERT_TRUE(start_with_conf(svc, "allowed_origins=http://localhost:5173\n", o)) << svc.output();
   const int sse_port = svc.port() + 100;
   ASSERT_TRUE(testsupport::wait_for_port(sse_port, 5000));
+  const std::string api_origin = "http://127.0.0.1:" + std::to_string(svc.port());
   struct SseCase {
     const char* name;
     std::string headers;
@@ -139,7 +158,13 @@ TEST(ApiGuardE2E, EventStreamAppliesTheSameChecks) {
       {"foreign Origin", "Host: 127.0.0.1\r\nOrigin: https://evil.example\r\n", 403, ""},
       {"null Origin not listed", "Host: 127.0.0.1\r\nOrigin: null\r\n", 403, ""},
       {"cross-site without Origin", "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", 403, ""},
-      {"loopback page", "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:5173\r\n", 200, "http://127.0.0.1:5173"},
+      {"page on another loopback port", "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:5174\r\n", 403, ""},
+      // The stream's own port is not the API's: a page there is no page of the service.
+      {"page on the stream's port", "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:" + std::to_string(sse_port) + "\r\n",
+       403, ""},
+      {"page of the API's origin", "Host: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\nOrigin: " + api_origin + "\r\n",
+       200, api_origin},
+      {"listed page", "Host: localhost\r\nOrigin: http://localhost:5173\r\n", 200, "http://localhost:5173"},
       {"native client", "Host: localhost\r\n", 200, ""},
   };
   for (const auto& c : cases) {
@@ -152,6 +177,7 @@ TEST(ApiGuardE2E, EventStreamAppliesTheSameChecks) {
   }
   EXPECT_EQ(svc.stop(), 0);
   EXPECT_NE(svc.main_log().find("SSE: refused request from Origin 'https://evil.example'"), std::string::npos);
+  EXPECT_NE(svc.main_log().find("SSE: refused request from Origin 'http://127.0.0.1:5174'"), std::string::npos);
 }
 
 struct TokenCase {
@@ -174,6 +200,17 @@ TEST(ApiGuardE2E, TokenScopeAllGuardsEveryRouteButPreflightAndEcho) {
       {"all", "OPTIONS", "/api/wallets/list", "", 204},
       {"objects", "GET", "/api/wallets/list", "", 200},
       {"objects", "POST", "/api/pelko/net/objects/capabilities", "", 401},
+      {"objects", "POST", "/api/pelko/net/objects/upload", "", 401},
+      {"objects", "POST", "/api/pelko/net/objects/download", "Authorization: Bearer wrong-token\r\n", 401},
+      {"objects", "POST", "/api/pelko/net/objects/delete", "", 401},
+      {"objects", "GET", "/api/pelko/net/object-transfers/status?operation_id=00", "", 401},
+      {"objects", "POST", "/api/pelko/net/object-transfers/resume", "Authorization: Bearer s3cret-tokem\r\n", 401},
+      {"objects", "POST", "/api/pelko/net/object-transfers/cancel", "", 401},
+      // With the token the request reaches its handler, which judges its parameters.
+      {"objects", "GET", "/api/pelko/net/object-transfers/status?operation_id=00",
+       "Authorization: Bearer s3cret-token\r\n", 400},
+      // The send receipt route is not an object route.
+      {"objects", "GET", "/api/pelko/receipts", "", 400},
   };
   for (const char* scope : {"all", "objects"}) {
     e2e::Service svc;

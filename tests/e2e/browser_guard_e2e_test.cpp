@@ -1,6 +1,7 @@
-// A real browser against the real service: a page from a foreign origin (another loopback
-// address, or a foreign name that resolves to 127.0.0.1 as in DNS rebinding) can neither read the
-// API or the event stream nor change anything through it, while a page served from 127.0.0.1 can.
+// A real browser against the real service: a page from a foreign origin (another port of
+// 127.0.0.1, another loopback address, or a foreign name that resolves to 127.0.0.1 as in DNS
+// rebinding) can neither read the API or the event stream nor change anything through it, while
+// a page whose origin is listed in `allowed_origins` can.
 // Headless Chromium loads each page from a small static server of this test; the page runs its
 // fetches and posts what it saw back to that server. Everything stays on loopback: the browser
 // resolves no name but the mapped one and fetches nothing in the background.
@@ -35,7 +36,7 @@ constexpr int kPageResultMs = 30000;
 // holds nothing up.
 class PageServer {
  public:
-  PageServer(const char* address, std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+  explicit PageServer(const char* address) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -55,6 +56,12 @@ class PageServer {
     close(listen_fd_);
   }
   bool ok() const { return ok_; }
+  // Set before any browser loads a page (the pages name the service, which starts after the
+  // servers, since its configuration names one of them).
+  void set_pages(std::map<std::string, std::string> pages) {
+    std::lock_guard<std::mutex> g(lock_);
+    pages_ = std::move(pages);
+  }
   int port() const { return port_; }
   // The body the page `name` posted, or "" when none came within `ms`.
   std::string wait_result(const std::string& name, int ms) {
@@ -105,8 +112,7 @@ class PageServer {
       }
       cv_.notify_all();
       reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-    } else if (pages_.count(target)) {
-      const std::string& page = pages_[target];
+    } else if (std::string page = page_for(target); !page.empty()) {
       reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
               "Content-Length: " +
               std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
@@ -114,7 +120,13 @@ class PageServer {
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
-  std::map<std::string, std::string> pages_;
+  std::string page_for(const std::string& target) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = pages_.find(target);
+    return it == pages_.end() ? "" : it->second;
+  }
+
+  std::map<std::string, std::string> pages_;  // guarded by lock_
   int listen_fd_ = -1;
   int port_ = 0;
   bool ok_ = false;
@@ -127,9 +139,10 @@ class PageServer {
 };
 
 // The page: reads the wallet list, posts a wallet creation the way a form would (no CORS
-// permission needed to send it, only to read the answer), opens the event stream, reads the
-// stream until a keep-alive and, when `attack` is set, posts a shutdown. Each step is bounded
-// by 5 s. The results go back to the page server as JSON.
+// permission needed to send it, only to read the answer), asks for another one the way an image
+// would (a GET without CORS, which carries no Origin), opens the event stream, reads the stream
+// until a keep-alive and, when `attack` is set, posts a shutdown. Each step is bounded by 5 s.
+// The results go back to the page server as JSON.
 std::string page_html(const std::string& name, const std::string& api, const std::string& sse, const std::string& wallet,
                       bool attack) {
   return R"(<!doctype html><html><body><pre id="out">running</pre><script>
@@ -141,6 +154,12 @@ async function readList() {
     const r = await fetch(API + "/api/wallets/list", {signal: bounded()});
     const t = await r.text();
     return "status " + r.status + (t.includes('"Default"') ? " with wallets" : "");
+  } catch (e) { return "failed " + e.name; }
+}
+async function getBlind(path) {
+  try {
+    await fetch(API + path, {mode: "no-cors", signal: bounded()});
+    return "sent";
   } catch (e) { return "failed " + e.name; }
 }
 async function post(path, form) {
@@ -175,6 +194,7 @@ async function keepAlive() {
   const res = {};
   res.list = await readList();
   res.create = await post("/api/wallets/create", {wallet_path: WALLET});
+  res.image = await getBlind("/api/wallets/create?wallet_path=" + WALLET + "-image");
   res.events = await openStream();
   res.keepalive = await keepAlive();
   if (ATTACK) res.shutdown = await post("/api/system/shutdown", {});
@@ -211,63 +231,82 @@ struct PageCase {
   const char* name;
   bool foreign;           // a page the service must refuse
   const char* page_host;  // where the browser loads the page from
+  bool listed;            // served by the page server whose origin `allowed_origins` lists
   const char* api_host;   // how the page names the service
 };
 
-TEST(BrowserGuardE2E, ForeignPagesCanNeitherReadNorChangeWhileALoopbackPageCan) {
+TEST(BrowserGuardE2E, ForeignPagesCanNeitherReadNorChangeWhileAListedPageCan) {
   if (access(kChromium, X_OK) != 0)
     GTEST_SKIP() << kChromium << " is not installed (Debian package chromium; scripts/setup.sh installs it)";
   testsupport::TempDir tmp;
+  // Two page servers on 127.0.0.1 (one listed, one a stranger on another loopback port, also
+  // serving the rebound name) and one on 127.0.0.2.
+  PageServer stranger("127.0.0.1");
+  PageServer listed("127.0.0.1");
+  PageServer other("127.0.0.2");
+  ASSERT_TRUE(stranger.ok());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_TRUE(other.ok()) << "cannot bind 127.0.0.2";
+
   e2e::Service svc;
   e2e::ServiceOptions o;
   o.env["RESTCORE_TEST_SSE_KEEPALIVE_MS"] = "300";
+  ASSERT_EQ(make_dirs(svc.data_root()), RC_OK);
+  ASSERT_TRUE(testsupport::write_file(svc.data_root() + "/rest_core.conf",
+                                      "allowed_origins=http://127.0.0.1:" + std::to_string(listed.port()) + "\n"));
   ASSERT_TRUE(svc.start(o)) << svc.output();
   const int api_port = svc.port();
 
   const PageCase cases[] = {
-      {"other-loopback-address", true, "127.0.0.2", "127.0.0.1"},
-      {"rebound-name", true, "evil.example", "evil.example"},
-      {"loopback-page", false, "127.0.0.1", "127.0.0.1"},
+      {"other-loopback-port", true, "127.0.0.1", false, "127.0.0.1"},
+      {"other-loopback-address", true, "127.0.0.2", false, "127.0.0.1"},
+      {"rebound-name", true, "evil.example", false, "evil.example"},
+      {"listed-page", false, "127.0.0.1", true, "127.0.0.1"},
   };
-  std::map<std::string, std::string> on_127_0_0_1, on_127_0_0_2;
+  auto server_of = [&](const PageCase& c) -> PageServer& {
+    if (std::string(c.page_host) == "127.0.0.2") return other;
+    return c.listed ? listed : stranger;  // evil.example resolves to 127.0.0.1
+  };
+  std::map<PageServer*, std::map<std::string, std::string>> pages;
   for (const auto& c : cases) {
     const std::string api = std::string("http://") + c.api_host + ":" + std::to_string(api_port);
     const std::string sse = std::string("http://") + c.api_host + ":" + std::to_string(api_port + 100);
-    const std::string html = page_html(c.name, api, sse, std::string("Wallet-") + c.name, c.foreign);
-    // evil.example resolves to 127.0.0.1, so its page is served there too.
-    (std::string(c.page_host) == "127.0.0.2" ? on_127_0_0_2 : on_127_0_0_1)["/" + std::string(c.name)] = html;
+    pages[&server_of(c)]["/" + std::string(c.name)] =
+        page_html(c.name, api, sse, std::string("Wallet-") + c.name, c.foreign);
   }
-  PageServer local("127.0.0.1", on_127_0_0_1);
-  PageServer other("127.0.0.2", on_127_0_0_2);
-  ASSERT_TRUE(local.ok());
-  ASSERT_TRUE(other.ok()) << "cannot bind 127.0.0.2";
+  for (auto& entry : pages) entry.first->set_pages(entry.second);
 
   for (const auto& c : cases) {
-    PageServer& server = std::string(c.page_host) == "127.0.0.2" ? other : local;
+    PageServer& server = server_of(c);
     const std::string url =
         std::string("http://") + c.page_host + ":" + std::to_string(server.port()) + "/" + c.name;
     const std::string result = run_page(url, server, c.name, tmp);
     ASSERT_FALSE(result.empty()) << c.name << ": the page reported nothing\n"
                                  << testsupport::read_file(tmp.sub(std::string("chromium-") + c.name + ".log"));
-    const bool wallet_made = is_dir(svc.data_root() + "/Wallets/Wallet-" + c.name);
+    const std::string wallets = svc.data_root() + "/Wallets/Wallet-" + c.name;
     if (c.foreign) {
       EXPECT_NE(result.find("\"list\":\"failed TypeError\""), std::string::npos) << c.name << " " << result;
       EXPECT_NE(result.find("\"events\":\"error\""), std::string::npos) << c.name << " " << result;
       EXPECT_NE(result.find("\"keepalive\":\"failed TypeError\""), std::string::npos) << c.name << " " << result;
-      EXPECT_FALSE(wallet_made) << c.name << ": a foreign page created a wallet";
+      EXPECT_FALSE(is_dir(wallets)) << c.name << ": a foreign page created a wallet";
+      EXPECT_FALSE(is_dir(wallets + "-image")) << c.name << ": a foreign page's image created a wallet";
       EXPECT_TRUE(svc.running()) << c.name << ": a foreign page shut the service down";
       EXPECT_EQ(svc.get("/api/program/echo").status, 200) << c.name;
     } else {
       EXPECT_NE(result.find("\"list\":\"status 200 with wallets\""), std::string::npos) << result;
       EXPECT_NE(result.find("\"events\":\"open\""), std::string::npos) << result;
       EXPECT_NE(result.find("\"keepalive\":\"keepalive\""), std::string::npos) << result;
-      EXPECT_TRUE(wallet_made) << "the loopback page could not create a wallet: " << result;
+      EXPECT_TRUE(is_dir(wallets)) << "the listed page could not create a wallet: " << result;
     }
   }
   EXPECT_EQ(svc.stop(), 0);
   // The service, not only the browser, refused them.
   const std::string log = svc.main_log();
-  EXPECT_NE(log.find("HttpRequest: refused request from Origin 'http://127.0.0.2:"), std::string::npos) << log;
+  const std::string stranger_origin = "'http://127.0.0.1:" + std::to_string(stranger.port()) + "'";
+  EXPECT_NE(log.find("HttpRequest: refused request from Origin " + stranger_origin), std::string::npos) << log;
+  EXPECT_NE(log.find("SSE: refused request from Origin " + stranger_origin), std::string::npos);
+  EXPECT_NE(log.find("HttpRequest: refused cross-site request without an allowed Origin"), std::string::npos);
+  EXPECT_NE(log.find("HttpRequest: refused request from Origin 'http://127.0.0.2:"), std::string::npos);
   EXPECT_NE(log.find("HttpRequest: refused request with Host 'evil.example:"), std::string::npos);
   EXPECT_NE(log.find("SSE: refused request from Origin 'http://127.0.0.2:"), std::string::npos);
   EXPECT_NE(log.find("SSE: refused request with Host 'evil.example:"), std::string::npos);

@@ -219,6 +219,39 @@ TEST_F(CoinsInFlight, EncryptedWalletKilledAfterTheAnswersSettlesOnceThePassword
   }
 }
 
+// The server role runs no recovery worker: loading the password alone settles the sealed journal
+// of a break killed after its request left, with no other call, and the coin is in the wallet once.
+TEST_F(CoinsInFlight, LoadingThePasswordSettlesASealedBreakWithoutTheRecoveryWorker) {
+  start(true);
+  const std::string conf_path = cl().data_root() + "/rest_core.conf";
+  ASSERT_TRUE(testsupport::write_file(conf_path, testsupport::read_file(conf_path) + "\nnode_role=server\n"));
+  ASSERT_TRUE(cl().restart_service({{"RESTCORE_TEST_CRASH_AT", "make_change_after_answers"}}))
+      << cl().service().output();
+  ASSERT_EQ(member(post(cl(), "/api/system/load-password", std::string("password=") + enc(kPassword)).body,
+                   "key_state"),
+            "confirmed");
+  run(cl(), Op::kBreak);
+  ASSERT_EQ(cl().service().wait_exit(60000), 86) << cl().service().main_log();
+  ASSERT_TRUE(cl().restart_service()) << cl().service().output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(journals(payer).size(), 1u) << "the sealed journal must wait for the password";
+  ASSERT_EQ(files_in(payer + "/Held").size(), 1u);
+  auto load = post(cl(), "/api/system/load-password", std::string("password=") + enc(kPassword));
+  ASSERT_EQ(load.status, 200) << load.body;
+  EXPECT_EQ(member(load.body, "key_state"), "confirmed");
+  // Nothing but the disk is looked at from here: no call could trigger the settlement.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until && (!journals(payer).empty() || !files_in(payer + "/Held").empty()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string log = cl().service().main_log();
+  EXPECT_TRUE(journals(payer).empty()) << log;
+  EXPECT_TRUE(files_in(payer + "/Held").empty()) << log;
+  EXPECT_NE(log.find("Server role: recovery files left for explicit maintenance"), std::string::npos);
+  EXPECT_NE(log.find("Journal settlement (password loaded): " + payer + " settled"), std::string::npos) << log;
+  bulk("decrypt_existing_files", payer);
+  expect_settled(Op::kBreak);
+}
+
 TEST_F(CoinsInFlight, RequestRefusedByThirteenServersPutsTheCoinsBack) {
   const struct {
     Op op;

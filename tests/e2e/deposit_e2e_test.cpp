@@ -375,7 +375,7 @@ TEST(DepositE2E, BadInputIsFiledAndCountedAndNothingElseInTheWalletChanges) {
       {"truncated.bin", coin_bytes.substr(0, 200), "Corrupted", false},
       {"random.bin", random_bytes, "Trash", false},
       {"archive.zip", "PK\x03\x04 not really", "Corrupted", true},
-      {"legacy.stack", "{\"cloudcoin\":[]}", "Import/ZBv1", false},
+      {"legacy.stack", "{\"cloudcoin\":[]}", "Corrupted", false},  // no coin array: the upgrade files it
   };
   std::vector<std::string> files = {in + "/a/coin.bin", in + "/b/coin.bin", in + "/other.bin", in + "/missing.bin",
                                     in + "/folder.bin"};

@@ -172,13 +172,15 @@ TEST(HttpServerE2E, FaviconAndIdleOrSilentClientsGetNoReply) {
 TEST(HttpServerE2E, PreflightGetsTheFixed204ReplyOnAnyPath) {
   e2e::Service svc;
   ASSERT_TRUE(svc.start()) << svc.output();
-  // The reply names the caller's origin (a loopback page here) instead of a wildcard.
+  // The reply names the caller's origin (a page of the service's own origin here) instead of a
+  // wildcard.
+  const std::string own = "http://127.0.0.1:" + std::to_string(svc.port());
   const std::string expected =
-      "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: http://127.0.0.1:3000\r\n"
+      "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: " + own + "\r\n"
       "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
       "Access-Control-Allow-Headers: Content-Type, Authorization\r\nAccess-Control-Max-Age: 86400\r\n"
       "Vary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(svc.raw("OPTIONS /anything/at/all HTTP/1.1\r\nOrigin: http://127.0.0.1:3000\r\n\r\n").raw, expected);
+  EXPECT_EQ(svc.raw("OPTIONS /anything/at/all HTTP/1.1\r\nOrigin: " + own + "\r\n\r\n").raw, expected);
   const std::string no_origin =
       "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
       "Access-Control-Allow-Headers: Content-Type, Authorization\r\nAccess-Control-Max-Age: 86400\r\n"

@@ -27,10 +27,10 @@ TEST(RoutesE2E, UnknownPathAndUnbuiltRouteAnswerJsonErrors) {
   // Paths match exactly: a trailing slash is another path.
   EXPECT_EQ(svc.get("/api/wallets/backup/").status, 404);
 
-  auto stub = svc.get("/api/wallets/backup?user=1");
+  auto stub = svc.get("/oauth/uersinfo?user=1");
   EXPECT_EQ(stub.status, 501);
   EXPECT_NE(stub.head.find("501 Not Implemented"), std::string::npos);
-  EXPECT_EQ(stub.body, "{\"error\":true,\"message\":\"Not implemented\",\"code\":501,\"detail\":\"/api/wallets/backup\"}");
+  EXPECT_EQ(stub.body, "{\"error\":true,\"message\":\"Not implemented\",\"code\":501,\"detail\":\"/oauth/uersinfo\"}");
 
   auto join = svc.post("/api/coins/join", "target_denomination=1&wallet=Default");
   EXPECT_EQ(join.status, 501);

@@ -72,9 +72,9 @@ TEST(StartupE2E, CommandLineExitCodesAndTexts) {
       {{"-bogus"}, 1, "ERROR: Unknown argument: -bogus\n\n" + cmdline_short_usage()},
       {{"-data-dir", data.path(), "-api-token", std::string(129, 't')}, 1,
        "ERROR: -api-token is too long (max 128 chars)\n\n"},
-      // Upgrading is not built yet: it says so and fails rather than pretending to succeed.
-      {{"-data-dir", data.path(), "-upgrade-coins", "-port", "0"}, 1, "not available yet"},
-      {{"-data-dir", data.path(), "--upgrade-zbv1", "-port", "0"}, 1, "not available yet"},
+      // The upgrade looks beside the binary, where the build leaves no legacy file.
+      {{"-data-dir", data.path(), "-upgrade-coins", "-port", "0"}, 0, "Looking for coins in: "},
+      {{"-data-dir", data.path(), "--upgrade-zbv1", "-port", "0"}, 0, "No coin files found.\n"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -551,8 +551,8 @@ TEST_F(VaultE2E, SealedChangeJournalIsSettledAfterLogin) {
 }
 
 // A locker download killed after the servers answered, in an encrypted wallet: its journal of
-// seeds is sealed, kept while no password is loaded, and after login the next download of the
-// same key files every coin once.
+// seeds is sealed, kept while no password is loaded, and the login alone (its settlement worker)
+// files every coin once.
 TEST_F(VaultE2E, SealedLockerDownloadJournalIsFinishedAfterLogin) {
   start();
   const std::string def = wallet_of(cl);
@@ -579,9 +579,8 @@ TEST_F(VaultE2E, SealedLockerDownloadJournalIsFinishedAfterLogin) {
   usleep(1500 * 1000);
   EXPECT_EQ(journals().size(), 1u) << "kept while it cannot be read";
   ASSERT_EQ(member(load(cl, kPassword).body, "key_state"), "confirmed");
-  Reply down = post(cl, "/api/locker/download", "locker_key=SEAL-1234");
-  EXPECT_EQ(down.status, 200) << down.body;
-  EXPECT_TRUE(journals().empty());
+  for (int i = 0; i < 300 && !journals().empty(); ++i) usleep(100 * 1000);
+  EXPECT_TRUE(journals().empty()) << cl.service().main_log();
   std::vector<std::string> bank, fracked;
   list_dir(def + "/Bank", LIST_FILES, &bank);
   list_dir(def + "/Fracked", LIST_FILES, &fracked);

@@ -26,6 +26,7 @@ namespace {
 using wallet_test::enc;
 using wallet_test::member;
 using wallet_test::tree;
+using wallet_test::tree_with_contents;
 
 void make_folder(const std::string& path) { ASSERT_EQ(system(("mkdir -p '" + path + "'").c_str()), 0); }
 
@@ -86,6 +87,14 @@ TEST(WalletHostileE2E, RefusedWalletRequestsAnswerAClearJsonErrorAndChangeNothin
        "Wallet holds coins in progress (Import/ZBv1)"},
       {"delete", "wallet_path=" + enc(busy), {"Import/ZBv2/old.bin", "Limbo/5.bin"}, 400,
        "Wallet holds coins in progress (Limbo, Import/ZBv2)"},
+      // A journal may be the only record of coins the servers moved, and held coins are in flight.
+      {"delete", "wallet_path=" + enc(busy), {"Suspect/pown-0a1b.journal"}, 400,
+       "Wallet holds coins in progress (Suspect)"},
+      {"delete", "wallet_path=" + enc(busy), {"Suspect/change-77.journal", "Recovery/batch-1.cjournal"}, 400,
+       "Wallet holds coins in progress (Suspect, Recovery)"},
+      {"delete", "wallet_path=" + enc(busy), {"Recovery/Later/notes.txt"}, 400,
+       "Wallet holds coins in progress (Recovery)"},
+      {"delete", "wallet_path=" + enc(busy), {"Held/10.bin"}, 400, "Wallet holds coins in progress (Held)"},
       // Bank and Fracked keep their own message, whatever else the wallet holds.
       {"delete", "wallet_path=" + enc(busy), {"Bank/6.bin", "Limbo/7.bin"}, 400,
        "Wallet is not empty. Empty the Bank and Fracked folders before deleting it."},
@@ -103,9 +112,9 @@ TEST(WalletHostileE2E, RefusedWalletRequestsAnswerAClearJsonErrorAndChangeNothin
     for (const std::string& f : c.files) ASSERT_EQ(unlink((busy + "/" + f).c_str()), 0);
   }
 
-  // What does not block: counterfeit coins, trash, deposited files, an empty staging folder; and
-  // names in any script.
-  for (const char* f : {"Counterfeit/8.bin", "Trash/9.bin", "Imported/upload.stack"})
+  // What does not block: counterfeit coins, trash, deposited files, an empty staging folder, a
+  // deposit's record without its journal; and names in any script.
+  for (const char* f : {"Counterfeit/8.bin", "Trash/9.bin", "Imported/upload.stack", "Suspect/t1.deposit"})
     ASSERT_TRUE(testsupport::write_file(busy + "/" + f, "x"));
   make_folder(busy + "/Import/ZBv1/Incomplete");
   EXPECT_EQ(svc.post("/api/wallets/delete", "wallet_path=" + enc(busy)).status, 200);
@@ -236,5 +245,80 @@ TEST(WalletDiskFullE2E, WalletRoutesOnAFullDiskAnswerAnErrorAndLeaveNothingBehin
     ASSERT_EQ(unlink(refill.c_str()), 0);
   }
   for (const std::string& entry : tree(root)) EXPECT_EQ(entry.find(".rc"), std::string::npos) << entry;
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+// Symbolic links planted in and as wallets: delete never follows one (a linked wallet goes as a
+// link, a link inside a wallet goes without what it points to) and rename moves the link.
+TEST(WalletHostileE2E, DeleteAndRenameNeverFollowASymbolicLink) {
+  testsupport::TempDir dir;
+  const std::string root = dir.path() + "/Client_Data";
+  const std::string wallets = root + "/Wallets";
+  const std::string outside = dir.path() + "/Outside";
+  e2e::Service svc(dir.path());
+  ASSERT_TRUE(svc.start());
+
+  // A wallet whose folder is a link to a wallet tree elsewhere (files in it that do not block a
+  // delete, as a wallet's own would not).
+  auto make_linked = [&](const std::string& name) {
+    ASSERT_EQ(svc.post("/api/wallets/create", "wallet_path=" + name).status, 200);
+    make_folder(outside);
+    ASSERT_EQ(rename((wallets + "/" + name).c_str(), (outside + "/" + name).c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/" + name).c_str(), (wallets + "/" + name).c_str()), 0);
+    for (const char* f : {"Trash/1.bin", "Counterfeit/2.bin", "Exported/3.bin", "Receipts/r.txt"})
+      ASSERT_TRUE(testsupport::write_file(outside + "/" + name + "/" + f, std::string("bytes of ") + f));
+  };
+  make_linked("Linked");
+  make_linked("LinkedToo");
+  // A folder of coin files, and another tree shaped like a wallet's Z folder, that links inside a
+  // wallet point to.
+  make_folder(outside + "/Coins");
+  make_folder(outside + "/ZLike/BillPay");
+  for (const char* f : {"Coins/100.bin", "Coins/101.bin", "ZLike/BillPay/102.bin"})
+    ASSERT_TRUE(testsupport::write_file(outside + "/" + f, std::string("coin ") + f));
+  const std::vector<std::string> before = tree_with_contents(outside);
+
+  // 1. The linked wallet goes as a link; its target stays byte for byte.
+  auto del = svc.post("/api/wallets/delete", "wallet_path=" + enc(wallets + "/Linked"));
+  EXPECT_EQ(del.status, 200) << del.body;
+  struct stat st;
+  EXPECT_NE(lstat((wallets + "/Linked").c_str(), &st), 0) << "the link is still there";
+  EXPECT_EQ(tree_with_contents(outside), before);
+  EXPECT_EQ(svc.get("/api/wallets/list").body.find("/Linked\""), std::string::npos);
+
+  // 2. Links inside a wallet: a spare one to the coins, Trash replaced by one to the coins, and Z
+  // replaced by one to the Z-shaped tree (its sub-folders are wallet folders by name).
+  ASSERT_EQ(svc.post("/api/wallets/create", "wallet_path=Holder").status, 200);
+  const std::string holder = wallets + "/Holder";
+  ASSERT_EQ(symlink((outside + "/Coins").c_str(), (holder + "/Extra").c_str()), 0);
+  ASSERT_EQ(system(("rm -rf '" + holder + "/Trash' '" + holder + "/Z'").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/Coins").c_str(), (holder + "/Trash").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/ZLike").c_str(), (holder + "/Z").c_str()), 0);
+  del = svc.post("/api/wallets/delete", "wallet_path=" + enc(holder));
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_NE(lstat(holder.c_str(), &st), 0);
+  EXPECT_EQ(tree_with_contents(outside), before);
+
+  // 3. A Bank that is a link to coin files: the wallet holds coins, so it is not deleted at all.
+  ASSERT_EQ(svc.post("/api/wallets/create", "wallet_path=BankLink").status, 200);
+  const std::string bank_link = wallets + "/BankLink";
+  ASSERT_EQ(rmdir((bank_link + "/Bank").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/Coins").c_str(), (bank_link + "/Bank").c_str()), 0);
+  expect_error(svc.post("/api/wallets/delete", "wallet_path=" + enc(bank_link)), 400,
+               "Wallet is not empty. Empty the Bank and Fracked folders before deleting it.", "linked Bank");
+  EXPECT_EQ(tree_with_contents(outside), before);
+
+  // 4. Rename of a linked wallet moves the link: the new name points where the old one did.
+  auto ren = svc.post("/api/wallets/rename", "wallet_path=" + enc(wallets + "/LinkedToo") + "&new_name=Moved");
+  ASSERT_EQ(ren.status, 200) << ren.body;
+  EXPECT_NE(lstat((wallets + "/LinkedToo").c_str(), &st), 0);
+  ASSERT_EQ(lstat((wallets + "/Moved").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char target[4096] = {};
+  ASSERT_GT(readlink((wallets + "/Moved").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), outside + "/LinkedToo");
+  EXPECT_EQ(tree_with_contents(outside), before);
+  const std::string list = svc.get("/api/wallets/list").body;
+  EXPECT_NE(list.find("/Moved\""), std::string::npos) << list;
   EXPECT_EQ(svc.stop(), 0);
 }

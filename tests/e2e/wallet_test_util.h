@@ -3,6 +3,10 @@
 // nothing on disk. Test-only.
 #pragma once
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <algorithm>
 #include <cctype>
@@ -53,6 +57,20 @@ inline std::vector<std::string> tree(const std::string& root) {
   std::vector<std::string> out;
   walk(root, "", &out);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// tree(root) with each regular file's bytes after its path, to prove files were left byte for byte.
+inline std::vector<std::string> tree_with_contents(const std::string& root) {
+  std::vector<std::string> out = tree(root);
+  for (std::string& entry : out) {
+    struct stat st;
+    if (lstat((root + entry).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::ifstream in(root + entry, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    entry += " = " + bytes.str();
+  }
   return out;
 }
 

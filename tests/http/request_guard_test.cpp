@@ -36,31 +36,45 @@ TEST(RequestGuard, HostOriginAndFetchSiteTable) {
       {"blank before the colon", {{"Host ", "evil.example"}}, {}, GuardVerdict::BAD_HOST, "", "evil.example"},
       {"bad Host wins over bad Origin", {{"Origin", "https://evil.example"}, {"Host", "evil.example"}}, {},
        GuardVerdict::BAD_HOST, "", "evil.example"},
-      {"loopback origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:5173"}}, {}, GuardVerdict::ALLOW,
-       "http://127.0.0.1:5173", ""},
-      {"localhost origin without port", {{"Origin", "http://localhost"}}, {}, GuardVerdict::ALLOW, "http://localhost",
-       ""},
-      {"IPv6 origin", {{"Origin", "http://[::1]:3000"}}, {}, GuardVerdict::ALLOW, "http://[::1]:3000", ""},
+      {"own origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, {}, GuardVerdict::ALLOW,
+       "http://127.0.0.1:8080", ""},
+      {"own origin by name, in capitals", {{"Origin", "HTTP://LocalHost:8080"}}, {}, GuardVerdict::ALLOW,
+       "HTTP://LocalHost:8080", ""},
+      {"own IPv6 origin", {{"Origin", "http://[::1]:8080"}}, {}, GuardVerdict::ALLOW, "http://[::1]:8080", ""},
+      {"another loopback port (a development server)", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:5173"}},
+       {}, GuardVerdict::BAD_ORIGIN, "", "http://127.0.0.1:5173"},
+      {"own port written with a leading zero", {{"Origin", "http://localhost:08080"}}, {}, GuardVerdict::BAD_ORIGIN, "",
+       "http://localhost:08080"},
+      {"own port as a prefix of another", {{"Origin", "http://localhost:80801"}}, {}, GuardVerdict::BAD_ORIGIN, "",
+       "http://localhost:80801"},
+      {"loopback without a port", {{"Origin", "http://localhost"}}, {}, GuardVerdict::BAD_ORIGIN, "",
+       "http://localhost"},
+      {"another loopback port, listed", {{"Origin", "http://127.0.0.1:5173"}}, {"http://127.0.0.1:5173"},
+       GuardVerdict::ALLOW, "http://127.0.0.1:5173", ""},
       {"foreign origin", {{"Origin", "https://evil.example"}}, {}, GuardVerdict::BAD_ORIGIN, "", "https://evil.example"},
-      {"loopback over https is not listed", {{"Origin", "https://localhost:5173"}}, {}, GuardVerdict::BAD_ORIGIN, "",
-       "https://localhost:5173"},
-      {"loopback name as a prefix of the origin", {{"Origin", "http://localhost.evil.example"}}, {},
-       GuardVerdict::BAD_ORIGIN, "", "http://localhost.evil.example"},
+      {"own port over https is not the service", {{"Origin", "https://localhost:8080"}}, {}, GuardVerdict::BAD_ORIGIN,
+       "", "https://localhost:8080"},
+      {"loopback name as a prefix of the origin", {{"Origin", "http://localhost.evil.example:8080"}}, {},
+       GuardVerdict::BAD_ORIGIN, "", "http://localhost.evil.example:8080"},
       {"null origin not listed", {{"Origin", "null"}}, {}, GuardVerdict::BAD_ORIGIN, "", "null"},
       {"null origin listed", {{"Origin", "null"}}, {"null"}, GuardVerdict::ALLOW, "null", ""},
       {"listed origin, other letter case", {{"Origin", "https://App.Example"}}, {"https://app.example"},
        GuardVerdict::ALLOW, "https://App.Example", ""},
-      {"two different origins", {{"Origin", "http://localhost:1"}, {"Origin", "http://localhost:2"}}, {},
-       GuardVerdict::BAD_ORIGIN, "", "http://localhost:2"},
+      {"two different origins", {{"Origin", "http://localhost:8080"}, {"Origin", "http://127.0.0.1:8080"}}, {},
+       GuardVerdict::BAD_ORIGIN, "", "http://127.0.0.1:8080"},
       {"cross-site without Origin (image, form)", {{"Sec-Fetch-Site", "cross-site"}}, {}, GuardVerdict::CROSS_SITE, "",
        ""},
       {"cross-site with an allowed Origin", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}}, {"null"},
        GuardVerdict::ALLOW, "null", ""},
-      {"same-site navigation without Origin", {{"Sec-Fetch-Site", "same-site"}}, {}, GuardVerdict::ALLOW, "", ""},
+      {"image of a page on another loopback port", {{"Sec-Fetch-Site", "same-site"}}, {}, GuardVerdict::CROSS_SITE, "",
+       ""},
+      {"event stream opened by the API's own page", {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://localhost:8080"}},
+       {}, GuardVerdict::ALLOW, "http://localhost:8080", ""},
+      {"same-origin without Origin", {{"Sec-Fetch-Site", "same-origin"}}, {}, GuardVerdict::ALLOW, "", ""},
       {"typed into the address bar", {{"sec-fetch-site", "none"}}, {}, GuardVerdict::ALLOW, "", ""},
   };
   for (const auto& c : cases) {
-    GuardResult r = http_guard_check(c.headers, c.extra);
+    GuardResult r = http_guard_check(c.headers, 8080, c.extra);
     EXPECT_EQ(static_cast<int>(r.verdict), static_cast<int>(c.verdict)) << c.name;
     EXPECT_EQ(r.allow_origin, c.allow_origin) << c.name;
     EXPECT_EQ(r.refused_value, c.refused_value) << c.name;
@@ -82,6 +96,22 @@ TEST(RequestGuard, OriginListIsReadFromTheConfiguration) {
   config_replace(s);
   EXPECT_EQ(http_guard_check(headers).verdict, GuardVerdict::BAD_ORIGIN);
   config_replace(saved);
+}
+
+TEST(RequestGuard, OwnOriginsFollowTheBoundPort) {
+  const uint16_t saved = http_guard_service_port();
+  const std::vector<HttpParam> headers = {{"Origin", "http://127.0.0.1:41234"}};
+  http_guard_set_service_port(0);
+  EXPECT_EQ(http_guard_check(headers).verdict, GuardVerdict::BAD_ORIGIN) << "no port bound, no own origin";
+  http_guard_set_service_port(41234);
+  EXPECT_EQ(http_guard_check(headers).verdict, GuardVerdict::ALLOW);
+  http_guard_set_service_port(41235);
+  EXPECT_EQ(http_guard_check(headers).verdict, GuardVerdict::BAD_ORIGIN);
+  // A service on port 80 is named without a port by browsers.
+  EXPECT_TRUE(http_guard_origin_is_own("http://localhost", 80));
+  EXPECT_TRUE(http_guard_origin_is_own("http://localhost:80", 80));
+  EXPECT_FALSE(http_guard_origin_is_own("http://localhost", 8080));
+  http_guard_set_service_port(saved);
 }
 
 TEST(RequestGuard, HeaderLinesOfARawHead) {

@@ -41,7 +41,12 @@ TEST_F(PelkoDbTest, EveryOperationRefusesAClosedDatabase) {
       {"contact_add", [&] { return contact_add(contact); }},
       {"contact_delete", [&] { return contact_delete(1); }},
       {"contact_get", [&] { return contact_get(1, &contact); }},
-      {"contact_save_edit", [&] { return contact_save_edit(PelkoContact{.serial_number = 1}, &edit); }},
+      {"contact_save_edit",
+       [&] {
+         PelkoContact one;
+         one.serial_number = 1;
+         return contact_save_edit(one, &edit);
+       }},
       {"contact_set_inbox_fee", [&] { return contact_set_inbox_fee(1, 5); }},
       {"contact_get_by_address", [&] { return contact_get_by_address("a@b", &contact); }},
       {"contact_list", [&] { return contact_list(&contacts); }},

@@ -10,6 +10,9 @@
 
 #include "base/crypto.h"
 #include "net/kovra_protocol.h"
+#include "net/packet_dump.h"
+#include "runtime/log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -198,6 +201,42 @@ TEST(Packet, Type2KeyNamesItselfAndFixesTheNonce) {
   Secret out;
   ASSERT_EQ(packet_build(&s, &out), RC_OK);
   EXPECT_EQ(std::vector<uint8_t>(out.data() + 16, out.data() + 32), unhex("02 05 11223344 0012 0000001111 223344"));
+}
+
+// The locker number's bytes in a type 2 header (the key id, and the three the nonce repeats) never
+// reach the log's dump; the rest of the header shows as it is, and other types are not masked.
+TEST(Packet, Type2HeaderDumpMasksTheLockerNumber) {
+  PacketSpec s;
+  packet_spec_init(&s);
+  s.server_id = 2;
+  s.command_group = 8;
+  s.command = 83;
+  s.encryption_type = 2;
+  s.has_key = true;
+  s.key.type = 2;
+  auto k = unhex("a7c3e9d15b112233445566778899aabb");
+  s.key.key_a_secret.assign(k.data(), k.size());
+  Secret out;
+  ASSERT_EQ(packet_build(&s, &out), RC_OK);
+  PacketSpec t1 = type1_spec();
+  Secret plain;
+  ASSERT_EQ(packet_build(&t1, &plain), RC_OK);
+
+  testsupport::TempDir dir;
+  const int level = log_min_level();
+  log_open(dir.sub("dump.log"));
+  log_set_min_level(LOG_INFO);
+  request_header_dump(out.data(), 32, "Locker header");
+  request_header_dump(plain.data(), 32, "Coin header");
+  log_close();
+  log_set_min_level(level);
+  const std::string log = testsupport::read_file(dir.sub("dump.log"));
+  EXPECT_NE(log.find("| 0010    02 ** ** ** ** ** 00 12  00 00 00 11 11 ** ** ** | .*****.......*** |"),
+            std::string::npos)
+      << log;
+  for (const char* piece : {"A7 C3", "C3 E9", "E9 D1", "D1 5B"}) EXPECT_EQ(log.find(piece), std::string::npos) << piece;
+  // Type 1 names its key coin by denomination and serial number, which are no secret.
+  EXPECT_NE(log.find("| 0010    01 03 00 00 30 39"), std::string::npos) << log;
 }
 
 TEST(Packet, KeyedTypeWithPayloadButNoKeyIsRefused) {

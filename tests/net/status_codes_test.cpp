@@ -7,11 +7,11 @@
 
 namespace {
 
-TEST(StatusCodes, TableHas127SortedDistinctEntries) {
-  EXPECT_EQ(status_table_size(), 127u);
+TEST(StatusCodes, TableHas128SortedDistinctEntries) {
+  EXPECT_EQ(status_table_size(), 128u);
   int named = 0;
   for (int s = 0; s < 256; ++s) named += std::string(status_text(static_cast<KovraStatus>(s))) != "Unknown status code";
-  EXPECT_EQ(named, 127);
+  EXPECT_EQ(named, 128);
 }
 
 TEST(StatusCodes, TextsForKnownAndUnknownValues) {
@@ -21,7 +21,8 @@ TEST(StatusCodes, TextsForKnownAndUnknownValues) {
   } cases[] = {
       {0, "No error"},          {9, "Unknown status code"},  {251, "Unknown status code"},
       {34, "Encryption validation failed"}, {241, "All pass"}, {242, "All fail"},
-      {243, "Mixed results"},   {250, "Success"},            {255, "Invalid routing"},
+      {243, "Mixed results"},   {250, "Success"},            {246, "Commit in progress"},
+                 {255, "Invalid routing"},
       {237, "Sender coin class below recipient's minimum"},   {179, "Locker empty or doesn't exist"},
   };
   for (const Case& c : cases) EXPECT_STREQ(status_text(static_cast<KovraStatus>(c.status)), c.text) << c.status;

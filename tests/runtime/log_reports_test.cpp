@@ -20,6 +20,15 @@ TEST(HexDump, FramedRowsOfSixteenAndCutAtThirtyTwo) {
   EXPECT_EQ(text.find("| 0020"), std::string::npos) << "more than 32 bytes shown";
 }
 
+TEST(HexDump, HiddenBytesShowNeitherTheirValueNorTheirCharacter) {
+  const std::string data = "ABCDEFGH";
+  const std::vector<bool> hidden = {false, true, true, false, false, false, true};  // the last flag missing
+  const std::string text = hex_dump_text(data.data(), data.size(), "Masked", &hidden);
+  EXPECT_NE(text.find("| 0000    41 ** ** 44 45 46 ** 48 " + std::string(8 * 3 + 1, ' ') + "| A**DEF*H         |"),
+            std::string::npos)
+      << text;
+}
+
 namespace {
 ServerReportRow row(bool answered, bool timed_out, bool passed, uint32_t ms, uint8_t status = 250) {
   ServerReportRow r;

@@ -54,8 +54,8 @@ TEST(LockerNumbers, EmptyKeyRefused) {
 }
 
 TEST(LockerKeyShort, KeepsFourCharactersAndLength) {
-  EXPECT_EQ(locker_key_short("ABCDEFGHIJK"), "ABCD...(11 chars)");
-  EXPECT_EQ(locker_key_short("AB"), "AB...(2 chars)");
+  EXPECT_EQ(locker_key_short("ABCDEFGHIJK"), "[redacted, 11 chars]");
+  EXPECT_EQ(locker_key_short("AB"), "[redacted, 2 chars]");
 }
 
 TEST(LockerTokens, ParseWholeTokensOnly) {

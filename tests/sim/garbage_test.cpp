@@ -108,6 +108,9 @@ std::vector<uint8_t> mail_header(int server, uint32_t body_length) {
   h[4] = 6;
   h[5] = 76;
   h[7] = 6;
+  h[9] = 1;
+  h[16] = 1;
+  h[22] = h[23] = 0xFF;
   for (int i = 0; i < 4; ++i) h[10 + i] = uint8_t(body_length >> (24 - 8 * i));
   return h;
 }
@@ -225,7 +228,7 @@ TEST_F(Garbage, AbsurdLengthsAreRefusedWithoutReservingTheAnnouncedMemory) {
   EXPECT_EQ(answer[2], 28);
   answer = send_and_finish(port(3), mail_header(3, 0xFFFFFFFFu), 1000);
   ASSERT_EQ(answer.size(), 32u);
-  EXPECT_EQ(answer[2], 89);
+  EXPECT_EQ(answer[2], 16);
 
   // Under the ceiling but never sent: each connection may only cost what actually arrived.
   long before = resident_mib();

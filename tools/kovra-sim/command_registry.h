@@ -16,6 +16,7 @@
 #include "coin_table.h"
 #include "directory_store.h"
 #include "legacy_store.h"
+#include "object_store.h"
 #include "sim_wire.h"
 #include "ticket_book.h"
 
@@ -29,6 +30,7 @@ struct CommandContext {
   const uint8_t* challenge = nullptr;  // the request's 16 challenge bytes, decrypted
   DirectoryStore* directory = nullptr;  // absent where the directory is not served (some tests)
   LegacyStore* legacy = nullptr;        // absent where conversion is not served (some tests)
+  ObjectStore* objects = nullptr;       // absent where the object commands are not served (some tests)
 };
 
 struct CommandReply {
@@ -62,7 +64,7 @@ void register_status_commands(CommandRegistry* registry);
 void register_coin_commands(CommandRegistry* registry);
 // Tickets and repair: get-ticket (2/40), FIX2 (2/61), GetEncryptTicket (4/44), FixEncrypted (4/45).
 void register_repair_commands(CommandRegistry* registry);
-// Make change (9/90).
+// Group 9: make change (9/90), get serial numbers (9/91) and join (9/93).
 void register_change_commands(CommandRegistry* registry);
 // The directory, group 16: users (140-143), lists (144-146), the change feed (147) and the server
 // records (149, 150).
@@ -72,5 +74,9 @@ void register_locker_commands(CommandRegistry* registry);
 // Conversion of legacy coins: ConvertAuthenticate (10/176), ConvertPickup (10/177) and
 // ConvertGetSNs (10/178).
 void register_convert_commands(CommandRegistry* registry);
+// The object transfers of the mail servers, group 6: BEGIN (76), PUT_RANGE (77), TRANSFER_STATUS
+// (78), COMMIT (79), ABORT (80), INFO (81), GET_RANGE (82), CAPABILITIES (83), DELETE (84); other
+// servers answer 89.
+void register_object_commands(CommandRegistry* registry);
 // Every command the simulator serves.
 void register_all_commands(CommandRegistry* registry);

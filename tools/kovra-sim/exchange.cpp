@@ -43,7 +43,9 @@ std::vector<uint8_t> framed(const SimRequest& req, uint8_t server, uint8_t statu
   std::memcpy(echo, key.challenge, 16);
   if (req.enc_type == kEncCoinKey || req.enc_type == kEncLockerKey) {
     for (int i = 0; i < 16; ++i) echo[i] ^= key.key[i];
-    if (sim_ctr_xor(key.key.data(), req.header + kReqNonce, body, body_n) != RC_OK)
+    // The mail-content framing leaves its terminator in clear after the encrypted body.
+    size_t encrypted = req.mail_content ? plain.size() : body_n;
+    if (sim_ctr_xor(key.key.data(), req.header + kReqNonce, body, encrypted) != RC_OK)
       return refusal(req, server, kStInternalError);
   }
   sim_fill_response_header(out.data(), req, server, status, uint32_t(body_n), echo);
@@ -124,7 +126,10 @@ void damage(const FaultRule& f, ExchangeOutcome* out) {
       break;
     case FaultKind::kWrongLength: {
       int64_t announced = int64_t(r.size() - kShortHeader) + f.length_delta;
-      put_be24(r.data() + kRespBodyLength, uint32_t(std::clamp<int64_t>(announced, 0, 0xFFFFFF)));
+      if (r[kRespMailFraming] == 1 && r.size() >= kShortHeader)
+        put_be32(r.data() + kRespBodyLength, uint32_t(std::clamp<int64_t>(announced, 0, 0xFFFFFFFF)));
+      else
+        put_be24(r.data() + kRespBodyLength, uint32_t(std::clamp<int64_t>(announced, 0, 0xFFFFFF)));
       break;
     }
     case FaultKind::kCloseAfterHeader:
@@ -184,7 +189,7 @@ ExchangeOutcome Exchange::handle(int server, SimTransport transport, const uint8
       reply.status = kStInvalidEncType;
     } else {
       CommandContext ctx{server, table_, tickets_, &req, body.data() + kChallengeBytes,
-                         body.size() - kChallengeBytes, body.data(), directory_, legacy_};
+                         body.size() - kChallengeBytes, body.data(), directory_, legacy_, objects_};
       entry->handler(ctx, &reply);
       applied = true;
     }

@@ -13,6 +13,7 @@
 #include "coin_table.h"
 #include "directory_store.h"
 #include "legacy_store.h"
+#include "object_store.h"
 #include "command_registry.h"
 #include "fault_plan.h"
 #include "sim_counters.h"
@@ -37,9 +38,10 @@ class Exchange {
   // `directory` may be null where the directory commands are not served, `legacy` where the
   // conversion commands are not.
   Exchange(CoinTable* table, SimCounters* counters, const CommandRegistry* registry, FaultPlan* faults = nullptr,
-           TicketBooks* tickets = nullptr, DirectoryStore* directory = nullptr, LegacyStore* legacy = nullptr)
+           TicketBooks* tickets = nullptr, DirectoryStore* directory = nullptr, LegacyStore* legacy = nullptr,
+           ObjectStore* objects = nullptr)
       : table_(table), counters_(counters), registry_(registry), faults_(faults), tickets_(tickets),
-        directory_(directory), legacy_(legacy) {}
+        directory_(directory), legacy_(legacy), objects_(objects) {}
 
   // Answers one request addressed to server `server` (0-24) that arrived over `transport`, and
   // counts it. Never fails: a request that cannot be served gets a refusal status. A fault rule
@@ -54,4 +56,5 @@ class Exchange {
   TicketBooks* tickets_;
   DirectoryStore* directory_;
   LegacyStore* legacy_;
+  ObjectStore* objects_;
 };

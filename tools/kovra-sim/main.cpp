@@ -68,6 +68,7 @@ int usage() {
                "       kovra-sim legacy --state DIR (--file PATH [--servers 0,1] | --generation G --count N\n"
                "                        --folder DIR [--per_file K] | --generation G --serial S)\n"
                "       kovra-sim lockers --state DIR [--number HEX[,HEX...] | --key KEY] [--server N]\n"
+               "       kovra-sim objects --state DIR [--server N] [--object_id HEX]\n"
                "       kovra-sim stop --state DIR\n");
   return 2;
 }
@@ -196,7 +197,7 @@ int control(const Args& a) {
   for (const char* k : {"denominations", "folder", "tag", "denomination", "serial", "mode", "servers", "server", "what",
                         "kind", "group", "command", "delay_ms", "status", "length_delta", "count", "id", "an",
                         "expiry_ms", "body", "set", "advance", "start_serial", "at", "before", "root", "number", "key",
-                        "file", "generation", "per_file"})
+                        "file", "generation", "per_file", "object_id"})
     if (a.has(k)) params[k] = a.get(k);
   if (a.has("multi")) params["multi"] = "1";
   if (a.command == "stop") path = "/shutdown";
@@ -228,6 +229,19 @@ int control(const Args& a) {
     close(lock);
     std::fprintf(stderr, "kovra-sim: no simulator runs on %s\n", state.c_str());
     return 1;
+  }
+  if (a.command == "objects") {
+    // No simulator runs: read the stores straight from the folder.
+    ObjectStore objects;
+    ResultCode orc = objects.open(state);
+    close(lock);
+    if (orc != RC_OK) {
+      std::fprintf(stderr, "kovra-sim: cannot load the object stores in %s: %s\n", state.c_str(), short_name(orc));
+      return 1;
+    }
+    int only = a.has("server") ? std::atoi(a.get("server").c_str()) : -1;
+    std::printf("%s\n", objects_json(objects, only, a.get("object_id")).c_str());
+    return 0;
   }
   CoinTable table;
   ResultCode rc = table.open(state);
@@ -268,7 +282,8 @@ int main(int argc, char** argv) {
   if (a.command == "mint" || a.command == "corrupt" || a.command == "coin" || a.command == "counters" ||
       a.command == "reset" || a.command == "stop" || a.command == "fault" || a.command == "faults" ||
       a.command == "unfault" || a.command == "tickets" || a.command == "clock" || a.command == "directory" ||
-      a.command == "seed" || a.command == "purge" || a.command == "lockers" || a.command == "legacy")
+      a.command == "seed" || a.command == "purge" || a.command == "lockers" || a.command == "legacy" ||
+      a.command == "objects")
     return control(a);
   return usage();
 }

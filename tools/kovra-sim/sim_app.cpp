@@ -311,7 +311,7 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
 SimApp::SimApp()
     : counters_(kSimServers),
       directory_(&clock_),
-      exchange_(&table_, &counters_, &registry_, &faults_, &tickets_, &directory_, &legacy_),
+      exchange_(&table_, &counters_, &registry_, &faults_, &tickets_, &directory_, &legacy_, &objects_),
       ops_(&table_, &counters_, &faults_, &tickets_, &directory_, &legacy_) {
   register_all_commands(&registry_);
 }
@@ -340,6 +340,8 @@ ResultCode SimApp::start(const SimOptions& options, std::string* error) {
   if (rc != RC_OK) return fail(rc, std::string("cannot load the directory: ") + short_name(rc));
   rc = legacy_.open(options_.state_dir);
   if (rc != RC_OK) return fail(rc, std::string("cannot load the legacy tables: ") + short_name(rc));
+  rc = objects_.open(options_.state_dir);
+  if (rc != RC_OK) return fail(rc, std::string("cannot load the object stores: ") + short_name(rc));
   cluster_ = std::make_unique<SimCluster>(&exchange_);
   ClusterOptions co;
   co.base_port = options_.base_port;
@@ -385,6 +387,51 @@ bool SimApp::wait_for_shutdown_request(int ms) {
   return shutdown_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return shutdown_asked_; });
 }
 
+// The object servers' limits, in memory like the fault rules: a POST changes the ones given.
+ControlReply SimApp::object_config_route(const ControlRequest& req) {
+  ObjectConfig c = objects_.config();
+  if (req.method == "POST") {
+    long async, delay, chunk, max_chunk, range, parallel;
+    long long max_object = 0;
+    if (!int_param(req, "async_commit", 0, 1, c.async_commit ? 1 : 0, &async) ||
+        !int_param(req, "commit_delay_ms", 0, 600000, long(c.commit_delay_ms), &delay) ||
+        !int_param(req, "preferred_chunk_bytes", 0, 0xFFFFFFFFL, long(c.preferred_chunk_bytes), &chunk) ||
+        !int_param(req, "max_chunk_bytes", 0, 0xFFFFFFFFL, long(c.max_chunk_bytes), &max_chunk) ||
+        !int_param(req, "max_range_bytes", 1, 0xFFFFFFFFL, long(c.max_range_bytes), &range) ||
+        !int_param(req, "max_parallel", 0, 65535, long(c.max_parallel), &parallel))
+      return error_reply(400, "async_commit is 0 or 1; chunk and range sizes fit 32 bits, max_parallel 16");
+    const std::string mo = param(req, "max_object_bytes");
+    if (!mo.empty()) {
+      char* end = nullptr;
+      max_object = std::strtoll(mo.c_str(), &end, 10);
+      if (*end || max_object <= 0) return error_reply(400, "max_object_bytes must be a positive number");
+      c.max_object_bytes = uint64_t(max_object);
+    }
+    c.async_commit = async == 1;
+    c.commit_delay_ms = uint32_t(delay);
+    c.preferred_chunk_bytes = uint32_t(chunk);
+    c.max_chunk_bytes = uint32_t(max_chunk);
+    c.max_range_bytes = uint32_t(range);
+    c.max_parallel = uint16_t(parallel);
+    objects_.set_config(c);
+  }
+  return {200, "{\"async_commit\":" + std::string(c.async_commit ? "true" : "false") +
+                   ",\"commit_delay_ms\":" + std::to_string(c.commit_delay_ms) +
+                   ",\"preferred_chunk_bytes\":" + std::to_string(c.preferred_chunk_bytes) +
+                   ",\"max_chunk_bytes\":" + std::to_string(c.max_chunk_bytes) +
+                   ",\"max_range_bytes\":" + std::to_string(c.max_range_bytes) +
+                   ",\"max_parallel\":" + std::to_string(c.max_parallel) +
+                   ",\"max_object_bytes\":" + std::to_string(c.max_object_bytes) + "}"};
+}
+
+// The committed objects, optionally of one server and one object id.
+ControlReply SimApp::objects_route(const ControlRequest& req) {
+  std::vector<int> only;
+  if (!parse_server_list(param(req, "server"), &only) || only.size() > 1)
+    return error_reply(400, "server must be one id from 0 to 24");
+  return {200, objects_json(objects_, only.empty() ? -1 : only[0], param(req, "object_id"))};
+}
+
 ControlReply SimApp::route(const ControlRequest& req) {
   if (req.path == "/status") {
     std::string json = "{\"servers\":" + std::to_string(kSimServers) + ",\"control_port\":" +
@@ -408,6 +455,8 @@ ControlReply SimApp::route(const ControlRequest& req) {
     return {200, "{\"now\":" + std::to_string(clock_.now()) + ",\"frozen\":" + (clock_.frozen() ? "true" : "false") +
                      "}"};
   }
+  if (req.path == "/objects/config") return object_config_route(req);
+  if (req.path == "/objects") return objects_route(req);
   if (req.path == "/shutdown") {
     std::lock_guard<std::mutex> lock(shutdown_mu_);
     shutdown_asked_ = true;

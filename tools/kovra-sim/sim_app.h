@@ -19,6 +19,7 @@
 #include "directory_store.h"
 #include "exchange.h"
 #include "legacy_store.h"
+#include "object_store.h"
 #include "sim_control.h"
 #include "sim_counters.h"
 
@@ -69,9 +70,12 @@ class SimApp {
   SimClock& clock() { return clock_; }
   DirectoryStore& directory() { return directory_; }
   LegacyStore& legacy() { return legacy_; }
+  ObjectStore& objects() { return objects_; }
 
  private:
   ControlReply route(const ControlRequest& req);
+  ControlReply object_config_route(const ControlRequest& req);
+  ControlReply objects_route(const ControlRequest& req);
 
   SimOptions options_;
   CoinTable table_;
@@ -81,6 +85,7 @@ class SimApp {
   SimClock clock_;
   DirectoryStore directory_;
   LegacyStore legacy_;
+  ObjectStore objects_;
   CommandRegistry registry_;
   Exchange exchange_;
   SimControl ops_;

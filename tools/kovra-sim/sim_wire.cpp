@@ -39,6 +39,22 @@ uint8_t parse_version2(const uint8_t* p, size_t n, SimRequest* out) {
   out->body.assign(p + kLongHeader, p + n - 2);
   return kStNoError;
 }
+
+// Mail content in the 32-byte header: cloud id 0, bytes 8-9 00 01, a 32-bit body length in bytes
+// 10-13 and 0xFFFF where the 16-bit length would be. Only the coin-key type carries it here.
+uint8_t parse_mail_content(const uint8_t* p, size_t n, SimRequest* out) {
+  out->mail_content = true;
+  out->header_length = kShortHeader;
+  std::memcpy(out->header, p, kShortHeader);
+  out->body_length = be32(p + kReqMailBodyLength);
+  if (p[8] != 0 || p[9] != 1 || be16(p + kReqBodyLength) != 0xFFFF) return kStUnsupportedHeader;
+  if (out->coin_id != kCoinId) return kStInvalidCoinId;
+  if (out->enc_type != kEncCoinKey) return kStInvalidEncType;
+  if (n - kShortHeader != out->body_length || out->body_length < kChallengeBytes + 2) return kStInvalidLength;
+  if (p[n - 2] != '>' || p[n - 1] != '>') return kStMissingTerminator;
+  out->body.assign(p + kShortHeader, p + n - 2);
+  return kStNoError;
+}
 }  // namespace
 
 uint8_t sim_parse_request(const uint8_t* p, size_t n, SimRequest* out) {
@@ -55,9 +71,7 @@ uint8_t sim_parse_request(const uint8_t* p, size_t n, SimRequest* out) {
   out->key_a_serial = be32(p + kReqKeyASerial);
   out->body_length = be16(p + kReqBodyLength);
   if (out->cloud_id == kHeaderVersion2) return parse_version2(p, n, out);
-  // The mail-key type arrives with the mail issue; until then it is refused plainly rather than
-  // misread.
-  if (out->cloud_id == 0 && sim_is_mail_content(p)) return kStNotImplemented;
+  if (out->cloud_id == 0 && sim_is_mail_content(p)) return parse_mail_content(p, n, out);
   if (out->cloud_id != 1) return kStInvalidCloud;
   size_t header_length = sim_request_header_length(p);
   if (n < header_length) return kStInvalidLength;
@@ -86,6 +100,11 @@ void sim_fill_response_header(uint8_t* h, const SimRequest& req, uint8_t server_
   h[kRespSplitEcho] = req.split_id;
   h[kRespStatus] = status;
   h[kRespShardEcho] = req.shard_id;
-  put_be24(h + kRespBodyLength, body_length);
+  if (req.mail_content) {
+    h[kRespMailFraming] = 1;
+    put_be32(h + kRespBodyLength, body_length);
+  } else {
+    put_be24(h + kRespBodyLength, body_length);
+  }
   if (echo16) std::memcpy(h + kRespEcho, echo16, 16);
 }

@@ -20,6 +20,7 @@ constexpr size_t kReqEncType = 16;
 constexpr size_t kReqKeyADenom = 17;
 constexpr size_t kReqKeyASerial = 18;    // 4 bytes
 constexpr size_t kReqBodyLength = 22;    // 2 bytes: challenge + payload + terminator
+constexpr size_t kReqMailBodyLength = 10;  // mail content: 4 bytes, the 2-byte length is 0xFFFF
 constexpr size_t kReqLockerPrefix = 17;  // type 2: the locker number's first 5 bytes
 constexpr size_t kLockerPrefixBytes = 5;
 constexpr size_t kReqNonce = 24;         // 8 bytes for types 0, 1 and 2
@@ -46,7 +47,8 @@ constexpr size_t kRespServerId = 0;
 constexpr size_t kRespSplitEcho = 1;
 constexpr size_t kRespStatus = 2;
 constexpr size_t kRespShardEcho = 3;
-constexpr size_t kRespBodyLength = 9;    // 3 bytes
+constexpr size_t kRespBodyLength = 9;    // 3 bytes; 4 bytes with the mail-content framing
+constexpr size_t kRespMailFraming = 8;   // mail content: the framing version, 1
 constexpr size_t kRespEcho = 16;         // 16 bytes: challenge echo or GCM tag
 constexpr size_t kRespAadLength = 16;    // type 8: response header bytes 0-15 are authenticated
 
@@ -90,6 +92,7 @@ struct SimRequest {
   uint32_t body_length = 0;
   uint8_t header_version = 1;
   size_t nonce12_offset = kReqNonce12;  // where a dual-key request's 12-byte nonce sits
+  bool mail_content = false;  // group 6, commands 76-84 in the 32-bit length framing
   std::vector<uint8_t> body;  // challenge + payload
 };
 
@@ -103,16 +106,17 @@ size_t sim_request_total_length(const uint8_t* header, size_t header_length);
 
 // Splits a request into its fields. Returns 0 on success, otherwise the status to refuse it with
 // (16 short or inconsistent length, 28 unknown header version or a version 2 request outside the
-// directory group or with another content sub-version than 2, 1 bad cloud id, 89 mail-content
-// framing not served yet, 7 bad coin id,
-// 27 encryption type not served (0, 1, 2 and 8 are), 33 missing terminator). The fields that could be read are set
-// either way, so the refusal can echo them.
+// directory group or with another content sub-version than 2, or mail content whose bytes 8-9 are
+// not 00 01, 1 bad cloud id, 7 bad coin id, 27 encryption type not served (0, 1, 2 and 8 are; mail
+// content only 1), 33 missing terminator). The fields that could be read are set either way, so
+// the refusal can echo them.
 uint8_t sim_parse_request(const uint8_t* bytes, size_t n, SimRequest* out);
 
 // True when the 16 challenge bytes end in the CRC-32 of their first 12, big-endian.
 bool sim_challenge_crc_ok(const uint8_t* challenge16);
 
 // A 32-byte response header: server id, echoed split and shard ids, the status, the 24-bit body
-// length and the 16 echo bytes (zero when `echo16` is null).
+// length (mail content: framing version 1 and a 32-bit length) and the 16 echo bytes (zero when
+// `echo16` is null).
 void sim_fill_response_header(uint8_t* header32, const SimRequest& req, uint8_t server_id, uint8_t status,
                               uint32_t body_length, const uint8_t* echo16);

@@ -1,0 +1,7 @@
+// /api/pelko/net/messages/upload: checks every parameter, builds the CBDF document, writes the
+// send receipt and starts the "pelko-upload" task that stores the message on the mail servers
+// (no tell). A refused request writes no receipt and sends nothing. HTTP thread.
+#pragma once
+#include "http/http_types.h"
+
+void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, void*);

@@ -1,0 +1,93 @@
+#include "api/upgrade_endpoints.h"
+
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "coins/wallet.h"
+#include "http/params.h"
+#include "http/reply.h"
+#include "operations/legacy_convert.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "vault/password_session.h"
+
+namespace {
+
+constexpr size_t kUpgradeMaxFiles = 256;
+constexpr size_t kUpgradeMemoMax = 255;
+
+std::string param(const HttpRequest& req, const char* name) {
+  const std::string* v = param_get(req, name);
+  return v ? *v : std::string();
+}
+
+void upgrade_handler(const HttpRequest& req, HttpResponse& resp, int mode, const char* command) {
+  std::string wallet;
+  if (wallet_resolve_address(param(req, "wallet_path"), param(req, "wallet"), &wallet) != RC_OK) {
+    reply_error(resp, 400, "Invalid wallet path");
+    return;
+  }
+  if (!is_dir(wallet)) {
+    reply_error(resp, 404, "Wallet not found");
+    return;
+  }
+  // Notes and journals of an encrypted wallet may only be written under a confirmed password.
+  if (wallet_is_encrypted() && password_session_state() != SESSION_CONFIRMED) {
+    reply_error(resp, 409, "Wallet holds encrypted coin files; load the password first (/api/system/load-password)");
+    resp.reason = "Conflict";
+    return;
+  }
+  UpgradeRequest q;
+  q.wallet_path = wallet;
+  q.mode = mode;
+  q.files = param_get_all(req, "file", kUpgradeMaxFiles);
+  if (q.files.empty()) {
+    q.source_folder = param(req, "source_folder");
+    if (q.source_folder.empty()) q.source_folder = param(req, "source");
+  }
+  q.memo = utf8_safe_copy(param(req, "memo"), kUpgradeMemoMax + 1);
+  std::string source_text;
+  if (!q.files.empty())
+    source_text = std::to_string(q.files.size()) + " file(s)";
+  else if (!q.source_folder.empty())
+    source_text = q.source_folder;
+  else
+    source_text = "wallet Import folders";
+
+  std::string task_id;
+  const ResultCode rc = upgrade_start(q, command, source_text, &task_id);
+  if (rc != RC_OK) {
+    if (rc == RC_ERROR)
+      reply_error(resp, 500, "Failed to start upgrade thread");
+    else if (rc == RC_MEMORY)
+      reply_error(resp, 500, "Memory allocation failed");
+    else
+      reply_error_code(resp, 500, "Failed to create upgrade task", rc);
+    return;
+  }
+  log_info(CAT_CMD, "Upgrade thread spawned: task_id=%s mode=%d source=%s", task_id.c_str(), mode,
+           source_text.c_str());
+  JsonBuilder json;
+  begin_success(json, command);
+  add_task_started(json, task_id);
+  json.member_string("wallet_path", wallet);
+  if (!q.files.empty())
+    json.member_int("file_count", static_cast<int>(q.files.size()));
+  else if (!q.source_folder.empty())
+    json.member_string("source", q.source_folder);
+  if (!q.memo.empty()) json.member_string("memo", q.memo);
+  json.member_string("message", "Upgrade started - poll /api/system/tasks for status");
+  json.end_object();
+  reply_json(resp, json);
+}
+
+}  // namespace
+
+void upgrade_zbv1_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  upgrade_handler(req, resp, kUpgradeZbv1, "upgrade-zbv1");
+}
+
+void upgrade_zbv2_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  upgrade_handler(req, resp, kUpgradeZbv2, "upgrade-zbv2");
+}

@@ -1,0 +1,161 @@
+// Storing a message through /api/pelko/net/messages/upload against the simulated mail servers: the
+// receipt says "success" and every mail server holds one object per file; with two mail servers
+// down from the start the upload still lands on seven with k = 6; refusals write no receipt and
+// begin no object.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/cluster_fixture.h"
+#include "runtime/fs.h"
+
+namespace {
+
+std::string field(const std::string& body, const std::string& name) {
+  size_t p = body.find("\"" + name + "\":");
+  if (p == std::string::npos) return "";
+  p += name.size() + 3;
+  if (p < body.size() && body[p] == '"') return body.substr(p + 1, body.find('"', p + 1) - p - 1);
+  return body.substr(p, body.find_first_of(",}", p) - p);
+}
+
+std::string write_random(const std::string& path, size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<char> v(n);
+  for (auto& b : v) b = char(rng());
+  std::ofstream(path, std::ios::binary).write(v.data(), std::streamsize(v.size()));
+  return path;
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
+  return n;
+}
+
+class MessageUploadE2e : public ::testing::Test {
+ protected:
+  void start(bool two_down) {
+    e2e::ClusterOptions o;
+    o.before_services = [this, two_down] {
+      if (two_down && cl.fault("kind=down&servers=20,22") == 0) return false;
+      return !cl.mint_into(0, "2:1", "Wallets/Mail/Bank").empty();
+    };
+    ASSERT_TRUE(cl.start(o)) << cl.sim_output();
+  }
+  std::string upload(const std::string& form, int* status) {
+    auto r = cl.service().post("/api/pelko/net/messages/upload", form, "application/x-www-form-urlencoded", 10000);
+    *status = r.status;
+    return r.body;
+  }
+  std::string receipt(const std::string& guid) {
+    return cl.service().get("/api/pelko/receipts?guid=" + guid).body;
+  }
+  e2e::Cluster cl;
+};
+
+TEST_F(MessageUploadE2e, ThreeAttachmentsStoredOnEveryMailServer) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  std::ofstream(cl.dir() + "/note.txt") << "hello, this is a note\n";
+  write_random(cl.dir() + "/photo.jpg", 70000, 1);
+  write_random(cl.dir() + "/big.bin", 20u << 20, 2);
+  const std::string guid = "00112233445566778899aabbccddeef0";
+  int status = 0;
+  std::string body = upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=Hello%20there&subject=Hi&file_guid=" + guid +
+                                "&attachments=%5B%22" + cl.dir() + "%2Fnote.txt%22%2C%22" + cl.dir() +
+                                "%2Fphoto.jpg%22%2C%22" + cl.dir() + "%2Fbig.bin%22%5D",
+                            &status);
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(cl.wait_task(field(body, "task_id"), 120000), "success");
+  std::string r = receipt(guid);
+  EXPECT_NE(r.find("\"upload\":{\"status\":\"success\""), std::string::npos) << r;
+  EXPECT_NE(r.find("\"servers\":{\"total\":9,\"ok\":9,\"fail\":0}"), std::string::npos) << r;
+  for (int server : {0, 1, 11, 13, 14, 18, 20, 22, 24}) {
+    std::string listed = cl.sim_get("/objects?server=" + std::to_string(server) + "&object_id=" + guid).body;
+    EXPECT_EQ(count_of(listed, "\"object_id\""), 5u) << server << " " << listed;  // meta, body, 3 attachments
+  }
+  // The same GUID again is refused.
+  upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&file_guid=" + guid, &status);
+  EXPECT_EQ(status, 409);
+}
+
+TEST_F(MessageUploadE2e, TwoMailServersDownGiveSixOnSeven) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  // The boot echo saw 20 and 22 silent; the healthy set is the other seven.
+  const std::string guid = "00112233445566778899aabbccddeef1";
+  int status = 0;
+  std::string body = upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=Hello&file_guid=" + guid, &status);
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(cl.wait_task(field(body, "task_id"), 120000), "success");
+  std::string r = receipt(guid);
+  EXPECT_NE(r.find("\"servers\":{\"total\":7,\"ok\":7,\"fail\":0}"), std::string::npos) << r;
+  EXPECT_EQ(cl.sim_get("/objects?server=20").body, "{\"objects\":[]}");
+}
+
+TEST_F(MessageUploadE2e, ACrashAnywhereLeavesNoReceiptInProgressNorStagedFiles) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const char* points[] = {"pelko_send:receipt_written", "object_upload:begun", "pelko_send:file_committed"};
+  int n = 0;
+  for (const char* point : points) {
+    ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", point}})) << point;
+    const std::string guid = "00112233445566778899aabbccddee0" + std::to_string(n++);
+    int status = 0;
+    upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=Hello&file_guid=" + guid, &status);
+    for (int i = 0; i < 100 && cl.service().running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(cl.service().running()) << point;
+    ASSERT_TRUE(cl.restart_service()) << point;
+    std::string r = receipt(guid);
+    EXPECT_EQ(r.find("\"in_progress\""), std::string::npos) << point << " " << r;
+    EXPECT_NE(r.find("\"upload\":{\"status\":\"failed\",\"error\":\"Interrupted by restart: the previous instance "
+                     "exited before this upload finished\""),
+              std::string::npos)
+        << point << " " << r;
+    std::vector<std::string> left;
+    EXPECT_NE(list_dir(cl.data_root() + "/ObjectTransfers/" + guid, LIST_ALL, &left), RC_OK) << point;
+  }
+}
+
+TEST_F(MessageUploadE2e, RefusalsWriteNoReceiptAndSendNothing) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  std::ofstream(cl.dir() + "/body.txt") << std::string(524289, 'a');
+  struct Case {
+    std::string form;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default", 400, "Missing body source: supply one of body, plain_text_pelko_path, or email_file"},
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&email_file=/nonexistent", 400,
+       "body, plain_text_pelko_path and email_file are mutually exclusive"},
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&file_guid=zz", 400, "Invalid file_guid format (expected 32 hex chars)"},
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&to=not%20an%20address", 400, "Invalid To address"},
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&attachments=%5B%22/nonexistent/file%22%5D", 400,
+       "Attachment not found or not readable: /nonexistent/file"},
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&attachments=nope", 400, "Invalid attachment list"},
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&attachment_file_path=" + cl.data_root() +
+           "/Wallets/Mail/Bank/../config.csv",
+       400, "Attachment not found or not readable"},
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&plain_text_pelko_path=" + cl.dir() + "/body.txt", 400,
+       "plain_text_pelko_path not found or not readable"},
+  };
+  for (const Case& c : cases) {
+    int status = 0;
+    std::string body = upload(c.form, &status);
+    EXPECT_EQ(status, c.status) << c.form << " " << body;
+    EXPECT_NE(body.find(c.message), std::string::npos) << c.form << " " << body;
+  }
+  std::string many = "[";
+  for (int i = 0; i < 245; ++i) many += std::string(i ? "," : "") + "\"/a\"";
+  many += "]";
+  int status = 0;
+  std::string body = upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&attachments=" + many, &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(body.find("Too many attachments: maximum is 244"), std::string::npos) << body;
+  EXPECT_EQ(cl.sim_get("/counters?group=6").body.find("\"command\":76"), std::string::npos);
+}
+
+}  // namespace
