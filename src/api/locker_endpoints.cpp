@@ -426,15 +426,18 @@ void locker_download_handler(const HttpRequest& req, HttpResponse& resp, void*) 
   const std::string task_id = task_new_id();
   LockerDownload d;
   int rows_written = 0;
-  auto ledger_row = [&](uint64_t units) {
+  auto ledger_row = [&](const std::string& row_tag, uint64_t units) {
     // The value actually filed, written once the coins are on disk and graded.
-    locker_ledger_row(wallet, LockerLedger::kFromLocker, units, key, task_id, "LOCKER");
-    ++rows_written;
+    bool wrote = false;
+    const bool ok = locker_download_row_due(wallet, units, key, row_tag, "LOCKER", &wrote);
+    rows_written += wrote ? 1 : 0;
+    return ok;
   };
   const ResultCode rc = locker_download_coins(key, nullptr, wallet, task_id, &d, ledger_row);
   const bool ok = rc == RC_OK && d.success_count >= kQuorum;
-  // An empty locker is a successful download of nothing, with its zero row.
-  if (ok && rows_written == 0) ledger_row(0);
+  // An empty locker (or coins none of which reached Bank or Fracked) is a successful download of
+  // nothing, with its zero row.
+  if (ok && rows_written == 0) locker_ledger_row(wallet, LockerLedger::kFromLocker, 0, key, task_id, "LOCKER");
   if (!ok) {
     if (d.coins_saved > 0) finish_task(task_id, "Locker download complete", wallet, "locker_download");
     return reply_error_members(resp, 500, "Locker download failed", [&](JsonBuilder& b) {

@@ -153,11 +153,6 @@ void transactions_export_handler(const HttpRequest& req, HttpResponse& resp, voi
     resp.reason = http_reason_phrase(status);
     return;
   }
-  LedgerEntry row;
-  row.amount_units = -int64_t(r.units);
-  row.remarks = "Export";
-  row.description = er.tag.empty() ? "Export" : er.tag;
-  if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "Export: ledger row of %s failed", wallet.c_str());
   JsonBuilder b;
   b.begin_object();
   b.member_string("status", "success");

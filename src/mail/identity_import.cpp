@@ -87,9 +87,9 @@ ImportReport identity_import_from_locker(const std::string& key, const std::stri
   std::vector<MailCoinFile> before = mail_coin_files(r.mail_wallet);
 
   const std::string task_id = task_new_id();
-  auto ledger_row = [&](uint64_t units) {
+  auto ledger_row = [&](const std::string& row_tag, uint64_t units) {
     // The imported coins are value in Mail like any download's.
-    locker_ledger_row(r.mail_wallet, LockerLedger::kFromLocker, units, key, task_id, "IMPORT_CREDS");
+    return locker_download_row_due(r.mail_wallet, units, key, row_tag, "IMPORT_CREDS");
   };
   LockerDownload d;
   const ResultCode rc = locker_download_coins(key, nullptr, r.mail_wallet, task_id, &d, ledger_row);

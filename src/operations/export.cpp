@@ -19,6 +19,8 @@
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/task_registry.h"
+#include "operations/transfer_journal.h"
 #include "services/make_change.h"
 
 namespace {
@@ -46,6 +48,7 @@ ResultCode list_coins(const std::string& wallet, std::vector<Listed>* out) {
       Listed l;
       l.entry.path = path_join(dir, n);
       l.entry.file_name = n;
+      l.entry.folder = f;
       CoinFileHeader h;
       int8_t denom = 0;
       if (coin_file_read_header(l.entry.path, &h, nullptr, &denom) != RC_OK) continue;
@@ -67,23 +70,25 @@ std::string suffixed(const std::string& name, int k) {
   return out;
 }
 
-// Writes the coins as one file named `name` in `folder`, never replacing anything: the file is
-// first written whole under a temporary name of that folder, then renamed into place only where
-// nothing stands; a taken name gains a suffix. `*created` receives the name used.
-ResultCode write_exclusive(const std::string& folder, const std::string& name, const std::vector<Coin>& coins,
-                           std::string* created) {
-  const std::string tmp = durable_temp_name(path_join(folder, name));
+// Writes the coins whole under a temporary name of `folder` (for `name`). RC_OK with `*tmp` set.
+ResultCode write_temp(const std::string& folder, const std::string& name, const std::vector<Coin>& coins,
+                      std::string* tmp) {
+  *tmp = durable_temp_name(path_join(folder, name));
   ResultCode rc;
   {
     // Exported coins leave the wallet: always the plain format, whatever encryption at rest says.
     PlaintextExportScope plain;
-    rc = coins.size() == 1 ? coin_file_write_atomic(tmp, coins[0])
-                           : coin_file_write_multi_atomic(tmp, coins.data(), coins.size());
+    rc = coins.size() == 1 ? coin_file_write_atomic(*tmp, coins[0])
+                           : coin_file_write_multi_atomic(*tmp, coins.data(), coins.size());
   }
-  if (rc != RC_OK) {
-    remove_file(tmp);
-    return rc;
-  }
+  if (rc != RC_OK) remove_file(*tmp);
+  return rc;
+}
+
+// Renames the written temporary into place only where nothing stands, never replacing anything; a
+// taken name gains a suffix. `*created` receives the name used.
+ResultCode place_exclusive(const std::string& tmp, const std::string& folder, const std::string& name,
+                           std::string* created) {
   for (int k = 1; k <= kMaxNameSuffix; ++k) {
     const std::string candidate = suffixed(name, k);
     if (candidate.size() > kMaxCoinFileName) break;
@@ -95,7 +100,6 @@ ResultCode write_exclusive(const std::string& folder, const std::string& name, c
     }
     if (err != EEXIST) break;
   }
-  remove_file(tmp);
   return RC_FILE;
 }
 
@@ -299,6 +303,8 @@ ResultCode export_run(const ExportRequest& request, ExportResult* result) {
     return RC_INVALID_PARAM;
   }
   const int files = std::clamp(request.files, 1, kExportMaxFiles);
+  // An export or transfer a kill interrupted is finished before coins are chosen again.
+  settle_transfer_journals(request.wallet);
   std::string exported;
   wallet_folder_path(request.wallet, WF_EXPORTED, &exported);
   if (make_dirs(request.destination) != RC_OK || make_dirs(exported) != RC_OK) return RC_FILE;
@@ -360,8 +366,30 @@ ResultCode export_run(const ExportRequest& request, ExportResult* result) {
       }
       std::string name;
       rc = coin_file_name(value, coins.size(), coins.size() == 1 ? coins[0].serial_number : 0, tag, &name);
-      std::string created;
-      if (rc == RC_OK) rc = write_exclusive(request.destination, name, coins, &created);
+      std::string created, tmp;
+      if (rc == RC_OK) rc = write_temp(request.destination, name, coins, &tmp);
+      TransferJournal j;
+      if (rc == RC_OK) {
+        j.from = j.to = request.wallet;
+        j.task_id = task_new_id();
+        j.out_description = request.tag.empty() ? "Export" : request.tag;
+        j.to_folder = WF_EXPORTED;
+        j.out_remarks = "Export";
+        j.pending = tmp;
+        for (size_t k : g) j.files.push_back({sel.entries[k].folder, sel.entries[k].file_name, sel.entries[k].units});
+        if (transfer_journal_write(j) != RC_OK) {
+          log_error(CAT_CMD, "Export: its journal could not be written in %s; nothing exported",
+                    request.wallet.c_str());
+          remove_file(tmp);
+          rc = RC_FILE;
+        }
+      }
+      if (rc == RC_OK && place_exclusive(tmp, request.destination, name, &created) != RC_OK) {
+        // Journal first: a kill in between leaves a stray temporary, never coins retired for nothing.
+        transfer_journal_remove(j);
+        remove_file(tmp);
+        rc = RC_FILE;
+      }
       if (rc != RC_OK) {
         log_error(CAT_CMD, "Export: Failed to write %s: %s", path_join(request.destination, name).c_str(),
                   short_name(rc));
@@ -373,6 +401,10 @@ ResultCode export_run(const ExportRequest& request, ExportResult* result) {
       result->units += value;
       result->files.push_back(created);
       for (size_t k : g) retire(request.wallet, sel.entries[k], result);
+      // The sources are retired now; the journal writes the file's row and goes (or stays, when the
+      // row could not be written, for the next settlement).
+      if (transfer_journal_finish(j) != RC_OK)
+        log_error(CAT_CMD, "Export %s: its row is pending, written by the next settlement", j.task_id.c_str());
       log_info(CAT_CMD, "Export: Created %s (%d coins, %.2f value)", created.c_str(), int(coins.size()),
                double(value) / 1e8);
     }

@@ -4,7 +4,10 @@
 // wallet is encrypted, created exclusively (a name already taken gains a suffix before ".bin", so
 // no file is ever replaced), and only then are the exported coins retired to `Exported`. A coin
 // whose retirement fails is quarantined in `Z/Errored`, never left spendable in Bank beside its
-// exported copy. Destination folders are remembered in `export-locations.csv` of the data root,
+// exported copy. Each file is journaled (transfer_journal.h) once written whole under its
+// temporary name and before it takes its name, so a kill after that point is finished forward at
+// the next start or before the next export or transfer from the wallet: the coins retired and the
+// file's "Export" row (one per file) written once. Destination folders are remembered in `export-locations.csv` of the data root,
 // most recently used first. The caller holds the wallet's lock (WalletLockSet). Any thread.
 #pragma once
 #include <cstdint>
@@ -48,6 +51,7 @@ ResultCode export_run(const ExportRequest& request, ExportResult* result);
 struct ExportEntry {
   std::string path;
   std::string file_name;
+  int folder = 0;  // Bank or Fracked
   uint64_t units = 0;
   int8_t denomination = 0;
   bool multi = false;

@@ -117,7 +117,7 @@ ResultCode settle_locker_download_journals(const std::string& wallet, Settlement
   if (lock(wallet, stop, &held, out) != RC_OK) return RC_CANCELLED;
   std::vector<LockerRecovered> done;
   auto row = [&wallet](const std::string& key, const std::string& tag, uint64_t units) {
-    locker_ledger_row(wallet, LockerLedger::kFromLocker, units, key, tag, "Locker download settlement");
+    return locker_download_row_due(wallet, units, key, tag, "Locker download settlement");
   };
   if (locker_download_recover(wallet, row, &done) != RC_OK) {
     out->text = "Suspect folder unreadable";

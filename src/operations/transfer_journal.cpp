@@ -37,6 +37,9 @@ bool parse(const std::string& text, TransferJournal* j) {
     else if (key == "task") j->task_id = value;
     else if (key == "out") j->out_description = value;
     else if (key == "in") j->in_description = value;
+    else if (key == "folder") j->to_folder = std::atoi(value.c_str());
+    else if (key == "remarks") j->out_remarks = value;
+    else if (key == "pending") j->pending = value;
     else if (key == "file") {
       const size_t c1 = value.find(':'), c2 = c1 == std::string::npos ? c1 : value.find(':', c1 + 1);
       if (c2 == std::string::npos) return false;
@@ -49,7 +52,19 @@ bool parse(const std::string& text, TransferJournal* j) {
       j->files.push_back(f);
     }
   }
-  return !j->from.empty() && !j->to.empty() && !j->task_id.empty();
+  return !j->from.empty() && !j->to.empty() && !j->task_id.empty() && !j->out_remarks.empty();
+}
+
+// Moves `src` into `dir` under its own name, or with " (k)" before ".bin" when that is taken.
+bool move_suffixed(const std::string& src, const std::string& dir, const std::string& name) {
+  for (int k = 1; k <= 1000; ++k) {
+    std::string candidate = name;
+    if (k > 1) candidate.insert(candidate.size() >= 4 ? candidate.size() - 4 : candidate.size(), " (" + std::to_string(k) + ")");
+    bool existed = false;
+    if (move_file_noreplace(src, path_join(dir, candidate), &existed) == RC_OK) return true;
+    if (!existed) return false;
+  }
+  return false;
 }
 
 bool has_row(const std::string& wallet, const std::string& task_id, const char* remarks) {
@@ -69,10 +84,13 @@ bool transfer_journal_is_name(const std::string& n) {
 
 ResultCode transfer_journal_write(const TransferJournal& j) {
   if (j.from.empty() || j.to.empty() || j.task_id.empty() || !clean(j.from) || !clean(j.to) ||
-      !clean(j.out_description) || !clean(j.in_description) || j.task_id.find('/') != std::string::npos)
+      !clean(j.out_description) || !clean(j.in_description) || j.task_id.find('/') != std::string::npos ||
+      j.out_remarks.empty() || !clean(j.out_remarks) || !clean(j.pending))
     return RC_INVALID_PARAM;
   std::string text = "from=" + j.from + "\nto=" + j.to + "\ntask=" + j.task_id + "\nout=" + j.out_description +
-                     "\nin=" + j.in_description + "\n";
+                     "\nin=" + j.in_description + "\nremarks=" + j.out_remarks + "\n";
+  if (j.to_folder >= 0) text += "folder=" + std::to_string(j.to_folder) + "\n";
+  if (!j.pending.empty()) text += "pending=" + j.pending + "\n";
   for (const TransferJournalFile& f : j.files) {
     if (!clean(f.name)) return RC_INVALID_PARAM;
     text += "file=" + std::to_string(f.folder) + ":" + std::to_string(f.units) + ":" + f.name + "\n";
@@ -87,13 +105,37 @@ void transfer_journal_remove(const TransferJournal& j) { remove_file(journal_pat
 ResultCode transfer_journal_finish(const TransferJournal& j, uint64_t* units_moved, int* coins_moved) {
   uint64_t moved = 0;
   int coins = 0;
+  const bool deposit_row = !j.in_description.empty();
+  if (!j.pending.empty() && is_file(j.pending)) {
+    // The exported file never took its name: nothing left the wallet. The journal goes first, so
+    // a kill between the two leaves a stray temporary, never coins retired without their file.
+    transfer_journal_remove(j);
+    remove_file(j.pending);
+    if (units_moved) *units_moved = 0;
+    if (coins_moved) *coins_moved = 0;
+    return RC_OK;
+  }
   // Once a row stands, what moved is settled: no file moves after it, so both rows carry one value.
-  const bool rows_started = has_row(j.from, j.task_id, "Withdraw") || has_row(j.to, j.task_id, "Deposit");
+  const bool rows_started =
+      has_row(j.from, j.task_id, j.out_remarks.c_str()) || (deposit_row && has_row(j.to, j.task_id, "Deposit"));
   for (const TransferJournalFile& f : j.files) {
     std::string src_dir, dst_dir;
     wallet_folder_path(j.from, f.folder, &src_dir);
-    wallet_folder_path(j.to, f.folder, &dst_dir);
+    wallet_folder_path(j.to, j.to_folder >= 0 ? j.to_folder : f.folder, &dst_dir);
     const std::string src = path_join(src_dir, f.name), dst = path_join(dst_dir, f.name);
+    if (j.to_folder >= 0) {
+      // Exported: the file handed out holds every listed coin; the source copy only retires.
+      if (!rows_started && is_file(src)) {
+        make_dirs(dst_dir);
+        if (!move_suffixed(src, dst_dir, f.name)) {
+          log_error(CAT_CMD, "Export: %s could not be retired; removed (its exported file holds it)", src.c_str());
+          remove_file(src);
+        }
+      }
+      moved += f.units;
+      ++coins;
+      continue;
+    }
     if (!rows_started && is_file(src)) {
       bool existed = false;
       if (move_file_noreplace(src, dst, &existed) != RC_OK && existed) {
@@ -119,15 +161,15 @@ ResultCode transfer_journal_finish(const TransferJournal& j, uint64_t* units_mov
     return RC_OK;
   }
   bool rows = true;
-  if (!has_row(j.from, j.task_id, "Withdraw")) {
+  if (!has_row(j.from, j.task_id, j.out_remarks.c_str())) {
     LedgerEntry w;
     w.amount_units = -static_cast<int64_t>(moved);
-    w.remarks = "Withdraw";
+    w.remarks = j.out_remarks;
     w.description = j.out_description;
     w.task_id = j.task_id;
     if (ledger_append(j.from, w) != RC_OK) rows = false;
   }
-  if (!has_row(j.to, j.task_id, "Deposit")) {
+  if (deposit_row && !has_row(j.to, j.task_id, "Deposit")) {
     LedgerEntry d;
     d.amount_units = static_cast<int64_t>(moved);
     d.remarks = "Deposit";

@@ -24,6 +24,14 @@ struct TransferJournal {
   std::string task_id;     // of both ledger rows
   std::string out_description, in_description;
   std::vector<TransferJournalFile> files;
+  // An export is the same movement with one row: the files go to `to`'s folder `to_folder`
+  // (Exported of the source; a name taken there gains a suffix, and a file that cannot move is
+  // removed: the exported file holds its coin), the source's row says `out_remarks`, and no
+  // Deposit row is written (`in_description` empty). `pending` names the exported file's
+  // temporary: while it exists nothing was handed out, so finishing removes it and moves nothing.
+  int to_folder = -1;      // -1: each file keeps its folder
+  std::string out_remarks = "Withdraw";
+  std::string pending;
 };
 
 // Writes the journal into `j.from`'s Suspect folder. RC_OK; RC_INVALID_PARAM; RC_FILE (nothing
@@ -38,8 +46,8 @@ void transfer_journal_remove(const TransferJournal& j);
 // `*units_moved` and `*coins_moved` (optional) receive what is now in the target.
 ResultCode transfer_journal_finish(const TransferJournal& j, uint64_t* units_moved = nullptr,
                                    int* coins_moved = nullptr);
-// Finishes every transfer journal of the wallet's Suspect folder (boot, and before a transfer
-// from it). The number finished; journals that stay are logged.
+// Finishes every transfer and export journal of the wallet's Suspect folder (boot, and before a
+// transfer or an export from it). The number finished; journals that stay are logged.
 int settle_transfer_journals(const std::string& wallet);
 // True for the journal names this module makes.
 bool transfer_journal_is_name(const std::string& file_name);

@@ -178,3 +178,28 @@ void locker_ledger_row(const std::string& wallet, LockerLedger way, uint64_t uni
   row.task_id = task_id;
   if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "%s: ledger row of %s failed", who, wallet.c_str());
 }
+
+bool locker_download_row_due(const std::string& wallet, uint64_t units_held, const std::string& key,
+                             const std::string& task_id, const char* who, bool* wrote) {
+  if (wrote) *wrote = false;
+  LedgerContents l;
+  if (ledger_read(wallet, &l) != RC_OK) {
+    log_error(CAT_CMD, "%s: ledger of %s unreadable; the row stays due", who, wallet.c_str());
+    return false;
+  }
+  int64_t written = 0;
+  for (const LedgerRow& r : l.rows)
+    if (r.task_id == task_id && r.remarks == "From Locker") written += r.amount_units;
+  if (int64_t(units_held) <= written) return true;
+  LedgerEntry row;
+  row.amount_units = int64_t(units_held) - written;
+  row.remarks = "From Locker";
+  row.description = key;
+  row.task_id = task_id;
+  if (ledger_append(wallet, row) == RC_OK) {
+    if (wrote) *wrote = true;
+    return true;
+  }
+  log_error(CAT_CMD, "%s: ledger row of %s failed; the download stays journaled", who, wallet.c_str());
+  return false;
+}

@@ -185,12 +185,32 @@ bool already_held(const std::string& wallet, const LockerToken& t) {
   return false;
 }
 
-// Grades the coin files tagged `tag` and hands the value they filed into Bank or Fracked to the
-// hook (the ledger row), all before the caller may remove the journal: a kill in between leaves
-// the journal, whose next finishing files nothing twice and so writes no second row.
-void grade_step(const std::string& wallet, const std::string& tag, int filed, const LockerFiledHook& hook,
-                LockerDownload* out) {
-  if (filed <= 0) return;
+// The value of the journal's coins now in Bank or Fracked.
+uint64_t units_held(const std::string& wallet, const std::vector<LockerToken>& tokens) {
+  uint64_t units = 0;
+  for (int f : {WF_BANK, WF_FRACKED}) {
+    FolderScan scan;
+    if (wallet_scan_folder(wallet, f, &scan) != RC_OK) continue;
+    for (const FolderScanEntry& e : scan.entries) {
+      if (e.multi) continue;
+      for (const LockerToken& t : tokens)
+        if (e.serial_number == t.serial_number && e.denomination == t.denomination) {
+          units += e.value_units;
+          break;
+        }
+    }
+  }
+  return units;
+}
+
+// Grades the coin files tagged `tag` and hands the value of the journal's coins now in Bank or
+// Fracked to the hook (the ledger row), all before the caller may remove the journal: a kill in
+// between leaves the journal, whose next finishing files nothing twice and writes only the row
+// still owed. False when the hook could not write the row (the journal must stay).
+bool grade_step(const std::string& wallet, const std::string& tag, int filed, const std::string& row_tag,
+                const std::vector<LockerToken>& tokens, const LockerFiledHook& hook, LockerDownload* out) {
+  const uint64_t held = hook ? units_held(wallet, tokens) : 0;
+  if (filed <= 0) return !hook || held == 0 || hook(row_tag, held);
   GradeOptions go;
   go.wallet = wallet;
   go.tag = tag;
@@ -208,7 +228,7 @@ void grade_step(const std::string& wallet, const std::string& tag, int filed, co
   out->graded.counterfeit_units += gs.counterfeit_units;
   const uint64_t units = gs.bank_units + gs.fracked_units;
   out->value_saved += units;
-  if (hook) hook(units);
+  return !hook || hook(row_tag, units_held(wallet, tokens));
 }
 
 // Finishes an earlier journal: re-sends its seeds (servers that still list the coins move them
@@ -268,7 +288,7 @@ bool finish_journal(const std::string& path, const DownloadJournal& j, const Key
       settled = false;
     }
   }
-  grade_step(wallet, tag, out->coins_saved - saved_before, hook, out);
+  if (!grade_step(wallet, tag, out->coins_saved - saved_before, j.tag, j.tokens, hook, out)) settled = false;
   if (settled) journal_remove(path);
   return settled;
 }
@@ -438,7 +458,8 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
     }
     out->coins.push_back(dc);
   }
-  grade_step(wallet, tag, out->coins_saved - saved_before, hook, out);
+  // A row the ledger refused (a full disk) keeps the journal like a coin file that could not be written.
+  if (!grade_step(wallet, tag, out->coins_saved - saved_before, j->tag, j->tokens, hook, out)) all_filed = false;
   if (all_filed) {
     journal_remove(path);
   } else {
@@ -479,7 +500,8 @@ ResultCode locker_download_recover(const std::string& wallet, const LockerRecove
     LockerRecovered r;
     r.key = j->key;
     r.tag = j->tag;
-    LockerFiledHook each = hook ? [&](uint64_t units) { hook(r.key, r.tag, units); } : LockerFiledHook();
+    LockerFiledHook each = hook ? [&](const std::string& row_tag, uint64_t units) { return hook(r.key, row_tag, units); }
+                                : LockerFiledHook();
     r.settled = finish_journal(path, *j, nullptr, wallet, j->tag, each, &r.result);
     log_info(CAT_CMD, "Locker download recovery: %d coins filed, %s", r.result.coins_saved,
              r.settled ? "settled" : "journal kept");

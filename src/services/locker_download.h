@@ -45,10 +45,13 @@ struct LockerDownload {
   LockerCipher cipher = LockerCipher::kLockerDerived;
 };
 
-// Called with the value (units) a step filed into Bank or Fracked, after the coins are written and
-// graded and before their journal is removed: the place for the ledger row, so that a kill never
-// leaves filed coins without their row nor writes a row twice.
-using LockerFiledHook = std::function<void(uint64_t units)>;
+// Called after a step's coins are written and graded and before their journal is removed, with
+// the journal's task identifier and the value of its coins now in Bank or Fracked: the place for
+// the ledger row, written for what the rows of that identifier do not yet carry, so a kill or a
+// refused row never leaves filed coins without their row nor writes one twice. False when the
+// row could not be written: the journal then stays, and finishing it again files no coin twice
+// and asks for the row again.
+using LockerFiledHook = std::function<bool(const std::string& row_tag, uint64_t units_held)>;
 
 // Downloads the locker into `wallet`, tagging the coin files `tag` (a task identifier). An earlier
 // journal of the same key is finished first; when it cannot be settled nothing new is sent.
@@ -66,8 +69,9 @@ struct LockerRecovered {
   LockerDownload result;
 };
 
-// The recovery's hook: the journal's key and task identifier with the value filed.
-using LockerRecoveredHook = std::function<void(const std::string& key, const std::string& tag, uint64_t units)>;
+// The recovery's hook: the journal's key and task identifier with the value of its coins now in
+// Bank or Fracked (as LockerFiledHook).
+using LockerRecoveredHook = std::function<bool(const std::string& key, const std::string& tag, uint64_t units)>;
 // Finishes every download journal of the wallet (boot recovery). The caller holds the wallet lock.
 // RC_OK, RC_FILE when Suspect cannot be listed.
 ResultCode locker_download_recover(const std::string& wallet, const LockerRecoveredHook& hook,

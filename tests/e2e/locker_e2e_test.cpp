@@ -7,6 +7,9 @@
 // number in any log or task file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -20,7 +23,9 @@
 #include "coins/ledger.h"
 #include "e2e/cluster_fixture.h"
 #include "e2e/coin_test_util.h"
+#include "e2e/money_invariants.h"
 #include "e2e/wallet_test_util.h"
+#include "runtime/durable_write.h"
 #include "runtime/fs.h"
 
 namespace {
@@ -292,6 +297,42 @@ TEST(LockerE2E, DownloadKilledAtEachCrashPointFilesEveryCoinOnce) {
     }
     EXPECT_EQ(downloads, 1) << "the recovered download has one receipt with its value";
   }
+}
+
+// A download whose "From Locker" row the ledger refuses keeps its journal: the coins are filed,
+// and finishing the journal at the next start writes the row once and files no coin twice.
+TEST(LockerE2E, DownloadWhoseRowIsRefusedKeepsItsJournalUntilTheRowStands) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output();
+  const std::string wallet = cl.data_root() + "/Wallets/Default";
+  ASSERT_FALSE(cl.mint("0:4", wallet + "/Bank").empty());
+  ASSERT_EQ(post(cl.service(), "/api/locker/upload", "amount=3&locker_key=ROW-REFUSED").status, 200);
+  // The ledger cannot be read nor rewritten while a folder stands in its place.
+  const std::string ledger = wallet + "/transactions.csv";
+  const std::string saved = testsupport::read_file(ledger);
+  ASSERT_FALSE(saved.empty());
+  ASSERT_EQ(::unlink(ledger.c_str()), 0);
+  ASSERT_EQ(::mkdir(ledger.c_str(), 0700), 0);
+  post(cl.service(), "/api/locker/download", "locker_key=ROW-REFUSED");
+  EXPECT_EQ(spendable(wallet), 4u * kUnitsPerZorbit) << cl.service().main_log();
+  size_t journals = 0;
+  for (const std::string& n : files_in(wallet + "/Suspect")) journals += n.rfind("ldl-", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(journals, 1u) << "the row is still due";
+  ASSERT_EQ(::rmdir(ledger.c_str()), 0);
+  ASSERT_EQ(durable_write(ledger, saved), RC_OK);
+  ASSERT_TRUE(cl.restart_service()) << cl.service().output();
+  wait_recovery(cl.service());
+  // Asked again, the download finds nothing more to file or write down.
+  ASSERT_EQ(post(cl.service(), "/api/locker/download", "locker_key=ROW-REFUSED").status, 200);
+  EXPECT_TRUE(files_in(wallet + "/Suspect").empty()) << cl.service().main_log();
+  std::vector<Coin> all = coins_in(wallet + "/Bank");
+  for (const Coin& x : coins_in(wallet + "/Fracked")) all.push_back(x);
+  EXPECT_EQ(all.size(), 4u);
+  int64_t in = 0;
+  for (const LedgerRow& r : rows(wallet, "From Locker")) in += r.amount_units;
+  EXPECT_EQ(in, 3 * int64_t(kUnitsPerZorbit)) << "the value filed is on the ledger once";
+  const e2e::MoneyReport m = e2e::check_money(cl, {{wallet}, 4 * kUnitsPerZorbit});
+  EXPECT_TRUE(m.problems.empty()) << m.text();
 }
 
 TEST(LockerE2E, UploadKilledAfterTheAnswersIsFinishedByTheBootRecovery) {

@@ -212,7 +212,16 @@ TEST_F(ExportE2e, RepeatNeverReplacesAFileAndAMissingFolderIsMade) {
   EXPECT_EQ(files(dest), want);
   for (const std::string& f : files(dest)) EXPECT_EQ(file_value(dest + "/" + f), 20000000u) << f;
   EXPECT_EQ(folder_value(dest), 60000000u);
-  EXPECT_EQ(newest_ledger_amount(a), -60000000);
+  {
+    // Each file is journaled and written down on its own: one Export row per file.
+    LedgerContents lc;
+    ASSERT_EQ(ledger_read(a, &lc), RC_OK);
+    ASSERT_GE(lc.rows.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(lc.rows[k].amount_units, -20000000) << k;
+      EXPECT_EQ(lc.rows[k].remarks, "Export") << k;
+    }
+  }
   EXPECT_EQ(wallet_value(a) + folder_value(dest), total);
 
   // A file already in the folder under that name is kept as it was.

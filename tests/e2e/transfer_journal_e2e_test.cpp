@@ -109,6 +109,37 @@ TEST_F(TransferJournal, KillBetweenTheMovesAndTheRowsIsFinishedAtTheNextStart) {
   }
 }
 
+// An export is journaled too: killed at its row (before or after it is written), the next start
+// retires nothing twice and leaves exactly one Export row; with the kill before the exported file
+// took its name, nothing left the wallet.
+TEST_F(TransferJournal, ExportKilledAtItsRowIsFinishedAtTheNextStart) {
+  for (const char* point : {"ledger_append:before_write", "ledger_append:after_write"}) {
+    SCOPED_TRACE(point);
+    fresh();
+    start(cl().data_root() + "/Wallets/Target");
+    const std::string dest = cl().dir() + "/exports";
+    ASSERT_TRUE(cl().restart_service({{"RESTCORE_TEST_CRASH_AT", point}}));
+    post("/api/transactions/export", "wallet=Payer&destination=" + enc(dest) + "&amount=11");
+    ASSERT_EQ(cl().service().wait_exit(30000), 86) << cl().service().main_log();
+    EXPECT_EQ(transfer_journals(payer).size(), 1u);
+    ASSERT_TRUE(cl().restart_service()) << cl().service().output();
+    EXPECT_TRUE(transfer_journals(payer).empty()) << cl().service().main_log();
+    EXPECT_EQ(files_in(dest).size(), 1u);
+    EXPECT_EQ(e2e::folder_coins(payer, "Bank").units, kMinted - 11 * kUnitsPerZorbit);
+    EXPECT_EQ(rows(payer, "Export"), 1u);
+    e2e::MoneyCheck check{{payer, target}, kMinted};
+    check.outside_folders = {dest};
+    const e2e::MoneyReport m = e2e::check_money(cl(), check);
+    EXPECT_TRUE(m.problems.empty()) << m.text();
+    // The next export from the wallet meets no journal and writes its own single row.
+    auto r = post("/api/transactions/export", "wallet=Payer&destination=" + enc(dest) + "&amount=1");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(rows(payer, "Export"), 2u);
+    EXPECT_TRUE(transfer_journals(payer).empty());
+    if (HasFailure()) return;
+  }
+}
+
 TEST_F(TransferJournal, TargetRowRefusedByAFullDiskIsWrittenOnceThereIsRoom) {
   e2e::TinyTmpfs fs("1m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the full disk (needs root): " << fs.error();
