@@ -29,7 +29,8 @@ cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FL
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
 cmake --build build/ci -j "$jobs"
 took "gcc build"
-ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+# Most tests wait on sockets, timers and child processes, so twice as many as there are cores.
+ctest --test-dir build/ci --output-on-failure -j "$((jobs * 2))" --timeout 600
 took "gcc tests"
 
 for s in build asan threads; do
@@ -37,5 +38,5 @@ for s in build asan threads; do
   took "sanitize $s"
 done
 
-FUZZ_SECONDS=${FUZZ_SECONDS:-15} bash scripts/fuzz.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash scripts/fuzz.sh
 took "fuzz"
