@@ -622,6 +622,13 @@ ResultCode cmd_make_change(const MakeChangeRequest& req, MakeChangeResult* resul
     test_crash_point("make_change_after_answers");
 
     HoldOutcome outcome = hold_outcome(ev.applied_count(), ev.unapplied_count());
+    // Refusals beside servers that made the change are a split verdict: a refusal is believed only
+    // where detect-hash still finds the broken coin's old numbers, so a coin some servers already
+    // broke never goes back as spendable.
+    if (outcome == HoldOutcome::kNotDone && ev.applied_count() > 0) {
+      std::fill(std::begin(ev.unapplied), std::end(ev.unapplied), false);
+      outcome = HoldOutcome::kUndecided;
+    }
     // Servers that did not answer may have made the change all the same: ask them all by
     // detect-hash which numbers they hold before deciding.
     if (outcome == HoldOutcome::kUndecided) {

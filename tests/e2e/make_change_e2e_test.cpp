@@ -156,6 +156,29 @@ TEST_F(MakeChangeE2e, FiveDroppedAnswersStillEndWithEveryNewCoinOwned) {
   expect_conserved_and_owned(10);
 }
 
+// Eleven servers make the change but answer a refusal, three refuse for real: the refusals are a
+// majority, yet the coin is broken on 22 servers. Detect-hash decides, so the broken coin never goes
+// back as spendable and the new coins are filed.
+TEST_F(MakeChangeE2e, RefusalsBesideServersThatMadeTheChangeAreCheckedBeforeTheCoinGoesBack) {
+  start();
+  ASSERT_GT(cl.fault("kind=status&status=242&servers=1,2,3,4,5,6,8,9,11,12,18&group=9&command=90"), 0);
+  ASSERT_GT(cl.fault("kind=refuse&servers=10,19,23&group=9&command=90"), 0);
+  auto r = cl.service().post("/api/coins/break", "denomination=1", "application/x-www-form-urlencoded", 120000);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(wallet_value(wallet), before);
+  for (const Coin& c : coins_in(wallet + "/Bank")) EXPECT_NE(c.denomination, 1) << "the broken coin is back in Bank";
+  int zeros = 0;
+  std::vector<Coin> all = coins_in(wallet + "/Bank");
+  for (const Coin& c : coins_in(wallet + "/Fracked")) all.push_back(c);
+  for (const Coin& c : all) {
+    EXPECT_NE(c.denomination, 1) << "the broken coin is back as spendable";
+    if (c.denomination != 0) continue;
+    ++zeros;
+    EXPECT_GE(owned_on(c), 13) << "coin " << c.serial_number;
+  }
+  EXPECT_EQ(zeros, 12);
+}
+
 // A kill at each crash point, then a restart: boot recovery settles the journal.
 TEST_F(MakeChangeE2e, KilledAtEachCrashPointAndRestartedEndsConserved) {
   for (const char* point : {"make_change_after_journal", "make_change_after_answers"}) {
