@@ -101,3 +101,22 @@ HoldOutcome hold_outcome(int applied, int unapplied) {
   if (unapplied >= kQuorum) return HoldOutcome::kNotDone;
   return HoldOutcome::kUndecided;
 }
+
+int HoldEvidence::applied_count() const {
+  int n = 0;
+  for (bool b : applied) n += b ? 1 : 0;
+  return n;
+}
+
+int HoldEvidence::unapplied_count() const {
+  int n = 0;
+  for (int i = 0; i < kServerCount; ++i) n += unapplied[i] && !applied[i] ? 1 : 0;
+  return n;
+}
+
+HoldOutcome HoldEvidence::from_answers() {
+  const HoldOutcome o = outcome();
+  if (o != HoldOutcome::kNotDone || applied_count() == 0) return o;
+  std::fill(std::begin(unapplied), std::end(unapplied), false);
+  return HoldOutcome::kUndecided;
+}

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result_code.h"
+#include "base/server_array.h"
 
 inline constexpr char kHoldingFolder[] = "Held";
 
@@ -59,3 +60,17 @@ enum class HoldOutcome { kDone, kNotDone, kUndecided };
 // `applied`: servers known to hold the new numbers; `unapplied`: servers known to hold the old
 // ones. Done at 13 applied, not done at 13 unapplied, else undecided.
 HoldOutcome hold_outcome(int applied, int unapplied);
+
+// Per server, what one request's answers and detect-hash say: `applied` holds the new numbers,
+// `unapplied` still holds the old ones (a server in both counts as applied).
+struct HoldEvidence {
+  bool applied[kServerCount] = {};
+  bool unapplied[kServerCount] = {};
+  int applied_count() const;
+  int unapplied_count() const;
+  // The outcome the answers alone allow. Refusals beside servers that applied the request are a split
+  // verdict: they are forgotten and the outcome is undecided, so only detect-hash of the old numbers
+  // can send coins back as spendable.
+  HoldOutcome from_answers();
+  HoldOutcome outcome() const { return hold_outcome(applied_count(), unapplied_count()); }
+};

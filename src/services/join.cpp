@@ -261,20 +261,6 @@ bool settle_refused(const std::string& wallet, const std::string& name, const Jo
 
 // Per server: holds the new coin (answered 250, or detect-hash finds it) or still holds the
 // sources (refused, or detect-hash finds one of them).
-struct Evidence {
-  bool applied[kServerCount] = {};
-  bool unapplied[kServerCount] = {};
-  int applied_count() const {
-    int n = 0;
-    for (bool b : applied) n += b ? 1 : 0;
-    return n;
-  }
-  int unapplied_count() const {
-    int n = 0;
-    for (int i = 0; i < kServerCount; ++i) n += unapplied[i] && !applied[i] ? 1 : 0;
-    return n;
-  }
-};
 
 // A source's numbers from its file where it is now; false when unreadable or gone.
 bool read_source(const std::string& wallet, const JournalSource& s, Coin* out) {
@@ -293,7 +279,7 @@ bool read_source(const std::string& wallet, const JournalSource& s, Coin* out) {
 }
 
 // Completes the evidence by detect-hash of the new coin and of the sources whose files read.
-void ask_by_detect(const std::string& wallet, const JoinJournal& j, Evidence* ev, uint8_t codes[kServerCount]) {
+void ask_by_detect(const std::string& wallet, const JoinJournal& j, HoldEvidence* ev, uint8_t codes[kServerCount]) {
   std::vector<Coin> coins;
   coins.push_back(target_coin(j, nullptr));
   for (const JournalSource& s : j.sources) {
@@ -394,10 +380,10 @@ ResultCode join_recover(const std::string& wallet, JoinRecovery* out) {
     }
     // Its sources are in flight whatever the servers say: out of the spendable folders first.
     for (const JournalSource& s : j->sources) coin_hold_ensure(wallet, s.folder, s.file);
-    Evidence ev;
+    HoldEvidence ev;
     uint8_t codes[kServerCount] = {};
     ask_by_detect(wallet, *j, &ev, codes);
-    const HoldOutcome outcome = hold_outcome(ev.applied_count(), ev.unapplied_count());
+    const HoldOutcome outcome = ev.outcome();
     const ResultCode crc = conclude(wallet, name, *j, outcome, codes, ev.applied_count(), nullptr);
     if (outcome == HoldOutcome::kDone && crc == RC_OK) {
       ++out->joined;
@@ -593,7 +579,7 @@ ResultCode join_coins(const JoinRequest& req, JoinResult* result) {
   result->responded = res->success;
   result->errors = res->error;
   result->timeouts = res->timeout;
-  Evidence ev;
+  HoldEvidence ev;
   uint8_t codes[kServerCount] = {};
   for (int i = 0; i < kServerCount; ++i) {
     const ServerResult& s = res->servers[i];
@@ -615,12 +601,12 @@ ResultCode join_coins(const JoinRequest& req, JoinResult* result) {
   log_info(CAT_CMD, "Join: consensus %d/%d for target SN %u", result->consensus, kServerCount, j->target_serial);
   test_crash_point("consolidate:join_answered");
 
-  HoldOutcome outcome = hold_outcome(ev.applied_count(), ev.unapplied_count());
+  HoldOutcome outcome = ev.from_answers();
   if (outcome == HoldOutcome::kUndecided || (outcome == HoldOutcome::kDone && ev.applied_count() < kServerCount)) {
     // Servers whose answer was lost may hold either: ask them all before deciding, and before
     // choosing the new coin's folder.
     ask_by_detect(req.wallet, *j, &ev, codes);
-    outcome = hold_outcome(ev.applied_count(), ev.unapplied_count());
+    outcome = ev.outcome();
   }
   if (outcome != HoldOutcome::kDone) {
     std::snprintf(text, sizeof text, "Join command failed to achieve consensus (%d/%d)", result->consensus,

@@ -258,25 +258,11 @@ ResultCode settle(const std::string& wallet, const std::string& journal_name, co
 // What is known of one attempt, per server: it made the change (answered 241, or detect-hash finds
 // the new coins), or it still holds the broken coin's old numbers (it refused, or detect-hash finds
 // them).
-struct Evidence {
-  bool applied[kServerCount] = {};
-  bool unapplied[kServerCount] = {};
-  int applied_count() const {
-    int n = 0;
-    for (bool b : applied) n += b ? 1 : 0;
-    return n;
-  }
-  int unapplied_count() const {
-    int n = 0;
-    for (int i = 0; i < kServerCount; ++i) n += unapplied[i] && !applied[i] ? 1 : 0;
-    return n;
-  }
-};
 
 // Completes the evidence by detect-hash of the ten new coins and, when its numbers are known, the
 // broken coin: servers whose answer was lost tell this way which numbers they hold. The new coins'
 // codes go to `codes`.
-void ask_by_detect(const ChangeJournal& j, const Coin* old_coin, Evidence* ev, uint8_t codes[kNewCoins][kServerCount]) {
+void ask_by_detect(const ChangeJournal& j, const Coin* old_coin, HoldEvidence* ev, uint8_t codes[kNewCoins][kServerCount]) {
   uint8_t none[kNewCoins][kServerCount] = {};
   const size_t n = kNewCoins + (old_coin ? 1 : 0);
   auto coins = std::make_unique<Coin[]>(n);
@@ -350,10 +336,10 @@ void recover_journal(const std::string& wallet, const std::string& name, MakeCha
   coin_hold_ensure(wallet, j->broken_folder, j->broken_file);
   auto old_coin = std::make_unique<Coin>();
   const bool known = read_broken(wallet, *j, old_coin.get());
-  Evidence ev;
+  HoldEvidence ev;
   uint8_t codes[kNewCoins][kServerCount] = {};
   ask_by_detect(*j, known ? old_coin.get() : nullptr, &ev, codes);
-  const HoldOutcome outcome = hold_outcome(ev.applied_count(), ev.unapplied_count());
+  const HoldOutcome outcome = ev.outcome();
   rc = conclude(wallet, name, *j, outcome, codes, nullptr);
   if (outcome == HoldOutcome::kDone && rc == RC_OK) {
     ++out->settled;
@@ -581,7 +567,7 @@ ResultCode cmd_make_change(const MakeChangeRequest& req, MakeChangeResult* resul
     }
     int success = 0, failure = 0, conflicts = 0, no_answer = 0, skipped = 0;
     uint8_t codes[kNewCoins][kServerCount] = {};
-    Evidence ev;
+    HoldEvidence ev;
     for (int i = 0; i < kServerCount; ++i) {
       const ServerResult& s = res->servers[i];
       result->statuses[i] = 0;
@@ -621,19 +607,12 @@ ResultCode cmd_make_change(const MakeChangeRequest& req, MakeChangeResult* resul
     result->skipped = skipped;
     test_crash_point("make_change_after_answers");
 
-    HoldOutcome outcome = hold_outcome(ev.applied_count(), ev.unapplied_count());
-    // Refusals beside servers that made the change are a split verdict: a refusal is believed only
-    // where detect-hash still finds the broken coin's old numbers, so a coin some servers already
-    // broke never goes back as spendable.
-    if (outcome == HoldOutcome::kNotDone && ev.applied_count() > 0) {
-      std::fill(std::begin(ev.unapplied), std::end(ev.unapplied), false);
-      outcome = HoldOutcome::kUndecided;
-    }
+    HoldOutcome outcome = ev.from_answers();
     // Servers that did not answer may have made the change all the same: ask them all by
     // detect-hash which numbers they hold before deciding.
     if (outcome == HoldOutcome::kUndecided) {
       ask_by_detect(*j, broken.get(), &ev, codes);
-      outcome = hold_outcome(ev.applied_count(), ev.unapplied_count());
+      outcome = ev.outcome();
     }
     if (outcome == HoldOutcome::kDone) {
       result->consensus = true;
