@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
-#include <mutex>
 
 #include "base/amount.h"
+#include "base/mutex.h"
 #include "base/server_array.h"
 #include "runtime/data_root.h"
 #include "runtime/durable_write.h"
@@ -21,8 +21,8 @@
 
 namespace {
 // Guards g_settings and the writes of the file; stands alone in the lock order.
-std::mutex g_config_mutex;
-ConfigSettings g_settings;
+Mutex g_config_mutex;
+ConfigSettings g_settings GUARDED_BY(g_config_mutex);
 
 std::string trim(const std::string& s, bool leading, bool trailing) {
   size_t b = 0, e = s.size();
@@ -405,8 +405,8 @@ std::string render(const ConfigSettings& s, const TimingPolicy& t, int port, boo
   return o;
 }
 
-// Writes the file from `s`; the caller holds g_config_mutex.
-ResultCode write_locked(const ConfigSettings& s) {
+// Writes the file from `s`.
+ResultCode write_locked(const ConfigSettings& s) REQUIRES(g_config_mutex) {
   const StartupOptions& opts = startup_state().opts;
   std::string text = render(s, timing_policy_snapshot(), opts.port, opts.debug);
   std::string path = config_path();
@@ -428,18 +428,18 @@ ConfigSettings defaults_for_current_root() {
 std::string config_path() { return data_root() + "/" + CONFIG_FILE_NAME; }
 
 ConfigSettings config_snapshot() {
-  std::lock_guard<std::mutex> g(g_config_mutex);
+  MutexLock g(g_config_mutex);
   return g_settings;
 }
 
 void config_replace(const ConfigSettings& s) {
-  std::lock_guard<std::mutex> g(g_config_mutex);
+  MutexLock g(g_config_mutex);
   g_settings = s;
 }
 
 void config_reset_defaults() {
   ConfigSettings s = defaults_for_current_root();
-  std::lock_guard<std::mutex> g(g_config_mutex);
+  MutexLock g(g_config_mutex);
   g_settings = s;
 }
 
@@ -498,7 +498,7 @@ ResultCode config_load() {
 }
 
 ResultCode config_write_file() {
-  std::lock_guard<std::mutex> g(g_config_mutex);
+  MutexLock g(g_config_mutex);
   return write_locked(g_settings);
 }
 
@@ -507,14 +507,14 @@ ResultCode config_write_default_file() {
   config_reset_defaults();
   ConfigSettings s = config_snapshot();
   if (role_was_inferred_server(s.role)) log_warn(CAT_GEN, "node_role not set; inferred server from ../config.toml");
-  std::lock_guard<std::mutex> g(g_config_mutex);
+  MutexLock g(g_config_mutex);
   return write_locked(g_settings);
 }
 
 ResultCode config_modify_and_save(const std::function<bool(ConfigSettings&)>& change, bool* changed) {
   if (changed) *changed = false;
   if (!change) return RC_INVALID_PARAM;
-  std::lock_guard<std::mutex> g(g_config_mutex);
+  MutexLock g(g_config_mutex);
   ConfigSettings next = g_settings;
   if (!change(next)) return RC_OK;
   g_settings = next;

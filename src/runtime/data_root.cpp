@@ -3,12 +3,12 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace {
 // Guards g_root; written once at start-up, read everywhere.
-std::mutex g_root_mutex;
-std::string g_root;
+Mutex g_root_mutex;
+std::string g_root GUARDED_BY(g_root_mutex);
 }  // namespace
 
 std::string executable_dir() {
@@ -23,13 +23,13 @@ std::string executable_dir() {
 
 std::string data_root() {
   {
-    std::lock_guard<std::mutex> g(g_root_mutex);
+    MutexLock g(g_root_mutex);
     if (!g_root.empty()) return g_root;
   }
   return executable_dir() + "/Client_Data";
 }
 
 void set_data_root(const std::string& path) {
-  std::lock_guard<std::mutex> g(g_root_mutex);
+  MutexLock g(g_root_mutex);
   g_root = path;
 }

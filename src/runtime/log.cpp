@@ -5,16 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace {
 // Guards the log file, its path and the level and timestamp switches. Taken alone, never while
 // holding another lock's callback.
-std::mutex g_log_mutex;
-FILE* g_file = nullptr;  // null: lines go to stdout
-std::string g_path;
-int g_min_level = LOG_INFO;
-bool g_timestamps = false;
+Mutex g_log_mutex;
+FILE* g_file GUARDED_BY(g_log_mutex) = nullptr;  // null: lines go to stdout
+std::string g_path GUARDED_BY(g_log_mutex);
+int g_min_level GUARDED_BY(g_log_mutex) = LOG_INFO;
+bool g_timestamps GUARDED_BY(g_log_mutex) = false;
 
 thread_local bool t_override_set = false;
 thread_local int t_override = LOG_INFO;
@@ -69,7 +70,7 @@ void write_line(int level, int cat, const char* fmt, va_list ap) {
   if (t_override_set) {
     if (level < t_override) return;
   } else {
-    std::lock_guard<std::mutex> g(g_log_mutex);
+    MutexLock g(g_log_mutex);
     if (level < g_min_level) return;
   }
   char msg[2048];
@@ -83,7 +84,7 @@ void write_line(int level, int cat, const char* fmt, va_list ap) {
   else
     snprintf(prefix, sizeof prefix, "%s/%-5s", log_level_name(level), log_cat_name(cat));
 
-  std::lock_guard<std::mutex> g(g_log_mutex);
+  MutexLock g(g_log_mutex);
   if (t_batch_depth > 0) {
     if (g_timestamps) t_batch += timestamp_text();
     t_batch += '[';
@@ -159,17 +160,17 @@ void log_warn(int cat, const char* fmt, ...) { RC_LOG_FORWARD(LOG_WARN); }
 void log_error(int cat, const char* fmt, ...) { RC_LOG_FORWARD(LOG_ERROR); }
 
 void log_set_min_level(int level) {
-  std::lock_guard<std::mutex> g(g_log_mutex);
+  MutexLock g(g_log_mutex);
   g_min_level = level;
 }
 
 int log_min_level() {
-  std::lock_guard<std::mutex> g(g_log_mutex);
+  MutexLock g(g_log_mutex);
   return g_min_level;
 }
 
 void log_set_timestamps(bool on) {
-  std::lock_guard<std::mutex> g(g_log_mutex);
+  MutexLock g(g_log_mutex);
   g_timestamps = on;
 }
 
@@ -179,7 +180,7 @@ bool log_open(const std::string& path) {
     fprintf(stderr, "[LOG] Error: Failed to open log file: %s\n", path.c_str());
     return false;
   }
-  std::lock_guard<std::mutex> g(g_log_mutex);
+  MutexLock g(g_log_mutex);
   if (g_file) fclose(g_file);
   g_file = f;
   g_path = path.size() > 511 ? path.substr(0, 511) : path;
@@ -187,7 +188,7 @@ bool log_open(const std::string& path) {
 }
 
 void log_close() {
-  std::lock_guard<std::mutex> g(g_log_mutex);
+  MutexLock g(g_log_mutex);
   if (g_file && g_file != stdout && g_file != stderr) fclose(g_file);
   g_file = nullptr;
   g_path.clear();
@@ -196,7 +197,7 @@ void log_close() {
 }
 
 std::string log_path() {
-  std::lock_guard<std::mutex> g(g_log_mutex);
+  MutexLock g(g_log_mutex);
   return g_path;
 }
 
@@ -215,7 +216,7 @@ void log_clear_quiet() { t_quiet = false; }
 bool log_is_quiet() { return t_quiet; }
 int log_effective_level() {
   if (t_override_set) return t_override;
-  std::lock_guard<std::mutex> g(g_log_mutex);
+  MutexLock g(g_log_mutex);
   return g_min_level;
 }
 
@@ -224,7 +225,7 @@ void log_raw(const std::string& text) {
     t_batch += text;
     return;
   }
-  std::lock_guard<std::mutex> g(g_log_mutex);
+  MutexLock g(g_log_mutex);
   FILE* out = g_file ? g_file : stdout;
   fwrite(text.data(), 1, text.size(), out);
   fflush(out);
@@ -234,7 +235,7 @@ LogBatch::LogBatch() { ++t_batch_depth; }
 
 LogBatch::~LogBatch() {
   if (--t_batch_depth > 0 || t_batch.empty()) return;
-  std::lock_guard<std::mutex> g(g_log_mutex);
+  MutexLock g(g_log_mutex);
   FILE* out = g_file ? g_file : stdout;
   fwrite(t_batch.data(), 1, t_batch.size(), out);
   fflush(out);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 
+#include "base/mutex.h"
 #include "runtime/crash_report.h"
 
 uint64_t now_ms() {
@@ -62,25 +63,25 @@ ResultCode random_bytes(void* buf, size_t n) {
 
 void StopFlag::request_stop() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stop_ = true;
   }
   cv_.notify_all();
 }
 
 void StopFlag::reset() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   stop_ = false;
 }
 
 bool StopFlag::stop_requested() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return stop_;
 }
 
 bool StopFlag::wait_for(uint32_t ms) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stop_; });
+  MutexLock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(ms), [this]() REQUIRES(mu_) { return stop_; });
 }
 
 TimedThread::~TimedThread() {
@@ -101,7 +102,7 @@ void* TimedThread::entry(void* arg) {
   done->fn();
   done->fn = nullptr;  // what it captured goes with the worker, not with the last observer
   {
-    std::lock_guard<std::mutex> g(done->mu);
+    MutexLock g(done->mu);
     done->finished = true;
   }
   done->cv.notify_all();
@@ -137,7 +138,7 @@ ResultCode TimedThread::start(std::function<void()> fn, size_t stack_bytes) {
 
 bool TimedThread::finished() const {
   if (!done_) return false;
-  std::lock_guard<std::mutex> g(done_->mu);
+  MutexLock g(done_->mu);
   return done_->finished;
 }
 
@@ -151,8 +152,8 @@ ResultCode TimedThread::join() {
 ResultCode TimedThread::join_timeout(uint32_t ms) {
   if (!started_) return RC_INVALID_PARAM;
   {
-    std::unique_lock<std::mutex> lk(done_->mu);
-    if (!done_->cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return done_->finished; })) return RC_TIMEOUT;
+    MutexLock lk(done_->mu);
+    if (!done_->cv.wait_for(lk, std::chrono::milliseconds(ms), [this]() REQUIRES(done_->mu) { return done_->finished; })) return RC_TIMEOUT;
   }
   pthread_join(thread_, nullptr);
   started_ = false;

@@ -2,17 +2,16 @@
 // flags for worker threads and threads that can be joined with a time limit. All functions may
 // be called from any thread; StopFlag and TimedThread guard their own state with their own lock.
 #pragma once
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <pthread.h>
 
+#include "base/mutex.h"
 #include "base/result_code.h"
 
 // Wall-clock milliseconds since 1970-01-01 UTC.
@@ -45,9 +44,9 @@ class StopFlag {
 
  private:
   // Guards stop_; stands alone in the lock order.
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stop_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // A thread that can be joined with a time limit. A thread that does not end within the limit is
@@ -77,9 +76,9 @@ class TimedThread {
  private:
   struct Done {
     // Guards finished; stands alone in the lock order.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
+    Mutex mu;
+    CondVar cv;
+    bool finished GUARDED_BY(mu) = false;
     std::function<void()> fn;
   };
   static void* entry(void* arg);

@@ -7,17 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 
 namespace {
 // Guards the send-log file and the remembered paths. Stands alone in the lock order.
-std::mutex g_send_mutex;
-FILE* g_send_file = nullptr;
-std::string g_send_root;
-std::string g_send_path;
+Mutex g_send_mutex;
+FILE* g_send_file GUARDED_BY(g_send_mutex) = nullptr;
+std::string g_send_root GUARDED_BY(g_send_mutex);
+std::string g_send_path GUARDED_BY(g_send_mutex);
 }  // namespace
 
 bool send_log_resolve_enabled(bool configured) {
@@ -40,7 +40,7 @@ void send_log_rotate(const std::string& data_root) {
 ResultCode send_log_open(const std::string& data_root, bool enabled) {
   const std::string path = data_root + "/send.log";
   {
-    std::lock_guard<std::mutex> g(g_send_mutex);
+    MutexLock g(g_send_mutex);
     g_send_root = data_root;
     g_send_path = path;
   }
@@ -55,7 +55,7 @@ ResultCode send_log_open(const std::string& data_root, bool enabled) {
     return RC_FILE;
   }
   {
-    std::lock_guard<std::mutex> g(g_send_mutex);
+    MutexLock g(g_send_mutex);
     if (g_send_file) fclose(g_send_file);
     g_send_file = f;
   }
@@ -64,7 +64,7 @@ ResultCode send_log_open(const std::string& data_root, bool enabled) {
 }
 
 bool send_log_is_open() {
-  std::lock_guard<std::mutex> g(g_send_mutex);
+  MutexLock g(g_send_mutex);
   return g_send_file != nullptr;
 }
 
@@ -72,7 +72,7 @@ namespace {
 
 void send_log_write(time_t when, const char* send_id, const char* phase, const char* extra_fmt, va_list ap) {
   {
-    std::lock_guard<std::mutex> g(g_send_mutex);
+    MutexLock g(g_send_mutex);
     if (!g_send_file) return;
   }
   char extra[4096] = "";
@@ -82,7 +82,7 @@ void send_log_write(time_t when, const char* send_id, const char* phase, const c
   char ts[32];
   strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &ut);
 
-  std::lock_guard<std::mutex> g(g_send_mutex);
+  MutexLock g(g_send_mutex);
   if (!g_send_file) return;
   fprintf(g_send_file, "{\"ts\":\"%s\",\"send_id\":\"%s\",\"phase\":\"%s\"%s%s}\n", ts, send_id ? send_id : "",
           phase ? phase : "UNKNOWN", extra[0] ? "," : "", extra);
@@ -106,7 +106,7 @@ void send_log_at(uint64_t wall_ms, const char* send_id, const char* phase, const
 }
 
 void send_log_close() {
-  std::lock_guard<std::mutex> g(g_send_mutex);
+  MutexLock g(g_send_mutex);
   if (g_send_file) {
     fflush(g_send_file);
     fclose(g_send_file);

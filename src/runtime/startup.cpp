@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "runtime/data_root.h"
 #include "runtime/instance_lock.h"
 #include "runtime/log.h"
@@ -18,10 +18,10 @@ namespace {
 StartupState g_state;
 // Guards the wallet names, which the configuration and handlers may change after start-up.
 // Taken alone.
-std::mutex g_names_mutex;
-std::string g_wallets_dir;
-std::string g_current_wallet = "Default";
-std::string g_payment_wallet = "Default";
+Mutex g_names_mutex;
+std::string g_wallets_dir GUARDED_BY(g_names_mutex);
+std::string g_current_wallet GUARDED_BY(g_names_mutex) = "Default";
+std::string g_payment_wallet GUARDED_BY(g_names_mutex) = "Default";
 
 // mkdir -p: every missing parent, from the left.
 bool make_dirs(const std::string& path) {
@@ -44,23 +44,23 @@ bool make_dirs(const std::string& path) {
 StartupState& startup_state() { return g_state; }
 
 std::string wallets_dir() {
-  std::lock_guard<std::mutex> g(g_names_mutex);
+  MutexLock g(g_names_mutex);
   return g_wallets_dir.empty() ? data_root() + "/Wallets" : g_wallets_dir;
 }
 std::string current_wallet() {
-  std::lock_guard<std::mutex> g(g_names_mutex);
+  MutexLock g(g_names_mutex);
   return g_current_wallet;
 }
 void set_current_wallet(const std::string& name) {
-  std::lock_guard<std::mutex> g(g_names_mutex);
+  MutexLock g(g_names_mutex);
   g_current_wallet = name.substr(0, 63);
 }
 std::string payment_wallet() {
-  std::lock_guard<std::mutex> g(g_names_mutex);
+  MutexLock g(g_names_mutex);
   return g_payment_wallet;
 }
 void set_payment_wallet(const std::string& name) {
-  std::lock_guard<std::mutex> g(g_names_mutex);
+  MutexLock g(g_names_mutex);
   g_payment_wallet = name.substr(0, 63);
 }
 
@@ -93,7 +93,7 @@ ResultCode startup_paths() {
   set_data_root(root);
   printf("Client data:     %s\n", root.c_str());
   {
-    std::lock_guard<std::mutex> g(g_names_mutex);
+    MutexLock g(g_names_mutex);
     g_wallets_dir = root + "/Wallets";
     g_current_wallet = "Default";
     g_payment_wallet = "Default";

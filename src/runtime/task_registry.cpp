@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <set>
 
 #include "base/json_scan.h"
+#include "base/mutex.h"
 #include "runtime/data_root.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
@@ -27,10 +27,10 @@ namespace {
 // Guards the read-modify-write of every task file, so two updates of one task (a handler and its
 // worker, or a worker and start-up) never lose each other's changes. Stands alone in the lock
 // order: nothing else is locked while it is held, apart from the log lock inside log calls.
-std::mutex g_task_mutex;
+Mutex g_task_mutex;
 // Identifiers this process has created or updated (guarded by g_task_mutex). They belong to live
 // work, so start-up reconciliation never fails them, even when a worker started before it.
-std::set<std::string> g_live_ids;
+std::set<std::string> g_live_ids GUARDED_BY(g_task_mutex);
 
 const char kRestartMessage[] = "Interrupted by restart: the previous instance exited before this task finished";
 constexpr size_t kMessageMaxEscaped = 4096;
@@ -299,7 +299,7 @@ struct UpdateSpec {
 ResultCode update(std::string_view id, const UpdateSpec& u) {
   if (!task_id_valid(id)) return RC_INVALID_PARAM;
   const std::string path = task_file_path(id);
-  std::lock_guard<std::mutex> g(g_task_mutex);
+  MutexLock g(g_task_mutex);
 
   std::string text;
   ResultCode rc = read_file_capped(path, &text);
@@ -432,7 +432,7 @@ ResultCode task_create(std::string* id, const char* message) {
     ResultCode rc;
     {
       // Created and marked live in one step, so reconciliation never sees it unclaimed.
-      std::lock_guard<std::mutex> g(g_task_mutex);
+      MutexLock g(g_task_mutex);
       rc = create_exclusive(path, task_file_text("running", *id, 0, msg, true, ""));
       if (rc == RC_OK) g_live_ids.insert(*id);
     }

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 
@@ -14,14 +14,14 @@ const char kTelemetryHeader[] =
 
 namespace {
 // Guards the telemetry file and its enabled flag. Stands alone in the lock order.
-std::mutex g_tel_mutex;
-FILE* g_tel_file = nullptr;
+Mutex g_tel_mutex;
+FILE* g_tel_file GUARDED_BY(g_tel_mutex) = nullptr;
 }  // namespace
 
 ResultCode telemetry_open(const std::string& data_root) {
   const std::string path = data_root + "/kovra_telemetry.csv";
   {
-    std::lock_guard<std::mutex> g(g_tel_mutex);
+    MutexLock g(g_tel_mutex);
     if (g_tel_file) return RC_OK;
     FILE* f = data_root.empty() ? nullptr : fopen(path.c_str(), "a");
     if (f) {
@@ -42,7 +42,7 @@ ResultCode telemetry_open(const std::string& data_root) {
 }
 
 bool telemetry_enabled() {
-  std::lock_guard<std::mutex> g(g_tel_mutex);
+  MutexLock g(g_tel_mutex);
   return g_tel_file != nullptr;
 }
 
@@ -61,14 +61,14 @@ void telemetry_record(const TelemetryRecord& rec) { telemetry_record_at(rec, now
 
 void telemetry_record_at(const TelemetryRecord& rec, uint64_t wall_ms) {
   std::string line = telemetry_line(rec, wall_ms / 1000, wall_ms);
-  std::lock_guard<std::mutex> g(g_tel_mutex);
+  MutexLock g(g_tel_mutex);
   if (!g_tel_file) return;
   fprintf(g_tel_file, "%s\n", line.c_str());
   fflush(g_tel_file);
 }
 
 void telemetry_close() {
-  std::lock_guard<std::mutex> g(g_tel_mutex);
+  MutexLock g(g_tel_mutex);
   if (!g_tel_file) return;
   fflush(g_tel_file);
   fclose(g_tel_file);

@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "runtime/log.h"
 
 namespace {
@@ -91,13 +91,13 @@ const TimingRange& attempt_range(int index) {
   return kRanges[kFirstAttempt + static_cast<size_t>(index >= 0 && index < ATTEMPT_TIMEOUT_COUNT ? index : 0)];
 }
 
-std::mutex& policy_mutex() {
+Mutex& policy_mutex() {
   // Guards g_live; stands alone in the lock order. Created on first use by whichever thread
   // comes first (function-local statics are initialised exactly once).
-  static std::mutex m;
+  static Mutex m;
   return m;
 }
-TimingPolicy& live() {
+TimingPolicy& live() REQUIRES(policy_mutex()) {
   static TimingPolicy p = timing_policy_defaults();
   return p;
 }
@@ -227,12 +227,12 @@ ResultCode timing_policy_publish(const TimingPolicy& p) {
   TimingPolicy copy = p;
   if (copy.generation == 0) copy.generation = 1;
   {
-    std::lock_guard<std::mutex> g(policy_mutex());
+    MutexLock g(policy_mutex());
     live() = copy;
   }
   std::function<void(const TimingPolicy&)> hook;
   {
-    std::lock_guard<std::mutex> g(policy_mutex());
+    MutexLock g(policy_mutex());
     hook = publish_hook();
   }
   if (hook) hook(copy);
@@ -242,22 +242,22 @@ ResultCode timing_policy_publish(const TimingPolicy& p) {
 }
 
 TimingPolicy timing_policy_snapshot() {
-  std::lock_guard<std::mutex> g(policy_mutex());
+  MutexLock g(policy_mutex());
   return live();
 }
 
 uint32_t attempt_timeout(int index) {
   if (index < 0 || index >= ATTEMPT_TIMEOUT_COUNT) index = ATTEMPT_KOVRA_DEFAULT;
-  std::lock_guard<std::mutex> g(policy_mutex());
+  MutexLock g(policy_mutex());
   return live().attempt_timeout_ms[index];
 }
 
 void timing_policy_set_publish_hook(std::function<void(const TimingPolicy&)> hook) {
-  std::lock_guard<std::mutex> g(policy_mutex());
+  MutexLock g(policy_mutex());
   publish_hook() = std::move(hook);
 }
 
 void timing_policy_reset_live() {
-  std::lock_guard<std::mutex> g(policy_mutex());
+  MutexLock g(policy_mutex());
   live() = timing_policy_defaults();
 }
