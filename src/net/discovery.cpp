@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/test_seams.h"
 #include "net/kovra_protocol.h"
 #include "runtime/http_get.h"
@@ -24,10 +24,10 @@ constexpr const char* kDefaultHost = "http://127.0.0.1:1";
 
 // Guards g_hosts, g_ranking and g_fetch. Stands alone in the lock order; copies are taken out
 // before any fetch runs.
-std::mutex g_config_mutex;
-std::vector<std::string> g_hosts(kCount, kDefaultHost);
-std::function<std::vector<int>()> g_ranking;
-WebFetch g_fetch;
+Mutex g_config_mutex;
+std::vector<std::string> g_hosts GUARDED_BY(g_config_mutex){kCount, kDefaultHost};
+std::function<std::vector<int>()> g_ranking GUARDED_BY(g_config_mutex);
+WebFetch g_fetch GUARDED_BY(g_config_mutex);
 
 // The documents asked for are small; a bigger answer is not a server list.
 constexpr size_t kMaxDocument = 1u << 20;
@@ -38,7 +38,7 @@ ResultCode default_fetch(const std::string& url, std::string* body) {
 }
 
 WebFetch current_fetch() {
-  std::lock_guard<std::mutex> lock(g_config_mutex);
+  MutexLock lock(g_config_mutex);
   return g_fetch ? g_fetch : WebFetch(default_fetch);
 }
 
@@ -87,19 +87,19 @@ std::mt19937& prng() {
   return gen;
 }
 // Guards prng(). Stands alone.
-std::mutex g_prng_mutex;
+Mutex g_prng_mutex;
 
 }  // namespace
 
 void set_discovery_hosts(const std::vector<std::string>& base_urls) {
-  std::lock_guard<std::mutex> lock(g_config_mutex);
+  MutexLock lock(g_config_mutex);
   for (int i = 0; i < kCount; ++i) g_hosts[i] = i < static_cast<int>(base_urls.size()) ? base_urls[i] : kDefaultHost;
 }
 
 std::string discovery_url(int id, const std::string& name) {
   std::string base = test_seam("DISCOVERY_URL");
   if (base.empty()) {
-    std::lock_guard<std::mutex> lock(g_config_mutex);
+    MutexLock lock(g_config_mutex);
     base = (id >= 0 && id < kCount) ? g_hosts[id] : kDefaultHost;
   }
   size_t at = base.find("{id}");
@@ -109,12 +109,12 @@ std::string discovery_url(int id, const std::string& name) {
 }
 
 void set_consensus_ranking(std::function<std::vector<int>()> ranking) {
-  std::lock_guard<std::mutex> lock(g_config_mutex);
+  MutexLock lock(g_config_mutex);
   g_ranking = std::move(ranking);
 }
 
 void set_discovery_fetch(WebFetch fetch) {
-  std::lock_guard<std::mutex> lock(g_config_mutex);
+  MutexLock lock(g_config_mutex);
   g_fetch = std::move(fetch);
 }
 
@@ -187,7 +187,7 @@ ResultCode consensus_fetch(const std::string& name, const ConsensusOptions& opti
   // Candidates: ranked by the last echo when the tracker knows, else counted from id 0.
   std::function<std::vector<int>()> ranking;
   {
-    std::lock_guard<std::mutex> lock(g_config_mutex);
+    MutexLock lock(g_config_mutex);
     ranking = g_ranking;
   }
   size_t limit = static_cast<size_t>(std::max(10, options.pool_size));
@@ -199,7 +199,7 @@ ResultCode consensus_fetch(const std::string& name, const ConsensusOptions& opti
   if (candidates.empty())
     for (int id = 0; id < kCount && candidates.size() < limit; ++id) candidates.push_back(id);
   {
-    std::lock_guard<std::mutex> lock(g_prng_mutex);
+    MutexLock lock(g_prng_mutex);
     for (size_t i = candidates.size(); i > 1; --i) {
       std::uniform_int_distribution<size_t> pick(0, i - 1);
       std::swap(candidates[i - 1], candidates[pick(prng())]);

@@ -1,16 +1,15 @@
 #include "net/executor.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "net/packet_dump.h"
 #include "runtime/log.h"
 #include "runtime/log_reports.h"
@@ -45,11 +44,11 @@ void set_outcome(ServerResult* r, ServerOutcome outcome) {
 uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 // Guards g_observer. Stands alone in the lock order; the observer is called outside it.
-std::mutex g_observer_mu;
-std::shared_ptr<const CallObserver> g_observer;
+Mutex g_observer_mu;
+std::shared_ptr<const CallObserver> g_observer GUARDED_BY(g_observer_mu);
 
 std::shared_ptr<const CallObserver> current_observer() {
-  std::lock_guard<std::mutex> lock(g_observer_mu);
+  MutexLock lock(g_observer_mu);
   return g_observer;
 }
 
@@ -62,10 +61,10 @@ void deliver_calls(const std::shared_ptr<const CallObserver>& observer, const st
 struct RunControl {
   // Guards cancel, finished and every Worker::done and end_order of the run. Taken after
   // g_runs_mu, never together with any other lock.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancel = false;
-  int finished = 0;
+  Mutex mu;
+  CondVar cv;
+  bool cancel GUARDED_BY(mu) = false;
+  int finished GUARDED_BY(mu) = 0;
   uint32_t call_id = 0;
   TransportAdapter* adapter = nullptr;
 };
@@ -85,16 +84,16 @@ struct Worker {
 
 // Guards g_runs: the parallel and serial runs in progress, for cancellation by call id. Stands
 // first in the lock order before any RunControl::mu.
-std::mutex g_runs_mu;
-std::vector<RunControl*> g_runs;
+Mutex g_runs_mu;
+std::vector<RunControl*> g_runs GUARDED_BY(g_runs_mu);
 
 void register_run(RunControl* ctl) {
-  std::lock_guard<std::mutex> lock(g_runs_mu);
+  MutexLock lock(g_runs_mu);
   g_runs.push_back(ctl);
 }
 
 void unregister_run(RunControl* ctl) {
-  std::lock_guard<std::mutex> lock(g_runs_mu);
+  MutexLock lock(g_runs_mu);
   g_runs.erase(std::remove(g_runs.begin(), g_runs.end(), ctl), g_runs.end());
 }
 
@@ -231,7 +230,7 @@ ResultCode single_request(int server_id, uint8_t group, uint8_t command, Secret&
 void worker_main(RunControl* ctl, Worker* w, uint8_t group, uint8_t command, const ExecutorOptions* o) {
   bool cancelled;
   {
-    std::lock_guard<std::mutex> lock(ctl->mu);
+    MutexLock lock(ctl->mu);
     cancelled = ctl->cancel;
   }
   if (cancelled) {
@@ -244,7 +243,7 @@ void worker_main(RunControl* ctl, Worker* w, uint8_t group, uint8_t command, con
                    &w->result, &w->call);
     w->has_call = call_noted(w->call);
   }
-  std::lock_guard<std::mutex> lock(ctl->mu);
+  MutexLock lock(ctl->mu);
   w->done = true;
   w->end_order = ctl->finished;
   if (w->has_call) w->call.ended_ms = now_ms();  // so the order and the times of the calls agree
@@ -363,7 +362,7 @@ void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, co
   const char* cut_text = "Early finish: cancelled";
   bool cancel_sockets = false;
   {
-    std::unique_lock<std::mutex> lock(ctl.mu);
+    MutexLock lock(ctl.mu);
     bool grace_started = false;
     uint64_t grace_deadline = 0;
     enum { ALL_DONE, CANCELLED, GRACE_EXPIRED, HARD_TIMEOUT, DEADLINE } why = ALL_DONE;
@@ -433,8 +432,8 @@ void run_parallel(uint8_t group, uint8_t command, const BodyBuilder& builder, co
 
   if (cancel_sockets) {
     const uint32_t limit = 2 * o.attempt_timeout_ms + 2000;
-    std::unique_lock<std::mutex> lock(ctl.mu);
-    ctl.cv.wait_for(lock, std::chrono::milliseconds(limit), [&] { return ctl.finished >= started; });
+    MutexLock lock(ctl.mu);
+    ctl.cv.wait_for(lock, std::chrono::milliseconds(limit), [&]() REQUIRES(ctl.mu) { return ctl.finished >= started; });
     if (ctl.finished < started) {
       for (const auto& w : workers)
         if (!w->done)
@@ -487,7 +486,7 @@ void run_serial(uint8_t group, uint8_t command, const BodyBuilder& builder, cons
     ServerResult& r = res->servers[i];
     bool cancelled;
     {
-      std::lock_guard<std::mutex> lock(ctl.mu);
+      MutexLock lock(ctl.mu);
       cancelled = ctl.cancel;
     }
     const uint64_t now = ticks_ms();
@@ -676,7 +675,7 @@ ResultCode executor_run_single_owned(int server_id, uint8_t group, uint8_t comma
 void executor_set_call_observer(CallObserver observer) {
   std::shared_ptr<const CallObserver> installed;
   if (observer) installed = std::make_shared<const CallObserver>(std::move(observer));
-  std::lock_guard<std::mutex> lock(g_observer_mu);
+  MutexLock lock(g_observer_mu);
   g_observer = std::move(installed);
 }
 
@@ -689,10 +688,10 @@ void executor_cancel(uint32_t call_id) {
   if (call_id == 0) return;
   TransportAdapter* adapter = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_runs_mu);
+    MutexLock lock(g_runs_mu);
     for (RunControl* ctl : g_runs) {
       if (ctl->call_id != call_id) continue;
-      std::lock_guard<std::mutex> inner(ctl->mu);
+      MutexLock inner(ctl->mu);
       ctl->cancel = true;
       ctl->cv.notify_all();
       if (ctl->adapter) adapter = ctl->adapter;
@@ -707,7 +706,7 @@ void executor_cancel(uint32_t call_id) {
 }
 
 int executor_active_runs() {
-  std::lock_guard<std::mutex> lock(g_runs_mu);
+  MutexLock lock(g_runs_mu);
   return static_cast<int>(g_runs.size());
 }
 

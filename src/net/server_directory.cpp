@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "net/discovery.h"
 #include "net/kovra_protocol.h"
 #include "runtime/data_root.h"
@@ -25,12 +25,12 @@ constexpr int kCount = kovra::kServerCount;
 std::vector<ServerEntry> g_table;
 std::atomic<bool> g_initialized{false};
 // Serialises initialisation and shutdown of the table. Taken before the statistics lock.
-std::mutex g_init_mutex;
+Mutex g_init_mutex;
 
 // Guards g_stats (every read and update). Stands alone in the lock order: nothing else is taken
 // while it is held.
-std::mutex g_stats_mutex;
-ServerStats g_stats[kCount];
+Mutex g_stats_mutex ACQUIRED_AFTER(g_init_mutex);
+ServerStats g_stats[kCount] GUARDED_BY(g_stats_mutex);
 
 uint64_t wall_ms() {
   return static_cast<uint64_t>(
@@ -42,7 +42,7 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void reset_stats_locked() {
+void reset_stats_locked() REQUIRES(g_stats_mutex) {
   for (int i = 0; i < kCount; ++i) {
     g_stats[i] = ServerStats{};
     g_stats[i].id = static_cast<uint8_t>(i);
@@ -72,7 +72,7 @@ void load_stats_file() {
   if (read_regular_file(stats_file_path(), &text) != RC_OK) return;
   std::istringstream in(text);
   std::string line;
-  std::lock_guard<std::mutex> lock(g_stats_mutex);
+  MutexLock lock(g_stats_mutex);
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     int id = 0;
@@ -218,10 +218,10 @@ bool server_file_is_old_form(const std::string& path) {
 }
 
 ResultCode directory_init(bool with_discovery) {
-  std::lock_guard<std::mutex> init_lock(g_init_mutex);
+  MutexLock init_lock(g_init_mutex);
   if (g_initialized) return RC_OK;
   {
-    std::lock_guard<std::mutex> lock(g_stats_mutex);
+    MutexLock lock(g_stats_mutex);
     reset_stats_locked();
   }
   log_info(CAT_NET, "Initializing KOVRA server list...");
@@ -241,7 +241,7 @@ ResultCode directory_init(bool with_discovery) {
 }
 
 void directory_shutdown() {
-  std::lock_guard<std::mutex> init_lock(g_init_mutex);
+  MutexLock init_lock(g_init_mutex);
   if (!g_initialized) return;
   save_stats();
   // The table itself stays: a worker left running past its stop wait may still read it, and it
@@ -261,13 +261,13 @@ ResultCode server_entry(int id, ServerEntry* out) {
 
 ServerStats server_stats(int id) {
   if (id < 0 || id >= kCount) return ServerStats{};
-  std::lock_guard<std::mutex> lock(g_stats_mutex);
+  MutexLock lock(g_stats_mutex);
   return g_stats[id];
 }
 
 uint32_t last_response_ms(int id) {
   if (id < 0 || id >= kCount) return 0;
-  std::lock_guard<std::mutex> lock(g_stats_mutex);
+  MutexLock lock(g_stats_mutex);
   return g_stats[id].last_response_ms;
 }
 
@@ -285,14 +285,14 @@ bool is_available(int id) {
       if (parse_stats_line(line, &lid, v) && lid == id) return v[1] != 0;
     }
   }
-  std::lock_guard<std::mutex> lock(g_stats_mutex);
+  MutexLock lock(g_stats_mutex);
   return g_stats[id].is_available;
 }
 
 void record_result(int id, uint32_t elapsed_ms, bool got_reply, bool timed_out) {
   if (id < 0 || id >= kCount) return;
   uint64_t now = wall_ms();
-  std::lock_guard<std::mutex> lock(g_stats_mutex);
+  MutexLock lock(g_stats_mutex);
   ServerStats& s = g_stats[id];
   s.last_response_ms = elapsed_ms;
   s.last_update = now;
@@ -311,7 +311,7 @@ void record_result(int id, uint32_t elapsed_ms, bool got_reply, bool timed_out) 
 bool in_cooldown_at(int id, uint32_t cooldown_ms, uint64_t now_ms, uint64_t* age_ms) {
   if (age_ms) *age_ms = 0;
   if (id < 0 || id >= kCount || cooldown_ms == 0) return false;
-  std::lock_guard<std::mutex> lock(g_stats_mutex);
+  MutexLock lock(g_stats_mutex);
   const ServerStats& s = g_stats[id];
   if (s.is_available || s.last_update == 0) return false;
   uint64_t age = now_ms > s.last_update ? now_ms - s.last_update : 0;
@@ -324,7 +324,7 @@ bool in_cooldown(int id, uint32_t cooldown_ms, uint64_t* age_ms) { return in_coo
 ResultCode save_stats() {
   std::string text = "# KOVRA Statistics\n# kovra_id,last_response_ms,is_available,success_count,error_count,timeout_count\n";
   {
-    std::lock_guard<std::mutex> lock(g_stats_mutex);
+    MutexLock lock(g_stats_mutex);
     for (int i = 0; i < kCount; ++i) {
       const ServerStats& s = g_stats[i];
       char line[96];
@@ -345,6 +345,6 @@ ResultCode save_stats() {
 }
 
 void reset_stats() {
-  std::lock_guard<std::mutex> lock(g_stats_mutex);
+  MutexLock lock(g_stats_mutex);
   reset_stats_locked();
 }

@@ -15,9 +15,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
+#include "base/mutex.h"
 #include "net/kovra_protocol.h"
 #include "runtime/log.h"
 
@@ -36,15 +36,15 @@ struct Slot {
 // Guards g_slots: the active-socket registry. Stands alone in the lock order. A socket is
 // unregistered under this lock before it is closed, so a cancel never shuts down a descriptor
 // number that the system has already handed to someone else.
-std::mutex g_registry_mutex;
-Slot g_slots[kSlots];
+Mutex g_registry_mutex;
+Slot g_slots[kSlots] GUARDED_BY(g_registry_mutex);
 // The most recent cancelled call ids (also under g_registry_mutex): a request of a cancelled call
 // that registers its socket only after the cancel ends at once instead of running to its time-out.
 constexpr int kCancelledMemory = 64;
-uint32_t g_cancelled[kCancelledMemory] = {0};
-int g_cancelled_next = 0;
+uint32_t g_cancelled[kCancelledMemory] GUARDED_BY(g_registry_mutex) = {0};
+int g_cancelled_next GUARDED_BY(g_registry_mutex) = 0;
 
-bool recently_cancelled_locked(uint32_t call_id) {
+bool recently_cancelled_locked(uint32_t call_id) REQUIRES(g_registry_mutex) {
   for (uint32_t c : g_cancelled)
     if (c == call_id) return true;
   return false;
@@ -54,7 +54,7 @@ std::atomic<bool> g_initialized{false};
 std::atomic<bool> g_cleaned_up{false};
 std::atomic<uint32_t> g_default_timeout_ms{5000};
 // Serialises transport_init and transport_cleanup. Taken before the directory's locks.
-std::mutex g_init_mutex;
+Mutex g_init_mutex;
 TransportAdapter g_adapter;
 
 uint64_t steady_ms() {
@@ -64,7 +64,7 @@ uint64_t steady_ms() {
 
 int register_socket(uint32_t call_id, int fd) {
   if (call_id == 0) return -1;
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  MutexLock lock(g_registry_mutex);
   for (int i = 0; i < kSlots; ++i) {
     if (!g_slots[i].in_use) {
       g_slots[i] = Slot{true, call_id, fd, recently_cancelled_locked(call_id)};
@@ -77,14 +77,14 @@ int register_socket(uint32_t call_id, int fd) {
 
 bool slot_cancelled(int slot) {
   if (slot < 0) return false;
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  MutexLock lock(g_registry_mutex);
   return g_slots[slot].cancelled;
 }
 
 void close_socket(int slot, int fd) {
   if (fd < 0) return;
   {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    MutexLock lock(g_registry_mutex);
     if (slot >= 0 && g_slots[slot].in_use && g_slots[slot].fd == fd) g_slots[slot] = Slot{};
   }
   ::close(fd);
@@ -458,7 +458,7 @@ ResultCode TransportAdapter::send(int server_id, TransportKind transport, const 
 
 void TransportAdapter::cancel(uint32_t call_id) {
   if (call_id == 0) return;
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  MutexLock lock(g_registry_mutex);
   if (!recently_cancelled_locked(call_id)) {
     g_cancelled[g_cancelled_next] = call_id;
     g_cancelled_next = (g_cancelled_next + 1) % kCancelledMemory;
@@ -498,7 +498,7 @@ TransportAdapter* transport_get() {
 }
 
 ResultCode transport_init(bool server_role) {
-  std::lock_guard<std::mutex> lock(g_init_mutex);
+  MutexLock lock(g_init_mutex);
   if (g_initialized.load()) return RC_OK;
   ResultCode rc = directory_init(!server_role);
   if (rc != RC_OK) {
@@ -514,7 +514,7 @@ ResultCode transport_init(bool server_role) {
 bool transport_initialized() { return g_initialized.load(); }
 
 void transport_cleanup() {
-  std::lock_guard<std::mutex> lock(g_init_mutex);
+  MutexLock lock(g_init_mutex);
   if (!g_initialized.load()) return;
   directory_shutdown();
   g_initialized.store(false);
@@ -538,7 +538,7 @@ TransportKind rest_transport_choice(int value) {
 }
 
 int transport_active_sockets() {
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  MutexLock lock(g_registry_mutex);
   int n = 0;
   for (const Slot& s : g_slots) n += s.in_use;
   return n;
