@@ -1,7 +1,7 @@
 // The service's mutex, the scoped lock that holds it, and a condition variable that waits on that
 // lock: thin wrappers over the standard ones that carry clang's thread-safety attributes, so a
 // field marked GUARDED_BY(mu) touched without `mu` held fails the clang build. Take a Mutex only
-// through MutexLock (or TimedMutexLock); the standard lock_guard and unique_lock do not tell the
+// through MutexLock; the standard lock_guard and unique_lock do not tell the
 // analysis what they hold. The types are as thread-safe as the standard ones they wrap.
 #pragma once
 #include <chrono>
@@ -40,25 +40,6 @@ class CAPABILITY("mutex") RecursiveMutex {
   std::recursive_mutex mu_;
 };
 
-// A mutex a caller may wait for with a limit (the global deposit lock).
-class CAPABILITY("mutex") TimedMutex {
- public:
-  TimedMutex() = default;
-  TimedMutex(const TimedMutex&) = delete;
-  TimedMutex& operator=(const TimedMutex&) = delete;
-
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) TRY_ACQUIRE(true) {
-    return mu_.try_lock_for(d);
-  }
-
- private:
-  std::timed_mutex mu_;
-};
-
 // Holds a Mutex from construction to destruction; unlock() and lock() let go of it and take it
 // again inside the scope (work done outside the lock). A CondVar waits on it.
 class SCOPED_CAPABILITY MutexLock {
@@ -76,7 +57,7 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// Holds a RecursiveMutex (or a TimedMutex) for a scope.
+// Holds a RecursiveMutex for a scope.
 template <class M>
 class SCOPED_CAPABILITY BasicLock {
  public:

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
 
 #include <openssl/crypto.h>
 
+#include "base/mutex.h"
 #include "coins/coin_file_name.h"
 #include "base/crypto.h"
 #include "runtime/durable_write.h"
@@ -131,14 +131,14 @@ ResultCode fenced_write(const char* who, const std::string& path, const Secret& 
 // The multi-coin warning is logged once per path; the ring remembers the last 256 paths.
 struct WarningRing {
   // Guards slots and next; stands alone in the lock order (taken only around the lookup).
-  std::mutex mu;
-  std::array<std::string, 256> slots;
-  size_t next = 0;
+  Mutex mu;
+  std::array<std::string, 256> slots GUARDED_BY(mu);
+  size_t next GUARDED_BY(mu) = 0;
 
   // True when `path` was not remembered yet (it is remembered now).
   bool first_time(const std::string& path) {
     std::string key = path.substr(0, 511);
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     for (const auto& s : slots) {
       if (s == key) return false;
     }

@@ -2,9 +2,9 @@
 
 #include <climits>
 #include <ctime>
-#include <mutex>
 
 #include "base/amount.h"
+#include "base/mutex.h"
 #include "base/test_seams.h"
 #include "coins/wallet.h"
 #include "coins/wallet_scan.h"
@@ -17,7 +17,7 @@
 namespace {
 // Guards the read-modify-write of every wallet's transactions.csv and the readers' single pass.
 // One lock for all wallets; it is taken inside wallet locks and never around any other lock.
-std::mutex g_ledger_mutex;
+Mutex g_ledger_mutex;
 
 std::string ledger_path(const std::string& wallet) { return wallet + "/" + kLedgerFileName; }
 
@@ -227,7 +227,7 @@ ResultCode ledger_append_with_balance(const std::string& wallet, const LedgerEnt
   std::string row = ledger_format_row(e, ledger_date_now(), balance_units);
   std::string path = ledger_path(wallet);
   {
-    std::lock_guard<std::mutex> g(g_ledger_mutex);
+    MutexLock g(g_ledger_mutex);
     std::string old;
     bool present = false;
     ResultCode rc = read_whole(path, &old, &present);
@@ -266,7 +266,7 @@ ResultCode ledger_read_lines(const std::string& wallet, std::vector<std::string>
   lines->clear();
   std::string text;
   {
-    std::lock_guard<std::mutex> g(g_ledger_mutex);
+    MutexLock g(g_ledger_mutex);
     ResultCode rc = read_whole(ledger_path(wallet), &text, present);
     if (rc != RC_OK) return rc;
   }
@@ -279,7 +279,7 @@ ResultCode ledger_read(const std::string& wallet, LedgerContents* out) {
   *out = LedgerContents();
   std::string text;
   {
-    std::lock_guard<std::mutex> g(g_ledger_mutex);
+    MutexLock g(g_ledger_mutex);
     ResultCode rc = read_whole(ledger_path(wallet), &text, &out->present);
     if (rc != RC_OK) return rc;
   }
@@ -298,7 +298,7 @@ ResultCode ledger_read_balance(const std::string& wallet, int64_t* balance_units
   std::string text;
   bool present = false;
   {
-    std::lock_guard<std::mutex> g(g_ledger_mutex);
+    MutexLock g(g_ledger_mutex);
     ResultCode rc = read_whole(ledger_path(wallet), &text, &present);
     if (rc != RC_OK) return rc;
   }

@@ -31,6 +31,7 @@ namespace {
 // operations and the recovery. Taken first: before the wallet lock (which the operations only try,
 // see wallet_lock.h rule 6) and before the registry lock. The operations only try it too, since
 // they run on the HTTP thread.
+// A standard mutex: enter_lifecycle hands it, held, to its caller's unique_lock.
 std::mutex g_lifecycle_mutex;
 
 // The intent of one operation, as `wallet_intent.txt` holds it: four lines.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 
+#include "base/mutex.h"
 #include "coins/wallet.h"
 
 struct WalletLockSet::Held {
@@ -14,9 +15,10 @@ namespace {
 // Guards the table from wallet path to its lock. Held only for the lookup, never while waiting
 // for a wallet lock, so it sits below every other lock. Entries live for the whole process
 // (a few bytes per wallet ever locked).
-std::mutex g_table_mutex;
+Mutex g_table_mutex;
 
-// The deposit lock itself: taken before any wallet lock (rule 1), never while one is held.
+// The deposit lock itself: taken before any wallet lock (rule 1), never while one is held. A
+// standard mutex: a DepositLock holds it for its own life, not for a scope the analysis sees.
 std::timed_mutex g_deposit_mutex;
 }  // namespace
 
@@ -40,7 +42,7 @@ void DepositLock::release() {
 
 std::shared_ptr<WalletLockSet::Held> WalletLockSet::lock_for(const std::string& norm) {
   static std::map<std::string, std::shared_ptr<Held>> table;
-  std::lock_guard<std::mutex> g(g_table_mutex);
+  MutexLock g(g_table_mutex);
   auto& slot = table[norm];
   if (!slot) slot = std::make_shared<Held>();
   return slot;

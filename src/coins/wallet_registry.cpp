@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/mutex.h"
 #include "coins/wallet.h"
 #include "coins/wallet_admin.h"
 #include "runtime/startup.h"
@@ -39,7 +40,7 @@ WalletEntry make_entry(const std::string& norm) { return WalletEntry{norm, walle
 
 ResultCode WalletRegistry::load(const std::string& data_root, bool* file_missing) {
   if (file_missing) *file_missing = false;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   entries_.clear();
   std::string file = data_root + "/" + kWalletRegistryFileName;
   std::string text;
@@ -79,7 +80,7 @@ ResultCode WalletRegistry::add(const std::string& path, bool* added) {
   if (added) *added = false;
   std::string norm = wallet_normalize_path(path);
   if (norm.empty() || norm.size() > kWalletRegistryPathMax) return RC_INVALID_PARAM;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const WalletEntry& e : entries_)
     if (e.path == norm) return RC_OK;
   if (case_clash_locked(norm, nullptr)) return RC_INVALID_PARAM;
@@ -91,7 +92,7 @@ ResultCode WalletRegistry::add(const std::string& path, bool* added) {
 
 ResultCode WalletRegistry::remove(const std::string& path) {
   std::string norm = wallet_normalize_path(path);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].path == norm) {
       entries_.erase(entries_.begin() + static_cast<long>(i));
@@ -104,7 +105,7 @@ ResultCode WalletRegistry::remove(const std::string& path) {
 ResultCode WalletRegistry::save(const std::string& data_root) const {
   std::string text;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (const WalletEntry& e : entries_) text += e.path + "\n";
   }
   return durable_write(data_root + "/" + kWalletRegistryFileName, text) == RC_OK ? RC_OK : RC_FILE;
@@ -116,7 +117,7 @@ ResultCode WalletRegistry::rebase(const std::string& data_root, int* repairs) {
   std::string root_name = wallet_display_name(base);
   if (base.empty() || root_name.empty() || base.size() > kWalletRequestPathMax) return RC_INVALID_PARAM;
   int count = 0;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::vector<WalletEntry> kept;
   for (WalletEntry e : entries_) {
     std::vector<std::string> parts = split_components(e.path);
@@ -149,30 +150,30 @@ ResultCode WalletRegistry::rebase(const std::string& data_root, int* repairs) {
 }
 
 size_t WalletRegistry::count() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return entries_.size();
 }
 
 bool WalletRegistry::full() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return entries_.size() >= kWalletRegistryMax;
 }
 
 bool WalletRegistry::entry(size_t i, WalletEntry* out) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (i >= entries_.size()) return false;
   if (out) *out = entries_[i];
   return true;
 }
 
 std::vector<WalletEntry> WalletRegistry::entries() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return entries_;
 }
 
 bool WalletRegistry::contains(const std::string& path) const {
   std::string norm = wallet_normalize_path(path);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const WalletEntry& e : entries_)
     if (e.path == norm) return true;
   return false;
@@ -180,17 +181,17 @@ bool WalletRegistry::contains(const std::string& path) const {
 
 bool WalletRegistry::case_clash(const std::string& path, std::string* existing) const {
   std::string norm = wallet_normalize_path(path);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return case_clash_locked(norm, existing);
 }
 
 void WalletRegistry::clear() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   entries_.clear();
 }
 
 void WalletRegistry::assign(std::vector<WalletEntry> entries) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   entries_ = std::move(entries);
 }
 

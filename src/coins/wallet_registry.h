@@ -7,10 +7,10 @@
 // registry lock, which stands alone (no other lock is taken while it is held).
 #pragma once
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result_code.h"
 
 inline constexpr size_t kWalletRegistryMax = 1000;
@@ -53,10 +53,10 @@ class WalletRegistry {
   void assign(std::vector<WalletEntry> entries);
 
  private:
-  bool case_clash_locked(const std::string& norm, std::string* existing) const;
+  bool case_clash_locked(const std::string& norm, std::string* existing) const REQUIRES(mu_);
   // Guards entries_. Stands alone in the lock order.
-  mutable std::mutex mu_;
-  std::vector<WalletEntry> entries_;
+  mutable Mutex mu_;
+  std::vector<WalletEntry> entries_ GUARDED_BY(mu_);
 };
 
 // The one registry of the process.
