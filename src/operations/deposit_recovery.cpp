@@ -1,9 +1,9 @@
 #include "operations/deposit_recovery.h"
 
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
@@ -27,13 +27,13 @@
 namespace {
 
 // Guards g_table. Taken after the deposit lock when both are needed, never before it.
-std::mutex g_table_mutex;
-RecoverySnapshot g_table;
+Mutex g_table_mutex;
+RecoverySnapshot g_table GUARDED_BY(g_table_mutex);
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
 // The entry for (task, wallet), added when missing; nullptr when the table is full.
-RecoveryEntry* entry_for(const std::string& task_id, const std::string& wallet) {
+RecoveryEntry* entry_for(const std::string& task_id, const std::string& wallet) REQUIRES(g_table_mutex) {
   for (RecoveryEntry& e : g_table.entries) {
     if (e.task_id == task_id && e.wallet_path == wallet) return &e;
   }
@@ -98,7 +98,7 @@ bool coins_wait_for_key(const RecoveryEntry& e) {
   return false;
 }
 
-void scan_wallet(const std::string& wallet) {
+void scan_wallet(const std::string& wallet) REQUIRES(g_table_mutex) {
   std::string suspect, grade, trash;
   wallet_folder_path(wallet, WF_SUSPECT, &suspect);
   wallet_folder_path(wallet, WF_GRADE, &grade);
@@ -208,7 +208,7 @@ int deposit_recovery_scan(const std::string& wallets_folder, const std::vector<s
     log_error(CAT_CMD, "Invalid wallets directory");
     return 0;
   }
-  std::lock_guard<std::mutex> g(g_table_mutex);
+  MutexLock g(g_table_mutex);
   g_table = RecoverySnapshot{};
   std::vector<std::string> wallets;
   list_dir(wallets_folder, LIST_DIRS, &wallets);
@@ -237,24 +237,24 @@ int deposit_recovery_scan(const std::string& wallets_folder, const std::vector<s
 }
 
 RecoverySnapshot recovery_table_snapshot() {
-  std::lock_guard<std::mutex> g(g_table_mutex);
+  MutexLock g(g_table_mutex);
   return g_table;
 }
 
 std::vector<std::string> recovery_task_ids() {
-  std::lock_guard<std::mutex> g(g_table_mutex);
+  MutexLock g(g_table_mutex);
   std::vector<std::string> ids;
   for (const RecoveryEntry& e : g_table.entries) ids.push_back(e.task_id);
   return ids;
 }
 
 void recovery_table_clear() {
-  std::lock_guard<std::mutex> g(g_table_mutex);
+  MutexLock g(g_table_mutex);
   g_table = RecoverySnapshot{};
 }
 
 void recovery_table_set(size_t index, int status, const std::string& phase, const std::string& message) {
-  std::lock_guard<std::mutex> g(g_table_mutex);
+  MutexLock g(g_table_mutex);
   if (index >= g_table.entries.size()) return;
   RecoveryEntry& e = g_table.entries[index];
   e.status = status;
@@ -265,7 +265,7 @@ void recovery_table_set(size_t index, int status, const std::string& phase, cons
 void deposit_recovery_run(const std::atomic<bool>* stop) {
   std::vector<RecoveryEntry> entries;
   {
-    std::lock_guard<std::mutex> g(g_table_mutex);
+    MutexLock g(g_table_mutex);
     entries = g_table.entries;
   }
   if (entries.empty()) {
@@ -310,7 +310,7 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
     return;
   }
   {
-    std::lock_guard<std::mutex> g(g_table_mutex);
+    MutexLock g(g_table_mutex);
     g_table.recovering = true;
   }
   log_info(CAT_CMD, "Starting recovery of %d interrupted deposit tasks", static_cast<int>(entries.size()));
@@ -357,7 +357,7 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
     snprintf(msg, sizeof msg, "Recovery complete: %d tasks processed", completed);
   }
   {
-    std::lock_guard<std::mutex> g(g_table_mutex);
+    MutexLock g(g_table_mutex);
     g_table.recovering = false;
     g_table.message = msg;
   }

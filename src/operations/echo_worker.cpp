@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "operations/task_runner.h"
 #include "runtime/log.h"
 #include "runtime/timing_policy.h"
@@ -13,8 +13,8 @@
 namespace {
 
 // Guards g_hooks. Stands alone in the lock order; hooks are called outside it.
-std::mutex g_hooks_mu;
-EchoHealthHooks g_hooks;
+Mutex g_hooks_mu;
+EchoHealthHooks g_hooks GUARDED_BY(g_hooks_mu);
 
 // The refresh worker runs on a runner of its own, so that it stops at its own step of the
 // shutdown and not with the operations' tasks. Started and stopped on the main thread only.
@@ -50,14 +50,14 @@ ResultCode refresh_loop(TaskContext& ctx, uint32_t interval_s) {
 }  // namespace
 
 void echo_set_health_hooks(EchoHealthHooks hooks) {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
+  MutexLock lock(g_hooks_mu);
   g_hooks = std::move(hooks);
 }
 
 void echo_health_init() {
   std::function<void()> init;
   {
-    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    MutexLock lock(g_hooks_mu);
     init = g_hooks.init;
   }
   if (init) init();
@@ -66,7 +66,7 @@ void echo_health_init() {
 void echo_health_record(const EchoResult& result) {
   std::function<void(const EchoResult&)> record;
   {
-    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    MutexLock lock(g_hooks_mu);
     record = g_hooks.record;
   }
   if (record) record(result);

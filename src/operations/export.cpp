@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string_view>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_session.h"
@@ -141,14 +141,14 @@ void retire(const std::string& wallet, const ExportEntry& e, ExportResult* out) 
   out->stranded.push_back(e.file_name);
 }
 
-std::mutex g_locations_mutex;  // one load-modify-write of the locations file at a time
+Mutex g_locations_mutex;  // one load-modify-write of the locations file at a time
 
 std::string locations_path() {
   const std::string root = data_root();
   return root.empty() ? "" : path_join(root, kExportLocationsFile);
 }
 
-ResultCode locations_load_locked(std::vector<ExportLocation>* out) {
+ResultCode locations_load_locked(std::vector<ExportLocation>* out) REQUIRES(g_locations_mutex) {
   out->clear();
   const std::string root = data_root();
   if (root.empty() || !is_dir(root)) return RC_FILE;
@@ -264,12 +264,12 @@ ResultCode export_file_tag(const std::string& tag, std::string* out) {
 
 ResultCode export_locations_load(std::vector<ExportLocation>* out) {
   if (!out) return RC_INVALID_PARAM;
-  std::lock_guard<std::mutex> g(g_locations_mutex);
+  MutexLock g(g_locations_mutex);
   return locations_load_locked(out);
 }
 
 ResultCode export_locations_touch(const std::string& destination) {
-  std::lock_guard<std::mutex> g(g_locations_mutex);
+  MutexLock g(g_locations_mutex);
   std::vector<ExportLocation> list;
   locations_load_locked(&list);
   // Paths here are case-sensitive: two folders differing in case are two places.

@@ -1,20 +1,19 @@
 #include "operations/health_manager.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "runtime/log.h"
 
 namespace {
 
 // Guards g_initialised and g_busy only; stands alone in the lock order.
-std::mutex g_mu;
-bool g_initialised = false;
-bool g_busy = false;
+Mutex g_mu;
+bool g_initialised GUARDED_BY(g_mu) = false;
+bool g_busy GUARDED_BY(g_mu) = false;
 
 }  // namespace
 
 ResultCode health_manager_start() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   if (g_initialised) return RC_OK;
   g_initialised = true;
   g_busy = false;
@@ -23,7 +22,7 @@ ResultCode health_manager_start() {
 }
 
 bool health_manager_try_begin(const char* name) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   if (!g_initialised) {
     log_warn(CAT_GEN, "health_manager_try_begin(%s): Health manager not initialized", name ? name : "");
     return false;
@@ -38,24 +37,24 @@ bool health_manager_try_begin(const char* name) {
 }
 
 void health_manager_end() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   if (!g_initialised) return;
   g_busy = false;
   log_info(CAT_GEN, "health_manager_end: Released");
 }
 
 bool health_manager_busy() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   return g_busy;
 }
 
 bool health_manager_running() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   return g_initialised;
 }
 
 void health_manager_stop() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   if (!g_initialised) return;
   g_initialised = false;
   g_busy = false;

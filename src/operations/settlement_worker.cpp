@@ -1,9 +1,9 @@
 #include "operations/settlement_worker.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "coins/coin_holding.h"
 #include "coins/wallet.h"
 #include "coins/wallet_registry.h"
@@ -16,9 +16,9 @@
 namespace {
 
 // Guards the two flags; stands alone in the lock order.
-std::mutex g_mutex;
-bool g_running = false;  // a worker is started and has not yet decided to end
-bool g_again = false;    // a start came while it ran: one more pass over the wallets
+Mutex g_mutex;
+bool g_running GUARDED_BY(g_mutex) = false;  // a worker is started and has not yet decided to end
+bool g_again GUARDED_BY(g_mutex) = false;    // a start came while it ran: one more pass over the wallets
 
 // True when the wallet has anything a settlement could finish: every journal and every coin of
 // an unfinished deposit waits in Suspect, every coin in flight in Held.
@@ -54,7 +54,7 @@ void settle_pass(TaskContext& ctx, const std::string& reason) {
 ResultCode settlement_worker_start(const char* reason) {
   const std::string why = reason ? reason : "";
   {
-    std::lock_guard<std::mutex> g(g_mutex);
+    MutexLock g(g_mutex);
     if (g_running) {
       g_again = true;
       return RC_OK;
@@ -69,7 +69,7 @@ ResultCode settlement_worker_start(const char* reason) {
   auto body = [why](TaskContext& ctx) {
     for (;;) {
       settle_pass(ctx, why);
-      std::lock_guard<std::mutex> g(g_mutex);
+      MutexLock g(g_mutex);
       if (!g_again || ctx.stopping()) {
         g_running = false;
         return RC_OK;
@@ -79,7 +79,7 @@ ResultCode settlement_worker_start(const char* reason) {
   };
   const ResultCode rc = task_runner().start(spec, body, nullptr);
   if (rc != RC_OK) {
-    std::lock_guard<std::mutex> g(g_mutex);
+    MutexLock g(g_mutex);
     g_running = false;
     log_warn(CAT_CMD, "Journal settlement (%s): not started (%s)", why.c_str(), short_name(rc));
   }

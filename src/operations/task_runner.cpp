@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "net/executor.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
@@ -21,13 +21,13 @@ struct TaskWorker {
 
   // Guards stop, calls, done and result; stands alone in the lock order (executor_cancel runs
   // outside it).
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
+  Mutex mu;
+  CondVar cv;
+  bool stop GUARDED_BY(mu) = false;
   std::atomic<bool> stop_flag{false};  // mirrors `stop` for WalletLockSet::acquire
-  std::vector<uint32_t> calls;
-  bool done = false;
-  ResultCode result = RC_OK;
+  std::vector<uint32_t> calls GUARDED_BY(mu);
+  bool done GUARDED_BY(mu) = false;
+  ResultCode result GUARDED_BY(mu) = RC_OK;
 
   std::string result_message;
   std::string result_json;
@@ -55,7 +55,7 @@ uint32_t fresh_call_id() {
 void request_stop(TaskWorker& w) {
   std::vector<uint32_t> calls;
   {
-    std::lock_guard<std::mutex> g(w.mu);
+    MutexLock g(w.mu);
     w.stop = true;
     w.stop_flag.store(true);
     calls = w.calls;
@@ -66,12 +66,17 @@ void request_stop(TaskWorker& w) {
 
 // True when the worker ended within `ms`.
 bool wait_done(TaskWorker& w, uint32_t ms) {
-  std::unique_lock<std::mutex> lk(w.mu);
-  return w.cv.wait_for(lk, std::chrono::milliseconds(ms), [&w] { return w.done; });
+  MutexLock lk(w.mu);
+  return w.cv.wait_for(lk, std::chrono::milliseconds(ms), [&w]() REQUIRES(w.mu) { return w.done; });
+}
+
+ResultCode result_of(TaskWorker& w) {
+  MutexLock lk(w.mu);
+  return w.result;
 }
 
 bool is_stopping(TaskWorker& w) {
-  std::lock_guard<std::mutex> g(w.mu);
+  MutexLock g(w.mu);
   return w.stop;
 }
 
@@ -103,7 +108,7 @@ void TaskWorker::run() {
   finish_task(*this, rc);
   body = nullptr;  // what the body captured is released on its own thread
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     result = rc;
     done = true;
   }
@@ -117,8 +122,8 @@ const std::string& TaskContext::task_id() const { return w_->task_id; }
 bool TaskContext::stopping() const { return w_->stop_flag.load(); }
 
 bool TaskContext::wait_for(uint32_t ms) const {
-  std::unique_lock<std::mutex> lk(w_->mu);
-  return !w_->cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return w_->stop; });
+  MutexLock lk(w_->mu);
+  return !w_->cv.wait_for(lk, std::chrono::milliseconds(ms), [this]() REQUIRES(w_->mu) { return w_->stop; });
 }
 
 const std::atomic<bool>* TaskContext::stop_flag() const { return &w_->stop_flag; }
@@ -132,7 +137,7 @@ uint32_t TaskContext::begin_call() {
   const uint32_t id = fresh_call_id();
   bool stopping;
   {
-    std::lock_guard<std::mutex> g(w_->mu);
+    MutexLock g(w_->mu);
     w_->calls.push_back(id);
     stopping = w_->stop;
   }
@@ -142,7 +147,7 @@ uint32_t TaskContext::begin_call() {
 }
 
 void TaskContext::end_call(uint32_t call_id) {
-  std::lock_guard<std::mutex> g(w_->mu);
+  MutexLock g(w_->mu);
   auto it = std::find(w_->calls.begin(), w_->calls.end(), call_id);
   if (it != w_->calls.end()) w_->calls.erase(it);
 }
@@ -185,25 +190,25 @@ void TaskContext::set_failure(std::string message) {
 TaskRunner::~TaskRunner() { stop_all(0); }
 
 std::shared_ptr<TaskRunner::Entry> TaskRunner::find(const std::string& task_id) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const auto& e : entries_)
     if (e->worker->task_id == task_id) return e;
   return nullptr;
 }
 
 void TaskRunner::forget(const std::shared_ptr<Entry>& entry) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   entries_.erase(std::remove(entries_.begin(), entries_.end(), entry), entries_.end());
 }
 
 void TaskRunner::reap_finished() {
   std::vector<std::shared_ptr<Entry>> ended;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       bool done;
       {
-        std::lock_guard<std::mutex> wg((*it)->worker->mu);
+        MutexLock wg((*it)->worker->mu);
         done = (*it)->worker->done;
       }
       if (done) {
@@ -223,7 +228,7 @@ ResultCode TaskRunner::launch(const TaskSpec& spec, TaskBody body, std::string* 
   if (spec.name.empty() || !body) return RC_INVALID_PARAM;
   reap_finished();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (closed_) return RC_CANCELLED;
   }
   auto w = std::make_shared<TaskWorker>();
@@ -250,7 +255,7 @@ ResultCode TaskRunner::launch(const TaskSpec& spec, TaskBody body, std::string* 
   ResultCode rc;
   {
     // Started under the lock, so nobody sees the entry before its thread exists.
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (closed_) {
       rc = RC_CANCELLED;
     } else {
@@ -293,7 +298,7 @@ ResultCode TaskRunner::run(const TaskSpec& spec, TaskBody body, std::string* tas
     }
     forget(e);
   }
-  return e->worker->result;
+  return result_of(*e->worker);
 }
 
 ResultCode TaskRunner::wait(const std::string& task_id, uint32_t wait_ms, ResultCode* body_rc) {
@@ -301,7 +306,7 @@ ResultCode TaskRunner::wait(const std::string& task_id, uint32_t wait_ms, Result
   if (!e) return RC_NOT_FOUND;
   if (!wait_done(*e->worker, wait_ms)) return RC_TIMEOUT;
   forget(e);
-  if (body_rc) *body_rc = e->worker->result;
+  if (body_rc) *body_rc = result_of(*e->worker);
   return RC_OK;
 }
 
@@ -317,7 +322,7 @@ ResultCode TaskRunner::stop(const std::string& task_id, uint32_t wait_ms) {
 ResultCode TaskRunner::stop_all(uint32_t wait_ms) {
   std::vector<std::shared_ptr<Entry>> all;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     closed_ = true;
     all.swap(entries_);
   }
@@ -338,12 +343,12 @@ ResultCode TaskRunner::stop_all(uint32_t wait_ms) {
 bool TaskRunner::running(const std::string& task_id) const {
   std::shared_ptr<Entry> e = find(task_id);
   if (!e) return false;
-  std::lock_guard<std::mutex> g(e->worker->mu);
+  MutexLock g(e->worker->mu);
   return !e->worker->done;
 }
 
 size_t TaskRunner::active() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return entries_.size();
 }
 

@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result_code.h"
 #include "coins/wallet_lock.h"
 
@@ -129,26 +129,26 @@ class TaskRunner {
   ResultCode stop(const std::string& task_id, uint32_t wait_ms);
   // Shutdown: refuses new work, stops every worker at once and waits for them all until `wait_ms`
   // has passed; each worker still running then is logged and detached. RC_OK or RC_TIMEOUT.
-  ResultCode stop_all(uint32_t wait_ms);
+  ResultCode stop_all(uint32_t wait_ms) EXCLUDES(mu_);
 
   bool running(const std::string& task_id) const;
   // Workers started and not yet forgotten.
-  size_t active() const;
+  size_t active() const EXCLUDES(mu_);
 
  private:
   struct Entry;
   // start and run: `ran_inline` null means no inline fallback; `*out` gets the started entry.
   ResultCode launch(const TaskSpec& spec, TaskBody body, std::string* task_id, bool* ran_inline,
                     std::shared_ptr<Entry>* out);
-  std::shared_ptr<Entry> find(const std::string& task_id) const;
-  void forget(const std::shared_ptr<Entry>& entry);
-  void reap_finished();
+  std::shared_ptr<Entry> find(const std::string& task_id) const EXCLUDES(mu_);
+  void forget(const std::shared_ptr<Entry>& entry) EXCLUDES(mu_);
+  void reap_finished() EXCLUDES(mu_);
 
   // Guards entries_ and closed_; stands alone in the lock order (executor_cancel and joins run
   // outside it).
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Entry>> entries_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The runner of the service's operations; stop_all at shutdown. Never destroyed.
