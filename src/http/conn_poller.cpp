@@ -11,6 +11,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/mutex.h"
 #include "http/http_types.h"
 #include "runtime/log.h"
 
@@ -58,14 +59,14 @@ ResultCode HttpConnPoller::start(int listen_fd, uint32_t read_timeout_ms, uint32
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_.load() < 0) return RC_ERROR;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     running_ = true;
   }
   try {
     thread_ = std::thread([this] { loop(); });
   } catch (const std::system_error&) {
     {
-      std::lock_guard<std::mutex> g(lock_);
+      MutexLock g(lock_);
       running_ = false;
     }
     close(wake_fd_.exchange(-1));
@@ -75,9 +76,9 @@ ResultCode HttpConnPoller::start(int listen_fd, uint32_t read_timeout_ms, uint32
 }
 
 bool HttpConnPoller::next(ReadyConnection* out, int wait_ms) {
-  std::unique_lock<std::mutex> lk(lock_);
+  MutexLock lk(lock_);
   ready_cv_.wait_for(lk, std::chrono::milliseconds(wait_ms),
-                     [this] { return !ready_.empty() || interrupted_.load() || listener_gone_.load(); });
+                     [this]() REQUIRES(lock_) { return !ready_.empty() || interrupted_.load() || listener_gone_.load(); });
   if (interrupted_.load() || ready_.empty()) return false;
   *out = std::move(ready_.front());
   ready_.pop_front();
@@ -97,7 +98,7 @@ void HttpConnPoller::reply(int fd, OutgoingReply out) {
   c.remove_path = std::move(out.remove_path);
   c.drain = out.drain;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     if (running_) {
       replies_.push_back(std::move(c));
       replies_waiting_ = true;
@@ -125,7 +126,7 @@ void HttpConnPoller::wake() {
 
 void HttpConnPoller::interrupt() {
   {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     interrupted_ = true;
   }
   ready_cv_.notify_all();
@@ -139,7 +140,7 @@ void HttpConnPoller::stop() {
   for (Conn& c : conns_)
     if (c.fd >= 0) finish(c);
   conns_.clear();
-  std::lock_guard<std::mutex> g(lock_);
+  MutexLock g(lock_);
   running_ = false;
   for (ReadyConnection& r : ready_)
     if (r.fd >= 0) close(r.fd);
@@ -154,7 +155,7 @@ void HttpConnPoller::stop() {
 size_t HttpConnPoller::held() const {
   size_t open = 0;
   for (const Conn& c : conns_) open += c.state == State::DRAINING ? 0 : 1;
-  std::lock_guard<std::mutex> g(lock_);
+  MutexLock g(lock_);
   return open + handing_.size() + ready_.size() + replies_.size();
 }
 
@@ -179,7 +180,7 @@ void HttpConnPoller::hand_over(Conn& c, ReadyKind kind, const HttpError& error) 
 void HttpConnPoller::publish() {
   if (handing_.empty()) return;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     for (ReadyConnection& r : handing_) ready_.push_back(std::move(r));
   }
   handing_.clear();
@@ -314,7 +315,7 @@ void HttpConnPoller::take_replies(uint64_t now) {
   std::vector<Conn>& taken = taking_;
   taken.clear();
   {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     replies_waiting_ = false;
     if (replies_.empty()) return;
     taken.swap(replies_);
@@ -422,7 +423,7 @@ void HttpConnPoller::loop() {
       if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
         // The owner shut its listener down (or it failed): no more connections will come.
         {
-          std::lock_guard<std::mutex> g(lock_);
+          MutexLock g(lock_);
           listener_gone_ = true;
         }
         ready_cv_.notify_all();
@@ -436,7 +437,7 @@ void HttpConnPoller::loop() {
   // From now on reply() lets go of what it is given at once.
   std::vector<Conn> left;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     running_ = false;
     left.swap(replies_);
     replies_waiting_ = false;

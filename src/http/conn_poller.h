@@ -23,15 +23,14 @@
 // the connections being read or written belong to the poller thread alone.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result_code.h"
 #include "http/http_parse.h"
 
@@ -141,9 +140,9 @@ class HttpConnPoller {
   // Guards ready_, replies_, running_ and the setting of interrupted_ and listener_gone_; never
   // held while calling out. Comes after the server's serve_lock when both are held (a close
   // interrupts the poller under it).
-  mutable std::mutex lock_;
-  std::condition_variable ready_cv_;
-  std::deque<ReadyConnection> ready_;
-  std::vector<Conn> replies_;
-  bool running_ = false;  // the thread takes replies; false once it has ended
+  mutable Mutex lock_;
+  CondVar ready_cv_;
+  std::deque<ReadyConnection> ready_ GUARDED_BY(lock_);
+  std::vector<Conn> replies_ GUARDED_BY(lock_);
+  bool running_ GUARDED_BY(lock_) = false;  // the thread takes replies; false once it has ended
 };

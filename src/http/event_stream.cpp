@@ -8,15 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/test_seams.h"
 #include "http/conn_poller.h"
 #include "http/http_server.h"
@@ -42,13 +41,13 @@ struct Stream {
   uint16_t port = 0;
   // Serialises whole send passes so frames and keep-alives never interleave; taken before
   // registry_lock.
-  std::mutex send_lock;
+  Mutex send_lock;
   // Guards clients; taken after send_lock when both are held.
-  std::mutex registry_lock;
-  std::vector<int> clients;
+  Mutex registry_lock ACQUIRED_AFTER(send_lock);
+  std::vector<int> clients GUARDED_BY(registry_lock);
   // Wakes the keep-alive thread early on stop.
-  std::mutex wake_lock;
-  std::condition_variable wake;
+  Mutex wake_lock;
+  CondVar wake;
   // Accepts and reads new clients' requests, and writes the refusals.
   HttpConnPoller poller;
   std::thread acceptor;
@@ -57,7 +56,7 @@ struct Stream {
 
 Stream g_stream;
 // Serialises start and stop against each other.
-std::mutex g_lifecycle_lock;
+Mutex g_lifecycle_lock;
 
 void set_timeout(int fd, int option, int ms) {
   timeval tv{};
@@ -78,17 +77,17 @@ bool send_all(int fd, const char* data, size_t len) {
 }
 
 void send_pass(const char* frame, size_t len) {
-  std::lock_guard<std::mutex> send_guard(g_stream.send_lock);
+  MutexLock send_guard(g_stream.send_lock);
   std::vector<int> copy;
   {
-    std::lock_guard<std::mutex> reg(g_stream.registry_lock);
+    MutexLock reg(g_stream.registry_lock);
     copy = g_stream.clients;
   }
   std::vector<int> failed;
   for (int fd : copy)
     if (!send_all(fd, frame, len)) failed.push_back(fd);
   if (failed.empty()) return;
-  std::lock_guard<std::mutex> reg(g_stream.registry_lock);
+  MutexLock reg(g_stream.registry_lock);
   std::vector<int> kept;
   for (int fd : g_stream.clients) {
     bool drop = false;
@@ -113,7 +112,7 @@ void subscribe(int fd, const std::string& allow_origin) {
     ::close(fd);
     return;
   }
-  std::lock_guard<std::mutex> reg(g_stream.registry_lock);
+  MutexLock reg(g_stream.registry_lock);
   if (static_cast<int>(g_stream.clients.size()) < SSE_MAX_CLIENTS) {
     g_stream.clients.push_back(fd);
     log_info(CAT_HTTP, "SSE: client connected (now %d)", static_cast<int>(g_stream.clients.size()));
@@ -154,7 +153,7 @@ void acceptor_loop() {
 void signal_stop() {
   g_stream.running.store(false);
   {
-    std::lock_guard<std::mutex> lk(g_stream.wake_lock);
+    MutexLock lk(g_stream.wake_lock);
     g_stream.wake.notify_all();
   }
   g_stream.poller.interrupt();
@@ -165,7 +164,7 @@ void keepalive_loop() {
   while (g_stream.running.load()) {
     auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
     {
-      std::unique_lock<std::mutex> lk(g_stream.wake_lock);
+      MutexLock lk(g_stream.wake_lock);
       while (g_stream.running.load() && std::chrono::steady_clock::now() < due) {
         auto step = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(kPollStepMs),
                                                                   due - std::chrono::steady_clock::now());
@@ -180,7 +179,7 @@ void keepalive_loop() {
 }  // namespace
 
 ResultCode event_stream_start(uint16_t port) {
-  std::lock_guard<std::mutex> life(g_lifecycle_lock);
+  MutexLock life(g_lifecycle_lock);
   if (g_stream.running.load()) return RC_OK;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -247,7 +246,7 @@ void event_stream_broadcast(const char* event, const char* data) {
 }
 
 void event_stream_stop() {
-  std::lock_guard<std::mutex> life(g_lifecycle_lock);
+  MutexLock life(g_lifecycle_lock);
   if (!g_stream.running.load() && !g_stream.acceptor.joinable()) return;
   signal_stop();
   // The listener is closed only after the poller has stopped polling it, so its descriptor number
@@ -260,8 +259,8 @@ void event_stream_stop() {
     g_stream.listen_fd = -1;
   }
   {
-    std::lock_guard<std::mutex> send_guard(g_stream.send_lock);
-    std::lock_guard<std::mutex> reg(g_stream.registry_lock);
+    MutexLock send_guard(g_stream.send_lock);
+    MutexLock reg(g_stream.registry_lock);
     for (int fd : g_stream.clients) ::close(fd);
     g_stream.clients.clear();
   }
@@ -271,6 +270,6 @@ void event_stream_stop() {
 bool event_stream_running() { return g_stream.running.load(); }
 
 int event_stream_client_count() {
-  std::lock_guard<std::mutex> reg(g_stream.registry_lock);
+  MutexLock reg(g_stream.registry_lock);
   return static_cast<int>(g_stream.clients.size());
 }

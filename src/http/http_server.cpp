@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/mutex.h"
 #include "base/test_seams.h"
 #include "http/conn_poller.h"
 #include "http/http_parse.h"
@@ -382,7 +383,7 @@ void http_server_run(HttpServer& server) {
   {
     // Started and registered under the lock, so a close from another thread either comes first
     // (and nothing starts) or finds the poller to wake.
-    std::lock_guard<std::mutex> g(server.serve_lock);
+    MutexLock g(server.serve_lock);
     const int lfd = server.listen_fd;
     if (server.running && lfd >= 0 &&
         poller.start(lfd, read_timeout_ms(), test_seam_ms("HTTP_SEND_TIMEOUT_MS", kSendTimeoutMs)) == RC_OK) {
@@ -428,7 +429,7 @@ void http_server_run(HttpServer& server) {
   }
 
   {
-    std::lock_guard<std::mutex> g(server.serve_lock);
+    MutexLock g(server.serve_lock);
     server.poller = nullptr;
   }
   // Lets the last replies (the shutdown reply among them) go out before the connections close.
@@ -439,7 +440,7 @@ void http_server_run(HttpServer& server) {
 
 void http_server_close(HttpServer& server) {
   server.running = false;
-  std::lock_guard<std::mutex> g(server.serve_lock);
+  MutexLock g(server.serve_lock);
   if (server.poller) {
     // The poller polls the socket: shut it (no new connections from now on) and wake the handler
     // thread; run closes it once the poller has stopped.

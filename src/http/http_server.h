@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result_code.h"
 #include "http/http_types.h"
 
@@ -34,8 +34,8 @@ struct HttpServer {
   // shuts the listener and wakes the handler thread, and run closes the socket once the poller is
   // gone, so the descriptor is never closed under a thread still polling it. Taken before the
   // poller's own lock when both are held.
-  std::mutex serve_lock;
-  HttpConnPoller* poller = nullptr;  // guarded by serve_lock
+  Mutex serve_lock;
+  HttpConnPoller* poller GUARDED_BY(serve_lock) = nullptr;
 };
 
 // Clears the record, stores port and address (empty address means "127.0.0.1"); never fails.
