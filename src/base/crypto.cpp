@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/test_seams.h"
 #include "base/log_sink.h"
 
@@ -318,8 +318,8 @@ void random_fill_fallback(void* buffer, size_t length) {
   if (system_random(buffer, length)) return;
   base_log(LOG_WARN, CAT_CRYPT, "BCrypt RNG failed, using fallback");
   // The ordinary generator needs a seed once; its draws are shared, so take them under a lock.
-  static std::mutex fallback_mutex;  // guards rand(); stands alone in the lock order
-  std::lock_guard<std::mutex> lock(fallback_mutex);
+  static Mutex fallback_mutex;  // guards rand(); stands alone in the lock order
+  MutexLock lock(fallback_mutex);
   static bool seeded = false;
   if (!seeded) {
     std::srand(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(reinterpret_cast<uintptr_t>(&seeded)));

@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 
@@ -13,8 +13,8 @@ namespace {
 // The store lock: guards g_db, g_depth and the cached statements. Created once and never
 // destroyed, so a worker that outlives the store's close still finds it; stands alone in the lock
 // order.
-std::mutex& store_lock() {
-  static std::mutex* mu = new std::mutex;
+Mutex& store_lock() {
+  static Mutex* mu = new Mutex;
   return *mu;
 }
 sqlite3* g_db = nullptr;
@@ -283,7 +283,7 @@ const char* drd_search_order(DrdSort sort, bool desc) {
 
 ResultCode drd_store_open(const std::string& root) {
   if (root.empty()) return RC_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db != nullptr) return RC_OK;
   const std::string path = path_join(root, kDrdLocalFileName);
   if (path.size() >= 512) {
@@ -316,12 +316,12 @@ ResultCode drd_store_open(const std::string& root) {
 }
 
 bool drd_store_is_open() {
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   return g_db != nullptr;
 }
 
 void drd_store_close() {
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return;
   finalize_cached();
   if (g_depth > 0) exec("ROLLBACK");
@@ -331,7 +331,7 @@ void drd_store_close() {
 }
 
 ResultCode drd_store_begin_batch() {
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   if (g_depth > 0) {
     ++g_depth;
@@ -345,7 +345,7 @@ ResultCode drd_store_begin_batch() {
 }
 
 ResultCode drd_store_commit_batch() {
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr || g_depth <= 0) return RC_INVALID_PARAM;
   if (--g_depth > 0) return RC_OK;
   ResultCode rc = exec("COMMIT");
@@ -358,7 +358,7 @@ ResultCode drd_store_commit_batch() {
 }
 
 ResultCode drd_store_rollback_batch() {
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr || g_depth <= 0) return RC_INVALID_PARAM;
   g_depth = 0;
   ResultCode rc = exec("ROLLBACK");
@@ -367,7 +367,7 @@ ResultCode drd_store_rollback_batch() {
 }
 
 ResultCode drd_store_upsert_live(const DrdUser& u) {
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   log_debug(CAT_GEN, "DRD-LOCAL upsert den=%d sn=%u updated_at=%lld", u.denomination, u.serial_number,
             (long long)u.updated_at);
@@ -393,7 +393,7 @@ ResultCode drd_store_upsert_live(const DrdUser& u) {
 }
 
 ResultCode drd_store_put_tombstone(int8_t denomination, uint32_t serial_number, int64_t deleted_at) {
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   log_debug(CAT_GEN, "DRD-LOCAL tombstone den=%d sn=%u deleted_at=%lld", denomination, serial_number,
             (long long)deleted_at);
@@ -411,7 +411,7 @@ ResultCode drd_store_put_tombstone(int8_t denomination, uint32_t serial_number, 
 
 ResultCode drd_store_save_cursor(uint32_t kovra_id, uint32_t shard_count, uint32_t shard_index, const DrdCursor& c,
                                  int64_t last_sync_at) {
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   log_debug(CAT_GEN, "DRD-LOCAL save_cursor kovra=%u shard=%u/%u cur=%lld", kovra_id, shard_index, shard_count,
             (long long)c.updated_at);
@@ -436,7 +436,7 @@ ResultCode drd_store_save_cursor(uint32_t kovra_id, uint32_t shard_count, uint32
 ResultCode drd_store_get_cursor(uint32_t kovra_id, uint32_t shard_count, uint32_t shard_index, DrdCursor* cursor,
                                 int64_t* last_sync_at) {
   if (cursor == nullptr) return RC_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   Stmt st;
   ResultCode rc = st.prepare(
@@ -462,7 +462,7 @@ namespace {
 ResultCode single_value(const char* sql, const char* prep_step, const char* run_step,
                         std::initializer_list<int64_t> args, int64_t* out) {
   if (out == nullptr) return RC_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   Stmt st;
   ResultCode rc = st.prepare(sql, prep_step);
@@ -489,7 +489,7 @@ ResultCode drd_store_last_sync(int64_t* last_sync_at) {
 
 ResultCode drd_store_counts(int64_t* live, int64_t* tombstones) {
   if (live == nullptr || tombstones == nullptr) return RC_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   Stmt st;
   ResultCode rc = st.prepare(
@@ -505,7 +505,7 @@ ResultCode drd_store_counts(int64_t* live, int64_t* tombstones) {
 }
 
 ResultCode drd_store_clear_cursors() {
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   log_debug(CAT_GEN, "DRD-LOCAL clear_cursors");
   char* err = nullptr;
@@ -518,7 +518,7 @@ ResultCode drd_store_clear_cursors() {
 }
 
 ResultCode drd_store_mark_undelivered(int64_t cycle_start_ms, int64_t* marked) {
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   Stmt st;
   ResultCode rc = st.prepare("UPDATE drd_users SET deleted=1 WHERE deleted=0 AND synced_at<?", "sweep prepare");
@@ -545,7 +545,7 @@ ResultCode drd_store_search(const DrdSearchFilter& f, size_t capacity, std::vect
   const std::string sql = select_sql(where, f);
   if (sql.size() >= kStatementMaxChars) return RC_ERROR;
 
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   if (total != nullptr) {
     Stmt st;
@@ -594,7 +594,7 @@ ResultCode drd_store_query_plan(const DrdSearchFilter& f, std::string* plan) {
   std::vector<DrdBind> binds;
   ResultCode rc = drd_search_where(f, &where, &binds);
   if (rc != RC_OK) return rc;
-  std::lock_guard<std::mutex> lock(store_lock());
+  MutexLock lock(store_lock());
   if (g_db == nullptr) return RC_INVALID_PARAM;
   Stmt st;
   rc = st.prepare("EXPLAIN QUERY PLAN " + select_sql(where, f), "search prepare");

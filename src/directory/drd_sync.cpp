@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/test_seams.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
@@ -25,24 +24,27 @@ constexpr int kMaxServerId = 25;
 // The worker's shared state. Allocated once and never freed: a worker left running past its stop
 // wait may still touch it while the process exits.
 struct SyncState {
-  // The sync lock: guards every field below except `shutdown` and `pending_flag`, which the
-  // worker's waits read (they are set under it too, so a waiter never misses a wake-up).
-  std::mutex mu;
-  std::condition_variable cv;
+  // The sync lock: guards every field marked so below. `shutdown` and `pending_flag` are read by
+  // the worker's waits (they are set under it too, so a waiter never misses a wake-up);
+  // `data_dir`, `config`, `source` and `thread` are set while no worker runs and only read while
+  // one does.
+  Mutex mu;
+  CondVar cv;
   std::atomic<bool> shutdown{false};
   std::atomic<bool> pending_flag{false};
-  bool started = false;
-  bool running = false;
-  bool exited = false;  // the worker thread has returned
-  std::string running_id, pending_id;
-  bool pending_full = false;
+  bool started GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;
+  bool exited GUARDED_BY(mu) = false;  // the worker thread has returned
+  std::string running_id GUARDED_BY(mu);
+  std::string pending_id GUARDED_BY(mu);
+  bool pending_full GUARDED_BY(mu) = false;
   std::string data_dir;
   DrdSyncConfig config;
-  DrdSyncStatus status;
-  uint32_t rotation = 0;
+  DrdSyncStatus status GUARDED_BY(mu);
+  uint32_t rotation GUARDED_BY(mu) = 0;
   // A resync_required was seen, or a full cycle could not finish its sweep: the next cycle reads
   // everything again so that users the servers no longer hold can be removed.
-  bool full_owed = false;
+  bool full_owed GUARDED_BY(mu) = false;
   DrdSyncSource source;
   std::thread thread;
 };
@@ -64,7 +66,7 @@ uint64_t now_ms_mono() {
 bool wait_ms(uint32_t ms, bool end_on_kick) {
   SyncState& s = st();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   for (;;) {
     if (s.shutdown.load()) return false;
     if (end_on_kick && s.pending_flag.load()) return true;
@@ -169,7 +171,7 @@ ShardEnd sync_on_server(Cycle& c, int s, int i, bool* whole) {
   SyncState& g = st();
   const int K = c.K;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     DrdShardStatus& e = g.status.shards[i];
     e.kovra_id = (uint32_t)s;
     e.shard_index = (uint32_t)i;
@@ -235,7 +237,7 @@ ShardEnd sync_on_server(Cycle& c, int s, int i, bool* whole) {
         cursor = DrdCursor{};
         *whole = true;
         {
-          std::lock_guard<std::mutex> lock(g.mu);
+          MutexLock lock(g.mu);
           g.full_owed = true;
         }
         fresh_tries = true;
@@ -269,7 +271,7 @@ ShardEnd sync_on_server(Cycle& c, int s, int i, bool* whole) {
                  short_name(rc));
       if (!page.has_more) {
         {
-          std::lock_guard<std::mutex> lock(g.mu);
+          MutexLock lock(g.mu);
           DrdShardStatus& e = g.status.shards[i];
           e.cursor_updated_at = cursor.updated_at;
           e.last_sync_at = now;
@@ -328,7 +330,7 @@ void run_cycle() {
   bool full = false;
   bool have_task = false;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     if (g.pending_flag.load() && !g.pending_id.empty()) {
       task_id = g.pending_id;
       full = g.pending_full;
@@ -341,7 +343,7 @@ void run_cycle() {
   }
   if (!have_task) task_create(&task_id, "DRD sync starting...");
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     g.running_id = task_id;
     g.running = true;
     g.status.running = true;
@@ -351,7 +353,7 @@ void run_cycle() {
   // The cycle stops counting as running before its task's final state is written, so a kick that
   // sees the task ended always queues a new cycle instead of being absorbed by this one.
   auto finish = [&] {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     g.running = false;
     g.status.running = false;
     g.running_id.clear();
@@ -398,7 +400,7 @@ void run_cycle() {
   c.K = std::max(1, std::min(g.config.shards, H));
   uint32_t r;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     r = g.rotation++;
     g.status.running = true;
     g.status.shard_count = c.K;
@@ -454,10 +456,10 @@ void run_cycle() {
         log_info(CAT_CMD, "DRD-SYNC full cycle: %lld rows no shard delivered marked deleted", (long long)marked);
       else
         log_warn(CAT_CMD, "DRD-SYNC full cycle sweep failed: %s", short_name(rc));
-      std::lock_guard<std::mutex> lock(g.mu);
+      MutexLock lock(g.mu);
       g.full_owed = rc != RC_OK;
     } else {
-      std::lock_guard<std::mutex> lock(g.mu);
+      MutexLock lock(g.mu);
       g.full_owed = true;
     }
   }
@@ -506,7 +508,7 @@ void worker_main() {
     if (stopping()) linger_after_stop_for_test();
     log_info(CAT_CMD, "DRD-SYNC worker stopped");
   }
-  std::lock_guard<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu);
   g.exited = true;
   g.cv.notify_all();
 }
@@ -525,13 +527,13 @@ ResultCode drd_sync_start(const std::string& data_dir, const DrdSyncConfig& conf
   SyncState& g = st();
   const DrdSyncConfig cfg = drd_sync_clamp(config);
   if (!cfg.enabled) {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     g.config = cfg;
     log_info(CAT_CMD, "DRD-SYNC disabled (enabled=false) \xE2\x80\x94 worker not started");
     return RC_OK;
   }
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     if (g.started) return RC_OK;
     g.config = cfg;
     g.status = DrdSyncStatus{};
@@ -549,7 +551,7 @@ ResultCode drd_sync_start(const std::string& data_dir, const DrdSyncConfig& conf
   }
   int64_t last = 0;
   if (drd_store_last_sync(&last) == RC_OK) {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     g.status.last_sync_at = last;
   }
   try {
@@ -559,7 +561,7 @@ ResultCode drd_sync_start(const std::string& data_dir, const DrdSyncConfig& conf
     return RC_ERROR;
   }
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     g.started = true;
   }
   log_info(CAT_CMD, "DRD-SYNC worker thread spawned (data_dir=%s interval=%dmin shards=%d page_size=%u)",
@@ -571,7 +573,7 @@ ResultCode drd_sync_start(const std::string& data_dir, const DrdSyncConfig& conf
 void drd_sync_stop() {
   SyncState& g = st();
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     if (!g.started) return;
     g.shutdown.store(true);
     g.pending_flag.store(true);
@@ -579,8 +581,8 @@ void drd_sync_stop() {
   }
   bool ended;
   {
-    std::unique_lock<std::mutex> lock(g.mu);
-    ended = g.cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return g.exited; });
+    MutexLock lock(g.mu);
+    ended = g.cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&]() REQUIRES(g.mu) { return g.exited; });
   }
   if (ended) {
     if (g.thread.joinable()) g.thread.join();
@@ -590,7 +592,7 @@ void drd_sync_stop() {
     if (g.thread.joinable()) g.thread.detach();
   }
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     g.started = false;
     g.running = false;
     g.status.running = false;
@@ -602,7 +604,7 @@ void drd_sync_stop() {
 
 ResultCode drd_sync_kick(bool full, std::string* task_id) {
   SyncState& g = st();
-  std::unique_lock<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu);
   if (!g.started || g.shutdown.load()) {
     const bool enabled = g.config.enabled;
     lock.unlock();
@@ -637,13 +639,13 @@ ResultCode drd_sync_kick(bool full, std::string* task_id) {
 void drd_sync_status(DrdSyncStatus* out) {
   if (out == nullptr) return;
   SyncState& g = st();
-  std::lock_guard<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu);
   *out = g.status;
   out->running = g.running;
 }
 
 bool drd_sync_started() {
   SyncState& g = st();
-  std::lock_guard<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu);
   return g.started;
 }

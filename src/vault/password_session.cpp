@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_format.h"
@@ -43,26 +43,26 @@ struct SaltBytes {
 
 // The session record. Guarded by `mu` (the session lock).
 struct Session {
-  std::mutex mu;
-  PasswordSessionState state = SESSION_NO_KEY;
-  uint64_t generation = 0;
-  uint64_t operation_id = 0;
-  uint64_t next_operation_id = 1;
-  Secret password;  // empty when none is held
-  uint8_t epoch_salt[kSessionSaltSize] = {};
-  bool salt_minted = false;
-  CacheEntry cache[kCacheEntries];
-  int next_eviction = 0;
+  Mutex mu;
+  PasswordSessionState state GUARDED_BY(mu) = SESSION_NO_KEY;
+  uint64_t generation GUARDED_BY(mu) = 0;
+  uint64_t operation_id GUARDED_BY(mu) = 0;
+  uint64_t next_operation_id GUARDED_BY(mu) = 1;
+  Secret password GUARDED_BY(mu);  // empty when none is held
+  uint8_t epoch_salt[kSessionSaltSize] GUARDED_BY(mu) = {};
+  bool salt_minted GUARDED_BY(mu) = false;
+  CacheEntry cache[kCacheEntries] GUARDED_BY(mu);
+  int next_eviction GUARDED_BY(mu) = 0;
   // Salts other than the epoch's whose key the KOVRA confirmed on one of their files.
-  std::vector<SaltBytes> confirmed_salts;
+  std::vector<SaltBytes> confirmed_salts GUARDED_BY(mu);
 };
 
 // The published key. Guarded by its own lock, taken after the session lock when both are held.
 struct Published {
-  std::mutex mu;
-  Secret key;
-  uint8_t salt[kSessionSaltSize] = {};
-  bool present = false;
+  Mutex mu;
+  Secret key GUARDED_BY(mu);
+  uint8_t salt[kSessionSaltSize] GUARDED_BY(mu) = {};
+  bool present GUARDED_BY(mu) = false;
 };
 
 Session& S() {
@@ -85,15 +85,15 @@ struct ConfirmingScope {
   ~ConfirmingScope() { t_confirming = false; }
 };
 
-std::mutex g_provider_mu;
-PasswordDetectProvider g_detect;
-PasswordDetectHashProvider g_detect_hash;
+Mutex g_provider_mu;
+PasswordDetectProvider g_detect GUARDED_BY(g_provider_mu);
+PasswordDetectHashProvider g_detect_hash GUARDED_BY(g_provider_mu);
 
 // --- helpers that expect the session lock held ---
 
-void drop_password_locked(Session& s) { s.password.clear(); }
+void drop_password_locked(Session& s) REQUIRES(s.mu) { s.password.clear(); }
 
-void clear_cache_locked(Session& s) {
+void clear_cache_locked(Session& s) REQUIRES(s.mu) {
   for (CacheEntry& e : s.cache) {
     if (e.valid) OPENSSL_cleanse(e.salt, sizeof e.salt);
     e.key.clear();
@@ -103,18 +103,18 @@ void clear_cache_locked(Session& s) {
   s.confirmed_salts.clear();
 }
 
-void put_entry0_locked(Session& s, const uint8_t salt[16], const uint8_t key[32]) {
+void put_entry0_locked(Session& s, const uint8_t salt[16], const uint8_t key[32]) REQUIRES(s.mu) {
   std::memcpy(s.cache[0].salt, salt, 16);
   s.cache[0].key.assign(key, 32);
   s.cache[0].valid = true;
 }
 
-void zero_epoch_salt_locked(Session& s) {
+void zero_epoch_salt_locked(Session& s) REQUIRES(s.mu) {
   OPENSSL_cleanse(s.epoch_salt, sizeof s.epoch_salt);
   s.salt_minted = false;
 }
 
-bool salt_confirmed_locked(const Session& s, const uint8_t salt[16]) {
+bool salt_confirmed_locked(const Session& s, const uint8_t salt[16]) REQUIRES(s.mu) {
   if (s.salt_minted && std::memcmp(s.epoch_salt, salt, 16) == 0) return true;
   for (const SaltBytes& c : s.confirmed_salts)
     if (std::memcmp(c.b, salt, 16) == 0) return true;
@@ -125,7 +125,7 @@ bool salt_confirmed_locked(const Session& s, const uint8_t salt[16]) {
 
 void publish(const uint8_t key[32], const uint8_t salt[16]) {
   Published& p = P();
-  std::lock_guard<std::mutex> g(p.mu);
+  MutexLock g(p.mu);
   p.key.assign(key, 32);
   std::memcpy(p.salt, salt, 16);
   p.present = true;
@@ -133,7 +133,7 @@ void publish(const uint8_t key[32], const uint8_t salt[16]) {
 
 void clear_published() {
   Published& p = P();
-  std::lock_guard<std::mutex> g(p.mu);
+  MutexLock g(p.mu);
   p.key.clear();
   OPENSSL_cleanse(p.salt, sizeof p.salt);
   p.present = false;
@@ -141,7 +141,7 @@ void clear_published() {
 
 // Back to NO_KEY with nothing of the old key left: password, cached keys, epoch salt and the
 // published key. Under the session lock, so no writer takes an authority in between.
-void forget_key_locked(Session& s) {
+void forget_key_locked(Session& s) REQUIRES(s.mu) {
   drop_password_locked(s);
   clear_cache_locked(s);
   zero_epoch_salt_locked(s);
@@ -154,7 +154,7 @@ void forget_key_locked(Session& s) {
 // Clears the published key only while it is still the one with this salt and key.
 void clear_published_if(const uint8_t key[32], const uint8_t salt[16]) {
   Published& p = P();
-  std::lock_guard<std::mutex> g(p.mu);
+  MutexLock g(p.mu);
   if (p.present && p.key.size() == 32 && CRYPTO_memcmp(p.key.data(), key, 32) == 0 &&
       std::memcmp(p.salt, salt, 16) == 0) {
     p.key.clear();
@@ -165,7 +165,7 @@ void clear_published_if(const uint8_t key[32], const uint8_t salt[16]) {
 
 bool published_for(const uint8_t salt[16], Secret* key) {
   Published& p = P();
-  std::lock_guard<std::mutex> g(p.mu);
+  MutexLock g(p.mu);
   if (!p.present || std::memcmp(p.salt, salt, 16) != 0) return false;
   *key = p.key;
   return true;
@@ -173,7 +173,7 @@ bool published_for(const uint8_t salt[16], Secret* key) {
 
 bool published_present() {
   Published& p = P();
-  std::lock_guard<std::mutex> g(p.mu);
+  MutexLock g(p.mu);
   return p.present;
 }
 
@@ -299,7 +299,7 @@ void confirm_coin(const Coin& coin, PasswordLoadOutcome* o) {
   PasswordDetectProvider detect;
   PasswordDetectHashProvider detect_hash;
   {
-    std::lock_guard<std::mutex> g(g_provider_mu);
+    MutexLock g(g_provider_mu);
     detect = g_detect;
     detect_hash = g_detect_hash;
   }
@@ -375,7 +375,7 @@ void test_pause_after_derivation() {
 ResultCode load_fail(ResultCode rc, PasswordLoadOutcome* o) {
   Session& s = S();
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     forget_key_locked(s);
   }
   o->state = SESSION_NO_KEY;
@@ -408,7 +408,7 @@ ResultCode adopt_derived_key(const uint8_t* password, size_t length, uint64_t g0
                              const uint8_t key[kSessionKeySize], PasswordSessionState state, PasswordLoadOutcome* o,
                              uint64_t* generation) {
   Session& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   if (s.generation != g0) {
     log_warn(CAT_CRYPT, "T10-SESSION: load-password epoch mismatch after KDF \xE2\x80\x94 discarding derived key");
     o->state = s.state;
@@ -470,7 +470,7 @@ void confirm_other_salts(uint64_t generation) {
   for (const SaltDomain& d : domains) {
     Secret password;
     {
-      std::lock_guard<std::mutex> g(s.mu);
+      MutexLock g(s.mu);
       if (s.generation != generation || s.state != SESSION_CONFIRMED || s.password.empty()) return;
       if (salt_confirmed_locked(s, d.salt)) continue;
       password = s.password;
@@ -491,7 +491,7 @@ void confirm_other_salts(uint64_t generation) {
     const bool pass = rc == RC_OK && o.pass >= kConfirmQuorum;
     log_info(CAT_CRYPT, "T10-SESSION: salt domain of %s %s (pass=%d fail=%d usable=%d)", d.first_path.c_str(),
              pass ? "confirmed" : "not confirmed \xE2\x80\x94 its files stay unread", o.pass, o.fail, o.usable);
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     if (s.generation != generation || s.state != SESSION_CONFIRMED) {
       OPENSSL_cleanse(key, sizeof key);
       return;
@@ -505,14 +505,14 @@ void confirm_other_salts(uint64_t generation) {
   }
 }
 
-ResultCode transition_check_locked(Session& s, const SessionAuthority& a) {
+ResultCode transition_check_locked(Session& s, const SessionAuthority& a) REQUIRES(s.mu) {
   if (s.state != SESSION_ESTABLISHING || a.generation != s.generation || a.operation_id == 0 ||
       a.operation_id != s.operation_id)
     return RC_CANCELLED;
   return RC_OK;
 }
 
-bool authority_current_locked(Session& s, const SessionAuthority& a) {
+bool authority_current_locked(Session& s, const SessionAuthority& a) REQUIRES(s.mu) {
   if (!a.valid || a.generation != s.generation) return false;
   if (s.state == SESSION_CONFIRMED) return true;
   return s.state == SESSION_ESTABLISHING && a.operation_id != 0 && a.operation_id == s.operation_id;
@@ -611,7 +611,7 @@ ResultCode password_session_load(const uint8_t* password, size_t length, Passwor
   Session& s = S();
   uint64_t g0;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     g0 = s.generation;
   }
   CensusCounts counts;
@@ -633,7 +633,7 @@ ResultCode password_session_load(const uint8_t* password, size_t length, Passwor
   }
   if (counts.valid_type10 == 0) {
     {
-      std::lock_guard<std::mutex> g(s.mu);
+      MutexLock g(s.mu);
       if (s.generation != g0) {
         log_warn(CAT_CRYPT, "T10-SESSION: load-password epoch mismatch (establishing_ready) \xE2\x80\x94 cancelled");
         o->state = s.state;
@@ -716,7 +716,7 @@ ResultCode password_session_load(const uint8_t* password, size_t length, Passwor
   }
   bool confirmed = false;
   {
-    std::unique_lock<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     if (s.generation == g1 && s.state == SESSION_CANDIDATE) {
       if (o->pass >= kConfirmQuorum) {
         s.state = SESSION_CONFIRMED;
@@ -763,7 +763,7 @@ ResultCode begin_establish() {
   Secret password;
   uint64_t g0;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     if (s.password.empty()) return RC_LOCKED;
     if (s.state != SESSION_NO_KEY) return RC_INVALID_PARAM;
     password = s.password;
@@ -782,7 +782,7 @@ ResultCode begin_establish() {
   if (rc != RC_OK) return rc;
   uint64_t op;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     if (s.generation != g0 || s.state != SESSION_NO_KEY || s.password.empty()) {
       OPENSSL_cleanse(key, sizeof key);
       log_warn(CAT_CRYPT, "T10-SESSION: begin_establish epoch/state mismatch \xE2\x80\x94 cancelled (no state change)");
@@ -809,7 +809,7 @@ ResultCode confirm_established(const SessionAuthority& a) {
   if (!a.valid) return RC_INVALID_PARAM;
   Session& s = S();
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     if (transition_check_locked(s, a) != RC_OK) {
       log_warn(CAT_CRYPT, "T10-SESSION: confirm_established refused \xE2\x80\x94 authority/state mismatch");
       return RC_CANCELLED;
@@ -828,7 +828,7 @@ ResultCode rollback_establish(const SessionAuthority& a) {
   if (!a.valid) return RC_INVALID_PARAM;
   Session& s = S();
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     if (transition_check_locked(s, a) != RC_OK) {
       log_warn(CAT_CRYPT,
                "T10-SESSION: rollback_establish no-op \xE2\x80\x94 authority/state mismatch (newer establishment "
@@ -853,7 +853,7 @@ ResultCode rollback_establish(const SessionAuthority& a) {
 void logout() {
   Session& s = S();
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     // A logout in the middle of a first encryption may leave Type 10 files behind that no scan
     // has counted yet: the gate closes rather than letting plaintext be written beside them.
     if (s.state == SESSION_ESTABLISHING) g_gate.store(true);
@@ -865,7 +865,7 @@ void logout() {
 void after_full_decrypt() {
   Session& s = S();
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     forget_key_locked(s);
     g_gate.store(false);
   }
@@ -880,7 +880,7 @@ ResultCode key_for_salt(const uint8_t salt[kSessionSaltSize], Secret* key) {
   Secret password;
   uint64_t g0;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     // Numbers decrypted with a candidate key may be a wrong password's garbage: only the load
     // confirming it reads through it, so no health pass or deposit judges a coin by them.
     if (published_for(salt, key)) {
@@ -904,7 +904,7 @@ ResultCode key_for_salt(const uint8_t salt[kSessionSaltSize], Secret* key) {
   uint8_t derived[kSessionKeySize];
   ResultCode rc = password_derive_key(password.data(), password.size(), salt, kKdfArgon2id, derived);
   if (rc != RC_OK) return rc;
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   if (s.generation != g0 || s.password.empty() || s.state == SESSION_NO_KEY) {
     OPENSSL_cleanse(derived, sizeof derived);
     log_warn(CAT_CRYPT,
@@ -936,13 +936,13 @@ ResultCode key_for_salt(const uint8_t salt[kSessionSaltSize], Secret* key) {
 
 PasswordSessionState password_session_state() {
   Session& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   return s.state;
 }
 
 const char* password_session_key_state() {
   Session& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   switch (s.state) {
     case SESSION_CANDIDATE:
       return "candidate";
@@ -958,7 +958,7 @@ const char* password_session_key_state() {
 bool password_session_key_set() {
   Session& s = S();
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     if (s.state != SESSION_NO_KEY || !s.password.empty()) return true;
   }
   return published_present();
@@ -966,7 +966,7 @@ bool password_session_key_set() {
 
 bool password_session_epoch_salt(uint8_t salt[kSessionSaltSize]) {
   Session& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   if (!s.salt_minted) return false;
   std::memcpy(salt, s.epoch_salt, kSessionSaltSize);
   return true;
@@ -976,12 +976,12 @@ ResultCode session_authority_take(SessionAuthority* a) {
   if (!a) return RC_INVALID_PARAM;
   a->clear();
   Session& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   if (s.state != SESSION_ESTABLISHING && s.state != SESSION_CONFIRMED) return RC_LOCKED;
   a->generation = s.generation;
   a->operation_id = s.state == SESSION_ESTABLISHING ? s.operation_id : 0;
   Published& p = P();
-  std::lock_guard<std::mutex> gp(p.mu);
+  MutexLock gp(p.mu);
   if (!p.present) {
     a->clear();
     return RC_LOCKED;
@@ -994,11 +994,13 @@ ResultCode session_authority_take(SessionAuthority* a) {
 
 bool session_authority_valid(const SessionAuthority& a) {
   Session& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   return authority_current_locked(s, a);
 }
 
-ResultCode commit_fence_enter(const SessionAuthority& a) {
+// The fence holds the session lock from enter to leave, across the caller's write: a span the
+// analysis cannot follow, so these two are left out of it.
+ResultCode commit_fence_enter(const SessionAuthority& a) NO_THREAD_SAFETY_ANALYSIS {
   if (!a.valid) return RC_INVALID_PARAM;
   Session& s = S();
   s.mu.lock();
@@ -1009,7 +1011,7 @@ ResultCode commit_fence_enter(const SessionAuthority& a) {
   return RC_OK;
 }
 
-void commit_fence_leave() { S().mu.unlock(); }
+void commit_fence_leave() NO_THREAD_SAFETY_ANALYSIS { S().mu.unlock(); }
 
 ResultCode password_session_update_from_census(CensusCounts* counts) {
   CensusCounts local;
@@ -1043,7 +1045,7 @@ bool wallet_is_encrypted() { return g_gate.load(); }
 
 void set_detect_provider(PasswordDetectProvider provider) {
   if (!provider) return;
-  std::lock_guard<std::mutex> g(g_provider_mu);
+  MutexLock g(g_provider_mu);
   if (g_detect) {
     log_warn(
         CAT_CRYPT,
@@ -1055,7 +1057,7 @@ void set_detect_provider(PasswordDetectProvider provider) {
 
 void set_detect_hash_provider(PasswordDetectHashProvider provider) {
   if (!provider) return;
-  std::lock_guard<std::mutex> g(g_provider_mu);
+  MutexLock g(g_provider_mu);
   if (g_detect_hash) {
     log_warn(CAT_CRYPT,
              "T10-SESSION: detect_hash provider already installed \xE2\x80\x94 ignoring subsequent set (one-shot "
@@ -1120,7 +1122,7 @@ void password_session_install() {
 
 bool password_session_key_cached(const uint8_t salt[kSessionSaltSize]) {
   Session& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   for (const CacheEntry& e : s.cache)
     if (e.valid && std::memcmp(e.salt, salt, 16) == 0) return true;
   return false;
