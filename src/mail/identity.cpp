@@ -1,9 +1,9 @@
 #include "mail/identity.h"
 
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
 #include "coins/wallet.h"
@@ -20,9 +20,9 @@ namespace {
 
 // Guards g_snapshot, g_loaded and g_sticky_sn. Stands alone in the lock order: file work happens
 // outside it and only the finished snapshot is swapped in.
-std::mutex g_mu;
-IdentitySnapshot g_snapshot;
-uint32_t g_sticky_sn = 0;  // the identity a load keeps while its coin stays in Bank or Fracked
+Mutex g_mu;
+IdentitySnapshot g_snapshot GUARDED_BY(g_mu);
+uint32_t g_sticky_sn GUARDED_BY(g_mu) = 0;  // the identity a load keeps while its coin stays in Bank or Fracked
 
 struct Candidate {
   std::string path;
@@ -92,7 +92,7 @@ IdentitySnapshot identity_load(const std::string& wallets) {
   uint32_t sticky = 0;
   uint32_t previous = 0;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    MutexLock lock(g_mu);
     sticky = g_sticky_sn;
     previous = g_snapshot.registered ? g_snapshot.serial_number : 0;
   }
@@ -190,7 +190,7 @@ IdentitySnapshot identity_load(const std::string& wallets) {
     }
   }
 
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   g_snapshot = s;
   if (s.registered) g_sticky_sn = s.serial_number;
   return s;
@@ -199,13 +199,13 @@ IdentitySnapshot identity_load(const std::string& wallets) {
 IdentitySnapshot identity_reload() { return identity_load(wallets_dir()); }
 
 IdentitySnapshot identity_snapshot() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   return g_snapshot;
 }
 
 void identity_apply_settings() {
   const IdentityCache cache = identity_cache_get();
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   g_sticky_sn = cache.serial_number;
   // Until the first load the snapshot shows the cached identity, unregistered.
   g_snapshot = IdentitySnapshot{};
@@ -218,7 +218,7 @@ void identity_apply_settings() {
 }
 
 void identity_reset() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   g_snapshot = IdentitySnapshot{};
   g_sticky_sn = 0;
 }

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "net/executor.h"
 #include "net/server_directory.h"
 #include "net/kovra_protocol.h"
@@ -149,7 +149,7 @@ void send_once(const ObjectTransferJob& job, int server, const Coin& key, uint8_
             out->body.size());
 }
 
-std::mutex g_repair_mu;  // one identity repair at a time; stands alone in the lock order
+Mutex g_repair_mu;  // one identity repair at a time; stands alone in the lock order
 
 // The server refused the identity coin itself: a bad signature, or status 25, 34, 37 or 200.
 bool key_refused(const Call& c) {
@@ -191,7 +191,7 @@ void send_command(ObjectTransferJob& job, int server, const Coin& key, uint8_t c
   if (!key_refused(*out)) return;
   bool repaired = false;
   {
-    std::lock_guard<std::mutex> g(g_repair_mu);
+    MutexLock g(g_repair_mu);
     if (job.key_repair == 0) job.key_repair = repair_identity(job, server, key, command_name(command)) ? 1 : 2;
     repaired = job.key_repair == 1;
   }
@@ -278,7 +278,7 @@ void step_with_retries(ObjectTransferJob* job, uint8_t command, const std::funct
 bool run_ranges(ObjectTransferJob* job, const std::vector<std::pair<uint64_t, uint64_t>>& ranges, int workers,
                 const std::function<bool(uint64_t, uint64_t, Call*)>& send, Call* failure,
                 std::vector<bool>* done) {
-  std::mutex mu;
+  Mutex mu;
   size_t next = 0;
   bool failed = false;
   const bool upload = job->direction == TransferDirection::kUpload;
@@ -292,7 +292,7 @@ bool run_ranges(ObjectTransferJob* job, const std::vector<std::pair<uint64_t, ui
     for (;;) {
       size_t i;
       {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         if (failed || next >= ranges.size() || stop_requested(*job)) return;
         i = next++;
       }
@@ -314,14 +314,14 @@ bool run_ranges(ObjectTransferJob* job, const std::vector<std::pair<uint64_t, ui
           ok = send(ranges[i].first, ranges[i].second, &c);
           if (ok || !c.transient || stop_requested(*job)) break;
           {
-            std::lock_guard<std::mutex> g(mu);
+            MutexLock g(mu);
             ++job->retries;
             ++retries;
           }
           nap(*job, 250u << attempt);
         }
       }
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       if (c.status) last_status = c.status;
       if (!ok) {
         if (!failed) *failure = std::move(c);

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/test_seams.h"
 #include "mail/identity.h"
 #include "mail/pelko_transfer_store.h"
@@ -26,9 +26,9 @@ struct InFlight {
   std::string task_id;
 };
 
-std::mutex g_inflight_mu;                                      // guards g_inflight, g_stopping
-std::map<ObjectId16, std::shared_ptr<InFlight>> g_inflight;    // at most 64 entries
-bool g_stopping = false;
+Mutex g_inflight_mu;
+std::map<ObjectId16, std::shared_ptr<InFlight>> g_inflight GUARDED_BY(g_inflight_mu);  // at most 64 entries
+bool g_stopping GUARDED_BY(g_inflight_mu) = false;
 
 int64_t now_s() { return int64_t(std::time(nullptr)); }
 
@@ -114,7 +114,7 @@ void read_row(sqlite3_stmt* st, ObjectTransferRecord* r) {
 
 ResultCode save_row(ObjectTransferRecord* r, const std::vector<std::pair<uint64_t, uint64_t>>* pending = nullptr) {
   r->updated_at = now_s();
-  std::lock_guard<std::mutex> g(transfer_store_lock());
+  MutexLock g(transfer_store_lock());
   sqlite3* db = transfer_store_db();
   if (!db) return RC_FILE;
   std::string sql = std::string("INSERT OR REPLACE INTO pelko_object_transfers (") + kColumns +
@@ -193,7 +193,7 @@ ResultCode save_row(ObjectTransferRecord* r, const std::vector<std::pair<uint64_
 }
 
 ResultCode load_row(const ObjectId16& id, ObjectTransferRecord* r) {
-  std::lock_guard<std::mutex> g(transfer_store_lock());
+  MutexLock g(transfer_store_lock());
   sqlite3* db = transfer_store_db();
   if (!db) return RC_FILE;
   std::string sql = std::string("SELECT ") + kColumns + " FROM pelko_object_transfers WHERE operation_id=?";
@@ -208,7 +208,7 @@ ResultCode load_row(const ObjectId16& id, ObjectTransferRecord* r) {
 
 std::vector<std::pair<uint64_t, uint64_t>> load_pending(const ObjectId16& id) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  std::lock_guard<std::mutex> g(transfer_store_lock());
+  MutexLock g(transfer_store_lock());
   sqlite3* db = transfer_store_db();
   if (!db) return out;
   sqlite3_stmt* st = nullptr;
@@ -225,7 +225,7 @@ std::vector<std::pair<uint64_t, uint64_t>> load_pending(const ObjectId16& id) {
 
 std::vector<ObjectTransferRecord> load_unfinished() {
   std::vector<ObjectTransferRecord> out;
-  std::lock_guard<std::mutex> g(transfer_store_lock());
+  MutexLock g(transfer_store_lock());
   sqlite3* db = transfer_store_db();
   if (!db) return out;
   std::string sql = std::string("SELECT ") + kColumns + " FROM pelko_object_transfers WHERE state NOT IN (8, 11, 12)";
@@ -319,7 +319,7 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
   ObjectTransferRecord r;
   ResultCode rc = load_row(id, &r);
   auto leave = [&]() {
-    std::lock_guard<std::mutex> g(g_inflight_mu);
+    MutexLock g(g_inflight_mu);
     g_inflight.erase(id);
   };
   if (rc != RC_OK) {
@@ -350,14 +350,14 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
     r.state = running_state(r);
     return save_row(&r, r.direction == TransferDirection::kDownload ? &j.pending : nullptr) == RC_OK;
   };
-  std::mutex progress_mu;
+  Mutex progress_mu;
   int64_t last_save = 0;
   job.on_progress = [&](const ObjectTransferJob& j) {
     uint64_t total = j.total ? j.total : 1;
     ctx.set_progress(int(j.completed.load() * 100 / total), j.direction == TransferDirection::kUpload
                                                               ? "Uploading object ranges"
                                                               : "Downloading object ranges");
-    std::lock_guard<std::mutex> g(progress_mu);
+    MutexLock g(progress_mu);
     if (now_s() != last_save) {
       last_save = now_s();
       ObjectTransferRecord copy = r;
@@ -405,7 +405,7 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
 ResultCode launch(ObjectTransferRecord* r) {
   auto flight = std::make_shared<InFlight>();
   {
-    std::lock_guard<std::mutex> g(g_inflight_mu);
+    MutexLock g(g_inflight_mu);
     if (g_stopping) return RC_CANCELLED;
     if (g_inflight.count(r->operation_id) || g_inflight.size() >= 64) return RC_BUSY;
     g_inflight[r->operation_id] = flight;
@@ -420,7 +420,7 @@ ResultCode launch(ObjectTransferRecord* r) {
   ResultCode rc = task_runner().start(spec, [id, flight](TaskContext& ctx) { return run_operation(ctx, id, flight); },
                                       &task_id);
   if (rc != RC_OK) {
-    std::lock_guard<std::mutex> g(g_inflight_mu);
+    MutexLock g(g_inflight_mu);
     g_inflight.erase(r->operation_id);
     return rc;
   }
@@ -512,7 +512,7 @@ ResultCode object_transfers_resume(const ObjectId16& id) {
   if (rc != RC_OK) return rc;
   if (final_state(r.state)) return RC_BUSY;
   {
-    std::lock_guard<std::mutex> g(g_inflight_mu);
+    MutexLock g(g_inflight_mu);
     if (g_inflight.count(id)) return RC_BUSY;
   }
   r.pause_requested = false;
@@ -527,7 +527,7 @@ ResultCode object_transfers_cancel(const ObjectId16& id) {
   if (rc != RC_OK) return rc;
   if (final_state(r.state)) return RC_BUSY;
   {
-    std::lock_guard<std::mutex> g(g_inflight_mu);
+    MutexLock g(g_inflight_mu);
     auto it = g_inflight.find(id);
     if (it != g_inflight.end()) {
       it->second->cancel = true;
@@ -598,7 +598,7 @@ int object_transfers_resume_all() {
 void object_transfers_stop() {
   std::vector<std::string> tasks;
   {
-    std::lock_guard<std::mutex> g(g_inflight_mu);
+    MutexLock g(g_inflight_mu);
     g_stopping = true;
     for (const auto& e : g_inflight) tasks.push_back(e.second->task_id);
   }

@@ -6,17 +6,18 @@
 #include <cstring>
 
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "mail/pelko_db_internal.h"
 #include "runtime/log.h"
 
 namespace pelkodb {
 
 namespace {
-std::recursive_mutex g_lock;
+RecursiveMutex g_lock;
 sqlite3* g_db = nullptr;  // guarded by g_lock
 }  // namespace
 
-std::recursive_mutex& lock() { return g_lock; }
+RecursiveMutex& lock() RETURN_CAPABILITY(g_lock) { return g_lock; }
 sqlite3* handle() { return g_db; }
 
 ResultCode code_of(int sqlite_rc, bool busy_aware) {
@@ -148,7 +149,7 @@ std::string pelko_cut(std::string_view text, size_t max_bytes) {
 }
 
 ResultCode pelko_db_open(const std::string& data_root, std::string* db_path) {
-  std::lock_guard<std::recursive_mutex> guard(pelkodb::lock());
+  RecursiveMutexLock guard(pelkodb::lock());
   if (data_root.empty()) return RC_INVALID_PARAM;
   std::string path = data_root;
   char last = path.back();
@@ -179,7 +180,7 @@ ResultCode pelko_db_open(const std::string& data_root, std::string* db_path) {
 }
 
 void pelko_db_close() {
-  std::lock_guard<std::recursive_mutex> guard(pelkodb::lock());
+  RecursiveMutexLock guard(pelkodb::lock());
   if (!pelkodb::g_db) return;
   sqlite3_close_v2(pelkodb::g_db);
   pelkodb::g_db = nullptr;
@@ -187,6 +188,6 @@ void pelko_db_close() {
 }
 
 bool pelko_db_is_open() {
-  std::lock_guard<std::recursive_mutex> guard(pelkodb::lock());
+  RecursiveMutexLock guard(pelkodb::lock());
   return pelkodb::g_db != nullptr;
 }

@@ -5,9 +5,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result_code.h"
 #include "mail/pelko_db.h"
 
@@ -17,7 +17,7 @@ namespace pelkodb {
 // transaction (BEGIN ... COMMIT/ROLLBACK) and a claim's update-then-read stay whole with respect to
 // every other thread. Recursive so an operation may call another. Lock order: innermost; nothing
 // else is locked while it is held, except the log lock.
-std::recursive_mutex& lock();
+RecursiveMutex& lock();
 // The connection, or null when closed. Call with lock() held.
 sqlite3* handle();
 
@@ -123,5 +123,5 @@ ResultCode apply_schema(sqlite3* db);
 
 // Holds the database lock for a scope and returns RC_INVALID_PARAM from the caller when closed.
 #define PELKO_DB_GUARD()                                                   \
-  std::lock_guard<std::recursive_mutex> pelko_guard_(pelkodb::lock());     \
+  RecursiveMutexLock pelko_guard_(pelkodb::lock());     \
   if (!pelkodb::handle()) return RC_INVALID_PARAM

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "net/discovery.h"
 #include "net/kovra_protocol.h"
 #include "net/server_directory.h"
@@ -16,14 +16,14 @@ constexpr int kServers = kovra::kServerCount;
 
 // Guards g_set and g_set_built. Stands alone in the lock order (the directory is read under it,
 // which takes no lock of its own for the table).
-std::mutex g_set_mu;
-std::vector<PelkoServer> g_set;
-bool g_set_built = false;
+Mutex g_set_mu;
+std::vector<PelkoServer> g_set GUARDED_BY(g_set_mu);
+bool g_set_built GUARDED_BY(g_set_mu) = false;
 
 // Guards g_health and g_health_data. Stands alone in the lock order.
-std::mutex g_health_mu;
-PelkoHealth g_health[kServers];
-bool g_health_data = false;
+Mutex g_health_mu;
+PelkoHealth g_health[kServers] GUARDED_BY(g_health_mu);
+bool g_health_data GUARDED_BY(g_health_mu) = false;
 
 std::string list_text(const std::vector<PelkoServer>& set) {
   std::string s;
@@ -34,7 +34,7 @@ std::string list_text(const std::vector<PelkoServer>& set) {
   return s;
 }
 
-void build_locked() {
+void build_locked() REQUIRES(g_set_mu) {
   if (g_set_built) return;
   g_set.clear();
   for (int id = 0; id < kServers; ++id) {
@@ -58,7 +58,7 @@ void build_locked() {
 }
 
 std::vector<PelkoServer> set_copy() {
-  std::lock_guard<std::mutex> lock(g_set_mu);
+  MutexLock lock(g_set_mu);
   build_locked();
   return g_set;
 }
@@ -66,12 +66,12 @@ std::vector<PelkoServer> set_copy() {
 }  // namespace
 
 void pelko_servers_init() {
-  std::lock_guard<std::mutex> lock(g_set_mu);
+  MutexLock lock(g_set_mu);
   build_locked();
 }
 
 void pelko_servers_reset() {
-  std::lock_guard<std::mutex> lock(g_set_mu);
+  MutexLock lock(g_set_mu);
   g_set.clear();
   g_set_built = false;
 }
@@ -95,7 +95,7 @@ std::string pelko_server_list_text() { return list_text(set_copy()); }
 
 void pelko_health_init() {
   {
-    std::lock_guard<std::mutex> lock(g_health_mu);
+    MutexLock lock(g_health_mu);
     for (PelkoHealth& h : g_health) h = PelkoHealth{};
     g_health_data = false;
   }
@@ -108,7 +108,7 @@ void pelko_health_record_echo(int count, const bool* responded, const bool* erro
   const int64_t now = static_cast<int64_t>(time(nullptr));
   int reachable = 0;
   {
-    std::lock_guard<std::mutex> lock(g_health_mu);
+    MutexLock lock(g_health_mu);
     for (int i = 0; i < count; ++i) {
       g_health[i].reachable = responded[i] && !(errored && errored[i]);
       g_health[i].latency_ms = latency_ms ? latency_ms[i] : 0;
@@ -134,12 +134,12 @@ void pelko_health_record(const EchoResult& result) {
 
 PelkoHealth pelko_health_get(int server) {
   if (server < 0 || server >= kServers) return PelkoHealth{};
-  std::lock_guard<std::mutex> lock(g_health_mu);
+  MutexLock lock(g_health_mu);
   return g_health[server];
 }
 
 bool pelko_health_has_data() {
-  std::lock_guard<std::mutex> lock(g_health_mu);
+  MutexLock lock(g_health_mu);
   return g_health_data;
 }
 
@@ -148,7 +148,7 @@ std::vector<int> pelko_healthy_servers() {
   std::vector<int> out;
   bool data = false;
   {
-    std::lock_guard<std::mutex> lock(g_health_mu);
+    MutexLock lock(g_health_mu);
     data = g_health_data;
     if (data)
       for (int n : all)
@@ -166,7 +166,7 @@ std::vector<int> pelko_healthy_servers() {
 std::vector<int> pelko_servers_by_latency(int capacity) {
   capacity = std::clamp(capacity, 0, kServers);
   std::vector<int> out;
-  std::lock_guard<std::mutex> lock(g_health_mu);
+  MutexLock lock(g_health_mu);
   if (!g_health_data) {
     for (int i = 0; i < capacity; ++i) out.push_back(i);
     return out;
@@ -174,7 +174,7 @@ std::vector<int> pelko_servers_by_latency(int capacity) {
   for (int i = 0; i < kServers; ++i)
     if (g_health[i].reachable) out.push_back(i);
   std::stable_sort(out.begin(), out.end(),
-                   [](int a, int b) { return g_health[a].latency_ms < g_health[b].latency_ms; });
+                   [](int a, int b) REQUIRES(g_health_mu) { return g_health[a].latency_ms < g_health[b].latency_ms; });
   if (static_cast<int>(out.size()) > capacity) out.resize(static_cast<size_t>(capacity));
   return out;
 }
@@ -194,7 +194,7 @@ void pelko_health_install_hooks() {
 void pelko_health_release() {
   echo_set_health_hooks(EchoHealthHooks{});
   set_consensus_ranking(nullptr);
-  std::lock_guard<std::mutex> lock(g_health_mu);
+  MutexLock lock(g_health_mu);
   for (PelkoHealth& h : g_health) h = PelkoHealth{};
   g_health_data = false;
 }

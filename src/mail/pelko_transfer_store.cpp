@@ -1,11 +1,12 @@
 #include "mail/pelko_transfer_store.h"
 
+#include "base/mutex.h"
 #include "runtime/log.h"
 
 namespace {
 
-std::mutex g_lock;
-sqlite3* g_db = nullptr;  // guarded by g_lock
+Mutex g_lock;
+sqlite3* g_db GUARDED_BY(g_lock) = nullptr;
 
 const char* const kTransferSchema = R"SQL(
 PRAGMA journal_mode=WAL;
@@ -81,7 +82,7 @@ CREATE INDEX IF NOT EXISTS idx_pelko_transfer_parent ON pelko_object_transfer_pa
 }  // namespace
 
 ResultCode transfer_store_open(const std::string& data_root) {
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   if (data_root.empty()) return RC_INVALID_PARAM;
   if (g_db) return RC_OK;
   std::string path = data_root;
@@ -108,16 +109,16 @@ ResultCode transfer_store_open(const std::string& data_root) {
 }
 
 void transfer_store_close() {
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   if (!g_db) return;
   sqlite3_close_v2(g_db);
   g_db = nullptr;
 }
 
 bool transfer_store_is_open() {
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   return g_db != nullptr;
 }
 
-std::mutex& transfer_store_lock() { return g_lock; }
+Mutex& transfer_store_lock() RETURN_CAPABILITY(g_lock) { return g_lock; }
 sqlite3* transfer_store_db() { return g_db; }

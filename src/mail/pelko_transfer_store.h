@@ -5,9 +5,9 @@
 #pragma once
 #include <sqlite3.h>
 
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result_code.h"
 
 // Opens the second connection to `<data_root>/pelko.db` and creates the transfer tables. A second
@@ -18,6 +18,6 @@ void transfer_store_close();
 bool transfer_store_is_open();
 // The store's lock: it guards the connection and every statement run on it. Stands alone (never
 // held together with the mail database lock).
-std::mutex& transfer_store_lock();
+Mutex& transfer_store_lock();
 // The connection, or null when closed. Call with transfer_store_lock() held.
-sqlite3* transfer_store_db();
+sqlite3* transfer_store_db() REQUIRES(transfer_store_lock());

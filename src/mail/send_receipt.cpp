@@ -3,18 +3,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
 #include "base/json_scan.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 
 namespace {
 
-std::mutex g_receipt_mu;  // load, change, save of one receipt; stands alone in the lock order
+Mutex g_receipt_mu;  // load, change, save of one receipt; stands alone in the lock order
 
 // ---- Writing ----
 
@@ -429,18 +429,18 @@ ResultCode send_receipt_parse(const std::string& text, SendReceipt* out) {
 }
 
 ResultCode send_receipt_save(const std::string& mail_wallet, SendReceipt* r) {
-  std::lock_guard<std::mutex> g(g_receipt_mu);
+  MutexLock g(g_receipt_mu);
   return save_unlocked(mail_wallet, r);
 }
 
 ResultCode send_receipt_load(const std::string& mail_wallet, const std::string& guid_hex, SendReceipt* out) {
-  std::lock_guard<std::mutex> g(g_receipt_mu);
+  MutexLock g(g_receipt_mu);
   return load_unlocked(mail_wallet, guid_hex, out);
 }
 
 ResultCode send_receipt_mark_upload_failed(const std::string& mail_wallet, const std::string& guid_hex,
                                            const std::string& parent_task, const std::string& message) {
-  std::lock_guard<std::mutex> g(g_receipt_mu);
+  MutexLock g(g_receipt_mu);
   SendReceipt r;
   ResultCode rc = load_unlocked(mail_wallet, guid_hex, &r);
   if (rc != RC_OK) return rc;
@@ -458,7 +458,7 @@ ResultCode send_receipt_mark_upload_failed(const std::string& mail_wallet, const
 ResultCode send_receipt_update_recipients(const std::string& mail_wallet, const std::string& guid_hex,
                                           uint64_t serial, int beacon_selector, const std::string& status,
                                           const char* error) {
-  std::lock_guard<std::mutex> g(g_receipt_mu);
+  MutexLock g(g_receipt_mu);
   SendReceipt r;
   ResultCode rc = load_unlocked(mail_wallet, guid_hex, &r);
   if (rc != RC_OK) return rc;
