@@ -30,7 +30,7 @@ void coins_break_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   mc.denomination = denomination;
   mc.attempts = 3;
   MakeChangeResult r;
-  ResultCode rc = cmd_make_change(mc, &r);
+  ResultCode rc = cmd_make_change(lock, mc, &r);
   if (rc == RC_NOT_FOUND)
     return reply_error(resp, 404,
                        "No suitable coin found (need coin of requested denomination + a different coin for encryption)");

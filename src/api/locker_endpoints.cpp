@@ -220,7 +220,7 @@ void locker_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   } else {
     if (!parse_whole_zorbit(*amount_p, &zorbits) || zorbits == 0)
       return reply_error(resp, 400, "Invalid amount - must be positive");
-    locker_select_amount(wallet, zorbits, "locker_upload", &sel);
+    locker_select_amount(lock, wallet, zorbits, "locker_upload", &sel);
     if (reply_selection_failure(resp, sel, wallet, zorbits, key)) return;
   }
   if (sel.coins.empty()) {
@@ -312,7 +312,7 @@ void locker_put_no_sum_handler(const HttpRequest& req, HttpResponse& resp, void*
   settle_earlier_puts(wallet);
 
   LockerSelection sel;
-  locker_select_amount(wallet, zorbits, "locker_put_no_sum", &sel);
+  locker_select_amount(lock, wallet, zorbits, "locker_put_no_sum", &sel);
   if (reply_selection_failure(resp, sel, wallet, zorbits, key)) return;
   if (sel.coins.empty()) return reply_error(resp, 400, "No coins selected for upload");
 

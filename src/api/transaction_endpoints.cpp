@@ -65,7 +65,7 @@ void transactions_transfer_handler(const HttpRequest& req, HttpResponse& resp, v
   if (locks.acquire({from, to}, WALLET_LOCK_TRY) != RC_OK) return reply_busy(resp);
   TransferResult r;
   if (serial_p) {
-    transfer_serial(from, to, serial, memo, &r);
+    transfer_serial(locks, from, to, serial, memo, &r);
     if (r.outcome == TransferOutcome::kNotFound)
       return reply_error(resp, 404, "Coin serial number not found in source Bank or Fracked");
     if (r.outcome != TransferOutcome::kDone)
@@ -85,7 +85,7 @@ void transactions_transfer_handler(const HttpRequest& req, HttpResponse& resp, v
     b.end_object();
     return reply_json(resp, b);
   }
-  transfer_amount(from, to, uint64_t(units), memo, &r);
+  transfer_amount(locks, from, to, uint64_t(units), memo, &r);
   switch (r.outcome) {
     case TransferOutcome::kNoCoins: return reply_error(resp, 400, "Source wallet has no coins");
     case TransferOutcome::kCannotAssemble: return reply_error(resp, 400, "Insufficient funds or cannot make exact change");
@@ -135,7 +135,7 @@ void transactions_export_handler(const HttpRequest& req, HttpResponse& resp, voi
   WalletLockSet locks;
   if (locks.acquire({wallet}, WALLET_LOCK_TRY) != RC_OK) return reply_busy(resp);
   ExportResult r;
-  const ResultCode rc = export_run(er, &r);
+  const ResultCode rc = export_run(locks, er, &r);
   if (rc != RC_OK) {
     const int status = rc == RC_INSUFFICIENT_FUNDS || rc == RC_EXACT_UNAVAILABLE ? 400 : 500;
     JsonBuilder b;

@@ -98,6 +98,13 @@ ResultCode WalletLockSet::acquire(const std::vector<std::string>& wallets, Walle
   return RC_OK;
 }
 
+bool WalletLockSet::holds(const std::string& wallet) const {
+  const std::string norm = wallet_normalize_path(wallet);
+  if (norm.empty() || held_.empty()) return false;
+  const std::shared_ptr<Held> lock = lock_for(norm);
+  return std::find(held_.begin(), held_.end(), lock) != held_.end();
+}
+
 void WalletLockSet::release() {
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->mu.unlock();
   held_.clear();

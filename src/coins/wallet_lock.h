@@ -50,6 +50,9 @@ class WalletLockSet {
   // Releases everything held, in reverse order.
   void release();
   bool held() const { return !held_.empty(); }
+  // True when this set holds the lock of `wallet` (any spelling of its path). A function that
+  // needs its caller's wallet lock takes the held set and checks it here.
+  bool holds(const std::string& wallet) const;
 
  private:
   struct Held;

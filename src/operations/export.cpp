@@ -293,9 +293,10 @@ ResultCode export_locations_touch(const std::string& destination) {
   return RC_OK;
 }
 
-ResultCode export_run(const ExportRequest& request, ExportResult* result) {
+ResultCode export_run(const WalletLockSet& held, const ExportRequest& request, ExportResult* result) {
   if (!result) return RC_INVALID_PARAM;
   *result = ExportResult();
+  if (!held.holds(request.wallet)) return RC_INVALID_PARAM;
   if (request.wallet.empty() || !is_dir(request.wallet) || request.destination.empty() || request.units == 0)
     return RC_INVALID_PARAM;
   if (request.units > kExportMaxUnits) {
@@ -329,7 +330,7 @@ ResultCode export_run(const ExportRequest& request, ExportResult* result) {
       mc.wallet = request.wallet;
       mc.denomination = sel.break_denomination;
       MakeChangeResult mr;
-      if (cmd_make_change(mc, &mr) != RC_OK) {
+      if (cmd_make_change(held, mc, &mr) != RC_OK) {
         log_error(CAT_CMD, "Export: Make change failed on round %d", round);
         break;
       }

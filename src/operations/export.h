@@ -16,6 +16,7 @@
 
 #include "base/result_code.h"
 #include "coins/coin.h"
+#include "coins/wallet_lock.h"
 
 inline constexpr int kExportMaxFiles = 1000;
 inline constexpr int kExportMaxCoinsPerFile = 1000;
@@ -45,8 +46,9 @@ struct ExportResult {
 // Makes up to `request.files` files. RC_OK when at least one file was created, else the first
 // error met: RC_INVALID_PARAM (no wallet or destination, amount 0 or above 1,000,000 Zorbit, a
 // file needing more than 1000 coins), RC_FILE (a folder or file could not be made),
-// RC_INSUFFICIENT_FUNDS, RC_EXACT_UNAVAILABLE, or a selection's read error.
-ResultCode export_run(const ExportRequest& request, ExportResult* result);
+// RC_INSUFFICIENT_FUNDS, RC_EXACT_UNAVAILABLE, or a selection's read error. RC_INVALID_PARAM,
+// nothing done, when `held` does not hold the wallet's lock.
+ResultCode export_run(const WalletLockSet& held, const ExportRequest& request, ExportResult* result);
 
 struct ExportEntry {
   std::string path;

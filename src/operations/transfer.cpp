@@ -93,9 +93,14 @@ void move_journaled(const std::string& from, const std::string& to, std::vector<
 
 }  // namespace
 
-void transfer_amount(const std::string& from, const std::string& to, uint64_t units, const std::string& memo,
-                     TransferResult* out) {
+void transfer_amount(const WalletLockSet& held, const std::string& from, const std::string& to, uint64_t units,
+                     const std::string& memo, TransferResult* out) {
   *out = TransferResult();
+  if (!held.holds(from) || !held.holds(to)) {
+    out->outcome = TransferOutcome::kNothingMoved;
+    out->rc = RC_INVALID_PARAM;
+    return;
+  }
   settle_transfer_journals(from);
   std::vector<Candidate> c = candidates(from);
   if (c.empty()) {
@@ -113,7 +118,7 @@ void transfer_amount(const std::string& from, const std::string& to, uint64_t un
     mc.wallet = from;
     mc.denomination = overshoot;
     MakeChangeResult mr;
-    if (cmd_make_change(mc, &mr) != RC_OK) break;
+    if (cmd_make_change(held, mc, &mr) != RC_OK) break;
     c = candidates(from);
     sum = greedy(c, units, &taken, &overshoot);
   }
@@ -136,9 +141,14 @@ void transfer_amount(const std::string& from, const std::string& to, uint64_t un
   out->outcome = out->coins_failed ? TransferOutcome::kPartial : TransferOutcome::kDone;
 }
 
-void transfer_serial(const std::string& from, const std::string& to, uint32_t serial, const std::string& memo,
-                     TransferResult* out) {
+void transfer_serial(const WalletLockSet& held, const std::string& from, const std::string& to, uint32_t serial,
+                     const std::string& memo, TransferResult* out) {
   *out = TransferResult();
+  if (!held.holds(from) || !held.holds(to)) {
+    out->outcome = TransferOutcome::kMoveFailed;
+    out->rc = RC_INVALID_PARAM;
+    return;
+  }
   settle_transfer_journals(from);
   for (int f : {WF_BANK, WF_FRACKED}) {
     FolderScan scan;

@@ -3,13 +3,14 @@
 // assembled, at most 3 rounds) or one coin by serial number. Both wallets get a ledger row carrying
 // the value that really moved. The move is journaled first (transfer_journal.h): a journal that
 // cannot be written moves nothing, and a kill or a row the disk refused is finished by the next
-// transfer from the same wallet or at start-up. The caller holds the locks of both wallets
-// (WalletLockSet). Any thread.
+// transfer from the same wallet or at start-up. The caller holds the locks of both wallets and
+// passes the held WalletLockSet. Any thread.
 #pragma once
 #include <cstdint>
 #include <string>
 
 #include "base/result_code.h"
+#include "coins/wallet_lock.h"
 
 enum class TransferOutcome : int {
   kDone,          // every chosen coin moved
@@ -33,9 +34,11 @@ struct TransferResult {
   bool fracked = false;
 };
 
-// Moves coins worth exactly `units` (> 0) from `from` to `to`.
-void transfer_amount(const std::string& from, const std::string& to, uint64_t units, const std::string& memo,
-                     TransferResult* out);
+// Moves coins worth exactly `units` (> 0) from `from` to `to`. Nothing moves (kNothingMoved,
+// RC_INVALID_PARAM) when `held` lacks either wallet's lock.
+void transfer_amount(const WalletLockSet& held, const std::string& from, const std::string& to, uint64_t units,
+                     const std::string& memo, TransferResult* out);
 // Moves the coin of serial number `serial` (Bank first, then Fracked) into the same folder of `to`.
-void transfer_serial(const std::string& from, const std::string& to, uint32_t serial, const std::string& memo,
-                     TransferResult* out);
+// Nothing moves (kMoveFailed, RC_INVALID_PARAM) when `held` lacks either wallet's lock.
+void transfer_serial(const WalletLockSet& held, const std::string& from, const std::string& to, uint32_t serial,
+                     const std::string& memo, TransferResult* out);

@@ -84,8 +84,10 @@ void greedy(const std::string& wallet, uint64_t target, LockerSelection* sel) {
 
 }  // namespace
 
-ResultCode locker_select_amount(const std::string& wallet, uint64_t zorbits, const char* who, LockerSelection* out) {
+ResultCode locker_select_amount(const WalletLockSet& held, const std::string& wallet, uint64_t zorbits, const char* who,
+                                LockerSelection* out) {
   if (wallet.empty() || zorbits == 0 || !out || zorbits > UINT64_MAX / kUnitsPerZorbit) return RC_INVALID_PARAM;
+  if (!held.holds(wallet)) return RC_INVALID_PARAM;
   *out = LockerSelection{};
   const uint64_t target = zorbits * kUnitsPerZorbit;
   std::vector<Entry> all = entries_of(wallet, WF_BANK);
@@ -130,7 +132,7 @@ ResultCode locker_select_amount(const std::string& wallet, uint64_t zorbits, con
     mc.wallet = wallet;
     mc.denomination = breakable;
     MakeChangeResult mr;
-    if (cmd_make_change(mc, &mr) != RC_OK) {
+    if (cmd_make_change(held, mc, &mr) != RC_OK) {
       log_error(CAT_CMD, "%s: cmd_make_change(DN%d) failed (no-progress)", who, breakable);
       return RC_OK;
     }

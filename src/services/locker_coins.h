@@ -10,6 +10,7 @@
 
 #include "base/result_code.h"
 #include "coins/coin.h"
+#include "coins/wallet_lock.h"
 
 enum class LockerSelectOutcome : int {
   kSelected,
@@ -28,8 +29,10 @@ struct LockerSelection {
 };
 
 // Coins worth exactly `zorbits` whole Zorbit (at most 250 coins). `who` prefixes the log lines
-// ("locker_upload" or "locker_put_no_sum"). RC_OK with the outcome set; RC_INVALID_PARAM.
-ResultCode locker_select_amount(const std::string& wallet, uint64_t zorbits, const char* who, LockerSelection* out);
+// ("locker_upload" or "locker_put_no_sum"). `held` holds the wallet's lock (a coin may be broken).
+// RC_OK with the outcome set; RC_INVALID_PARAM (also when `held` lacks the wallet's lock).
+ResultCode locker_select_amount(const WalletLockSet& held, const std::string& wallet, uint64_t zorbits, const char* who,
+                                LockerSelection* out);
 // The first readable single coin of `code` in Bank, else Fracked. RC_OK with the outcome set.
 ResultCode locker_select_denomination(const std::string& wallet, int code, LockerSelection* out);
 

@@ -438,11 +438,15 @@ ResultCode make_change_recover(const std::string& wallet, MakeChangeRecovery* ou
   return RC_OK;
 }
 
-ResultCode cmd_make_change(const MakeChangeRequest& req, MakeChangeResult* result) {
+ResultCode cmd_make_change(const WalletLockSet& locks, const MakeChangeRequest& req, MakeChangeResult* result) {
   if (!result) return RC_INVALID_PARAM;
   *result = MakeChangeResult();
   if (req.wallet.empty()) {
     log_error(CAT_CMD, "Make change: wallet path required");
+    return RC_INVALID_PARAM;
+  }
+  if (!locks.holds(req.wallet)) {
+    log_error(CAT_CMD, "Make change: the wallet lock is not held");
     return RC_INVALID_PARAM;
   }
   ExecutorOptions eo;

@@ -13,8 +13,8 @@
 // journal goes, and the staged coins are filed through Grade. Not done (13 hold the old coin): it
 // goes back to its folder and the journal goes. Undecided: both stay for the next settlement.
 //
-// The caller holds the wallet lock of the wallet (make change takes no lock of its own, so it runs
-// under whatever set of wallet locks a transfer or export holds). Any thread.
+// The caller holds the wallet lock of the wallet and passes the held set (make change takes no lock
+// of its own, so it runs under whatever set of wallet locks a transfer or export holds). Any thread.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -22,6 +22,7 @@
 
 #include "base/result_code.h"
 #include "base/server_array.h"
+#include "coins/wallet_lock.h"
 #include "services/pown.h"
 
 inline constexpr char kMakeChangeTag[] = "MakeChange";
@@ -57,8 +58,9 @@ struct MakeChangeResult {
 // journal gone; or undecided: the coin stays held with its journal); RC_ENCRYPTION (random source
 // failed, nothing sent); RC_FILE (the journal or the hold failed, nothing sent; or the change is
 // done but the new coins could not all be staged: journal kept, coin held); the executor's
-// failure (journal kept, coin held).
-ResultCode cmd_make_change(const MakeChangeRequest& request, MakeChangeResult* result);
+// failure (journal kept, coin held). RC_INVALID_PARAM, nothing done, when `held` does not hold the
+// wallet's lock.
+ResultCode cmd_make_change(const WalletLockSet& held, const MakeChangeRequest& request, MakeChangeResult* result);
 
 struct MakeChangeRecovery {
   int journals = 0;    // journals found

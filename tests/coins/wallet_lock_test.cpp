@@ -106,3 +106,22 @@ TEST(DepositLock, OneHolderAtATimeWaitersStopOnTheirFlag) {
   EXPECT_EQ(waited, RC_OK);
   EXPECT_FALSE(held.held());
 }
+
+TEST(WalletLock, HoldsNamesOnlyTheWalletsOfThisSetInAnySpelling) {
+  WalletLockSet set;
+  EXPECT_FALSE(set.holds("/w/Dan"));
+  ASSERT_EQ(set.acquire({"/w/Dan", "/w/Eve"}, WALLET_LOCK_WAIT), RC_OK);
+  EXPECT_TRUE(set.holds("/w/Dan/"));
+  EXPECT_TRUE(set.holds("\\w\\Eve"));
+  EXPECT_FALSE(set.holds("/w/Frank"));
+  EXPECT_FALSE(set.holds(""));
+  // Another set of the same thread takes the same lock again (it is recursive) but holds only
+  // what it asked for.
+  WalletLockSet other;
+  ASSERT_EQ(other.acquire({"/w/Dan"}, WALLET_LOCK_WAIT), RC_OK);
+  EXPECT_TRUE(other.holds("/w/Dan"));
+  EXPECT_FALSE(other.holds("/w/Eve"));
+  set.release();
+  EXPECT_FALSE(set.holds("/w/Dan"));
+  EXPECT_TRUE(other.holds("/w/Dan"));
+}

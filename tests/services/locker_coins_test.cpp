@@ -23,8 +23,10 @@ TEST(LockerSelect, AmountGreedyHighestFirstBankBeforeFracked) {
   Scratch::put(w, WF_BANK, coin_of(103, -1));  // 0.1: never taken for a whole amount
   Scratch::put(w, WF_FRACKED, coin_of(104, 0));
   Scratch::put(w, WF_FRACKED, coin_of(105, 0));
+  WalletLockSet lock;
+  ASSERT_EQ(wallet_lock_one(w, WALLET_LOCK_WAIT, &lock), RC_OK);
   LockerSelection sel;
-  ASSERT_EQ(locker_select_amount(w, 12, "locker_upload", &sel), RC_OK);
+  ASSERT_EQ(locker_select_amount(lock, w, 12, "locker_upload", &sel), RC_OK);
   ASSERT_EQ(sel.outcome, LockerSelectOutcome::kSelected);
   EXPECT_EQ(sel.units, 12 * kUnitsPerZorbit);
   ASSERT_EQ(sel.coins.size(), 3u);
@@ -37,14 +39,16 @@ TEST(LockerSelect, AmountGreedyHighestFirstBankBeforeFracked) {
 TEST(LockerSelect, AmountFailuresAreTold) {
   Scratch s;
   const std::string empty = s.make("empty");
+  const std::string w = s.make("w");
+  WalletLockSet lock;
+  ASSERT_EQ(lock.acquire({empty, w}, WALLET_LOCK_WAIT), RC_OK);
   LockerSelection sel;
-  ASSERT_EQ(locker_select_amount(empty, 1, "locker_upload", &sel), RC_OK);
+  ASSERT_EQ(locker_select_amount(lock, empty, 1, "locker_upload", &sel), RC_OK);
   EXPECT_EQ(sel.outcome, LockerSelectOutcome::kNoCoins);
 
   // Only fractions: nothing whole to take and nothing above the gap to break.
-  const std::string w = s.make("w");
   Scratch::put(w, WF_BANK, coin_of(201, -1));
-  ASSERT_EQ(locker_select_amount(w, 1, "locker_upload", &sel), RC_OK);
+  ASSERT_EQ(locker_select_amount(lock, w, 1, "locker_upload", &sel), RC_OK);
   EXPECT_EQ(sel.outcome, LockerSelectOutcome::kCannotAssemble);
   EXPECT_EQ(sel.units, 0u);
 }

@@ -1,0 +1,101 @@
+// The use cases that run under their caller's wallet lock take the held set and refuse, touching
+// nothing, when it does not hold every wallet they change.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "coins/wallet_lock.h"
+#include "operations/export.h"
+#include "operations/transfer.h"
+#include "services/answer_vectors.h"
+#include "services/locker_coins.h"
+#include "services/make_change.h"
+#include "services/wallet_fixture.h"
+
+using wallets::Scratch;
+
+namespace {
+
+struct CallerLockCase {
+  const char* name;
+  // Runs the function with `held` over wallets `from` and `to`; true when it refused.
+  std::function<bool(const WalletLockSet& held, const std::string& from, const std::string& to)> refused;
+};
+
+const CallerLockCase kCases[] = {
+    {"make change",
+     [](const WalletLockSet& held, const std::string& from, const std::string&) {
+       MakeChangeRequest mc;
+       mc.wallet = from;
+       mc.denomination = 1;
+       MakeChangeResult r;
+       return cmd_make_change(held, mc, &r) == RC_INVALID_PARAM;
+     }},
+    {"locker selection",
+     [](const WalletLockSet& held, const std::string& from, const std::string&) {
+       LockerSelection sel;
+       return locker_select_amount(held, from, 10, "locker_upload", &sel) == RC_INVALID_PARAM && sel.coins.empty();
+     }},
+    {"transfer by amount",
+     [](const WalletLockSet& held, const std::string& from, const std::string& to) {
+       TransferResult r;
+       transfer_amount(held, from, to, 10 * kUnitsPerZorbit, "", &r);
+       return r.outcome == TransferOutcome::kNothingMoved && r.rc == RC_INVALID_PARAM && r.coins_moved == 0;
+     }},
+    {"transfer by serial number",
+     [](const WalletLockSet& held, const std::string& from, const std::string& to) {
+       TransferResult r;
+       transfer_serial(held, from, to, 7001, "", &r);
+       return r.outcome == TransferOutcome::kMoveFailed && r.rc == RC_INVALID_PARAM && r.coins_moved == 0;
+     }},
+    {"export",
+     [](const WalletLockSet& held, const std::string& from, const std::string& to) {
+       ExportRequest er;
+       er.wallet = from;
+       er.destination = to + "/out";
+       er.units = 10 * kUnitsPerZorbit;
+       ExportResult r;
+       return export_run(held, er, &r) == RC_INVALID_PARAM;
+     }},
+};
+
+}  // namespace
+
+TEST(CallerWalletLock, UseCasesRefuseWithoutTheLocksOfTheirWalletsAndMoveNothing) {
+  for (const CallerLockCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const std::string from = s.make("from");
+    const std::string to = s.make("to");
+    const std::string other = s.make("other");
+    const std::string file = Scratch::put(from, WF_BANK, wallets::with_passes(vectors::coin(7001, 0, 0, 1), 25));
+
+    WalletLockSet none;
+    EXPECT_TRUE(c.refused(none, from, to));
+    WalletLockSet wrong;
+    ASSERT_EQ(wrong.acquire({other}, WALLET_LOCK_WAIT), RC_OK);
+    EXPECT_TRUE(c.refused(wrong, from, to));
+    WalletLockSet source_only;
+    ASSERT_EQ(source_only.acquire({from}, WALLET_LOCK_WAIT), RC_OK);
+    // A function that changes one wallet runs on; one that changes both still refuses.
+    const bool two_wallets = std::string(c.name).rfind("transfer", 0) == 0;
+    if (two_wallets) EXPECT_TRUE(c.refused(source_only, from, to));
+
+    EXPECT_EQ(Scratch::names(from, WF_BANK), std::vector<std::string>{file});
+    EXPECT_TRUE(Scratch::names(to, WF_BANK).empty());
+  }
+}
+
+TEST(CallerWalletLock, TransferRunsWhenTheSetHoldsBothWallets) {
+  Scratch s;
+  const std::string from = s.make("from");
+  const std::string to = s.make("to");
+  const std::string file = Scratch::put(from, WF_BANK, wallets::with_passes(vectors::coin(7002, 0, 0, 1), 25));
+  WalletLockSet both;
+  ASSERT_EQ(both.acquire({to, from}, WALLET_LOCK_WAIT), RC_OK);
+  TransferResult r;
+  transfer_serial(both, from, to, 7002, "", &r);
+  EXPECT_EQ(r.outcome, TransferOutcome::kDone);
+  EXPECT_EQ(Scratch::names(to, WF_BANK), std::vector<std::string>{file});
+  EXPECT_TRUE(Scratch::names(from, WF_BANK).empty());
+}
