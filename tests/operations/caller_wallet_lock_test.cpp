@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/amount.h"
 #include "coins/wallet_lock.h"
 #include "operations/export.h"
 #include "operations/transfer.h"
