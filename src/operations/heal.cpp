@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -90,355 +91,379 @@ ResultCode fracked_serials(const std::string& wallet, std::vector<uint32_t>* ser
   return RC_OK;
 }
 
-ResultCode heal_wallet_fracked(const HealContext& ctx, HealReport* report) {
-  if (!report || ctx.wallet.empty()) return RC_INVALID_PARAM;
-  *report = HealReport{};
-  HealReport& rep = *report;
-  const uint64_t start = now_ms();
-  WalletLockSet lock;
-  ResultCode rc = wallet_lock_one(ctx.wallet, WALLET_LOCK_WAIT, &lock, ctx.stop);
-  if (rc != RC_OK) return rc;
-  // A fracked coin found counterfeit leaves the balance: one row for it.
-  BalanceRowGuard row(ctx.wallet, "Health Check", "Coins found counterfeit by the fix", true);
+namespace {
 
-  std::string fracked;
-  if (wallet_folder_path(ctx.wallet, WF_FRACKED, &fracked) != RC_OK) {
-    log_error(CAT_CMD, "Heal: Failed to get Fracked folder path");
-    return RC_FILE;
+// One heal run's state, handed from step to step.
+struct HealRun {
+  HealRun(const HealContext& c, HealReport& r) : ctx(c), rep(r), key(c.key) {}
+  const HealContext& ctx;
+  HealReport& rep;
+  std::string fracked;            // the Fracked folder
+  Run run;                        // the single coins read from it
+  size_t n = 0;                   // how many
+  std::vector<uint32_t> serials;  // theirs, never to be used as the key coin
+  KeyCoin key;                    // reseated when the servers reject it
+  EncryptionRepairContext repair;
+  std::vector<size_t> undecided;  // coins neither authentic everywhere nor counterfeit
+  std::vector<int> cand, fail;    // servers passing some undecided coin; servers failing one
+  int fix_fixed = 0, fix_failed = 0, fix_errors = 0;
+  std::vector<size_t> moved;      // coins this run moved to Grade
+};
+
+// What a step with a key coin says when the servers reject it.
+struct KeyRetryTexts {
+  const char* step;               // "Detect", "get_ticket"
+  const char* without_alternate;  // tail when no other key coin is at hand
+  const char* given_up;           // tail when the escalation did not help
+  bool same_key_is_none;          // an alternate with the same serial number counts as none
+};
+
+// One escalation per call: the key coin that was refused twice is repaired on the servers that
+// refused it (their statuses in `statuses`), and the refused request is tried once more.
+int escalate(HealRun& h, const uint8_t statuses[kServerCount]) {
+  h.repair.key = h.key;
+  int fixed = 0;
+  if (fix_encryption_escalate(h.repair, statuses, &fixed) != RC_OK) return 0;
+  return fixed;
+}
+
+// `rc` is the first answer of `call`. When the servers rejected the key coin: reseats to another
+// key coin of the wallet and calls again; when that is rejected too, escalates and calls once more.
+ResultCode retry_rejected_key(HealRun& h, ResultCode rc, const uint8_t statuses[kServerCount], const KeyRetryTexts& t,
+                              const std::function<ResultCode()>& call) {
+  if (rc != RC_KEY_REJECTED) return rc;
+  log_warn(CAT_CMD, "Heal: %s — helper SN %u rejected; reseating + retrying", t.step, h.key.serial_number);
+  KeyCoin other;
+  const ResultCode sel = key_coin_excluding(h.ctx.wallet, h.key.serial_number, h.serials.data(), h.serials.size(), &other);
+  if (sel != RC_OK || (t.same_key_is_none && other.serial_number == h.key.serial_number)) {
+    log_warn(CAT_CMD, "Heal: %s — no alternate helper available (sel=%d); %s", t.step, (int)sel, t.without_alternate);
+    return rc;
   }
-  if (!is_dir(fracked)) {
+  h.key = other;
+  log_info(CAT_CMD, "Heal: %s — reseated to SN %u; retrying", t.step, h.key.serial_number);
+  rc = call();
+  if (rc != RC_KEY_REJECTED) return rc;
+  log_warn(CAT_CMD, "Heal: %s — reseated helper SN %u also rejected", t.step, h.key.serial_number);
+  const int fixed = escalate(h, statuses);
+  if (fixed > 0) {
+    log_info(CAT_CMD, "Heal: %s — fix_encryption fixed %d KOVRAs; retrying %s once", t.step, fixed, t.step);
+    rc = call();
+  }
+  if (rc == RC_KEY_REJECTED) log_warn(CAT_CMD, "Heal: %s — still rejected after escalation; %s", t.step, t.given_up);
+  return rc;
+}
+
+// Reads Fracked. False when the run ends here, with `*rc` its result.
+bool load_fracked(HealRun& h, ResultCode* rc) {
+  *rc = RC_OK;
+  if (wallet_folder_path(h.ctx.wallet, WF_FRACKED, &h.fracked) != RC_OK) {
+    log_error(CAT_CMD, "Heal: Failed to get Fracked folder path");
+    *rc = RC_FILE;
+    return false;
+  }
+  if (!is_dir(h.fracked)) {
     log_info(CAT_CMD, "Heal: No coins in Fracked folder");
-    return RC_OK;
+    return false;
   }
   std::vector<std::string> names;
-  if (list_coin_files(fracked, &names) != RC_OK) {
+  if (list_coin_files(h.fracked, &names) != RC_OK) {
     log_error(CAT_CMD, "Heal: Failed to scan Fracked folder");
-    return RC_FILE;
+    *rc = RC_FILE;
+    return false;
   }
   if (names.empty()) {
     log_info(CAT_CMD, "Heal: No coins to heal");
-    return RC_OK;
+    return false;
   }
   log_info(CAT_CMD, "Heal: Found %d fracked coins", (int)names.size());
-  Run run;
-  load_coins(fracked, names, &run);
-  const size_t n = run.coins.size();
-  if (n == 0) {
+  load_coins(h.fracked, names, &h.run);
+  h.n = h.run.coins.size();
+  if (h.n == 0) {
     log_warn(CAT_CMD, "Heal: No coins could be loaded");
-    return RC_OK;
+    return false;
   }
-  if (n < names.size())
-    log_warn(CAT_CMD, "Heal: loaded %d of %d fracked coins — %d could not be read (each logged above)", (int)n,
-             (int)names.size(), (int)(names.size() - n));
-  rep.details.resize(n);
-  std::vector<uint32_t> serials;
-  for (size_t k = 0; k < n; ++k) {
-    HealDetail& d = rep.details[k];
-    d.serial_number = run.coins[k].serial_number;
-    d.denomination = run.coins[k].denomination;
-    std::memcpy(d.pown_before, run.coins[k].pown_status, kServerCount);
-    serials.push_back(d.serial_number);
+  if (h.n < names.size())
+    log_warn(CAT_CMD, "Heal: loaded %d of %d fracked coins — %d could not be read (each logged above)", (int)h.n,
+             (int)names.size(), (int)(names.size() - h.n));
+  h.rep.details.resize(h.n);
+  for (size_t k = 0; k < h.n; ++k) {
+    HealDetail& d = h.rep.details[k];
+    d.serial_number = h.run.coins[k].serial_number;
+    d.denomination = h.run.coins[k].denomination;
+    std::memcpy(d.pown_before, h.run.coins[k].pown_status, kServerCount);
+    h.serials.push_back(d.serial_number);
   }
+  return true;
+}
 
-  KeyCoin key = ctx.key;
-  EncryptionRepairContext repair;
-  repair.attempt_timeout_ms = ctx.fix_encryption_timeout_ms ? ctx.fix_encryption_timeout_ms : ctx.attempt_timeout_ms;
-  // One escalation per run: the key coin that was refused twice is repaired on the servers that
-  // refused it, and the refused request is tried once more.
-  auto escalate = [&](const uint8_t statuses[kServerCount]) {
-    repair.key = key;
-    int fixed = 0;
-    if (fix_encryption_escalate(repair, statuses, &fixed) != RC_OK) return 0;
-    return fixed;
-  };
-
-  // 2. Live detect.
-  if (key.present) {
-    DetectOptions dopt;
-    dopt.attempt_timeout_ms = ctx.attempt_timeout_ms;
-    std::vector<DetectDetail> dd(n);
-    DetectSummary ds;
-    uint8_t st[kServerCount] = {};
-    auto detect = [&]() { return detect_execute_ex(encryption_key_of(key), run.coins.data(), n, &ds, dd.data(), st, &dopt); };
-    rc = detect();
-    if (rc == RC_KEY_REJECTED) {
-      log_warn(CAT_CMD, "Heal: Detect — helper SN %u rejected; reseating + retrying", key.serial_number);
-      KeyCoin other;
-      const ResultCode sel = key_coin_excluding(ctx.wallet, key.serial_number, serials.data(), serials.size(), &other);
-      if (sel != RC_OK) {
-        log_warn(CAT_CMD, "Heal: Detect — no alternate helper available (sel=%d); proceeding with cached pown_status", (int)sel);
-      } else {
-        key = other;
-        log_info(CAT_CMD, "Heal: Detect — reseated to SN %u; retrying", key.serial_number);
-        rc = detect();
-        if (rc == RC_KEY_REJECTED) {
-          log_warn(CAT_CMD, "Heal: Detect — reseated helper SN %u also rejected", key.serial_number);
-          const int fixed = escalate(st);
-          if (fixed > 0) {
-            log_info(CAT_CMD, "Heal: Detect — fix_encryption fixed %d KOVRAs; retrying Detect once", fixed);
-            rc = detect();
-          }
-          if (rc == RC_KEY_REJECTED)
-            log_warn(CAT_CMD, "Heal: Detect — still rejected after escalation; proceeding with cached pown_status");
-        }
-      }
-    } else if (rc != RC_OK) {
-      log_warn(CAT_CMD, "Heal: Detect failed (res=%d); proceeding with cached pown_status", (int)rc);
-    }
-    if (rc == RC_OK) {
-      int changed = 0, persisted = 0;
-      for (size_t k = 0; k < n; ++k) {
-        Coin& c = run.coins[k];
-        if (std::memcmp(c.pown_status, dd[k].codes, kServerCount) == 0) continue;
-        ++changed;
-        std::memcpy(c.pown_status, dd[k].codes, kServerCount);
-        if (ctx.persist) {
-          const ResultCode w = coin_file_write_atomic(fracked + "/" + run.names[k], c);
-          if (w != RC_OK)
-            log_warn(CAT_CMD, "Heal: Detect — failed to persist SN %u (err %d)", c.serial_number, (int)w);
-          else
-            ++persisted;
-        }
-      }
-      log_info(CAT_CMD, "Heal: Detect refreshed pown_status on %d/%d coins (auth=%d, fracked=%d, counterfeit=%d, errors=%d)",
-               changed, (int)n, ds.authentic, ds.fracked, ds.counterfeit, ds.errors);
-      if (ctx.persist && changed > 0) log_info(CAT_CMD, "Heal: Detect — persisted %d changed coins", persisted);
-      for (size_t k = 0; k < n; ++k) std::memcpy(rep.details[k].pown_before, run.coins[k].pown_status, kServerCount);
-    } else if (rc == RC_KEY_REJECTED && key.present) {
-      // Logged above.
-    }
-  } else {
+// Live detect: the servers' current view replaces the cached codes (and is persisted when asked).
+void refresh_with_detect(HealRun& h) {
+  if (!h.key.present) {
     log_warn(CAT_CMD, "Heal: no encryption key provided; skipping live Detect and proceeding with cached pown_status");
+    return;
   }
+  DetectOptions dopt;
+  dopt.attempt_timeout_ms = h.ctx.attempt_timeout_ms;
+  std::vector<DetectDetail> dd(h.n);
+  DetectSummary ds;
+  uint8_t st[kServerCount] = {};
+  auto detect = [&]() {
+    return detect_execute_ex(encryption_key_of(h.key), h.run.coins.data(), h.n, &ds, dd.data(), st, &dopt);
+  };
+  ResultCode rc = detect();
+  if (rc != RC_OK && rc != RC_KEY_REJECTED)
+    log_warn(CAT_CMD, "Heal: Detect failed (res=%d); proceeding with cached pown_status", (int)rc);
+  rc = retry_rejected_key(h, rc, st,
+                          {"Detect", "proceeding with cached pown_status", "proceeding with cached pown_status", false},
+                          detect);
+  if (rc != RC_OK) return;
+  int changed = 0, persisted = 0;
+  for (size_t k = 0; k < h.n; ++k) {
+    Coin& c = h.run.coins[k];
+    if (std::memcmp(c.pown_status, dd[k].codes, kServerCount) == 0) continue;
+    ++changed;
+    std::memcpy(c.pown_status, dd[k].codes, kServerCount);
+    if (h.ctx.persist) {
+      const ResultCode w = coin_file_write_atomic(h.fracked + "/" + h.run.names[k], c);
+      if (w != RC_OK)
+        log_warn(CAT_CMD, "Heal: Detect — failed to persist SN %u (err %d)", c.serial_number, (int)w);
+      else
+        ++persisted;
+    }
+  }
+  log_info(CAT_CMD, "Heal: Detect refreshed pown_status on %d/%d coins (auth=%d, fracked=%d, counterfeit=%d, errors=%d)",
+           changed, (int)h.n, ds.authentic, ds.fracked, ds.counterfeit, ds.errors);
+  if (h.ctx.persist && changed > 0) log_info(CAT_CMD, "Heal: Detect — persisted %d changed coins", persisted);
+  for (size_t k = 0; k < h.n; ++k) std::memcpy(h.rep.details[k].pown_before, h.run.coins[k].pown_status, kServerCount);
+}
 
-  // 3. Classify.
-  std::vector<size_t> undecided;
+// Authentic everywhere, counterfeit, or undecided; and the servers to ask for tickets (passing)
+// and to fix (failing).
+void classify(HealRun& h) {
   bool candidate[kServerCount] = {}, failing[kServerCount] = {};
-  for (size_t k = 0; k < n; ++k) {
-    HealDetail& d = rep.details[k];
-    const int a = authentic_count(run.coins[k].pown_status);
+  for (size_t k = 0; k < h.n; ++k) {
+    HealDetail& d = h.rep.details[k];
+    const int a = authentic_count(h.run.coins[k].pown_status);
     d.pass_before = d.pass_after = a;
     if (a == kServerCount) {
       d.status = HEAL_AUTHENTIC;
     } else if (a < kQuorum) {
       d.status = HEAL_COUNTERFEIT;
     } else {
-      undecided.push_back(k);
+      h.undecided.push_back(k);
       for (int i = 0; i < kServerCount; ++i) {
-        if (pown_group(run.coins[k].pown_status[i]) == POWN_GROUP_AUTHENTIC)
+        if (pown_group(h.run.coins[k].pown_status[i]) == POWN_GROUP_AUTHENTIC)
           candidate[i] = true;
         else
           failing[i] = true;
       }
     }
   }
-  std::vector<int> cand, fail;
   for (int i = 0; i < kServerCount; ++i) {
     if (candidate[i] && !is_available(i)) {
       log_info(CAT_CMD, "Heal: KOVRA %d unavailable, skipping for tickets", i);
       candidate[i] = false;
     }
-    if (candidate[i]) cand.push_back(i);
-    if (failing[i]) fail.push_back(i);
+    if (candidate[i]) h.cand.push_back(i);
+    if (failing[i]) h.fail.push_back(i);
   }
-  log_info(CAT_CMD, "Heal: %d candidate KOVRA (passing), %d failing KOVRA", (int)cand.size(), (int)fail.size());
+  log_info(CAT_CMD, "Heal: %d candidate KOVRA (passing), %d failing KOVRA", (int)h.cand.size(), (int)h.fail.size());
+}
 
-  auto mark = [&](size_t from, int status) {
-    for (size_t u = from; u < undecided.size(); ++u) rep.details[undecided[u]].status = status;
+void mark_undecided(HealRun& h, size_t from, int status) {
+  for (size_t u = from; u < h.undecided.size(); ++u) h.rep.details[h.undecided[u]].status = status;
+}
+
+// Tickets, then the fix, for the undecided coins from `first` (at most kFixBatch of them). False
+// when the run stops fixing (the tickets could not be had).
+bool fix_batch(HealRun& h, FixCallOptions& fopt, size_t first) {
+  const size_t m = std::min(kFixBatch, h.undecided.size() - first);
+  std::vector<Coin> chunk;
+  chunk.reserve(m);
+  for (size_t u = 0; u < m; ++u) chunk.push_back(h.run.coins[h.undecided[first + u]]);
+  TicketTable tt;
+  uint8_t st[kServerCount] = {};
+  const uint64_t t0 = now_ms();
+  auto tickets = [&]() {
+    // A fresh call id per run: a run's early finish cancels its id for good.
+    std::unique_ptr<TaskCall> call;
+    if (h.ctx.task) call = std::make_unique<TaskCall>(*h.ctx.task);
+    fopt.call_id = call ? call->id() : 0;
+    return get_ticket_batch(encryption_key_of(h.key), chunk.data(), m, h.cand.data(), (int)h.cand.size(), &tt, st,
+                            &fopt);
   };
-  int fix_fixed = 0, fix_failed = 0, fix_errors = 0;
-  if (undecided.empty()) {
-    // Nothing to fix.
-  } else if ((int)cand.size() < kQuorum) {
-    log_warn(CAT_CMD, "Heal: Not enough passing KOVRA across all coins (%d < %d)", (int)cand.size(), kQuorum);
-    mark(0, HEAL_FAILED);
-  } else if (fail.empty()) {
-    log_info(CAT_CMD, "Heal: No failing KOVRA to fix");
-    mark(0, HEAL_FAILED);
-  } else {
-    FixCallOptions fopt;
-    fopt.attempt_timeout_ms = ctx.attempt_timeout_ms;
-    // One ticket set is redeemed once per server, so tickets are asked for each FIX2 batch.
-    for (size_t first = 0; first < undecided.size(); first += kFixBatch) {
-      const size_t m = std::min(kFixBatch, undecided.size() - first);
-      std::vector<Coin> chunk;
-      chunk.reserve(m);
-      for (size_t u = 0; u < m; ++u) chunk.push_back(run.coins[undecided[first + u]]);
-      TicketTable tt;
-      uint8_t st[kServerCount] = {};
-      const uint64_t t0 = now_ms();
-      auto tickets = [&]() {
-        // A fresh call id per run: a run's early finish cancels its id for good.
-        std::unique_ptr<TaskCall> call;
-        if (ctx.task) call = std::make_unique<TaskCall>(*ctx.task);
-        fopt.call_id = call ? call->id() : 0;
-        return get_ticket_batch(encryption_key_of(key), chunk.data(), m, cand.data(), (int)cand.size(), &tt, st, &fopt);
-      };
-      rc = key.present ? tickets() : RC_INVALID_PARAM;
-      if (rc == RC_KEY_REJECTED) {
-        log_warn(CAT_CMD, "Heal: get_ticket — helper SN %u rejected; reseating + retrying", key.serial_number);
-        KeyCoin other;
-        const ResultCode sel = key_coin_excluding(ctx.wallet, key.serial_number, serials.data(), serials.size(), &other);
-        if (sel != RC_OK || other.serial_number == key.serial_number) {
-          log_warn(CAT_CMD, "Heal: get_ticket — no alternate helper available (sel=%d); cannot retry", (int)sel);
-        } else {
-          key = other;
-          log_info(CAT_CMD, "Heal: get_ticket — reseated to SN %u; retrying", key.serial_number);
-          rc = tickets();
-          if (rc == RC_KEY_REJECTED) {
-            log_warn(CAT_CMD, "Heal: get_ticket — reseated helper SN %u also rejected", key.serial_number);
-            const int fixed = escalate(st);
-            if (fixed > 0) {
-              log_info(CAT_CMD, "Heal: get_ticket — fix_encryption fixed %d KOVRAs; retrying get_ticket once", fixed);
-              rc = tickets();
-            }
-            if (rc == RC_KEY_REJECTED)
-              log_warn(CAT_CMD, "Heal: get_ticket — still rejected after escalation; aborting without coin movement");
-          }
-        }
-      }
-      const uint32_t ticket_ms = static_cast<uint32_t>(now_ms() - t0);
-      rep.ticket_ms += ticket_ms;
-      if (rc != RC_OK) {
-        log_error(CAT_CMD, "Heal: Get tickets failed (res=%d)", (int)rc);
-        mark(first, HEAL_ERROR);
-        break;
-      }
-      for (size_t u = 0; u < m; ++u) {
-        HealDetail& d = rep.details[undecided[first + u]];
-        d.ticket_ms = ticket_ms;
-        d.tickets_collected = 0;
-        for (int i = 0; i < kServerCount; ++i) {
-          uint8_t r = tt.result[i];
-          if (r == TICKET_GOT && !tt.covered[u][i]) r = TICKET_ALL_FAILED;
-          d.ticket_results[i] = r;
-          if (r == TICKET_GOT) ++d.tickets_collected;
-        }
-      }
-      if (tt.received < kMinFixTickets) {
-        log_warn(CAT_CMD, "Heal: Not enough tickets (%d < %d)", tt.received, kMinFixTickets);
-        for (size_t u = 0; u < m; ++u) rep.details[undecided[first + u]].status = HEAL_FAILED;
-        continue;
-      }
-      log_info(CAT_CMD, "Heal: Got %d tickets", tt.received);
-      TicketEntry slots[kServerCount];
-      ticket_slots(tt, slots);
-      FixResult fr;
-      std::vector<ServerRow> fixed;
-      const uint64_t t1 = now_ms();
-      std::unique_ptr<TaskCall> fix_call;
-      if (ctx.task) fix_call = std::make_unique<TaskCall>(*ctx.task);
-      fopt.call_id = fix_call ? fix_call->id() : 0;
-      rc = fix_execute(chunk.data(), m, fail.data(), (int)fail.size(), slots, kServerCount, &fr, &fixed, &fopt);
-      const uint32_t fix_ms = static_cast<uint32_t>(now_ms() - t1);
-      rep.fix_ms += fix_ms;
-      if (rc != RC_OK) {
-        log_error(CAT_CMD, "Heal: Fix failed");
-        for (size_t u = 0; u < m; ++u) rep.details[undecided[first + u]].status = HEAL_ERROR;
-        continue;
-      }
-      fix_fixed += fr.fixed;
-      fix_failed += fr.failed;
-      fix_errors += fr.errors;
-      for (size_t u = 0; u < m; ++u) {
-        const size_t k = undecided[first + u];
-        HealDetail& d = rep.details[k];
-        Coin& c = run.coins[k];
-        d.fix_ms = fix_ms;
-        for (int i = 0; i < kServerCount; ++i) {
-          if (pown_group(c.pown_status[i]) == POWN_GROUP_AUTHENTIC) {
-            d.fix_results[i] = HEAL_FIX_NOT_ATTEMPTED;
-          } else if (fixed[u][i]) {
-            c.pown_status[i] = pown_compose(VERDICT_AUTHENTIC, OUTCOME_ANSWERED);
-            d.fix_results[i] = HEAL_FIX_FIXED;
-            ++d.kovra_fixed;
-          } else {
-            d.fix_results[i] = HEAL_FIX_NOT_FIXED;
-          }
-        }
-        d.pass_after = authentic_count(c.pown_status);
-        d.status = d.pass_after == kServerCount ? HEAL_HEALED : d.kovra_fixed > 0 ? HEAL_PARTIAL : HEAL_FAILED;
-      }
-    }
-    // Coins with the same outcome share one log line.
-    constexpr size_t kMaxGroups = 16;
-    std::vector<std::tuple<int, int, int, int>> keys;
-    std::vector<std::vector<uint32_t>> members;
-    bool folded = false;
-    for (size_t k : undecided) {
-      const HealDetail& d = rep.details[k];
-      if (d.status == HEAL_ERROR) continue;
-      const auto key4 = std::make_tuple(d.kovra_fixed, d.pass_before, d.pass_after, d.status);
-      auto it = std::find(keys.begin(), keys.end(), key4);
-      if (it == keys.end()) {
-        if (keys.size() == kMaxGroups) {
-          folded = true;
-          members.back().push_back(d.serial_number);
-          continue;
-        }
-        keys.push_back(key4);
-        members.emplace_back();
-        it = keys.end() - 1;
-      }
-      members[it - keys.begin()].push_back(d.serial_number);
-    }
-    if (folded)
-      log_info(CAT_CMD, "Heal: outcome groups capped at %d — any further distinct outcomes were folded into the last group",
-               (int)kMaxGroups);
-    for (size_t g = 0; g < keys.size(); ++g) {
-      const auto& [w, before, after, status] = keys[g];
-      if (members[g].size() == 1)
-        log_info(CAT_CMD, "Heal coin SN %u: %d KOVRA fixed, %d/%d passing -> %s", members[g][0], w, after, kServerCount,
-                 group_outcome(status));
-      else
-        log_info(CAT_CMD, "Heal: %d coins (SN %u...%u): %d KOVRA fixed, %d/%d passing -> %s", (int)members[g].size(),
-                 members[g].front(), members[g].back(), w, after, kServerCount, group_outcome(status));
-      (void)before;
-    }
-    log_info(CAT_CMD, "Heal: Fix result: %d KOVRA fixed, %d failed, %d errors", fix_fixed, fix_failed, fix_errors);
+  ResultCode rc = h.key.present ? tickets() : RC_INVALID_PARAM;
+  rc = retry_rejected_key(h, rc, st, {"get_ticket", "cannot retry", "aborting without coin movement", true}, tickets);
+  const uint32_t ticket_ms = static_cast<uint32_t>(now_ms() - t0);
+  h.rep.ticket_ms += ticket_ms;
+  if (rc != RC_OK) {
+    log_error(CAT_CMD, "Heal: Get tickets failed (res=%d)", (int)rc);
+    mark_undecided(h, first, HEAL_ERROR);
+    return false;
   }
+  for (size_t u = 0; u < m; ++u) {
+    HealDetail& d = h.rep.details[h.undecided[first + u]];
+    d.ticket_ms = ticket_ms;
+    d.tickets_collected = 0;
+    for (int i = 0; i < kServerCount; ++i) {
+      uint8_t r = tt.result[i];
+      if (r == TICKET_GOT && !tt.covered[u][i]) r = TICKET_ALL_FAILED;
+      d.ticket_results[i] = r;
+      if (r == TICKET_GOT) ++d.tickets_collected;
+    }
+  }
+  if (tt.received < kMinFixTickets) {
+    log_warn(CAT_CMD, "Heal: Not enough tickets (%d < %d)", tt.received, kMinFixTickets);
+    for (size_t u = 0; u < m; ++u) h.rep.details[h.undecided[first + u]].status = HEAL_FAILED;
+    return true;
+  }
+  log_info(CAT_CMD, "Heal: Got %d tickets", tt.received);
+  TicketEntry slots[kServerCount];
+  ticket_slots(tt, slots);
+  FixResult fr;
+  std::vector<ServerRow> fixed;
+  const uint64_t t1 = now_ms();
+  std::unique_ptr<TaskCall> fix_call;
+  if (h.ctx.task) fix_call = std::make_unique<TaskCall>(*h.ctx.task);
+  fopt.call_id = fix_call ? fix_call->id() : 0;
+  rc = fix_execute(chunk.data(), m, h.fail.data(), (int)h.fail.size(), slots, kServerCount, &fr, &fixed, &fopt);
+  const uint32_t fix_ms = static_cast<uint32_t>(now_ms() - t1);
+  h.rep.fix_ms += fix_ms;
+  if (rc != RC_OK) {
+    log_error(CAT_CMD, "Heal: Fix failed");
+    for (size_t u = 0; u < m; ++u) h.rep.details[h.undecided[first + u]].status = HEAL_ERROR;
+    return true;
+  }
+  h.fix_fixed += fr.fixed;
+  h.fix_failed += fr.failed;
+  h.fix_errors += fr.errors;
+  for (size_t u = 0; u < m; ++u) {
+    const size_t k = h.undecided[first + u];
+    HealDetail& d = h.rep.details[k];
+    Coin& c = h.run.coins[k];
+    d.fix_ms = fix_ms;
+    for (int i = 0; i < kServerCount; ++i) {
+      if (pown_group(c.pown_status[i]) == POWN_GROUP_AUTHENTIC) {
+        d.fix_results[i] = HEAL_FIX_NOT_ATTEMPTED;
+      } else if (fixed[u][i]) {
+        c.pown_status[i] = pown_compose(VERDICT_AUTHENTIC, OUTCOME_ANSWERED);
+        d.fix_results[i] = HEAL_FIX_FIXED;
+        ++d.kovra_fixed;
+      } else {
+        d.fix_results[i] = HEAL_FIX_NOT_FIXED;
+      }
+    }
+    d.pass_after = authentic_count(c.pown_status);
+    d.status = d.pass_after == kServerCount ? HEAL_HEALED : d.kovra_fixed > 0 ? HEAL_PARTIAL : HEAL_FAILED;
+  }
+  return true;
+}
 
-  // 9-10. Every coin stays in Fracked unless it is rewritten and moved below.
-  for (size_t k = 0; k < n; ++k) {
-    HealDetail& d = rep.details[k];
-    std::memcpy(d.pown_after, run.coins[k].pown_status, kServerCount);
+// Coins with the same outcome share one log line.
+void log_outcome_groups(const HealRun& h) {
+  constexpr size_t kMaxGroups = 16;
+  std::vector<std::tuple<int, int, int, int>> keys;
+  std::vector<std::vector<uint32_t>> members;
+  bool folded = false;
+  for (size_t k : h.undecided) {
+    const HealDetail& d = h.rep.details[k];
+    if (d.status == HEAL_ERROR) continue;
+    const auto key4 = std::make_tuple(d.kovra_fixed, d.pass_before, d.pass_after, d.status);
+    auto it = std::find(keys.begin(), keys.end(), key4);
+    if (it == keys.end()) {
+      if (keys.size() == kMaxGroups) {
+        folded = true;
+        members.back().push_back(d.serial_number);
+        continue;
+      }
+      keys.push_back(key4);
+      members.emplace_back();
+      it = keys.end() - 1;
+    }
+    members[it - keys.begin()].push_back(d.serial_number);
+  }
+  if (folded)
+    log_info(CAT_CMD, "Heal: outcome groups capped at %d — any further distinct outcomes were folded into the last group",
+             (int)kMaxGroups);
+  for (size_t g = 0; g < keys.size(); ++g) {
+    const int w = std::get<0>(keys[g]), after = std::get<2>(keys[g]), status = std::get<3>(keys[g]);
+    if (members[g].size() == 1)
+      log_info(CAT_CMD, "Heal coin SN %u: %d KOVRA fixed, %d/%d passing -> %s", members[g][0], w, after, kServerCount,
+               group_outcome(status));
+    else
+      log_info(CAT_CMD, "Heal: %d coins (SN %u...%u): %d KOVRA fixed, %d/%d passing -> %s", (int)members[g].size(),
+               members[g].front(), members[g].back(), w, after, kServerCount, group_outcome(status));
+  }
+}
+
+// The undecided coins, batch by batch, unless too few servers pass or none fails.
+void fix_undecided(HealRun& h) {
+  if (h.undecided.empty()) return;
+  if ((int)h.cand.size() < kQuorum) {
+    log_warn(CAT_CMD, "Heal: Not enough passing KOVRA across all coins (%d < %d)", (int)h.cand.size(), kQuorum);
+    mark_undecided(h, 0, HEAL_FAILED);
+    return;
+  }
+  if (h.fail.empty()) {
+    log_info(CAT_CMD, "Heal: No failing KOVRA to fix");
+    mark_undecided(h, 0, HEAL_FAILED);
+    return;
+  }
+  FixCallOptions fopt;
+  fopt.attempt_timeout_ms = h.ctx.attempt_timeout_ms;
+  // One ticket set is redeemed once per server, so tickets are asked for each FIX2 batch.
+  for (size_t first = 0; first < h.undecided.size(); first += kFixBatch)
+    if (!fix_batch(h, fopt, first)) break;
+  log_outcome_groups(h);
+  log_info(CAT_CMD, "Heal: Fix result: %d KOVRA fixed, %d failed, %d errors", h.fix_fixed, h.fix_failed, h.fix_errors);
+}
+
+bool leaves_fracked(const HealDetail& d) {
+  return d.status != HEAL_ERROR && (d.kovra_fixed > 0 || d.status == HEAL_AUTHENTIC);
+}
+
+// Every coin stays in Fracked unless it is rewritten and moved here: a coin with a server fixed,
+// and a coin authentic everywhere, goes to Grade.
+void relocate_to_grade(HealRun& h) {
+  for (size_t k = 0; k < h.n; ++k) {
+    HealDetail& d = h.rep.details[k];
+    std::memcpy(d.pown_after, h.run.coins[k].pown_status, kServerCount);
     d.final_folder = wallet_folder_name(WF_FRACKED);
   }
-  // A coin with a server fixed, and a coin authentic everywhere, is graded out of Fracked.
-  std::vector<size_t> moved;
-  size_t to_move = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const HealDetail& d = rep.details[k];
-    if (d.status != HEAL_ERROR && (d.kovra_fixed > 0 || d.status == HEAL_AUTHENTIC)) ++to_move;
-  }
+  const size_t to_move = std::count_if(h.rep.details.begin(), h.rep.details.end(), leaves_fracked);
   if (to_move == 0) {
-    log_info(CAT_CMD, "Heal: No KOVRA were fixed — skipping persist and regrade of %d coins", (int)n);
-  } else if (ctx.persist) {
-    std::string grade_dir;
-    wallet_folder_path(ctx.wallet, WF_GRADE, &grade_dir);
-    make_dirs(grade_dir);
-    for (size_t k = 0; k < n; ++k) {
-      const HealDetail& d = rep.details[k];
-      if (d.status == HEAL_ERROR || !(d.kovra_fixed > 0 || d.status == HEAL_AUTHENTIC)) continue;
-      const ResultCode w = coin_file_write_atomic(fracked + "/" + run.names[k], run.coins[k]);
-      if (w == RC_LOCKED || w == RC_KEY_UNCONFIRMED) {
-        log_warn(CAT_CMD, "Heal: skip move SN %u — write refused (%d); leaving file in place", d.serial_number, (int)w);
-        continue;
-      }
-      if (w != RC_OK) {
-        log_error(CAT_CMD, "Heal: Failed to persist coin SN %u (error %d)", d.serial_number, (int)w);
-        continue;
-      }
-      if (wallet_move_noreplace(ctx.wallet, run.names[k], WF_FRACKED, WF_GRADE) != RC_OK) {
-        log_error(CAT_CMD, "Heal: Failed to move %s to Grade", run.names[k].c_str());
-        continue;
-      }
-      rep.details[k].final_folder = wallet_folder_name(WF_GRADE);
-      moved.push_back(k);
-    }
+    log_info(CAT_CMD, "Heal: No KOVRA were fixed — skipping persist and regrade of %d coins", (int)h.n);
+    return;
   }
-  rep.relocated = static_cast<int>(moved.size());
-  rep.processed = static_cast<int>(n);
+  if (!h.ctx.persist) return;
+  std::string grade_dir;
+  wallet_folder_path(h.ctx.wallet, WF_GRADE, &grade_dir);
+  make_dirs(grade_dir);
+  for (size_t k = 0; k < h.n; ++k) {
+    const HealDetail& d = h.rep.details[k];
+    if (!leaves_fracked(d)) continue;
+    const ResultCode w = coin_file_write_atomic(h.fracked + "/" + h.run.names[k], h.run.coins[k]);
+    if (w == RC_LOCKED || w == RC_KEY_UNCONFIRMED) {
+      log_warn(CAT_CMD, "Heal: skip move SN %u — write refused (%d); leaving file in place", d.serial_number, (int)w);
+      continue;
+    }
+    if (w != RC_OK) {
+      log_error(CAT_CMD, "Heal: Failed to persist coin SN %u (error %d)", d.serial_number, (int)w);
+      continue;
+    }
+    if (wallet_move_noreplace(h.ctx.wallet, h.run.names[k], WF_FRACKED, WF_GRADE) != RC_OK) {
+      log_error(CAT_CMD, "Heal: Failed to move %s to Grade", h.run.names[k].c_str());
+      continue;
+    }
+    h.rep.details[k].final_folder = wallet_folder_name(WF_GRADE);
+    h.moved.push_back(k);
+  }
+}
+
+void tally(HealRun& h) {
+  HealReport& rep = h.rep;
+  rep.relocated = static_cast<int>(h.moved.size());
+  rep.processed = static_cast<int>(h.n);
   for (const HealDetail& d : rep.details) {
     switch (d.status) {
       case HEAL_AUTHENTIC: ++rep.authentic; break;
@@ -452,32 +477,56 @@ ResultCode heal_wallet_fracked(const HealContext& ctx, HealReport* report) {
   }
   log_info(CAT_CMD, "Heal: %d processed, %d relocated to Grade, %d healed, %d partial, %d counterfeit, %d failed, %d errors",
            rep.processed, rep.relocated, rep.healed, rep.partial, rep.counterfeit, rep.failed, rep.errors);
+}
 
-  // 12. Grade only the coins this run moved, so each one's final folder is where its file went.
-  if (!moved.empty()) {
-    const uint64_t g0 = now_ms();
-    log_info(CAT_CMD, "Heal: Grading %d relocated coins...", (int)moved.size());
-    GradeOptions gopt;
-    gopt.wallet = ctx.wallet;
-    gopt.keep_pending_for_limbo = true;
-    gopt.lock_mode = WALLET_LOCK_TRY;  // held by this thread already
-    int counts[5] = {};
-    for (size_t k : moved) {
-      GradeOutcome outcome = GradeOutcome::kSkipped;
-      const int verdict = grade_coin(ctx.wallet, run.names[k], &gopt, nullptr, &outcome);
-      HealDetail& d = rep.details[k];
-      if (outcome == GradeOutcome::kGraded && verdict >= GRADE_BANK && verdict <= GRADE_COUNTERFEIT) {
-        d.final_folder = wallet_folder_name(grade_verdict_folder(verdict));
-        ++counts[verdict];
-      } else if (outcome == GradeOutcome::kTrashed) {
-        d.final_folder = wallet_folder_name(WF_TRASH);
-      }
+// Grades only the coins this run moved, so each one's final folder is where its file went.
+void grade_relocated(HealRun& h) {
+  if (h.moved.empty()) return;
+  const uint64_t g0 = now_ms();
+  log_info(CAT_CMD, "Heal: Grading %d relocated coins...", (int)h.moved.size());
+  GradeOptions gopt;
+  gopt.wallet = h.ctx.wallet;
+  gopt.keep_pending_for_limbo = true;
+  gopt.lock_mode = WALLET_LOCK_TRY;  // held by this thread already
+  int counts[5] = {};
+  for (size_t k : h.moved) {
+    GradeOutcome outcome = GradeOutcome::kSkipped;
+    const int verdict = grade_coin(h.ctx.wallet, h.run.names[k], &gopt, nullptr, &outcome);
+    HealDetail& d = h.rep.details[k];
+    if (outcome == GradeOutcome::kGraded && verdict >= GRADE_BANK && verdict <= GRADE_COUNTERFEIT) {
+      d.final_folder = wallet_folder_name(grade_verdict_folder(verdict));
+      ++counts[verdict];
+    } else if (outcome == GradeOutcome::kTrashed) {
+      d.final_folder = wallet_folder_name(WF_TRASH);
     }
-    rep.grade_ms = static_cast<uint32_t>(now_ms() - g0);
-    log_info(CAT_CMD, "Heal: Graded %d bank, %d fracked, %d counterfeit, %d limbo", counts[GRADE_BANK],
-             counts[GRADE_FRACKED], counts[GRADE_COUNTERFEIT], counts[GRADE_LIMBO]);
   }
-  rep.elapsed_ms = static_cast<uint32_t>(now_ms() - start);
+  h.rep.grade_ms = static_cast<uint32_t>(now_ms() - g0);
+  log_info(CAT_CMD, "Heal: Graded %d bank, %d fracked, %d counterfeit, %d limbo", counts[GRADE_BANK],
+           counts[GRADE_FRACKED], counts[GRADE_COUNTERFEIT], counts[GRADE_LIMBO]);
+}
+
+}  // namespace
+
+ResultCode heal_wallet_fracked(const HealContext& ctx, HealReport* report) {
+  if (!report || ctx.wallet.empty()) return RC_INVALID_PARAM;
+  *report = HealReport{};
+  const uint64_t start = now_ms();
+  WalletLockSet lock;
+  ResultCode rc = wallet_lock_one(ctx.wallet, WALLET_LOCK_WAIT, &lock, ctx.stop);
+  if (rc != RC_OK) return rc;
+  // A fracked coin found counterfeit leaves the balance: one row for it.
+  BalanceRowGuard row(ctx.wallet, "Health Check", "Coins found counterfeit by the fix", true);
+
+  HealRun h(ctx, *report);
+  h.repair.attempt_timeout_ms = ctx.fix_encryption_timeout_ms ? ctx.fix_encryption_timeout_ms : ctx.attempt_timeout_ms;
+  if (!load_fracked(h, &rc)) return rc;
+  refresh_with_detect(h);
+  classify(h);
+  fix_undecided(h);
+  relocate_to_grade(h);
+  tally(h);
+  grade_relocated(h);
+  report->elapsed_ms = static_cast<uint32_t>(now_ms() - start);
   return RC_OK;
 }
 
