@@ -438,9 +438,29 @@ ResultCode make_change_recover(const std::string& wallet, MakeChangeRecovery* ou
   return RC_OK;
 }
 
-ResultCode cmd_make_change(const WalletLockSet& locks, const MakeChangeRequest& req, MakeChangeResult* result) {
-  if (!result) return RC_INVALID_PARAM;
-  *result = MakeChangeResult();
+namespace {
+
+// One make-change run's state, handed from step to step.
+struct ChangeRun {
+  ChangeRun(const MakeChangeRequest& r, MakeChangeResult* out) : req(r), result(out) {}
+  const MakeChangeRequest& req;
+  MakeChangeResult* result;
+  ExecutorOptions eo;
+  std::unique_ptr<Coin> broken = std::make_unique<Coin>();  // the coin being broken
+  int folder = WF_BANK;                                      // where it was found
+  std::string file;
+  int attempts = 3;
+  // One journal for the run: each attempt rewrites it with its numbers, and the coin stays held
+  // from the first request until the run is decided.
+  std::unique_ptr<ChangeJournal> journal = std::make_unique<ChangeJournal>();
+  std::string journal_name;
+  bool held = false;
+  std::unique_ptr<ExecutorResults> res = std::make_unique<ExecutorResults>();
+};
+
+// The request is sound, a transport is there and the wallet has its folders.
+ResultCode check_request(const WalletLockSet& locks, ChangeRun& run) {
+  const MakeChangeRequest& req = run.req;
   if (req.wallet.empty()) {
     log_error(CAT_CMD, "Make change: wallet path required");
     return RC_INVALID_PARAM;
@@ -449,9 +469,8 @@ ResultCode cmd_make_change(const WalletLockSet& locks, const MakeChangeRequest& 
     log_error(CAT_CMD, "Make change: the wallet lock is not held");
     return RC_INVALID_PARAM;
   }
-  ExecutorOptions eo;
-  executor_options_init(&eo);
-  if (!eo.adapter) {
+  executor_options_init(&run.eo);
+  if (!run.eo.adapter) {
     log_error(CAT_CMD, "Make change: no transport");
     return RC_ERROR;
   }
@@ -460,191 +479,246 @@ ResultCode cmd_make_change(const WalletLockSet& locks, const MakeChangeRequest& 
     return RC_INVALID_PARAM;
   }
   if (wallet_create_structure(req.wallet) != RC_OK) return RC_FILE;
-  // Work a crash interrupted comes first: its broken coin may be the one this run would pick.
-  MakeChangeRecovery earlier;
-  make_change_recover(req.wallet, &earlier);
+  return RC_OK;
+}
 
-  auto broken = std::make_unique<Coin>();
-  int folder = WF_BANK;
-  std::string file;
-  if (choose_coin(req.wallet, req.denomination, broken.get(), &folder, &file) != RC_OK) {
+// Chooses the coin to break and keys the requests with it (the coin being broken keys its own
+// request).
+ResultCode choose_and_key(ChangeRun& run) {
+  const MakeChangeRequest& req = run.req;
+  Coin* broken = run.broken.get();
+  if (choose_coin(req.wallet, req.denomination, broken, &run.folder, &run.file) != RC_OK) {
     log_error(CAT_CMD, "Make change: no breakable coin of denomination %d in Bank or Fracked (quorum-passing)",
               req.denomination);
     return RC_NOT_FOUND;
   }
   log_info(CAT_CMD, "Make change: found coin DN%d.%u to break", broken->denomination, broken->serial_number);
-  result->broken_serial = broken->serial_number;
-  result->broken_denomination = broken->denomination;
+  run.result->broken_serial = broken->serial_number;
+  run.result->broken_denomination = broken->denomination;
 
-  // The coin being broken keys its own request.
   KeyCoin kc;
   kc.denomination = broken->denomination;
   kc.serial_number = broken->serial_number;
   std::memcpy(kc.an, broken->an, sizeof kc.an);
   kc.present = true;
   kc.wallet = req.wallet;
-  kc.file_name = file;
+  kc.file_name = run.file;
   const EncryptionKey key = encryption_key_of(kc);
   log_info(CAT_CMD, "Make change: using break coin DN%d.%u as encryption key", broken->denomination,
            broken->serial_number);
   log_info(CAT_CMD, "Make change: encryption key ANs redacted");
-  ResultCode rc = executor_set_encryption(&eo, kovra::enc::kAes128Coin, nullptr, encryption_key_provider(key));
+  const ResultCode rc = executor_set_encryption(&run.eo, kovra::enc::kAes128Coin, nullptr, encryption_key_provider(key));
   if (rc != RC_OK) return rc;
   const TimingPolicy policy = timing_policy_snapshot();
-  eo.mode = EXEC_PARALLEL;
-  eo.transport = TRANSPORT_TCP;
-  eo.attempt_timeout_ms = attempt_timeout(ATTEMPT_MAKE_CHANGE);
-  eo.early_finish_count = policy.executor_early_finish_count;
-  eo.early_finish_grace_ms = policy.make_change_early_finish_grace_ms;
+  run.eo.mode = EXEC_PARALLEL;
+  run.eo.transport = TRANSPORT_TCP;
+  run.eo.attempt_timeout_ms = attempt_timeout(ATTEMPT_MAKE_CHANGE);
+  run.eo.early_finish_count = policy.executor_early_finish_count;
+  run.eo.early_finish_grace_ms = policy.make_change_early_finish_grace_ms;
+  return RC_OK;
+}
 
-  const int attempts = req.attempts < 1 ? 3 : req.attempts;
-  auto j = std::make_unique<ChangeJournal>();
-  j->broken_denomination = broken->denomination;
-  j->broken_serial = broken->serial_number;
-  j->broken_folder = uint8_t(folder);
-  j->broken_file = file;
+// Names the run's journal (random) and fills in the coin it breaks.
+ResultCode open_journal(ChangeRun& run) {
+  run.attempts = run.req.attempts < 1 ? 3 : run.req.attempts;
+  ChangeJournal& j = *run.journal;
+  j.broken_denomination = run.broken->denomination;
+  j.broken_serial = run.broken->serial_number;
+  j.broken_folder = uint8_t(run.folder);
+  j.broken_file = run.file;
   uint8_t id[8];
-  if (fill_random(req.random, id, 8) != RC_OK) {
+  if (fill_random(run.req.random, id, 8) != RC_OK) {
     log_error(CAT_CMD, "Make change: random source failed; nothing sent");
     return RC_ENCRYPTION;
   }
-  // One journal for the run: each attempt rewrites it with its numbers, and the coin stays held
-  // from the first request until the run is decided.
-  const std::string journal_name = "change-" + hex_lower(id, 8) + ".journal";
-  bool held = false;
-  auto res = std::make_unique<ExecutorResults>();
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    result->attempt = attempt;
-    uint8_t r[4];
-    if (fill_random(req.random, r, 4) != RC_OK || fill_random(req.random, j->numbers.data(), kNumbers) != RC_OK) {
-      log_error(CAT_CMD, "Make change: random source failed; nothing sent");
-      if (held) conclude(req.wallet, journal_name, *j, HoldOutcome::kNotDone, nullptr, nullptr);
-      return RC_ENCRYPTION;
-    }
-    j->start = get32(r) % kSerialSpan + kSerialBase;
-    result->starting_serial = j->start;
-    log_info(CAT_CMD, "Make change attempt %d: starting_sn=%u", attempt, j->start);
-    // The numbers are on disk before any server can hold them.
-    rc = journal_write(req.wallet, journal_name, *j);
-    if (rc != RC_OK) {
-      log_error(CAT_CMD, "Make change: could not write journal %s; nothing sent", journal_name.c_str());
-      if (held) return_broken(req.wallet, *j);
-      journal_remove(req.wallet, journal_name);
+  run.journal_name = "change-" + hex_lower(id, 8) + ".journal";
+  return RC_OK;
+}
+
+// Fresh numbers for the attempt, on disk before any server can hold them, and the coin out of
+// Bank or Fracked before its request leaves.
+ResultCode journal_attempt(ChangeRun& run, int attempt) {
+  const MakeChangeRequest& req = run.req;
+  ChangeJournal& j = *run.journal;
+  uint8_t r[4];
+  if (fill_random(req.random, r, 4) != RC_OK || fill_random(req.random, j.numbers.data(), kNumbers) != RC_OK) {
+    log_error(CAT_CMD, "Make change: random source failed; nothing sent");
+    if (run.held) conclude(req.wallet, run.journal_name, j, HoldOutcome::kNotDone, nullptr, nullptr);
+    return RC_ENCRYPTION;
+  }
+  j.start = get32(r) % kSerialSpan + kSerialBase;
+  run.result->starting_serial = j.start;
+  log_info(CAT_CMD, "Make change attempt %d: starting_sn=%u", attempt, j.start);
+  if (journal_write(req.wallet, run.journal_name, j) != RC_OK) {
+    log_error(CAT_CMD, "Make change: could not write journal %s; nothing sent", run.journal_name.c_str());
+    if (run.held) return_broken(req.wallet, j);
+    journal_remove(req.wallet, run.journal_name);
+    return RC_FILE;
+  }
+  test_crash_point("make_change_after_journal");
+  if (!run.held) {
+    // From here on the coin is in flight.
+    if (coin_hold(req.wallet, run.folder, run.file) != RC_OK) {
+      journal_remove(req.wallet, run.journal_name);
       return RC_FILE;
     }
-    test_crash_point("make_change_after_journal");
-    if (!held) {
-      // The coin leaves Bank or Fracked before its request does: from here on it is in flight.
-      if (coin_hold(req.wallet, folder, file) != RC_OK) {
-        journal_remove(req.wallet, journal_name);
-        return RC_FILE;
-      }
-      held = true;
-      test_crash_point("coin_hold:before_send");
-    }
+    run.held = true;
+    test_crash_point("coin_hold:before_send");
+  }
+  return RC_OK;
+}
 
-    const ChangeJournal& jr = *j;
-    const Coin& b = *broken;
-    BodyBuilder builder = [&jr, &b](int server, Secret* payload) {
-      Secret p(kBodySize);
-      uint8_t* o = p.data();
-      o[0] = uint8_t(b.denomination);
-      o[1] = uint8_t(b.serial_number >> 24);
-      o[2] = uint8_t(b.serial_number >> 16);
-      o[3] = uint8_t(b.serial_number >> 8);
-      o[4] = uint8_t(b.serial_number);
-      std::memcpy(o + 5, b.an[server], kAnSize);
-      o[21] = uint8_t(jr.start >> 24);
-      o[22] = uint8_t(jr.start >> 16);
-      o[23] = uint8_t(jr.start >> 8);
-      o[24] = uint8_t(jr.start);
-      for (int k = 0; k < kNewCoins; ++k) std::memcpy(o + 25 + k * kAnSize, jr.number(server, k), kAnSize);
-      *payload = std::move(p);
-      return RC_OK;
-    };
-    rc = executor_run(kovra::group::kChange, kovra::cmd::kMakeChange, builder, &eo, res.get());
-    if (rc != RC_OK) {
-      // Whatever left may have landed: the journal and the held coin wait for a settlement.
-      log_error(CAT_CMD, "Make change: executor_run failed (%d); journal %s kept, DN%d.%u stays held", (int)rc,
-                journal_name.c_str(), broken->denomination, broken->serial_number);
-      return rc;
-    }
-    int success = 0, failure = 0, conflicts = 0, no_answer = 0, skipped = 0;
-    uint8_t codes[kNewCoins][kServerCount] = {};
-    HoldEvidence ev;
-    for (int i = 0; i < kServerCount; ++i) {
-      const ServerResult& s = res->servers[i];
-      result->statuses[i] = 0;
-      uint8_t code = POWN_UNTRIED;
-      if (!s.attempted || s.outcome == ServerOutcome::SKIPPED) {
-        ++skipped;
-        log_info(CAT_CMD, "KOVRA %2d: skipped", i);
-      } else if (s.responded) {
-        result->statuses[i] = uint8_t(s.status);
-        log_info(CAT_CMD, "KOVRA %2d: status=%3d (0x%02X)", i, (int)s.status, (unsigned)s.status);
-        if (s.status == kovra::status::kAllPass) {
-          ++success;
-          code = POWN_AUTH_SUCCESS;
-          ev.applied[i] = true;
-        } else {
-          if (s.status == kovra::status::kSnConflict) ++conflicts;
-          ++failure;
-          code = POWN_FAIL_SUCCESS;
-          ev.unapplied[i] = true;  // a refusal changed nothing there
-        }
-      } else if (s.timed_out) {
-        ++no_answer;
-        code = POWN_TIMEOUT;
-        log_info(CAT_CMD, "KOVRA %2d: timeout", i);
+// Sends the attempt's request (command 9/90) to every server.
+ResultCode send_attempt(ChangeRun& run) {
+  const ChangeJournal& jr = *run.journal;
+  const Coin& b = *run.broken;
+  BodyBuilder builder = [&jr, &b](int server, Secret* payload) {
+    Secret p(kBodySize);
+    uint8_t* o = p.data();
+    o[0] = uint8_t(b.denomination);
+    o[1] = uint8_t(b.serial_number >> 24);
+    o[2] = uint8_t(b.serial_number >> 16);
+    o[3] = uint8_t(b.serial_number >> 8);
+    o[4] = uint8_t(b.serial_number);
+    std::memcpy(o + 5, b.an[server], kAnSize);
+    o[21] = uint8_t(jr.start >> 24);
+    o[22] = uint8_t(jr.start >> 16);
+    o[23] = uint8_t(jr.start >> 8);
+    o[24] = uint8_t(jr.start);
+    for (int k = 0; k < kNewCoins; ++k) std::memcpy(o + 25 + k * kAnSize, jr.number(server, k), kAnSize);
+    *payload = std::move(p);
+    return RC_OK;
+  };
+  const ResultCode rc = executor_run(kovra::group::kChange, kovra::cmd::kMakeChange, builder, &run.eo, run.res.get());
+  if (rc != RC_OK) {
+    // Whatever left may have landed: the journal and the held coin wait for a settlement.
+    log_error(CAT_CMD, "Make change: executor_run failed (%d); journal %s kept, DN%d.%u stays held", (int)rc,
+              run.journal_name.c_str(), b.denomination, b.serial_number);
+  }
+  return rc;
+}
+
+// Reads the servers' answers into the result's counts, the new coins' codes and the evidence of
+// where the change was made (241) and where a refusal changed nothing.
+void read_answers(ChangeRun& run, uint8_t codes[kNewCoins][kServerCount], HoldEvidence* ev) {
+  MakeChangeResult* result = run.result;
+  int success = 0, failure = 0, conflicts = 0, no_answer = 0, skipped = 0;
+  for (int i = 0; i < kServerCount; ++i) {
+    const ServerResult& s = run.res->servers[i];
+    result->statuses[i] = 0;
+    uint8_t code = POWN_UNTRIED;
+    if (!s.attempted || s.outcome == ServerOutcome::SKIPPED) {
+      ++skipped;
+      log_info(CAT_CMD, "KOVRA %2d: skipped", i);
+    } else if (s.responded) {
+      result->statuses[i] = uint8_t(s.status);
+      log_info(CAT_CMD, "KOVRA %2d: status=%3d (0x%02X)", i, (int)s.status, (unsigned)s.status);
+      if (s.status == kovra::status::kAllPass) {
+        ++success;
+        code = POWN_AUTH_SUCCESS;
+        ev->applied[i] = true;
       } else {
-        ++no_answer;
-        code = POWN_NET_ERROR;
-        log_info(CAT_CMD, "KOVRA %2d: network error", i);
+        if (s.status == kovra::status::kSnConflict) ++conflicts;
+        ++failure;
+        code = POWN_FAIL_SUCCESS;
+        ev->unapplied[i] = true;  // a refusal changed nothing there
       }
-      for (int k = 0; k < kNewCoins; ++k) codes[k][i] = code;
+    } else if (s.timed_out) {
+      ++no_answer;
+      code = POWN_TIMEOUT;
+      log_info(CAT_CMD, "KOVRA %2d: timeout", i);
+    } else {
+      ++no_answer;
+      code = POWN_NET_ERROR;
+      log_info(CAT_CMD, "KOVRA %2d: network error", i);
     }
-    executor_results_free_bodies(res.get());
-    result->success = success;
-    result->failure = failure;
-    result->conflicts = conflicts;
-    result->no_answer = no_answer;
-    result->skipped = skipped;
-    test_crash_point("make_change_after_answers");
+    for (int k = 0; k < kNewCoins; ++k) codes[k][i] = code;
+  }
+  executor_results_free_bodies(run.res.get());
+  result->success = success;
+  result->failure = failure;
+  result->conflicts = conflicts;
+  result->no_answer = no_answer;
+  result->skipped = skipped;
+}
 
-    HoldOutcome outcome = ev.from_answers();
-    // Servers that did not answer may have made the change all the same: ask them all by
-    // detect-hash which numbers they hold before deciding.
-    if (outcome == HoldOutcome::kUndecided) {
-      ask_by_detect(*j, broken.get(), &ev, codes);
-      outcome = ev.outcome();
+enum class AttemptEnd { kFinished, kRetry, kFailed };
+
+// One attempt: journal, send, answers, decision. kFinished with `*rc` the run's result; kRetry
+// after SN conflicts with attempts left (the coin still held); kFailed when the change was not
+// made (the coin is back).
+AttemptEnd run_attempt(ChangeRun& run, int attempt, ResultCode* rc) {
+  MakeChangeResult* result = run.result;
+  result->attempt = attempt;
+  *rc = journal_attempt(run, attempt);
+  if (*rc != RC_OK) return AttemptEnd::kFinished;
+  *rc = send_attempt(run);
+  if (*rc != RC_OK) return AttemptEnd::kFinished;
+  uint8_t codes[kNewCoins][kServerCount] = {};
+  HoldEvidence ev;
+  read_answers(run, codes, &ev);
+  test_crash_point("make_change_after_answers");
+
+  const Coin& broken = *run.broken;
+  const ChangeJournal& j = *run.journal;
+  HoldOutcome outcome = ev.from_answers();
+  // Servers that did not answer may have made the change all the same: ask them all by
+  // detect-hash which numbers they hold before deciding.
+  if (outcome == HoldOutcome::kUndecided) {
+    ask_by_detect(j, run.broken.get(), &ev, codes);
+    outcome = ev.outcome();
+  }
+  if (outcome == HoldOutcome::kDone) {
+    result->consensus = true;
+    result->new_denomination = broken.denomination - 1;
+    *rc = settle(run.req.wallet, run.journal_name, j, codes, result);
+    if (*rc != RC_OK) {
+      result->consensus = false;
+      return AttemptEnd::kFinished;
     }
-    if (outcome == HoldOutcome::kDone) {
-      result->consensus = true;
-      result->new_denomination = broken->denomination - 1;
-      rc = settle(req.wallet, journal_name, *j, codes, result);
-      if (rc != RC_OK) {
-        result->consensus = false;
-        return rc;
-      }
-      log_info(CAT_CMD, "Make change SUCCESS: DN%d.%u -> %d× DN%d (SN %u-%u), %d/25 KOVRAs", broken->denomination,
-               broken->serial_number, kNewCoins, broken->denomination - 1, j->start, j->start + 9, success);
-      file_staged(req.wallet, result, nullptr);
-      return RC_OK;
-    }
-    if (outcome == HoldOutcome::kUndecided) {
-      log_error(CAT_CMD,
-                "Make change: outcome undecided (%d/25 successes, %d without answer); journal %s kept, DN%d.%u "
-                "stays held",
-                success, no_answer + skipped, journal_name.c_str(), broken->denomination, broken->serial_number);
-      return RC_ERROR;
-    }
-    // Not done: 13 servers still hold the coin. A conflict gets another attempt, the coin still held.
-    if (conflicts > 0 && attempt < attempts) {
-      log_info(CAT_CMD, "Make change: %d SN conflicts, retrying...", conflicts);
-      continue;
-    }
-    conclude(req.wallet, journal_name, *j, HoldOutcome::kNotDone, codes, nullptr);
-    break;
+    log_info(CAT_CMD, "Make change SUCCESS: DN%d.%u -> %d× DN%d (SN %u-%u), %d/25 KOVRAs", broken.denomination,
+             broken.serial_number, kNewCoins, broken.denomination - 1, j.start, j.start + 9, result->success);
+    file_staged(run.req.wallet, result, nullptr);
+    *rc = RC_OK;
+    return AttemptEnd::kFinished;
+  }
+  if (outcome == HoldOutcome::kUndecided) {
+    log_error(CAT_CMD,
+              "Make change: outcome undecided (%d/25 successes, %d without answer); journal %s kept, DN%d.%u "
+              "stays held",
+              result->success, result->no_answer + result->skipped, run.journal_name.c_str(), broken.denomination,
+              broken.serial_number);
+    *rc = RC_ERROR;
+    return AttemptEnd::kFinished;
+  }
+  // Not done: 13 servers still hold the coin. A conflict gets another attempt, the coin still held.
+  if (result->conflicts > 0 && attempt < run.attempts) {
+    log_info(CAT_CMD, "Make change: %d SN conflicts, retrying...", result->conflicts);
+    return AttemptEnd::kRetry;
+  }
+  conclude(run.req.wallet, run.journal_name, j, HoldOutcome::kNotDone, codes, nullptr);
+  return AttemptEnd::kFailed;
+}
+
+}  // namespace
+
+ResultCode cmd_make_change(const WalletLockSet& locks, const MakeChangeRequest& req, MakeChangeResult* result) {
+  if (!result) return RC_INVALID_PARAM;
+  *result = MakeChangeResult();
+  ChangeRun run(req, result);
+  ResultCode rc = check_request(locks, run);
+  if (rc != RC_OK) return rc;
+  // Work a crash interrupted comes first: its broken coin may be the one this run would pick.
+  MakeChangeRecovery earlier;
+  make_change_recover(req.wallet, &earlier);
+  rc = choose_and_key(run);
+  if (rc != RC_OK) return rc;
+  rc = open_journal(run);
+  if (rc != RC_OK) return rc;
+  for (int attempt = 1; attempt <= run.attempts; ++attempt) {
+    const AttemptEnd end = run_attempt(run, attempt, &rc);
+    if (end == AttemptEnd::kFinished) return rc;
+    if (end == AttemptEnd::kFailed) break;
   }
   log_error(CAT_CMD, "Make change FAILED: %d/25 successes (need %d), %d SN conflicts, %d errors", result->success,
             kQuorum, result->conflicts, result->failure - result->conflicts + result->no_answer);
