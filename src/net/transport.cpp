@@ -152,56 +152,56 @@ uint64_t be_read(const uint8_t* p, int n) {
   return v;
 }
 
-ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uint32_t timeout_ms, uint32_t call_id,
-                       uint64_t max_response, SendResult* r) {
-  sockaddr_in addr{};
-  if (!resolve(e.host, e.port, SOCK_STREAM, &addr)) {
-    set_error(r, ServerOutcome::NETWORK_ERROR, "DNS resolution failed for %s", e.host.c_str());
-    return RC_NETWORK;
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to create socket");
-    return RC_NETWORK;
-  }
-  int slot = register_socket(call_id, fd);
-  auto fail = [&](ResultCode rc) {
+// One TCP request's state, handed from step to step. Every step that fails has set the result's
+// error; the caller then closes the socket.
+struct TcpCall {
+  const ServerEntry& e;
+  const uint8_t* req;
+  size_t len;
+  uint32_t timeout_ms;
+  SendResult* r;
+  int fd = -1;
+  int slot = -1;
+
+  bool cancelled() const { return slot_cancelled(slot); }
+  ResultCode close_with(ResultCode rc) {
     close_socket(slot, fd);
     return rc;
-  };
-  if (slot_cancelled(slot)) {
-    set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
-    return fail(RC_NETWORK);
   }
+};
 
+void set_socket_options(int fd, uint32_t timeout_ms) {
   set_timeouts(fd, timeout_ms, true);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   int idle = kovra::kKeepAliveIdleMs / 1000, intvl = kovra::kKeepAliveIntervalMs / 1000;
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+}
 
-  int flags = fcntl(fd, F_GETFL, 0);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+// Connects without blocking past the time-out; the wait runs in slices so that a cancel reaches a
+// call still connecting (shutting down a socket that is not yet connected does not wake every poll).
+ResultCode connect_within(TcpCall& c, const sockaddr_in& addr) {
+  const ServerEntry& e = c.e;
+  int flags = fcntl(c.fd, F_GETFL, 0);
+  fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
-      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection refused to %s:%d", e.host.c_str(), e.port);
-      return fail(RC_NETWORK);
+      set_error(c.r, ServerOutcome::NETWORK_ERROR, "Connection refused to %s:%d", e.host.c_str(), e.port);
+      return RC_NETWORK;
     }
-    // Wait in slices so that a cancel reaches a call still connecting (shutting down a socket
-    // that is not yet connected does not wake every poll).
     uint64_t start = steady_ms();
     bool writable = false;
     for (;;) {
-      if (slot_cancelled(slot)) {
-        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while connecting to %s:%d", e.host.c_str(), e.port);
-        return fail(RC_NETWORK);
+      if (c.cancelled()) {
+        set_error(c.r, ServerOutcome::CANCELLED, "Request cancelled while connecting to %s:%d", e.host.c_str(), e.port);
+        return RC_NETWORK;
       }
       uint64_t spent = steady_ms() - start;
-      if (spent >= timeout_ms) break;
-      uint64_t wait = timeout_ms - spent;
+      if (spent >= c.timeout_ms) break;
+      uint64_t wait = c.timeout_ms - spent;
       if (wait > kPollSliceMs) wait = kPollSliceMs;
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p{c.fd, POLLOUT, 0};
       int pr = ::poll(&p, 1, static_cast<int>(wait));
       if (pr > 0) {
         writable = true;
@@ -211,44 +211,49 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     }
     // A cancel shuts the socket down, which also ends the wait above with an error: report the
     // cancel, not the error it caused.
-    if (slot_cancelled(slot)) {
-      set_error(r, ServerOutcome::CANCELLED, "Request cancelled while connecting to %s:%d", e.host.c_str(), e.port);
-      return fail(RC_NETWORK);
+    if (c.cancelled()) {
+      set_error(c.r, ServerOutcome::CANCELLED, "Request cancelled while connecting to %s:%d", e.host.c_str(), e.port);
+      return RC_NETWORK;
     }
     if (!writable) {
-      set_error(r, ServerOutcome::TIMED_OUT, "Connection timeout to %s:%d", e.host.c_str(), e.port);
-      return fail(RC_TIMEOUT);
+      set_error(c.r, ServerOutcome::TIMED_OUT, "Connection timeout to %s:%d", e.host.c_str(), e.port);
+      return RC_TIMEOUT;
     }
     int soerr = 0;
     socklen_t sl = sizeof soerr;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
     if (soerr != 0) {
-      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection failed to %s:%d (error %d)", e.host.c_str(), e.port,
+      set_error(c.r, ServerOutcome::NETWORK_ERROR, "Connection failed to %s:%d (error %d)", e.host.c_str(), e.port,
                 soerr);
-      return fail(RC_NETWORK);
+      return RC_NETWORK;
     }
   }
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
+  return RC_OK;
+}
 
+ResultCode send_all(TcpCall& c) {
+  const ServerEntry& e = c.e;
+  const size_t len = c.len;
   uint64_t send_start = steady_ms();
   size_t sent = 0;
   while (sent < len) {
     size_t piece = len - sent;
     if (piece > 0x7FFFFFFF) piece = 0x7FFFFFFF;
     // MSG_NOSIGNAL: a peer that closed early must give an error here, not kill the process.
-    ssize_t n = ::send(fd, req + sent, piece, MSG_NOSIGNAL);
+    ssize_t n = ::send(c.fd, c.req + sent, piece, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
       log_warn(CAT_NET, "TCP send FAILED %s:%d sent=%llu/%llu err=%d after %llums", e.host.c_str(), e.port,
                (unsigned long long)sent, (unsigned long long)len, err, (unsigned long long)(steady_ms() - send_start));
-      if (slot_cancelled(slot))
-        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while sending (%llu/%llu bytes sent)",
+      if (c.cancelled())
+        set_error(c.r, ServerOutcome::CANCELLED, "Request cancelled while sending (%llu/%llu bytes sent)",
                   (unsigned long long)sent, (unsigned long long)len);
       else
-        set_error(r, ServerOutcome::NETWORK_ERROR, "Failed to send data (%llu/%llu bytes sent, error %d)",
+        set_error(c.r, ServerOutcome::NETWORK_ERROR, "Failed to send data (%llu/%llu bytes sent, error %d)",
                   (unsigned long long)sent, (unsigned long long)len, err);
-      return fail(RC_NETWORK);
+      return RC_NETWORK;
     }
     sent += static_cast<size_t>(n);
   }
@@ -258,81 +263,121 @@ ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uin
     log_info(CAT_NET, "TCP send OK %s:%d %llu bytes in %llums (%llu KiB/s)", e.host.c_str(), e.port,
              (unsigned long long)len, (unsigned long long)ms, kibs);
   }
+  return RC_OK;
+}
 
-  uint8_t header[kovra::kHeaderSize];
+ResultCode read_header(TcpCall& c, uint8_t header[kovra::kHeaderSize]) {
   size_t got = 0;
-  RecvOutcome ro = recv_exact(fd, header, sizeof header, &got);
-  if (ro != RECV_DONE) {
-    if (slot_cancelled(slot)) {
-      set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
-      return fail(RC_NETWORK);
-    }
-    if (ro == RECV_CLOSED) {
-      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection closed by server");
-      return fail(RC_NETWORK);
-    }
-    // A reset or any other receive failure is the server's refusal, never a time-out.
-    if (ro == RECV_ERROR) {
-      set_error(r, ServerOutcome::NETWORK_ERROR, "Connection reset by server");
-      return fail(RC_NETWORK);
-    }
-    set_error(r, ServerOutcome::TIMED_OUT, "Timeout waiting for response");
-    return fail(RC_TIMEOUT);
+  RecvOutcome ro = recv_exact(c.fd, header, kovra::kHeaderSize, &got);
+  if (ro == RECV_DONE) return RC_OK;
+  if (c.cancelled()) {
+    set_error(c.r, ServerOutcome::CANCELLED, "Request cancelled");
+    return RC_NETWORK;
   }
+  if (ro == RECV_CLOSED) {
+    set_error(c.r, ServerOutcome::NETWORK_ERROR, "Connection closed by server");
+    return RC_NETWORK;
+  }
+  // A reset or any other receive failure is the server's refusal, never a time-out.
+  if (ro == RECV_ERROR) {
+    set_error(c.r, ServerOutcome::NETWORK_ERROR, "Connection reset by server");
+    return RC_NETWORK;
+  }
+  set_error(c.r, ServerOutcome::TIMED_OUT, "Timeout waiting for response");
+  return RC_TIMEOUT;
+}
 
-  uint64_t body_len;
-  if (kovra::uses_mail_framing(req, len)) {
+// The body length the header announces (the mail framing has its own field), checked against the
+// response limit.
+ResultCode body_length(TcpCall& c, const uint8_t header[kovra::kHeaderSize], uint64_t max_response,
+                       uint64_t* body_len) {
+  if (kovra::uses_mail_framing(c.req, c.len)) {
     if (header[kovra::resp::kFramingVersion] != kovra::resp::kMailFramingVersion) {
-      set_error(r, ServerOutcome::BAD_RESPONSE, "Unsupported Pelko response framing version");
-      return fail(RC_ERROR);
+      set_error(c.r, ServerOutcome::BAD_RESPONSE, "Unsupported Pelko response framing version");
+      return RC_ERROR;
     }
-    body_len = be_read(header + kovra::resp::kBodyLength32, 4);
+    *body_len = be_read(header + kovra::resp::kBodyLength32, 4);
   } else {
-    body_len = be_read(header + kovra::resp::kBodyLength24, 3);
+    *body_len = be_read(header + kovra::resp::kBodyLength24, 3);
   }
   uint64_t limit = (max_response >= 1 && max_response <= kovra::kMaxTcpResponse) ? max_response : kovra::kMaxTcpResponse;
-  uint64_t total = kovra::kHeaderSize + body_len;
+  uint64_t total = kovra::kHeaderSize + *body_len;
   if (total > limit) {
-    set_error(r, ServerOutcome::BAD_RESPONSE, "TCP response exceeds limit (%llu > %llu bytes)",
+    set_error(c.r, ServerOutcome::BAD_RESPONSE, "TCP response exceeds limit (%llu > %llu bytes)",
               (unsigned long long)total, (unsigned long long)limit);
-    return fail(RC_ERROR);
+    return RC_ERROR;
   }
-  std::vector<uint8_t> buf;
+  return RC_OK;
+}
+
+// The header and the whole body into `*buf`: a body shorter than its header announced is never
+// handed on.
+ResultCode read_response(TcpCall& c, const uint8_t header[kovra::kHeaderSize], uint64_t body_len,
+                         std::vector<uint8_t>* buf) {
+  const uint64_t total = kovra::kHeaderSize + body_len;
   try {
-    buf.resize(static_cast<size_t>(total));
+    buf->resize(static_cast<size_t>(total));
   } catch (const std::bad_alloc&) {
-    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to allocate TCP response buffer (%llu bytes)",
+    set_error(c.r, ServerOutcome::LOCAL_ERROR, "Failed to allocate TCP response buffer (%llu bytes)",
               (unsigned long long)total);
-    return fail(RC_MEMORY);
+    return RC_MEMORY;
   }
-  std::memcpy(buf.data(), header, sizeof header);
-  if (body_len > 0) {
-    ro = recv_exact(fd, buf.data() + kovra::kHeaderSize, static_cast<size_t>(body_len), &got);
-    if (ro != RECV_DONE) {
-      // A body shorter than its header announced is never handed on.
-      if (slot_cancelled(slot)) {
-        set_error(r, ServerOutcome::CANCELLED, "Request cancelled while reading response body (%llu/%u bytes)",
-                  (unsigned long long)got, (unsigned)body_len);
-        return fail(RC_NETWORK);
-      }
-      if (ro == RECV_CLOSED) {
-        set_error(r, ServerOutcome::NETWORK_ERROR,
-                  "Connection closed by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
-                  (unsigned)body_len);
-        return fail(RC_NETWORK);
-      }
-      if (ro == RECV_ERROR) {
-        set_error(r, ServerOutcome::NETWORK_ERROR,
-                  "Connection reset by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
-                  (unsigned)body_len);
-        return fail(RC_NETWORK);
-      }
-      set_error(r, ServerOutcome::TIMED_OUT, "Timeout reading response body (%llu/%u bytes)", (unsigned long long)got,
-                (unsigned)body_len);
-      return fail(RC_TIMEOUT);
-    }
+  std::memcpy(buf->data(), header, kovra::kHeaderSize);
+  if (body_len == 0) return RC_OK;
+  size_t got = 0;
+  RecvOutcome ro = recv_exact(c.fd, buf->data() + kovra::kHeaderSize, static_cast<size_t>(body_len), &got);
+  if (ro == RECV_DONE) return RC_OK;
+  if (c.cancelled()) {
+    set_error(c.r, ServerOutcome::CANCELLED, "Request cancelled while reading response body (%llu/%u bytes)",
+              (unsigned long long)got, (unsigned)body_len);
+    return RC_NETWORK;
   }
-  close_socket(slot, fd);
+  if (ro == RECV_CLOSED) {
+    set_error(c.r, ServerOutcome::NETWORK_ERROR,
+              "Connection closed by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
+              (unsigned)body_len);
+    return RC_NETWORK;
+  }
+  if (ro == RECV_ERROR) {
+    set_error(c.r, ServerOutcome::NETWORK_ERROR,
+              "Connection reset by server while reading response body (%llu/%u bytes)", (unsigned long long)got,
+              (unsigned)body_len);
+    return RC_NETWORK;
+  }
+  set_error(c.r, ServerOutcome::TIMED_OUT, "Timeout reading response body (%llu/%u bytes)", (unsigned long long)got,
+            (unsigned)body_len);
+  return RC_TIMEOUT;
+}
+
+ResultCode tcp_request(const ServerEntry& e, const uint8_t* req, size_t len, uint32_t timeout_ms, uint32_t call_id,
+                       uint64_t max_response, SendResult* r) {
+  sockaddr_in addr{};
+  if (!resolve(e.host, e.port, SOCK_STREAM, &addr)) {
+    set_error(r, ServerOutcome::NETWORK_ERROR, "DNS resolution failed for %s", e.host.c_str());
+    return RC_NETWORK;
+  }
+  TcpCall c{e, req, len, timeout_ms, r};
+  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c.fd < 0) {
+    set_error(r, ServerOutcome::LOCAL_ERROR, "Failed to create socket");
+    return RC_NETWORK;
+  }
+  c.slot = register_socket(call_id, c.fd);
+  if (c.cancelled()) {
+    set_error(r, ServerOutcome::CANCELLED, "Request cancelled");
+    return c.close_with(RC_NETWORK);
+  }
+  set_socket_options(c.fd, timeout_ms);
+  ResultCode rc = connect_within(c, addr);
+  if (rc == RC_OK) rc = send_all(c);
+  uint8_t header[kovra::kHeaderSize];
+  if (rc == RC_OK) rc = read_header(c, header);
+  uint64_t body_len = 0;
+  if (rc == RC_OK) rc = body_length(c, header, max_response, &body_len);
+  std::vector<uint8_t> buf;
+  if (rc == RC_OK) rc = read_response(c, header, body_len, &buf);
+  if (rc != RC_OK) return c.close_with(rc);
+  close_socket(c.slot, c.fd);
   r->response = std::move(buf);
   r->got_reply = true;
   r->outcome = ServerOutcome::ANSWERED;
