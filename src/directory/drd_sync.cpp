@@ -109,6 +109,10 @@ struct Cycle {
   bool non_drd[kMaxServerId] = {};
   CycleTotals totals;
   bool all_whole = true;  // every completed shard was read from cursor zero in this cycle
+  bool full = false;      // a full resync: cursors cleared, and a sweep when every shard ends whole
+  uint32_t rotation = 0;  // which healthy server takes shard 0
+  uint64_t start_ms = 0;
+  int64_t start_wall_ms = 0;
 };
 
 enum ShardEnd { SHARD_DONE, SHARD_FAILED, SHARD_STORE_ERROR };
@@ -324,102 +328,118 @@ std::string members_text(const char* fmt, ...) {
   return buf;
 }
 
-void run_cycle() {
+// The cycle stops counting as running before its task's final state is written, so a kick that
+// sees the task ended always queues a new cycle instead of being absorbed by this one.
+void finish_cycle() {
   SyncState& g = st();
-  std::string task_id;
-  bool full = false;
+  MutexLock lock(g.mu);
+  g.running = false;
+  g.status.running = false;
+  g.running_id.clear();
+}
+
+void fail_cycle(const Cycle& c, const char* message) {
+  finish_cycle();
+  task_fail(c.task_id, message);
+}
+
+// Takes the kicked task (or makes one) and whether this cycle is a full one; marks it running.
+void begin_cycle(Cycle& c) {
+  SyncState& g = st();
   bool have_task = false;
   {
     MutexLock lock(g.mu);
     if (g.pending_flag.load() && !g.pending_id.empty()) {
-      task_id = g.pending_id;
-      full = g.pending_full;
+      c.task_id = g.pending_id;
+      c.full = g.pending_full;
       have_task = true;
     }
     g.pending_flag.store(false);
     g.pending_id.clear();
     g.pending_full = false;
-    if (g.full_owed) full = true;
+    if (g.full_owed) c.full = true;
   }
-  if (!have_task) task_create(&task_id, "DRD sync starting...");
+  if (!have_task) task_create(&c.task_id, "DRD sync starting...");
   {
     MutexLock lock(g.mu);
-    g.running_id = task_id;
+    g.running_id = c.task_id;
     g.running = true;
     g.status.running = true;
   }
-  const uint64_t start_ms = now_ms_mono();
-  const int64_t start_wall_ms = drd_store_now_ms();
-  // The cycle stops counting as running before its task's final state is written, so a kick that
-  // sees the task ended always queues a new cycle instead of being absorbed by this one.
-  auto finish = [&] {
-    MutexLock lock(g.mu);
-    g.running = false;
-    g.status.running = false;
-    g.running_id.clear();
-  };
-  auto fail = [&](const char* message) {
-    finish();
-    task_fail(task_id, message);
-  };
+  c.start_ms = now_ms_mono();
+  c.start_wall_ms = drd_store_now_ms();
+}
 
-  if (full) {
+// Cursors cleared for a full cycle, the store open, the source ready. False when the cycle failed.
+bool prepare_cycle(const Cycle& c) {
+  SyncState& g = st();
+  if (c.full) {
     log_info(CAT_CMD, "DRD-SYNC full resync requested \xE2\x80\x94 clearing cursors");
     ResultCode rc = drd_store_clear_cursors();
     if (rc != RC_OK) {
       log_error(CAT_CMD, "DRD-SYNC clear_cursors failed: %s", short_name(rc));
-      return fail("Failed to clear cursors for full resync");
+      fail_cycle(c, "Failed to clear cursors for full resync");
+      return false;
     }
   }
   if (!drd_store_is_open()) {
     log_error(CAT_CMD, "DRD-SYNC local store not open \xE2\x80\x94 aborting cycle");
-    return fail("DRD local store not open");
+    fail_cycle(c, "DRD local store not open");
+    return false;
   }
   const DrdCycleReady ready = g.source.prepare ? g.source.prepare() : DRD_READY;
   if (ready == DRD_NO_TRANSPORT) {
     log_error(CAT_CMD, "DRD-SYNC transport not initialized");
-    return fail("Transport not initialized");
+    fail_cycle(c, "Transport not initialized");
+    return false;
   }
   if (ready == DRD_NO_KEY) {
     log_error(CAT_CMD, "DRD-SYNC no encryption key available");
-    return fail("No encryption key available");
+    fail_cycle(c, "No encryption key available");
+    return false;
   }
+  return true;
+}
 
-  Cycle c;
-  c.task_id = task_id;
+// The healthy servers and the shard count; the status shows the shards. False when no server is
+// healthy (the cycle is then complete, skipped).
+bool plan_shards(Cycle& c) {
+  SyncState& g = st();
   if (g.source.healthy_servers) c.healthy = g.source.healthy_servers();
   if (c.healthy.size() > (size_t)kMaxServerId) c.healthy.resize(kMaxServerId);
   const int H = (int)c.healthy.size();
   if (H == 0) {
     log_warn(CAT_CMD, "DRD-SYNC no healthy servers \xE2\x80\x94 skipping cycle (retry next interval)");
-    task_running(task_id, 100, "Skipped: no healthy servers", "\"skipped\": true, \"reason\": \"no_healthy_servers\"");
-    finish();
-    task_complete(task_id, "Skipped: no healthy servers", nullptr);
-    return;
+    task_running(c.task_id, 100, "Skipped: no healthy servers", "\"skipped\": true, \"reason\": \"no_healthy_servers\"");
+    finish_cycle();
+    task_complete(c.task_id, "Skipped: no healthy servers", nullptr);
+    return false;
   }
   c.K = std::max(1, std::min(g.config.shards, H));
-  uint32_t r;
   {
     MutexLock lock(g.mu);
-    r = g.rotation++;
+    c.rotation = g.rotation++;
     g.status.running = true;
     g.status.shard_count = c.K;
     for (DrdShardStatus& e : g.status.shards) e = DrdShardStatus{};
     for (int i = 0; i < c.K; ++i) g.status.shards[i].shard_index = (uint32_t)i;
   }
-  log_info(CAT_CMD, "DRD-SYNC cycle start K=%d healthy=%d rotation=%d full=%d task=%s", c.K, H, (int)r, full ? 1 : 0,
-           task_id.c_str());
-  {
-    char msg[128];
-    snprintf(msg, sizeof msg, "Syncing %d shards across %d healthy KOVRAs", c.K, H);
-    task_running(task_id, 1, msg,
-                 members_text("\"phase\": \"sync\", \"K\": %d, \"healthy\": %d, \"full\": %s", c.K, H,
-                              full ? "true" : "false")
-                     .c_str());
-  }
+  log_info(CAT_CMD, "DRD-SYNC cycle start K=%d healthy=%d rotation=%d full=%d task=%s", c.K, H, (int)c.rotation,
+           c.full ? 1 : 0, c.task_id.c_str());
+  char msg[128];
+  snprintf(msg, sizeof msg, "Syncing %d shards across %d healthy KOVRAs", c.K, H);
+  task_running(c.task_id, 1, msg,
+               members_text("\"phase\": \"sync\", \"K\": %d, \"healthy\": %d, \"full\": %s", c.K, H,
+                            c.full ? "true" : "false")
+                   .c_str());
+  return true;
+}
 
+// Each shard from the next server in rotation, skipping servers found without the directory.
+void sync_shards(Cycle& c) {
+  const int H = (int)c.healthy.size();
   for (int i = 0; i < c.K && !stopping(); ++i) {
-    int s = c.healthy[(size_t)((r + (uint32_t)i) % (uint32_t)H)];
+    int s = c.healthy[(size_t)((c.rotation + (uint32_t)i) % (uint32_t)H)];
     if (s >= 0 && s < kMaxServerId && c.non_drd[s]) {
       int alt = next_usable(c, s);
       if (alt < 0) {
@@ -431,7 +451,7 @@ void run_cycle() {
     }
     char msg[128];
     snprintf(msg, sizeof msg, "shard %d/%d, %d records", i + 1, c.K, c.totals.records);
-    task_running(task_id, std::min(5 + 90 * i / c.K, 95), msg,
+    task_running(c.task_id, std::min(5 + 90 * i / c.K, 95), msg,
                  members_text("\"phase\": \"shard\", \"shard_index\": %d, \"shard_count\": %d, \"kovra_id\": %u, "
                               "\"records_applied\": %d",
                               i, c.K, (unsigned)s, c.totals.records)
@@ -441,35 +461,40 @@ void run_cycle() {
     else
       c.totals.shards_failed++;
   }
+}
 
-  if (stopping()) {
-    return fail("DRD sync interrupted by shutdown");
+// A full cycle in which every shard was read whole has seen every user the servers hold; a row
+// none of them delivered belongs to a user whose tombstone the servers have already dropped.
+// Otherwise the next cycle owes a full one.
+void sweep_after_full(const Cycle& c) {
+  if (!c.full) return;
+  SyncState& g = st();
+  const bool sweep = c.totals.shards_ok == c.K && c.all_whole;
+  if (sweep) {
+    int64_t marked = 0;
+    ResultCode rc = drd_store_mark_undelivered(c.start_wall_ms, &marked);
+    if (rc == RC_OK)
+      log_info(CAT_CMD, "DRD-SYNC full cycle: %lld rows no shard delivered marked deleted", (long long)marked);
+    else
+      log_warn(CAT_CMD, "DRD-SYNC full cycle sweep failed: %s", short_name(rc));
+    MutexLock lock(g.mu);
+    g.full_owed = rc != RC_OK;
+  } else {
+    MutexLock lock(g.mu);
+    g.full_owed = true;
   }
-  // A full cycle in which every shard was read whole has seen every user the servers hold; a row
-  // none of them delivered belongs to a user whose tombstone the servers have already dropped.
-  if (full) {
-    const bool sweep = c.totals.shards_ok == c.K && c.all_whole;
-    if (sweep) {
-      int64_t marked = 0;
-      ResultCode rc = drd_store_mark_undelivered(start_wall_ms, &marked);
-      if (rc == RC_OK)
-        log_info(CAT_CMD, "DRD-SYNC full cycle: %lld rows no shard delivered marked deleted", (long long)marked);
-      else
-        log_warn(CAT_CMD, "DRD-SYNC full cycle sweep failed: %s", short_name(rc));
-      MutexLock lock(g.mu);
-      g.full_owed = rc != RC_OK;
-    } else {
-      MutexLock lock(g.mu);
-      g.full_owed = true;
-    }
-  }
-  const unsigned long long duration = (unsigned long long)(now_ms_mono() - start_ms);
+}
+
+// The totals into the task and the log; the task completes when any shard succeeded.
+void report_cycle(const Cycle& c) {
+  const int H = (int)c.healthy.size();
+  const unsigned long long duration = (unsigned long long)(now_ms_mono() - c.start_ms);
   const CycleTotals& t = c.totals;
-  task_set_text(task_id, "records_applied", std::to_string(t.records).c_str());
-  task_set_text(task_id, "live_upserts", std::to_string(t.live).c_str());
-  task_set_text(task_id, "tombstones", std::to_string(t.tombstones).c_str());
-  task_set_text(task_id, "shards_ok", std::to_string(t.shards_ok).c_str());
-  task_set_text(task_id, "shards_failed", std::to_string(t.shards_failed).c_str());
+  task_set_text(c.task_id, "records_applied", std::to_string(t.records).c_str());
+  task_set_text(c.task_id, "live_upserts", std::to_string(t.live).c_str());
+  task_set_text(c.task_id, "tombstones", std::to_string(t.tombstones).c_str());
+  task_set_text(c.task_id, "shards_ok", std::to_string(t.shards_ok).c_str());
+  task_set_text(c.task_id, "shards_failed", std::to_string(t.shards_failed).c_str());
   log_info(CAT_CMD,
            "DRD-SYNC cycle end K=%d healthy=%d records=%d live=%d tomb=%d shards_ok=%d shards_failed=%d "
            "duration_ms=%llu",
@@ -478,18 +503,29 @@ void run_cycle() {
     char msg[256];
     snprintf(msg, sizeof msg, "DRD sync complete: %d records (%d live, %d tombstones), %d/%d shards ok", t.records,
              t.live, t.tombstones, t.shards_ok, c.K);
-    task_running(task_id, 99, msg,
+    task_running(c.task_id, 99, msg,
                  members_text("\"phase\": \"done\", \"records_applied\": %d, \"live\": %d, \"tombstones\": %d, "
                               "\"shards_ok\": %d, \"shards_failed\": %d, \"duration_ms\": %llu",
                               t.records, t.live, t.tombstones, t.shards_ok, t.shards_failed, duration)
                      .c_str());
-    finish();
-    task_complete(task_id, msg, nullptr);
+    finish_cycle();
+    task_complete(c.task_id, msg, nullptr);
   } else {
     char msg[128];
     snprintf(msg, sizeof msg, "All %d shards failed (records applied: %d)", c.K, t.records);
-    fail(msg);
+    fail_cycle(c, msg);
   }
+}
+
+void run_cycle() {
+  Cycle c;
+  begin_cycle(c);
+  if (!prepare_cycle(c)) return;
+  if (!plan_shards(c)) return;
+  sync_shards(c);
+  if (stopping()) return fail_cycle(c, "DRD sync interrupted by shutdown");
+  sweep_after_full(c);
+  report_cycle(c);
 }
 
 void worker_main() {
