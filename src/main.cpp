@@ -95,6 +95,135 @@ static void install_coin_session() {
   encrypted_file_census_at_boot();
 }
 
+namespace {
+
+// Step 25: upgrade mode converts the legacy files and exits; the coin files it writes need the
+// password session and its census first. The process's exit code.
+int run_upgrade_mode(const StartupState& st) {
+  install_coin_session();
+  if (wallet_is_encrypted()) {
+    fprintf(stderr,
+            "ERROR: The wallets hold encrypted coin files; start %s normally, load the password and use the "
+            "upgrade endpoints instead.\n",
+            PRODUCT_NAME);
+    log_error(CAT_GEN, "Upgrade mode refused: encrypted coin files and no password can be loaded here");
+    transport_cleanup();
+    log_close();
+    return 1;
+  }
+  const int code = upgrade_tool(st.opts.upgrade_mode, st.exe_dir);
+  transport_cleanup();
+  log_close();
+  return code;
+}
+
+// Step 28, first part: a transfer, make change or consolidation's join a kill (or a full disk)
+// interrupted is settled before any request can spend from its wallet and before the deposit scan
+// reads Suspect, where its staged coins wait; then the interrupted deposits are counted (their
+// recovery runs in the background).
+int settle_and_scan_deposits() {
+  for (const WalletEntry& w : wallet_registry().entries()) {
+    settle_transfer_journals(w.path);
+    SettlementSummary settled;
+    if (make_change_pending(w.path)) settle_make_change_journals(w.path, &settled);
+    if (join_pending(w.path)) settle_join_journals(w.path, &settled);
+  }
+  printf("Checking for unprocessed coins...\n");
+  log_info(CAT_GEN, "Scanning for unprocessed coins");
+  std::vector<std::string> registered;
+  for (const WalletEntry& w : wallet_registry().entries()) registered.push_back(w.path);
+  const int interrupted_deposits = deposit_recovery_scan(wallets_dir(), registered);
+  if (interrupted_deposits > 0) {
+    printf("Found %d interrupted deposit tasks (will process in background).\n", interrupted_deposits);
+    log_info(CAT_GEN, "Found %d interrupted deposit tasks (will process in background)", interrupted_deposits);
+  } else {
+    printf("No unprocessed coins in Suspect.\n");
+    log_info(CAT_GEN, "No unprocessed coins in Suspect");
+  }
+  return interrupted_deposits;
+}
+
+// Step 28, second part: legacy files waiting for their upgrade. Staged batches that never got a
+// journal go back first (nothing was sent).
+int scan_legacy_files() {
+  int legacy_files = 0;
+  for (const WalletEntry& w : wallet_registry().entries()) {
+    legacy_return_unjournaled(w.path);
+    std::string f1, f2;
+    wallet_folder_path(w.path, WF_IMPORT_ZBV1, &f1);
+    wallet_folder_path(w.path, WF_IMPORT_ZBV2, &f2);
+    const int n1 = legacy_file_count(f1), n2 = legacy_file_count(f2);
+    if (n1 > 0) log_info(CAT_GEN, "Upgrade scan: %d ZBv1 files in %s", n1, w.path.c_str());
+    if (n2 > 0) log_info(CAT_GEN, "Upgrade scan: %d ZBv2 files in %s", n2, w.path.c_str());
+    legacy_files += n1 + n2;
+  }
+  if (legacy_files > 0) {
+    printf("Found %d legacy coin file(s) (will upgrade in background).\n", legacy_files);
+    log_info(CAT_GEN, "Found %d legacy coin file(s) (will upgrade in background)", legacy_files);
+  } else {
+    printf("No legacy coins found.\n");
+    log_info(CAT_GEN, "No legacy coins found");
+  }
+  return legacy_files;
+}
+
+// Step 29: the HTTP server with the port fallback; core.port. False when no port could be bound.
+bool start_http(StartupState& st) {
+  if (http_server_start_with_fallback(g_server, st.opts.port, st.opts.port_explicit, register_routes, &st.bound_port) !=
+      RC_OK) {
+    fprintf(stderr, "ERROR: Failed to start HTTP server on port %d\n", st.opts.port);
+    log_error(CAT_HTTP, "Failed to start HTTP server on port %d", st.opts.port);
+    return false;
+  }
+  st.opts.port = st.bound_port;
+  reply_set_service_port(st.bound_port);
+  startup_write_port_file(st.bound_port);
+  startup_print_serving();
+  return true;
+}
+
+// Step 30: the event stream on port + 100; start-up goes on without it.
+void start_event_stream(int bound_port) {
+  if (bound_port > 65435) {
+    log_warn(CAT_HTTP, "SSE event stream disabled: HTTP port %d is too high to add 100 safely", bound_port);
+    return;
+  }
+  const unsigned sse_port = bound_port + 100u;
+  if (event_stream_start(static_cast<uint16_t>(sse_port)) == RC_OK)
+    log_info(CAT_HTTP, "SSE event stream running on http://%s:%u/events", "127.0.0.1", sse_port);
+  else
+    log_warn(CAT_HTTP, "SSE event stream failed to start on port %u \xE2\x80\x94 continuing without push notifications",
+             sse_port);
+}
+
+// Step 32: the recovery worker finishes the interrupted deposits, then upgrades the legacy files
+// (inline when no thread can be had). The server role leaves them for explicit maintenance. True
+// when it runs.
+bool start_recovery_worker(int interrupted_deposits, int legacy_files) {
+  const bool recovery_runs = !config_snapshot().role.server_role && (interrupted_deposits > 0 || legacy_files > 0);
+  if (recovery_runs) {
+    TaskSpec spec;
+    spec.name = "RECOVERY";
+    spec.record = false;  // each entry reports through the interrupted deposit's own task
+    spec.stack_bytes = kDepositStackBytes;
+    auto body = [legacy_files](TaskContext& ctx) {
+      deposit_recovery_run(ctx.stop_flag());
+      if (legacy_files > 0) legacy_startup_step(ctx.stop_flag());
+      return RC_OK;
+    };
+    if (task_runner().start(spec, body, nullptr) != RC_OK) {
+      log_error(CAT_GEN, "Recovery thread: _beginthreadex failed \xE2\x80\x94 running inline");
+      deposit_recovery_run(nullptr);
+      if (legacy_files > 0) legacy_startup_step(nullptr);
+    }
+  } else if (interrupted_deposits > 0 || legacy_files > 0) {
+    log_info(CAT_GEN, "Server role: recovery files left for explicit maintenance");
+  }
+  return recovery_runs;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // 1. Crash filter.
   crash_report_install();
@@ -190,24 +319,8 @@ int main(int argc, char** argv) {
   pelko_health_install_hooks();
   boot_echo();
 
-  // 25. Upgrade mode: the coin files it writes need the password session and its census first.
-  if (st.opts.upgrade_mode != UPGRADE_NONE) {
-    install_coin_session();
-    if (wallet_is_encrypted()) {
-      fprintf(stderr,
-              "ERROR: The wallets hold encrypted coin files; start %s normally, load the password and use the "
-              "upgrade endpoints instead.\n",
-              PRODUCT_NAME);
-      log_error(CAT_GEN, "Upgrade mode refused: encrypted coin files and no password can be loaded here");
-      transport_cleanup();
-      log_close();
-      return 1;
-    }
-    const int code = upgrade_tool(st.opts.upgrade_mode, st.exe_dir);
-    transport_cleanup();
-    log_close();
-    return code;
-  }
+  // 25. Upgrade mode.
+  if (st.opts.upgrade_mode != UPGRADE_NONE) return run_upgrade_mode(st);
 
   // 26. Health manager.
   health_manager_start();
@@ -218,74 +331,20 @@ int main(int argc, char** argv) {
   install_coin_session();
   g_server.on_shutdown = [] { logout(); };
 
-  // 28. Unprocessed coins; receipt writer.
-  // A make change or a consolidation's join a kill interrupted is settled first, before any request can spend from its
-  // wallet and before the deposit scan reads Suspect, where its staged coins wait.
-  for (const WalletEntry& w : wallet_registry().entries()) {
-    // A transfer a kill (or a full disk) interrupted is finished: its coins and both ledger rows.
-    settle_transfer_journals(w.path);
-    SettlementSummary settled;
-    if (make_change_pending(w.path)) settle_make_change_journals(w.path, &settled);
-    if (join_pending(w.path)) settle_join_journals(w.path, &settled);
-  }
-  printf("Checking for unprocessed coins...\n");
-  log_info(CAT_GEN, "Scanning for unprocessed coins");
-  std::vector<std::string> registered;
-  for (const WalletEntry& w : wallet_registry().entries()) registered.push_back(w.path);
-  const int interrupted_deposits = deposit_recovery_scan(wallets_dir(), registered);
-  if (interrupted_deposits > 0) {
-    printf("Found %d interrupted deposit tasks (will process in background).\n", interrupted_deposits);
-    log_info(CAT_GEN, "Found %d interrupted deposit tasks (will process in background)", interrupted_deposits);
-  } else {
-    printf("No unprocessed coins in Suspect.\n");
-    log_info(CAT_GEN, "No unprocessed coins in Suspect");
-  }
-  // Legacy files: staged batches that never got a journal go back first (nothing was sent).
-  int legacy_files = 0;
-  for (const WalletEntry& w : wallet_registry().entries()) {
-    legacy_return_unjournaled(w.path);
-    std::string f1, f2;
-    wallet_folder_path(w.path, WF_IMPORT_ZBV1, &f1);
-    wallet_folder_path(w.path, WF_IMPORT_ZBV2, &f2);
-    const int n1 = legacy_file_count(f1), n2 = legacy_file_count(f2);
-    if (n1 > 0) log_info(CAT_GEN, "Upgrade scan: %d ZBv1 files in %s", n1, w.path.c_str());
-    if (n2 > 0) log_info(CAT_GEN, "Upgrade scan: %d ZBv2 files in %s", n2, w.path.c_str());
-    legacy_files += n1 + n2;
-  }
-  if (legacy_files > 0) {
-    printf("Found %d legacy coin file(s) (will upgrade in background).\n", legacy_files);
-    log_info(CAT_GEN, "Found %d legacy coin file(s) (will upgrade in background)", legacy_files);
-  } else {
-    printf("No legacy coins found.\n");
-    log_info(CAT_GEN, "No legacy coins found");
-  }
+  // 28. Unprocessed coins; legacy files; receipt writer.
+  const int interrupted_deposits = settle_and_scan_deposits();
+  const int legacy_files = scan_legacy_files();
   receipt_install_writer();
 
   // 29. HTTP server with the port fallback; core.port.
-  if (http_server_start_with_fallback(g_server, st.opts.port, st.opts.port_explicit, register_routes, &st.bound_port) !=
-      RC_OK) {
-    fprintf(stderr, "ERROR: Failed to start HTTP server on port %d\n", st.opts.port);
-    log_error(CAT_HTTP, "Failed to start HTTP server on port %d", st.opts.port);
+  if (!start_http(st)) {
     transport_cleanup();
     log_close();
     return 1;
   }
-  st.opts.port = st.bound_port;
-  reply_set_service_port(st.bound_port);
-  startup_write_port_file(st.bound_port);
-  startup_print_serving();
 
   // 30. Event stream on port + 100.
-  if (st.bound_port <= 65435) {
-    const unsigned sse_port = st.bound_port + 100u;
-    if (event_stream_start(static_cast<uint16_t>(sse_port)) == RC_OK)
-      log_info(CAT_HTTP, "SSE event stream running on http://%s:%u/events", "127.0.0.1", sse_port);
-    else
-      log_warn(CAT_HTTP, "SSE event stream failed to start on port %u \xE2\x80\x94 continuing without push notifications",
-               sse_port);
-  } else {
-    log_warn(CAT_HTTP, "SSE event stream disabled: HTTP port %d is too high to add 100 safely", st.bound_port);
-  }
+  start_event_stream(st.bound_port);
 
   // 31. Background workers.
   health_boot_start(config_snapshot().role.health_check_interval_hours);
@@ -293,25 +352,7 @@ int main(int argc, char** argv) {
   start_directory_sync();
 
   // 32. Recovery worker.
-  const bool recovery_runs = !config_snapshot().role.server_role && (interrupted_deposits > 0 || legacy_files > 0);
-  if (recovery_runs) {
-    TaskSpec spec;
-    spec.name = "RECOVERY";
-    spec.record = false;  // each entry reports through the interrupted deposit's own task
-    spec.stack_bytes = kDepositStackBytes;
-    auto body = [legacy_files](TaskContext& ctx) {
-      deposit_recovery_run(ctx.stop_flag());
-      if (legacy_files > 0) legacy_startup_step(ctx.stop_flag());
-      return RC_OK;
-    };
-    if (task_runner().start(spec, body, nullptr) != RC_OK) {
-      log_error(CAT_GEN, "Recovery thread: _beginthreadex failed \xE2\x80\x94 running inline");
-      deposit_recovery_run(nullptr);
-      if (legacy_files > 0) legacy_startup_step(nullptr);
-    }
-  } else if (interrupted_deposits > 0 || legacy_files > 0) {
-    log_info(CAT_GEN, "Server role: recovery files left for explicit maintenance");
-  }
+  const bool recovery_runs = start_recovery_worker(interrupted_deposits, legacy_files);
 
   // 33. Mail subsystem.
   printf("Initializing Pelko...\n");
