@@ -230,7 +230,7 @@ TEST_F(PelkoDbTest, TransferStoreSharesTheFileOnItsOwnConnection) {
   ASSERT_EQ(transfer_store_open(dir_.path()), RC_OK);
   EXPECT_EQ(transfer_store_open(dir_.path()), RC_OK);
   {
-    std::lock_guard<std::mutex> guard(transfer_store_lock());
+    MutexLock guard(transfer_store_lock());
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(transfer_store_db(),
                            "INSERT INTO pelko_object_transfers (operation_id, direction, state, kovra_id, object_id, "
