@@ -91,16 +91,21 @@ void move_journaled(const std::string& from, const std::string& to, std::vector<
   out->task_id = j.task_id;
 }
 
+// A transfer moves nothing unless its caller holds both wallets' locks.
+bool refused_without_locks(const WalletLockSet& held, const std::string& from, const std::string& to,
+                           TransferOutcome outcome, TransferResult* out) {
+  if (held.holds(from) && held.holds(to)) return false;
+  out->outcome = outcome;
+  out->rc = RC_INVALID_PARAM;
+  return true;
+}
+
 }  // namespace
 
 void transfer_amount(const WalletLockSet& held, const std::string& from, const std::string& to, uint64_t units,
                      const std::string& memo, TransferResult* out) {
   *out = TransferResult();
-  if (!held.holds(from) || !held.holds(to)) {
-    out->outcome = TransferOutcome::kNothingMoved;
-    out->rc = RC_INVALID_PARAM;
-    return;
-  }
+  if (refused_without_locks(held, from, to, TransferOutcome::kNothingMoved, out)) return;
   settle_transfer_journals(from);
   std::vector<Candidate> c = candidates(from);
   if (c.empty()) {
@@ -144,11 +149,7 @@ void transfer_amount(const WalletLockSet& held, const std::string& from, const s
 void transfer_serial(const WalletLockSet& held, const std::string& from, const std::string& to, uint32_t serial,
                      const std::string& memo, TransferResult* out) {
   *out = TransferResult();
-  if (!held.holds(from) || !held.holds(to)) {
-    out->outcome = TransferOutcome::kMoveFailed;
-    out->rc = RC_INVALID_PARAM;
-    return;
-  }
+  if (refused_without_locks(held, from, to, TransferOutcome::kMoveFailed, out)) return;
   settle_transfer_journals(from);
   for (int f : {WF_BANK, WF_FRACKED}) {
     FolderScan scan;
