@@ -19,12 +19,13 @@ namespace {
 
 struct CallerLockCase {
   const char* name;
+  bool changes_both;  // needs the destination wallet's lock as well
   // Runs the function with `held` over wallets `from` and `to`; true when it refused.
   std::function<bool(const WalletLockSet& held, const std::string& from, const std::string& to)> refused;
 };
 
 const CallerLockCase kCases[] = {
-    {"make change",
+    {"make change", false,
      [](const WalletLockSet& held, const std::string& from, const std::string&) {
        MakeChangeRequest mc;
        mc.wallet = from;
@@ -32,24 +33,24 @@ const CallerLockCase kCases[] = {
        MakeChangeResult r;
        return cmd_make_change(held, mc, &r) == RC_INVALID_PARAM;
      }},
-    {"locker selection",
+    {"locker selection", false,
      [](const WalletLockSet& held, const std::string& from, const std::string&) {
        LockerSelection sel;
        return locker_select_amount(held, from, 10, "locker_upload", &sel) == RC_INVALID_PARAM && sel.coins.empty();
      }},
-    {"transfer by amount",
+    {"transfer by amount", true,
      [](const WalletLockSet& held, const std::string& from, const std::string& to) {
        TransferResult r;
        transfer_amount(held, from, to, 10 * kUnitsPerZorbit, "", &r);
        return r.outcome == TransferOutcome::kNothingMoved && r.rc == RC_INVALID_PARAM && r.coins_moved == 0;
      }},
-    {"transfer by serial number",
+    {"transfer by serial number", true,
      [](const WalletLockSet& held, const std::string& from, const std::string& to) {
        TransferResult r;
        transfer_serial(held, from, to, 7001, "", &r);
        return r.outcome == TransferOutcome::kMoveFailed && r.rc == RC_INVALID_PARAM && r.coins_moved == 0;
      }},
-    {"export",
+    {"export", false,
      [](const WalletLockSet& held, const std::string& from, const std::string& to) {
        ExportRequest er;
        er.wallet = from;
@@ -78,9 +79,10 @@ TEST(CallerWalletLock, UseCasesRefuseWithoutTheLocksOfTheirWalletsAndMoveNothing
     EXPECT_TRUE(c.refused(wrong, from, to));
     WalletLockSet source_only;
     ASSERT_EQ(source_only.acquire({from}, WALLET_LOCK_WAIT), RC_OK);
-    // A function that changes one wallet runs on; one that changes both still refuses.
-    const bool two_wallets = std::string(c.name).rfind("transfer", 0) == 0;
-    if (two_wallets) EXPECT_TRUE(c.refused(source_only, from, to));
+    // The source's lock alone is not enough for one that changes both wallets.
+    if (c.changes_both) {
+      EXPECT_TRUE(c.refused(source_only, from, to));
+    }
 
     EXPECT_EQ(Scratch::names(from, WF_BANK), std::vector<std::string>{file});
     EXPECT_TRUE(Scratch::names(to, WF_BANK).empty());
