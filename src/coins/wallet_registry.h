@@ -25,32 +25,32 @@ class WalletRegistry {
  public:
   // Replaces the table with `<data_root>/wallet_paths.txt`. A missing file leaves it empty and
   // is RC_OK with *file_missing set; RC_FILE when the file exists but cannot be read.
-  ResultCode load(const std::string& data_root, bool* file_missing = nullptr);
+  ResultCode load(const std::string& data_root, bool* file_missing = nullptr) EXCLUDES(mu_);
   // Adds a path (normalised first). An exact duplicate is RC_OK without change (*added false).
   // RC_MEMORY when 1000 wallets are registered; RC_INVALID_PARAM for an empty or over-long path
   // or one that differs from a registered path only by letter case.
-  ResultCode add(const std::string& path, bool* added = nullptr);
+  ResultCode add(const std::string& path, bool* added = nullptr) EXCLUDES(mu_);
   // Removes the entry equal to the normalised path; RC_NOT_FOUND when there is none.
-  ResultCode remove(const std::string& path);
+  ResultCode remove(const std::string& path) EXCLUDES(mu_);
   // Writes the whole table to `<data_root>/wallet_paths.txt` durably; RC_FILE on failure.
-  ResultCode save(const std::string& data_root) const;
+  ResultCode save(const std::string& data_root) const EXCLUDES(mu_);
   // Repairs entries whose data root moved (`.../<old root name>/Wallets/...` now found under the
   // current root) and drops exact duplicates; *repairs counts both. RC_INVALID_PARAM when the
   // data root is empty or has no last component.
-  ResultCode rebase(const std::string& data_root, int* repairs);
+  ResultCode rebase(const std::string& data_root, int* repairs) EXCLUDES(mu_);
 
-  size_t count() const;
-  bool full() const;
+  size_t count() const EXCLUDES(mu_);
+  bool full() const EXCLUDES(mu_);
   // Entry `i`; false when out of range.
-  bool entry(size_t i, WalletEntry* out) const;
-  std::vector<WalletEntry> entries() const;
+  bool entry(size_t i, WalletEntry* out) const EXCLUDES(mu_);
+  std::vector<WalletEntry> entries() const EXCLUDES(mu_);
   // True when the normalised path is registered exactly.
-  bool contains(const std::string& path) const;
+  bool contains(const std::string& path) const EXCLUDES(mu_);
   // True when a registered path differs from `path` only by letter case; *existing receives it.
-  bool case_clash(const std::string& path, std::string* existing) const;
-  void clear();
+  bool case_clash(const std::string& path, std::string* existing) const EXCLUDES(mu_);
+  void clear() EXCLUDES(mu_);
   // Replaces the table with `entries` (a snapshot taken with entries()), to undo a change.
-  void assign(std::vector<WalletEntry> entries);
+  void assign(std::vector<WalletEntry> entries) EXCLUDES(mu_);
 
  private:
   bool case_clash_locked(const std::string& norm, std::string* existing) const REQUIRES(mu_);

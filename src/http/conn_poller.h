@@ -74,18 +74,18 @@ class HttpConnPoller {
   // the caller). `read_timeout_ms` is each connection's read deadline from its accept,
   // `send_timeout_ms` how long a reply waits for the client to take more bytes. RC_ERROR when the thread or
   // its wake-up descriptor cannot be had (or it runs already).
-  ResultCode start(int listen_fd, uint32_t read_timeout_ms, uint32_t send_timeout_ms);
+  ResultCode start(int listen_fd, uint32_t read_timeout_ms, uint32_t send_timeout_ms) EXCLUDES(lock_);
   // Waits up to `wait_ms` for the next connection to serve. False on time-out, after interrupt or
   // stop, or once the listening socket has failed or been shut down (listener_gone()).
-  bool next(ReadyConnection* out, int wait_ms);
+  bool next(ReadyConnection* out, int wait_ms) EXCLUDES(lock_);
   // Gives a connection back with its reply (see the contract above). When the poller is not
   // running, the connection and the file are closed (and the file removed when asked) at once.
-  void reply(int fd, OutgoingReply out);
+  void reply(int fd, OutgoingReply out) EXCLUDES(lock_);
   // Makes next() return false from now on; the poller goes on writing the replies handed over.
-  void interrupt();
+  void interrupt() EXCLUDES(lock_);
   // interrupt(); stops reading and accepting, gives the replies already handed over up to 1 s to
   // go out, then ends the thread and closes every connection still held. Safe to repeat.
-  void stop();
+  void stop() EXCLUDES(lock_);
   bool listener_gone() const { return listener_gone_.load(); }
 
  private:
@@ -103,19 +103,19 @@ class HttpConnPoller {
     size_t drained = 0;
   };
 
-  void loop();
+  void loop() EXCLUDES(lock_);
   void wake();
   void accept_ready(uint64_t now);
-  void take_replies(uint64_t now);
+  void take_replies(uint64_t now) EXCLUDES(lock_);
   // Each returns once the connection would block; the connection is done with when its fd is -1.
   void read_conn(Conn& c);
   void write_conn(Conn& c, uint64_t now);
   void drain_conn(Conn& c);
   // Queues a connection for the consumer; publish() passes the round's batch on.
   void hand_over(Conn& c, ReadyKind kind, const HttpError& error);
-  void publish();
+  void publish() EXCLUDES(lock_);
   void finish(Conn& c);  // closes the connection and the file, removes the file when asked
-  size_t held() const;
+  size_t held() const EXCLUDES(lock_);
 
   int listen_fd_ = -1;
   uint32_t read_timeout_ms_ = 15000;
