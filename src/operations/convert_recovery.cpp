@@ -3,20 +3,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <set>
 
+#include "base/amount.h"
 #include "base/test_seams.h"
 #include "coins/ledger.h"
 #include "coins/wallet.h"
 #include "coins/wallet_journals.h"
 #include "coins/wallet_lock.h"
 #include "coins/wallet_registry.h"
+#include "net/echo_commands.h"
 #include "operations/deposit_files.h"
+#include "operations/echo_worker.h"
 #include "operations/deposit_pown.h"
 #include "operations/legacy_files.h"
+#include "operations/task_runner.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/startup.h"
@@ -195,6 +201,11 @@ ResultCode convert_finish_credit_journal(const std::string& wallet, const std::s
   ctx.stop = stop;
   log_info(CAT_CMD, "Convert recovery: journal %s with %d staged file(s), %d legacy coin(s)", batch.c_str(),
            int(files.size()), int(coins.size()));
+  // Servers a failed run marked unavailable are skipped by every request; the journal can only be
+  // finished once they are asked again, so their marks are refreshed first.
+  EchoResult echo;
+  if (cmd_echo(kServiceEchoTransport, false, true, 0, &echo) != RC_OK)
+    log_warn(CAT_CMD, "Convert recovery: echo before recovery failed; going on with the servers as marked");
   CreditRecoveryResult r;
   const std::string task = ctx.task_id;
   const ResultCode rc = credit_recovery(ctx, journal_path, coins.data(), coins.size(), &r,
@@ -249,4 +260,77 @@ void convert_boot_recovery(const std::vector<std::string>& wallets, const std::a
   }
   log_info(CAT_GEN, "Convert recovery complete");
   if (summary) *summary = total;
+}
+
+ResultCode convert_journal_resolve(const std::string& wallet, const std::string& name, std::string* path,
+                                   bool* is_switch) {
+  if (!path || !is_switch || wallet.empty()) return RC_INVALID_PARAM;
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos)
+    return RC_INVALID_PARAM;
+  const std::string folder = recovery_folder(wallet);
+  auto ends_with_ci = [&](const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    if (name.size() <= n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) != suffix[i]) return false;
+    return true;
+  };
+  if (ends_with_ci(".bin")) {
+    *path = path_join(folder, name);
+    *is_switch = true;
+    return is_file(*path) ? RC_OK : RC_NOT_FOUND;
+  }
+  const std::string credit = ends_with_ci(kCreditJournalSuffix) ? path_join(folder, name)
+                                                                  : path_join(folder, name + kCreditJournalSuffix);
+  if (!ends_with_ci(kCreditJournalSuffix) && is_file(path_join(folder, name + ".bin"))) {
+    *path = path_join(folder, name + ".bin");
+    *is_switch = true;
+    return RC_OK;
+  }
+  *is_switch = false;
+  *path = credit;
+  return is_file(credit) || is_file(credit + ".tmp") ? RC_OK : RC_NOT_FOUND;
+}
+
+ResultCode convert_complete_credit_start(const std::string& wallet, const std::string& journal_path,
+                                         std::string* task_id) {
+  {
+    // A handler never waits: a conversion, a deposit or a recovery at work answers busy.
+    DepositLock deposit_lock;
+    if (deposit_lock.acquire(WALLET_LOCK_TRY) != RC_OK) return RC_BUSY;
+    WalletLockSet wallet_lock;
+    if (wallet_lock.acquire({wallet}, WALLET_LOCK_TRY) != RC_OK) return RC_BUSY;
+  }
+  TaskSpec spec;
+  spec.name = "COMPLETE-CONVERSION";
+  spec.message = "complete-conversion task created for " + base_name(journal_path);
+  auto body = [wallet, journal_path](TaskContext& ctx) -> ResultCode {
+    DepositLock deposit_lock;
+    ResultCode rc = deposit_lock.acquire(WALLET_LOCK_WAIT, ctx.stop_flag());
+    if (rc != RC_OK) return rc;
+    WalletLockSet wallet_lock;
+    rc = wallet_lock.acquire({wallet}, WALLET_LOCK_WAIT, ctx.stop_flag());
+    if (rc != RC_OK) return rc;
+    ctx.set_progress(10, "Finishing the conversion journal...");
+    CreditJournalOutcome o;
+    rc = convert_finish_credit_journal(wallet, journal_path, ctx.stop_flag(), &o);
+    char members[256];
+    std::snprintf(members, sizeof members,
+                  "\"notes_written\": %d, \"accepted_count\": %d, \"counterfeit_count\": %d, \"bank\": %d, "
+                  "\"fracked\": %d, \"total_value\": %s",
+                  o.notes_written, o.accepted, o.counterfeit, o.bank, o.fracked, format_units(o.graded_units).c_str());
+    ctx.set_members(members);
+    if (rc == RC_OK) {
+      ctx.set_result("Conversion completed: notes graded, sources filed, journal deleted");
+      return RC_OK;
+    }
+    if (rc == RC_CONVERT_INCOMPLETE) {
+      ctx.set_result("Not at quorum yet: journal and sources retained; safe to run again");
+      return RC_OK;
+    }
+    ctx.set_failure(std::string("Conversion not completed: ") + short_name(rc) + "; journal retained");
+    return rc;
+  };
+  return task_runner().start(spec, body, task_id);
 }

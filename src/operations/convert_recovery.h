@@ -54,3 +54,15 @@ void convert_boot_recovery(const std::vector<std::string>& wallets, const std::a
 // The wallets a start-up pass walks: every registered wallet and every folder of the wallets
 // folder (names starting with "." skipped), each once.
 std::vector<std::string> convert_recovery_wallets();
+
+// What a journal name given by a user resolves to in `<wallet>/Recovery`: a name ending ".bin"
+// (any case) or ".cjournal" names that file; a bare batch id its `.bin`, else its `.cjournal` (or a
+// lone `.cjournal.tmp`). RC_OK with the path and whether it is a switch journal; RC_INVALID_PARAM
+// for an empty name or one holding '/', '\' or ".."; RC_NOT_FOUND when no form exists.
+ResultCode convert_journal_resolve(const std::string& wallet, const std::string& name, std::string* path,
+                                   bool* is_switch);
+// Starts a task that finishes one credit journal under the deposit lock and the wallet lock (a
+// drain may take minutes). First only tries both locks: RC_BUSY when either is held elsewhere, and
+// nothing starts. Otherwise the task runner's result; *task_id names the task.
+ResultCode convert_complete_credit_start(const std::string& wallet, const std::string& journal_path,
+                                         std::string* task_id);
