@@ -12,6 +12,8 @@
 
 #include "base/amount.h"
 #include "base/test_seams.h"
+#include "coins/coin_file_name.h"
+#include "coins/coin_folder.h"
 #include "coins/ledger.h"
 #include "coins/wallet.h"
 #include "coins/wallet_journals.h"
@@ -21,6 +23,7 @@
 #include "operations/deposit_files.h"
 #include "operations/echo_worker.h"
 #include "operations/deposit_pown.h"
+#include "operations/deposit_recovery.h"
 #include "operations/legacy_files.h"
 #include "operations/task_runner.h"
 #include "runtime/fs.h"
@@ -89,11 +92,30 @@ void read_staged(const std::string& wallet, const std::string& batch, std::vecto
   }
 }
 
-bool ledger_has_row(const std::string& wallet, const std::string& task_id) {
+// The value of the notes tagged with the conversion's task in Bank and Fracked.
+uint64_t tagged_value(const std::string& wallet, const std::string& task) {
+  uint64_t units = 0;
+  for (int index : {WF_BANK, WF_FRACKED}) {
+    std::string folder;
+    std::vector<std::string> names;
+    if (wallet_folder_path(wallet, index, &folder) != RC_OK || list_coin_files(folder, &names) != RC_OK) continue;
+    for (const std::string& n : names) {
+      CoinFileNameInfo info;
+      if (coin_file_tag(n) == task && parse_coin_file_name(n, &info) == RC_OK) units += info.total_units;
+    }
+  }
+  return units;
+}
+
+// What the ledger already holds for the task: its own row and those of its batches.
+uint64_t ledgered_units(const std::string& wallet, const std::string& task) {
   LedgerContents ledger;
-  if (ledger_read(wallet, &ledger) != RC_OK) return false;
-  return std::any_of(ledger.rows.begin(), ledger.rows.end(),
-                     [&](const LedgerRow& r) { return r.task_id == task_id && r.remarks == kUpgradeRemarks; });
+  if (ledger_read(wallet, &ledger) != RC_OK) return 0;
+  uint64_t units = 0;
+  const std::string batches = task + "-zbv";
+  for (const LedgerRow& r : ledger.rows)
+    if ((r.task_id == task || r.task_id.rfind(batches, 0) == 0) && r.amount_units > 0) units += uint64_t(r.amount_units);
+  return units;
 }
 
 // Files the staged files once the credit is settled, grades the notes and writes the ledger row.
@@ -107,6 +129,11 @@ void settle_batch(const std::string& wallet, const std::string& batch, const std
   wallet_folder_path(wallet, WF_CORRUPTED, &corrupted);
   wallet_folder_path(wallet, WF_COUNTERFEIT, &counterfeit_root);
   std::set<std::string> staging;
+  for (int index : {WF_IMPORT_ZBV1, WF_IMPORT_ZBV2}) {
+    std::string import;
+    if (wallet_folder_path(wallet, index, &import) == RC_OK)
+      staging.insert(path_join(path_join(import, "Incomplete"), batch));
+  }
   for (StagedFile& f : files) {
     staging.insert(f.folder);
     std::string to = imported;
@@ -128,7 +155,7 @@ void settle_batch(const std::string& wallet, const std::string& batch, const std
     }
   }
   for (const std::string& s : staging)
-    if (::rmdir(s.c_str()) != 0 && errno != ENOENT)
+    if (is_dir(s) && ::rmdir(s.c_str()) != 0 && errno != ENOENT)
       log_warn(CAT_CMD, "Convert recovery: staging folder %s kept (not empty)", s.c_str());
   test_crash_point("convert_recovery:filed");
 
@@ -144,10 +171,15 @@ void settle_batch(const std::string& wallet, const std::string& batch, const std
     out->fracked = grade.fracked;
     out->graded_units = grade.value_bank + grade.value_fracked;
   }
-  // A crash after the row and before the journal is deleted must not write it twice.
-  if (out->graded_units > 0 && !ledger_has_row(wallet, batch)) {
+  // The ledger catches up with the conversion's notes: whatever graded them (this pass, the run
+  // before the kill, or the deposit recovery finding them in Grade), the rows of the task and its
+  // batches add up to their value once, also when a crash fell between a row and the journal's
+  // deletion.
+  const uint64_t value = tagged_value(wallet, task);
+  const uint64_t ledgered = ledgered_units(wallet, task);
+  if (value > ledgered) {
     LedgerEntry e;
-    e.amount_units = int64_t(std::min<uint64_t>(out->graded_units, uint64_t(INT64_MAX)));
+    e.amount_units = int64_t(std::min<uint64_t>(value - ledgered, uint64_t(INT64_MAX)));
     e.remarks = kUpgradeRemarks;
     e.description = kUpgradeDescription;
     e.task_id = batch;
