@@ -256,6 +256,23 @@ TEST_F(ConvertRecoverySim, StagedCoinsRefusedEverywhereAreFiledAsCounterfeit) {
   EXPECT_TRUE(upgrade_rows(wallet).empty());
 }
 
+TEST_F(ConvertRecoverySim, ASealedJournalWaitsForThePasswordUntouched) {
+  // The frame a sealed journal starts with; no session holds a key for its salt.
+  const std::string sealed = std::string("RCSJ\x01\0\0\0", 8) + std::string(44 + 500, '\x5a');
+  const std::string journal = credit_journal_path(wallet, "T4-zbv1-b001");
+  ASSERT_EQ(make_dirs(wallet + "/Recovery"), RC_OK);
+  ASSERT_TRUE(testsupport::write_file(journal, sealed));
+  const std::string file = stage(wallet, "T4-zbv1-b001", coins({7000}));
+  cl.sim_post("/reset", "what=counters");
+  CreditJournalOutcome o;
+  const ResultCode rc = convert_finish_credit_journal(wallet, journal, nullptr, &o);
+  EXPECT_TRUE(rc == RC_LOCKED || rc == RC_KEY_UNCONFIRMED) << short_name(rc);
+  EXPECT_EQ(testsupport::read_file(journal), sealed);
+  EXPECT_TRUE(exists(staging_of(wallet, "T4-zbv1-b001") + "/" + file));
+  EXPECT_EQ(requests("convert-authenticate") + requests("convert-pickup"), 0) << "nothing sent";
+  EXPECT_EQ(convert_journal_count(wallet), 1) << "counted, never set aside";
+}
+
 TEST_F(ConvertRecoverySim, BootRecoveryWalksRegisteredWalletsOutsideTheWalletsFolder) {
   key_units = 0;
   const std::string outside = make_wallet("", true, cl.dir() + "/elsewhere/Away");

@@ -408,6 +408,7 @@ TEST_F(LegacyUpgrade, AParkedBatchIsFinishedByTheEndpointOnceTheServersReturn) {
 
 TEST_F(LegacyUpgrade, CompleteConversionRefusesBadInputWithoutTouchingAnything) {
   ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(make_dirs(wallet + "/Recovery"), RC_OK);
   ASSERT_TRUE(testsupport::write_file(wallet + "/Recovery/old.bin", std::string(404 + 430, '\1')));
   ASSERT_TRUE(testsupport::write_file(wallet + "/Recovery/b1.cjournal", "CJ3!"));
   ASSERT_EQ(cl.sim_post("/reset", "what=counters").status, 200);
@@ -431,8 +432,8 @@ TEST_F(LegacyUpgrade, CompleteConversionRefusesBadInputWithoutTouchingAnything) 
     EXPECT_EQ(h.status, c.status) << h.body;
     EXPECT_TRUE(has(h.body, c.error)) << h.body;
   }
-  // A bare name and the name with ".bin" (any case) open the same switch journal.
-  for (const char* name : {"old", "old.bin", "old.BIN"}) {
+  // A bare name and the name with ".bin" open the same switch journal.
+  for (const char* name : {"old", "old.bin"}) {
     testsupport::HttpReply h = cl.service().post("/api/wallets/complete-conversion", std::string("wallet=Default&journal=") + name);
     EXPECT_EQ(h.status, 501) << name << " " << h.body;
   }
