@@ -25,6 +25,7 @@
 #include "net/kovra_protocol.h"
 #include "net/server_directory.h"
 #include "net/transport.h"
+#include "operations/convert_recovery.h"
 #include "operations/deposit.h"
 #include "operations/deposit_recovery.h"
 #include "operations/echo_worker.h"
@@ -96,6 +97,14 @@ static void install_coin_session() {
 }
 
 namespace {
+
+// What start-up found to recover in the background.
+struct BootWork {
+  int interrupted_deposits = 0;
+  int legacy_files = 0;
+  std::vector<std::string> convert_wallets;  // the wallets whose conversion journals are read
+  int interrupted_conversions = 0;
+};
 
 // Step 25: upgrade mode converts the legacy files and exits; the coin files it writes need the
 // password session and its census first. The process's exit code.
@@ -196,27 +205,44 @@ void start_event_stream(int bound_port) {
              sse_port);
 }
 
-// Step 32: the recovery worker finishes the interrupted deposits, then upgrades the legacy files
-// (inline when no thread can be had). The server role leaves them for explicit maintenance. True
-// when it runs.
-bool start_recovery_worker(int interrupted_deposits, int legacy_files) {
-  const bool recovery_runs = !config_snapshot().role.server_role && (interrupted_deposits > 0 || legacy_files > 0);
+// Step 28, third part: legacy conversions a kill interrupted (their journals), finished by the
+// recovery worker.
+void scan_interrupted_conversions(BootWork* work) {
+  work->convert_wallets = convert_recovery_wallets();
+  work->interrupted_conversions = convert_journal_count_all(work->convert_wallets);
+  if (work->interrupted_conversions > 0) {
+    printf("Found %d interrupted legacy conversion(s) (will process in background).\n", work->interrupted_conversions);
+    log_info(CAT_GEN, "Found %d interrupted legacy conversion(s)", work->interrupted_conversions);
+  }
+}
+
+// Step 32: the recovery worker finishes the interrupted deposits and conversions, then upgrades
+// the legacy files (inline when no thread can be had). The server role leaves them for explicit
+// maintenance. True when it runs.
+bool start_recovery_worker(const BootWork& boot) {
+  const int legacy_files = boot.legacy_files, interrupted_conversions = boot.interrupted_conversions;
+  const std::vector<std::string> convert_wallets = boot.convert_wallets;
+  const bool recovery_work = boot.interrupted_deposits > 0 || legacy_files > 0 || interrupted_conversions > 0;
+  const bool recovery_runs = !config_snapshot().role.server_role && recovery_work;
   if (recovery_runs) {
     TaskSpec spec;
     spec.name = "RECOVERY";
     spec.record = false;  // each entry reports through the interrupted deposit's own task
     spec.stack_bytes = kDepositStackBytes;
-    auto body = [legacy_files](TaskContext& ctx) {
-      deposit_recovery_run(ctx.stop_flag());
-      if (legacy_files > 0) legacy_startup_step(ctx.stop_flag());
+    auto work = [legacy_files, interrupted_conversions, convert_wallets](const std::atomic<bool>* stop) {
+      deposit_recovery_run(stop);
+      if (interrupted_conversions > 0) convert_boot_recovery(convert_wallets, stop);
+      if (legacy_files > 0) legacy_startup_step(stop);
+    };
+    auto body = [work](TaskContext& ctx) {
+      work(ctx.stop_flag());
       return RC_OK;
     };
     if (task_runner().start(spec, body, nullptr) != RC_OK) {
       log_error(CAT_GEN, "Recovery thread: _beginthreadex failed \xE2\x80\x94 running inline");
-      deposit_recovery_run(nullptr);
-      if (legacy_files > 0) legacy_startup_step(nullptr);
+      work(nullptr);
     }
-  } else if (interrupted_deposits > 0 || legacy_files > 0) {
+  } else if (recovery_work) {
     log_info(CAT_GEN, "Server role: recovery files left for explicit maintenance");
   }
   return recovery_runs;
@@ -331,9 +357,11 @@ int main(int argc, char** argv) {
   install_coin_session();
   g_server.on_shutdown = [] { logout(); };
 
-  // 28. Unprocessed coins; legacy files; receipt writer.
-  const int interrupted_deposits = settle_and_scan_deposits();
-  const int legacy_files = scan_legacy_files();
+  // 28. Unprocessed coins; legacy files; interrupted conversions; receipt writer.
+  BootWork boot;
+  boot.interrupted_deposits = settle_and_scan_deposits();
+  boot.legacy_files = scan_legacy_files();
+  scan_interrupted_conversions(&boot);
   receipt_install_writer();
 
   // 29. HTTP server with the port fallback; core.port.
@@ -352,7 +380,7 @@ int main(int argc, char** argv) {
   start_directory_sync();
 
   // 32. Recovery worker.
-  const bool recovery_runs = start_recovery_worker(interrupted_deposits, legacy_files);
+  const bool recovery_runs = start_recovery_worker(boot);
 
   // 33. Mail subsystem.
   printf("Initializing Pelko...\n");
