@@ -1,6 +1,7 @@
 #include "operations/locker_put.h"
 
 #include "base/json_writer.h"
+#include "base/test_seams.h"
 #include "coins/denomination.h"
 #include "coins/pown.h"
 #include "coins/receipts.h"
@@ -148,7 +149,10 @@ ResultCode locker_put_commit(const std::string& wallet, const std::string& journ
   auto row = [&wallet, who](const std::string& key, const std::string& tag, uint64_t units) {
     locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, who);
   };
-  auto task = [&wallet, kind](const LockerPutSettled& s) { record_put_task(wallet, kind, s); };
+  auto task = [&wallet, kind](const LockerPutSettled& s) {
+    record_put_task(wallet, kind, s);
+    if (s.settled) test_crash_point("locker_put:committed");
+  };
   const ResultCode rc = locker_put_settle(journal, evidence, row, out, task);
   if (rc != RC_OK) {
     // Unreadable (the session logged out meanwhile, or damaged): every coin stays held for the
