@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int kCacheEntries = 4;
-constexpr int kConfirmQuorum = 13;
+constexpr int kConfirmQuorum = kQuorum;
 
 // The census folders in census order.
 
