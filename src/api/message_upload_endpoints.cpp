@@ -19,6 +19,7 @@
 #include "mail/address.h"
 #include "mail/cbdf.h"
 #include "mail/identity.h"
+#include "mail/attachment_codec.h"
 #include "mail/message_upload.h"
 #include "mail/recipients.h"
 #include "net/transport.h"
@@ -197,6 +198,17 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
   q.sender_address = me.address;
 
   if (email_file && !email_file->empty()) {
+    // A ready document cannot be given the page counts large attachments need.
+    for (const std::string& a : attachments) {
+      uint64_t n = 0;
+      bool paged = false;
+      uint16_t pages = 0;
+      file_size(a, &n);
+      cbdf_page_info(n, &paged, &pages);
+      if (paged)
+        return call.fail(resp, 400,
+                         "email_file mode cannot add paging metadata for large attachments; use body or plain_text_pelko_path");
+    }
     std::string bytes;
     if (path_in_wallets(*email_file) || !read_all(*email_file, &bytes))
       return call.fail(resp, 400, "email_file not found or not readable");
@@ -232,6 +244,11 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
     if (cbdf_encode(doc, &q.document) != RC_OK) return call.fail(resp, 500, "CBDF encoding failed");
     if (q.document.size() > kCbdfMaxDocument) return call.fail(resp, 400, "CBDF body is too large (max 512 KB)");
     q.body_preview = text.substr(0, 120);
+    // The upload compresses the attachments in its task and encodes the document with their
+    // stored forms; the size checked here does not change (each descriptor has a fixed length).
+    q.encode_document = true;
+    q.message = doc;
+    q.compression = compress_mode_from_text(param_get_or(req, "compression", ""));
   }
   // The body file (separator and body) may hold at most 524288 bytes.
   q.subject = subject;
@@ -259,7 +276,11 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
           return RC_FILE;
         }
         std::string why;
-        ResultCode r = message_upload_run(shared->request, ctx.stop_flag(), &why);
+        auto progress = [&ctx](int percent, const char* message, const std::string& members) {
+          ctx.set_progress(percent, message);
+          if (!members.empty()) ctx.set_members(members.c_str());
+        };
+        ResultCode r = message_upload_run(shared->request, ctx.stop_flag(), &why, progress);
         if (r != RC_OK) {
           ctx.set_failure("Pelko Upload: " + why);
           return r;

@@ -120,6 +120,63 @@ TEST_F(MessageUploadE2e, ACrashAnywhereLeavesNoReceiptInProgressNorStagedFiles) 
   }
 }
 
+long counter_of(const std::string& json, int command, const char* which) {
+  const std::string key = "\"group\":6,\"command\":" + std::to_string(command) + ",";
+  size_t p = json.find(key);
+  if (p == std::string::npos) return 0;
+  p = json.find(std::string("\"") + which + "\":", p);
+  return std::stol(json.substr(p + std::string(which).size() + 3));
+}
+
+// A send killed while its attachment's stripes go up never resumes: at the next start its receipt
+// fails with the restart message, every begun session is aborted, nothing of the attachment is
+// committed and nothing stays staged.
+TEST_F(MessageUploadE2e, AKilledSendIsFailedAtStartAndItsSessionsAborted) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const std::vector<int> mail = {0, 1, 11, 13, 14, 18, 20, 22, 24};
+  ASSERT_EQ(cl.sim_post("/objects/config", "preferred_chunk_bytes=65536&max_parallel=1").status, 200);
+  ASSERT_GT(cl.fault("kind=delay&delay_ms=200&group=6&command=77"), 0);
+  write_random(cl.dir() + "/cut.bin", 6u << 20, 5);
+  const std::string guid = "00112233445566778899aabbccddeef7";
+  int status = 0;
+  std::string body = upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=Hi&file_guid=" + guid +
+                                "&attachments=%5B%22" + cl.dir() + "%2Fcut.bin%22%5D",
+                            &status);
+  ASSERT_EQ(status, 200) << body;
+  // Meta and body are committed; the attachment's sessions are begun with some ranges sent.
+  auto begun_everywhere = [&]() {
+    for (int server : mail) {
+      std::string c = cl.sim_get("/counters?server=" + std::to_string(server) + "&group=6").body;
+      if (counter_of(c, 76, "applied") < 3 || counter_of(c, 77, "applied") < 3) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 600 && !begun_everywhere(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(begun_everywhere());
+  cl.service().kill(9);
+  ASSERT_TRUE(cl.restart_service());
+  std::string r = receipt(guid);
+  EXPECT_NE(r.find("\"upload\":{\"status\":\"failed\",\"error\":\"Interrupted by restart: the previous instance "
+                   "exited before this upload finished\""),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(cl.wait_task(field(body, "task_id"), 10000), "failed");
+  for (int server : mail) {
+    std::string c = cl.sim_get("/counters?server=" + std::to_string(server) + "&group=6").body;
+    EXPECT_GE(counter_of(c, 80, "requests"), 1) << server << " " << c;  // the attachment's session aborted
+    std::string listed = cl.sim_get("/objects?server=" + std::to_string(server) + "&object_id=" + guid).body;
+    EXPECT_EQ(listed.find("\"file_type\":10,"), std::string::npos) << server << " " << listed;
+  }
+  std::vector<std::string> left;
+  EXPECT_NE(list_dir(cl.data_root() + "/ObjectTransfers/" + guid, LIST_ALL, &left), RC_OK);
+  // Nothing resumes the send's uploads later.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int server : mail) {
+    std::string listed = cl.sim_get("/objects?server=" + std::to_string(server) + "&object_id=" + guid).body;
+    EXPECT_EQ(listed.find("\"file_type\":10,"), std::string::npos) << server << " " << listed;
+  }
+}
+
 TEST_F(MessageUploadE2e, RefusalsWriteNoReceiptAndSendNothing) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   std::ofstream(cl.dir() + "/body.txt") << std::string(524289, 'a');
