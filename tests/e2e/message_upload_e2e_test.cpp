@@ -180,6 +180,11 @@ TEST_F(MessageUploadE2e, AKilledSendIsFailedAtStartAndItsSessionsAborted) {
 TEST_F(MessageUploadE2e, RefusalsWriteNoReceiptAndSendNothing) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   std::ofstream(cl.dir() + "/body.txt") << std::string(524289, 'a');
+  std::ofstream(cl.dir() + "/doc.cbdf") << std::string("\x1c\x1c\x02body");
+  write_random(cl.dir() + "/large.bin", 261789, 9);
+  std::vector<std::string> coins;
+  ASSERT_EQ(list_dir(cl.data_root() + "/Wallets/Mail/Bank", LIST_FILES, &coins), RC_OK);
+  ASSERT_FALSE(coins.empty());
   struct Case {
     std::string form;
     int status;
@@ -198,6 +203,16 @@ TEST_F(MessageUploadE2e, RefusalsWriteNoReceiptAndSendNothing) {
        400, "Attachment not found or not readable"},
       {"wallet_path=" + cl.data_root() + "/Wallets/Default&plain_text_pelko_path=" + cl.dir() + "/body.txt", 400,
        "plain_text_pelko_path not found or not readable"},
+      // A coin file is never sent.
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&attachment_file_path=" + cl.data_root() +
+           "/Wallets/Mail/Bank/" + coins[0],
+       400, "Attachment not found or not readable"},
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&email_file=" + cl.data_root() + "/Wallets/Mail/Bank/" + coins[0],
+       400, "email_file not found or not readable"},
+      // A ready document cannot describe the pages of a large attachment.
+      {"wallet_path=" + cl.data_root() + "/Wallets/Default&email_file=" + cl.dir() + "/doc.cbdf&attachment_file_path=" +
+           cl.dir() + "/large.bin",
+       400, "email_file mode cannot add paging metadata for large attachments; use body or plain_text_pelko_path"},
   };
   for (const Case& c : cases) {
     int status = 0;
@@ -213,6 +228,53 @@ TEST_F(MessageUploadE2e, RefusalsWriteNoReceiptAndSendNothing) {
   EXPECT_EQ(status, 400);
   EXPECT_NE(body.find("Too many attachments: maximum is 244"), std::string::npos) << body;
   EXPECT_EQ(cl.sim_get("/counters?group=6").body.find("\"command\":76"), std::string::npos);
+  std::vector<std::string> receipts;
+  list_dir(cl.data_root() + "/Wallets/Mail/Receipts", LIST_FILES, &receipts);
+  EXPECT_TRUE(receipts.empty());
+}
+
+// Attachments go compressed where that pays (auto unless told otherwise): the stored object is the
+// zlib stream and the receipt names the file the user gave; "off" stores the file as it is, and a
+// photo is left alone in auto mode.
+TEST_F(MessageUploadE2e, AttachmentsAreCompressedWhereThatPays) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += "line " + std::to_string(i % 100) + " of a long report\n";
+  std::ofstream(cl.dir() + "/report.txt") << text;
+  write_random(cl.dir() + "/photo.jpg", 50000, 3);
+  struct Case {
+    std::string guid, mode;
+    bool smaller;
+  } cases[] = {{"00112233445566778899aabbccddeea1", "", true},
+               {"00112233445566778899aabbccddeea2", "&compression=off", false}};
+  for (const Case& c : cases) {
+    int status = 0;
+    std::string body = upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=See%20attached&file_guid=" + c.guid +
+                                  c.mode + "&attachments=%5B%22" + cl.dir() + "%2Freport.txt%22%2C%22" + cl.dir() +
+                                  "%2Fphoto.jpg%22%5D",
+                              &status);
+    ASSERT_EQ(status, 200) << body;
+    ASSERT_EQ(cl.wait_task(field(body, "task_id"), 120000), "success") << c.mode;
+    const std::string r = receipt(c.guid);
+    // The report: stored as the user's file, its size the stored form's.
+    size_t at = r.find("\"source\":\"" + cl.dir() + "/report.txt\"");
+    ASSERT_NE(at, std::string::npos) << r;
+    const uint64_t stored = std::stoull(field(r.substr(at), "size_bytes"));
+    if (c.smaller)
+      EXPECT_LT(stored, text.size() / 4) << r;
+    else
+      EXPECT_EQ(stored, text.size()) << r;
+    at = r.find("\"source\":\"" + cl.dir() + "/photo.jpg\"");
+    ASSERT_NE(at, std::string::npos) << r;
+    EXPECT_EQ(field(r.substr(at), "size_bytes"), "50000");
+    // What the server holds is a stripe of the stored form.
+    std::string listed = cl.sim_get("/objects?server=0&object_id=" + c.guid).body;
+    size_t obj = listed.find("\"file_type\":10,");
+    ASSERT_NE(obj, std::string::npos) << listed;
+    EXPECT_EQ(std::stoull(field(listed.substr(obj), "size")), (stored + 7) / 8) << listed;  // k = 8
+    std::vector<std::string> left;
+    EXPECT_NE(list_dir(cl.data_root() + "/ObjectTransfers/" + c.guid + "-src", LIST_ALL, &left), RC_OK);
+  }
 }
 
 }  // namespace
