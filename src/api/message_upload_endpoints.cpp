@@ -1,6 +1,7 @@
 #include "api/message_upload_endpoints.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -17,13 +18,14 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "mail/address.h"
+#include "mail/attachment_codec.h"
 #include "mail/cbdf.h"
 #include "mail/identity.h"
-#include "mail/attachment_codec.h"
 #include "mail/message_upload.h"
 #include "mail/recipients.h"
 #include "net/transport.h"
 #include "operations/task_runner.h"
+#include "runtime/config.h"
 #include "runtime/fs.h"
 #include "runtime/startup.h"
 
@@ -187,6 +189,14 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
     if (path.size() >= 4096) return call.fail(resp, 400, "Attachment path is too long");
     if (!is_file(path)) return call.fail(resp, 400, ("Attachment not found or not readable: " + path).c_str());
     if (path_in_wallets(path)) return call.fail(resp, 400, ("Attachment not found or not readable: " + path).c_str());
+    uint64_t size = 0;
+    const uint64_t limit = config_snapshot().max_attachment_bytes;
+    if (file_size(path, &size) && size > limit) {
+      char text[512];
+      std::snprintf(text, sizeof text, "Attachment exceeds the %llu-byte limit (%s is %zu bytes)", (unsigned long long)limit,
+                    cbdf_attachment_name(path).c_str(), size_t(size));
+      return call.fail(resp, 400, text);
+    }
   }
 
   IdentitySnapshot me = identity_reload();

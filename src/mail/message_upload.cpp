@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/amount.h"
 #include "base/test_seams.h"
 #include "mail/attachment_codec.h"
 #include "mail/identity.h"
@@ -13,6 +14,7 @@
 #include "mail/pelko_servers.h"
 #include "mail/send_receipt.h"
 #include "net/server_directory.h"
+#include "runtime/config.h"
 #include "runtime/data_root.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
@@ -237,11 +239,15 @@ ResultCode message_upload_run(const MessageUploadRequest& q, const std::atomic<b
     return end(RC_NOT_FOUND, "No mailbox identity coin available in Mail wallet");
   }
   if (progress) progress(3, "Identity resolved", "");
-  // The storage fee per server is computed and logged; locker funding stays paused (no locker).
+  // The storage fee per server is computed and logged; while locker funding is paused (always, for
+  // now) it counts as 0 and no locker is acquired.
   uint64_t stripe_bytes = 0;
   for (uint64_t s : u.sizes) stripe_bytes += stripe_size(s, plan.k);
+  const ConfigSettings settings = config_snapshot();
+  const uint64_t fee = storage_fee_units(stripe_bytes, settings.upload_welfare_bytes, settings.upload_fee_per_mb_units);
   for (int server : plan.servers)
-    log_info(CAT_CMD, "Pelko Upload: server[%d] stripe_bytes=%llu fee=0 ZB", server, (unsigned long long)stripe_bytes);
+    log_info(CAT_CMD, "Pelko Upload: server[%d] stripe_bytes=%llu fee=%s ZB", server, (unsigned long long)stripe_bytes,
+             format_units(fee).c_str());
   MessageStoreContext context;
   context.parent_task_id = q.task_id;
   context.send_id = new_send_id();
