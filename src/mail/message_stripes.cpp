@@ -292,7 +292,8 @@ ResultCode message_store(const std::vector<MessageFile>& files, const ObjectId16
       Clock::time_point k_reached{};
       bool k_seen = false;
       for (;;) {
-        if (!nap(stop, 100)) return finish(RC_CANCELLED, "Upload cancelled");
+        // A stop pauses the send's operations before it reaches the send: none is given up then.
+        if (!nap(stop, 100) || object_transfers_stopping()) return finish(RC_CANCELLED, "Upload cancelled");
         int ok = 0, running = 0;
         for (int s = 0; s < slots; ++s) {
           SlotUpload& u = slot[size_t(s)];
@@ -302,6 +303,7 @@ ResultCode message_store(const std::vector<MessageFile>& files, const ObjectId16
             } else if (u.row.state == OTS_FAILED || u.row.state == OTS_CANCELLED) {
               u.done = true;
             } else if (u.row.state == OTS_PAUSED) {
+              if (object_transfers_stopping()) return finish(RC_CANCELLED, "Upload cancelled");
               // The manager gave up its retries: this attempt of the slot is over.
               object_transfers_cancel(u.op);
               u.done = true;

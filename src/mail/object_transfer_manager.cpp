@@ -728,6 +728,11 @@ ResultCode object_transfers_detach(const ObjectId16& id) {
   return parent_exec("DELETE FROM pelko_object_transfer_parents WHERE operation_id=?", &id, nullptr) ? RC_OK : RC_FILE;
 }
 
+bool object_transfers_stopping() {
+  std::lock_guard<std::mutex> g(g_inflight_mu);
+  return g_stopping;
+}
+
 void object_transfers_stop() {
   std::vector<std::string> tasks;
   {

@@ -102,5 +102,9 @@ int object_transfers_cancel_parent(const std::string& parent_task_id);
 // task of its own like one started from the routes. RC_FILE when the store cannot be written.
 ResultCode object_transfers_detach(const ObjectId16& operation_id);
 
+// Whether the service is stopping (object_transfers_stop ran): a paused operation then waits for
+// the next start rather than being given up.
+bool object_transfers_stopping();
+
 // Shutdown: raises the stop of every running operation (each pauses where it is; no abort).
 void object_transfers_stop();

@@ -177,6 +177,35 @@ TEST_F(MessageUploadE2e, AKilledSendIsFailedAtStartAndItsSessionsAborted) {
   }
 }
 
+// A send whose range answers are held by the servers does not hold up an orderly stop; the stop
+// aborts nothing, and the next start fails the send with the restart message and aborts its
+// sessions.
+TEST_F(MessageUploadE2e, AHeldAnswerDoesNotHoldUpShutdownAndTheSendFailsAtStart) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_GT(cl.fault("kind=drop&group=6&command=77"), 0);
+  const std::string guid = "00112233445566778899aabbccddeef8";
+  int status = 0;
+  std::string body = upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=Held&file_guid=" + guid, &status);
+  ASSERT_EQ(status, 200) << body;
+  auto held = [&]() { return counter_of(cl.sim_get("/counters?server=0&group=6").body, 77, "requests") >= 1; };
+  for (int i = 0; i < 200 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(held());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(cl.service().stop(15000), 0);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count(), 8);
+  EXPECT_EQ(counter_of(cl.sim_get("/counters?server=0&group=6").body, 80, "requests"), 0);
+  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+  ASSERT_TRUE(cl.restart_service());
+  std::string r = receipt(guid);
+  EXPECT_NE(r.find("\"upload\":{\"status\":\"failed\",\"error\":\"Interrupted by restart: the previous instance "
+                   "exited before this upload finished\""),
+            std::string::npos)
+      << r;
+  EXPECT_GE(counter_of(cl.sim_get("/counters?server=0&group=6").body, 80, "requests"), 1);
+  std::vector<std::string> left;
+  EXPECT_NE(list_dir(cl.data_root() + "/ObjectTransfers/" + guid, LIST_ALL, &left), RC_OK);
+}
+
 TEST_F(MessageUploadE2e, RefusalsWriteNoReceiptAndSendNothing) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   std::ofstream(cl.dir() + "/body.txt") << std::string(524289, 'a');
