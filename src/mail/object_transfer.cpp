@@ -727,6 +727,7 @@ TransferOutcome download(ObjectTransferJob* job) {
                                out->error = "Cannot write the temporary download file";
                                return false;
                              }
+                             if (job->on_range_done) job->on_range_done(*job, offset);
                              return true;
                            },
                            &failure, &done);

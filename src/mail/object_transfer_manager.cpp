@@ -421,6 +421,23 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
     r.state = running_state(r);
     return save_row(&r, r.direction == TransferDirection::kDownload ? &j.pending : nullptr) == RC_OK;
   };
+  // A range written stays done in the store; the final hash check still guards the whole file.
+  job.on_range_done = [id](const ObjectTransferJob&, uint64_t offset) {
+    const std::string at = std::to_string(offset);
+    std::lock_guard<std::mutex> g(transfer_store_lock());
+    sqlite3* db = transfer_store_db();
+    sqlite3_stmt* st = nullptr;
+    if (!db || sqlite3_prepare_v2(db,
+                                  "UPDATE pelko_object_transfer_ranges SET state=2, updated_at=? WHERE operation_id=? "
+                                  "AND range_offset=?",
+                                  -1, &st, nullptr) != SQLITE_OK)
+      return;
+    sqlite3_bind_int64(st, 1, now_s());
+    sqlite3_bind_blob(st, 2, id.data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, at.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+  };
   std::mutex progress_mu;
   int64_t last_save = 0;
   job.on_progress = [&](const ObjectTransferJob& j) {
