@@ -79,6 +79,19 @@ TEST_F(MessageUploadE2e, ThreeAttachmentsStoredOnEveryMailServer) {
     std::string listed = cl.sim_get("/objects?server=" + std::to_string(server) + "&object_id=" + guid).body;
     EXPECT_EQ(count_of(listed, "\"object_id\""), 5u) << server << " " << listed;  // meta, body, 3 attachments
   }
+  // Every stripe's COMMIT line in the send log names the one send.
+  std::ifstream log(cl.data_root() + "/send.log");
+  std::string line, send_id;
+  size_t commits = 0;
+  while (std::getline(log, line)) {
+    if (line.find("\"phase\":\"COMMIT\"") == std::string::npos || line.find(guid) == std::string::npos) continue;
+    ++commits;
+    const std::string id = field(line, "send_id");
+    EXPECT_EQ(id.size(), 17u) << line;
+    if (send_id.empty()) send_id = id;
+    EXPECT_EQ(id, send_id) << line;
+  }
+  EXPECT_EQ(commits, 45u);  // five files on nine servers
   // The same GUID again is refused.
   upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&file_guid=" + guid, &status);
   EXPECT_EQ(status, 409);
