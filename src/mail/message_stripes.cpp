@@ -198,6 +198,7 @@ ResultCode message_store(const std::vector<MessageFile>& files, const ObjectId16
   const TimingPolicy policy = timing_policy_snapshot();
   std::vector<bool> holds_all(size_t(slots), true), in_background(size_t(slots), false);
   std::vector<std::pair<int, ObjectId16>> background_ops;  // slot, operation
+  std::vector<std::string> background_sources;             // their staged stripes, still being read
   auto report = [&](int percent, const char* message, const std::string& members) {
     if (context.progress) context.progress(percent, message, members);
   };
@@ -207,7 +208,7 @@ ResultCode message_store(const std::vector<MessageFile>& files, const ObjectId16
     out->error = error;
     if (rc != RC_OK) log_warn(CAT_CMD, "Pelko Upload: %s", error.c_str());
     if (rc != RC_OK && rc != RC_CANCELLED) object_transfers_cancel_parent(parent);
-    std::vector<std::string> keep;
+    std::vector<std::string> keep = background_sources;
     for (const ObjectId16& id : object_transfers_of_parent(parent)) {
       ObjectTransferRecord r;
       if (object_transfers_get(id, &r) == RC_OK) keep.push_back(r.source_path);
@@ -388,6 +389,7 @@ ResultCode message_store(const std::vector<MessageFile>& files, const ObjectId16
       } else if (u.background) {
         in_background[size_t(s)] = true;
         background_ops.push_back({s, u.op});
+        background_sources.push_back(u.row.source_path);
       } else {
         holds_all[size_t(s)] = false;
       }

@@ -187,6 +187,12 @@ TEST_F(MessageStripesSim, ASlowServerFinishesInTheBackgroundAndKeepsItsStripeEnt
   EXPECT_EQ(listed.find("\"file_type\":10,"), std::string::npos) << listed;
   EXPECT_EQ(r.common, kMailServers);
   EXPECT_EQ(r.background_slots, std::vector<int>{8});
+  // The last file's slow stripe is still read from its staged file, which stays until it ends.
+  ObjectTransferRecord slow;
+  ASSERT_EQ(r.operations.size(), files_.size());
+  ASSERT_EQ(object_transfers_get(r.operations.back()[8], &slow), RC_OK);
+  EXPECT_NE(slow.state, OTS_COMPLETED);
+  EXPECT_TRUE(is_file(slow.source_path)) << slow.source_path;
   // The send's operations were detached: none belongs to it now, the background ones finish.
   EXPECT_TRUE(object_transfers_of_parent("send-background").empty());
   for (int i = 0; i < 300; ++i) {
