@@ -1,17 +1,22 @@
 // Storing a message through /api/pelko/net/messages/upload against the simulated mail servers: the
-// receipt says "success" and every mail server holds one object per file; with two mail servers
-// down from the start the upload still lands on seven with k = 6; refusals write no receipt and
-// begin no object.
+// receipt says "success", every mail server holds one object per file and any eight rebuild each
+// attachment; with two mail servers down from the start the upload still lands on seven with
+// k = 6; a send cut by a crash, a kill or a stop is failed at the next start with its sessions
+// aborted and nothing staged; attachments are compressed where that pays; refusals write no
+// receipt and begin no object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/cluster_fixture.h"
+#include "mail/striping.h"
 #include "runtime/fs.h"
 
 namespace {
@@ -92,6 +97,36 @@ TEST_F(MessageUploadE2e, ThreeAttachmentsStoredOnEveryMailServer) {
     EXPECT_EQ(id, send_id) << line;
   }
   EXPECT_EQ(commits, 45u);  // five files on nine servers
+
+  // Another client fetches eight of the nine stripes of each attachment through the object routes
+  // and rebuilds every file.
+  const std::vector<int> mail = {0, 1, 11, 13, 14, 18, 20, 22, 24};
+  const std::string names[] = {"note.txt", "photo.jpg", "big.bin"};
+  for (int a = 0; a < 3; ++a) {
+    std::vector<std::vector<uint8_t>> got(9);
+    for (int slot = 0; slot < 9; ++slot) {
+      if (slot == 5) continue;  // the one left out
+      const std::string dest = cl.dir() + "/stripe-" + std::to_string(a) + "-" + std::to_string(slot);
+      auto down = cl.service().post("/api/pelko/net/objects/download",
+                                    "destination_path=" + dest + "&object_id=" + guid + "&kovra_id=" +
+                                        std::to_string(mail[size_t(slot)]) + "&file_type=" + std::to_string(10 + a));
+      ASSERT_EQ(down.status, 202) << down.body;
+      ASSERT_EQ(cl.wait_task(field(down.body, "task_id"), 60000), "success") << a << " " << slot;
+      std::ifstream in(dest, std::ios::binary);
+      got[size_t(slot)].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ifstream orig(cl.dir() + "/" + names[a], std::ios::binary);
+    const std::vector<uint8_t> want((std::istreambuf_iterator<char>(orig)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> rebuilt(want.size()), scratch(kStripeBlockBytes);
+    for (uint64_t at = 0, b = 0; at < want.size(); at += 8 * kStripeBlockBytes, ++b) {
+      const size_t len = size_t(std::min<uint64_t>(8 * kStripeBlockBytes, want.size() - at));
+      std::vector<const uint8_t*> parts;
+      for (int slot = 0; slot < 9; ++slot)
+        parts.push_back(slot == 5 ? nullptr : got[size_t(slot)].data() + b * kStripeBlockBytes);
+      ASSERT_EQ(unstripe_block(parts.data(), len, 8, rebuilt.data() + at, scratch.data()), RC_OK);
+    }
+    EXPECT_TRUE(rebuilt == want) << names[a];
+  }
   // The same GUID again is refused.
   upload("wallet_path=" + cl.data_root() + "/Wallets/Default&body=x&file_guid=" + guid, &status);
   EXPECT_EQ(status, 409);
