@@ -17,6 +17,8 @@
 #include "mail/attachment_export.h"
 #include "mail/identity.h"
 #include "mail/message_upload.h"
+#include "mail/pelko_tell_claims.h"
+#include "mail/tell_phase.h"
 #include "mail/object_transfer_manager.h"
 #include "mail/pelko_transfer_store.h"
 #include "mail/pelko_db.h"
@@ -337,6 +339,10 @@ int main(int argc, char** argv) {
   // resume keep their tasks.
   // Receipts of sends cut by the restart are closed before their tasks are reconciled.
   send_receipts_reconcile(identity_mail_wallet_path(wallets_dir()), {});
+  // A tell cut by the restart: its rows are failed (so `tell` may run again) and its claims on
+  // queued tells released.
+  tell_receipts_reconcile(identity_mail_wallet_path(wallets_dir()));
+  pending_tell_release_claims(nullptr);
   {
     std::vector<std::string> kept = recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
     if (transfers_resume)

@@ -14,6 +14,7 @@
 #include "api/mail_payment_endpoints.h"
 #include "api/mailbox_endpoints.h"
 #include "api/message_upload_endpoints.h"
+#include "api/tell_endpoints.h"
 #include "api/object_transfer_endpoints.h"
 #include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
@@ -163,8 +164,8 @@ const RouteRow kRows[] = {
     {"/api/pelko/net/messages/download", route_not_implemented, false},
     // Mail upload and tell
     {"/api/pelko/net/messages/upload", pelko_messages_upload_handler, false},
-    {"/api/pelko/net/messages/tell", route_not_implemented, false},
-    {"/api/pelko/net/messages/upload_and_tell", route_not_implemented, false},
+    {"/api/pelko/net/messages/tell", pelko_messages_tell_handler, false},
+    {"/api/pelko/net/messages/upload_and_tell", pelko_messages_upload_and_tell_handler, false},
     // Object transfers (session token required)
     {"/api/pelko/net/objects/capabilities", pelko_objects_capabilities_handler, true},
     {"/api/pelko/net/objects/upload", pelko_objects_upload_handler, true},
