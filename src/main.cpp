@@ -17,8 +17,10 @@
 #include "mail/attachment_export.h"
 #include "mail/identity.h"
 #include "mail/message_upload.h"
+#include "mail/locker_pool.h"
 #include "mail/pelko_tell_claims.h"
 #include "mail/tell_phase.h"
+#include "mail/tell_retry.h"
 #include "mail/object_transfer_manager.h"
 #include "mail/pelko_transfer_store.h"
 #include "mail/pelko_db.h"
@@ -330,6 +332,7 @@ int main(int argc, char** argv) {
   attachment_export_cleanup(data_root());
   pelko_servers_init();
   identity_reload();
+  locker_pool_init(wallets_dir() + "/" + config_snapshot().payment_wallet);
   printf("Pelko initialized.\n");
   log_info(CAT_GEN, "Pelko subsystem initialized");
   // The object-transfer manager's own connection; its unfinished operations resume below.
@@ -350,6 +353,8 @@ int main(int argc, char** argv) {
     task_reconcile_at_startup(kept, RC_OK);
   }
   if (transfers_resume) object_transfers_resume_all();
+  // The tell retry worker runs in the desktop role only.
+  if (!config_snapshot().role.server_role) tell_retry_start();
 
   // 34. Serve until /api/system/shutdown.
   http_server_run(g_server);
@@ -364,6 +369,7 @@ int main(int argc, char** argv) {
   task_runner().stop_all(2000);
   transfer_store_close();
   // 2. Tell retry worker.
+  tell_retry_stop(30000);
   // 3. Beacon (and its time stamps).
   // 4. Directory sync worker.
   drd_sync_stop();

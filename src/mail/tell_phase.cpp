@@ -11,6 +11,7 @@
 #include "coins/coin.h"
 #include "mail/cbdf.h"
 #include "mail/identity.h"
+#include "mail/locker_pool.h"
 #include "mail/pelko_contacts.h"
 #include "mail/pelko_tell_claims.h"
 #include "mail/pelko_tells.h"
@@ -97,8 +98,6 @@ std::string read_file(const std::string& path) {
 }
 
 }  // namespace
-
-bool locker_funding_effective() { return test_seam_on("FORCE_LOCKER_FUNDING"); }
 
 ResultCode tell_required_inbox_fee(const std::vector<TellRecipient>& recipients, uint64_t* units, std::string* error) {
   *units = 0;

@@ -28,10 +28,6 @@ struct TellPhaseResult {
   std::string message;  // the task's final message
 };
 
-// Whether locker funding is in effect: never in this program, so every fee counts as 0, except
-// under the test seam RESTCORE_TEST_FORCE_LOCKER_FUNDING.
-bool locker_funding_effective();
-
 // The inbox fee due for `recipients`: the largest of their contacts' fees, an unknown contact or a
 // fee of 0 counting as the default inbox fee; 0 while funding is paused (a fee is then decided,
 // never left to fail the tell). RC_OK, or the look-up's failure with `error`.

@@ -5,7 +5,9 @@
 // bad requests are refused before anything is sent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -41,9 +43,10 @@ class TellE2e : public ::testing::Test {
 
   std::string wallet() const { return pair.data_root(0) + "/Wallets/Default"; }
   std::string b_address() const { return pair.identity(1).address; }
-  std::string b_mailbox(int server) const {
+  // B's notifications on one server (every server for -1).
+  std::string b_mailbox(int server) {
     return pair.cluster()
-        .sim_get("/mailboxes?server=" + std::to_string(server) + "&denomination=" +
+        .sim_get("/mailboxes?" + (server < 0 ? std::string() : "server=" + std::to_string(server) + "&") + "denomination=" +
                  std::to_string(pair.identity(1).denomination) + "&serial=" +
                  std::to_string(pair.identity(1).serial_number))
         .body;
@@ -61,6 +64,11 @@ class TellE2e : public ::testing::Test {
     return body;
   }
   std::string receipt(const std::string& guid) { return pair.service(0).get("/api/pelko/receipts?guid=" + guid).body; }
+
+ public:
+  std::string receipt_text(const std::string& guid) { return receipt(guid); }
+
+ protected:
   std::string upload_and_tell(const std::string& guid, const std::string& extra, std::string* status) {
     return send("/api/pelko/net/messages/upload_and_tell",
                 "wallet_path=" + wallet() + "&body=Hello%20B&subject=Hi&file_guid=" + guid + "&to=" + b_address() + extra,
@@ -256,6 +264,48 @@ TEST_F(TellE2e, RestartAfterAnAcceptedTellLeavesNothingInProgress) {
   std::string task = send("/api/pelko/net/messages/tell", "file_guid=" + guid, &status);
   EXPECT_EQ(status, "success") << task;
   EXPECT_NE(receipt(guid).find("\"tell\":{\"status\":\"success\""), std::string::npos);
+}
+
+// Polls A's receipt until `piece` shows up (or 30 s pass).
+bool receipt_shows(TellE2e* t, const std::string& guid, const std::string& piece) {
+  for (int i = 0; i < 300; ++i) {
+    if (t->receipt_text(guid).find(piece) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(TellE2e, QueuedTellIsDeliveredOnceWhenTheBeaconsReturn) {
+  ASSERT_TRUE(pair.cluster().restart_service_at(0, {{"RESTCORE_TEST_TELL_RETRY_INTERVAL_MS", "300"}}));
+  const int rule = pair.cluster().fault("kind=down&servers=11,14&group=6&command=71");
+  const std::string guid = "f0000000000000000000000000000001";
+  std::string status;
+  std::string task = upload_and_tell(guid, "", &status);
+  ASSERT_EQ(status, "success") << task;
+  EXPECT_NE(task.find("\\\"tell_retries_queued\\\":1"), std::string::npos) << task;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // a few passes against the dead beacons
+  EXPECT_EQ(count_of(b_mailbox(-1), guid), 0u);
+  pair.cluster().sim_post("/fault/remove", "id=" + std::to_string(rule));
+  ASSERT_TRUE(receipt_shows(this, guid, "\"tell\":{\"status\":\"success\"")) << receipt(guid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // later passes send nothing more
+  EXPECT_EQ(count_of(b_mailbox(11), guid), 1u);
+  EXPECT_EQ(count_of(b_mailbox(14), guid), 0u);
+  const std::string pending = pair.service(0).get("/api/pelko/db/tells/list-pending").body;
+  EXPECT_EQ(count_of(pending, "\"status\":\"sent\""), 1u) << pending;
+}
+
+TEST_F(TellE2e, LastingPaymentRefusalEndsFailedAfterFiveTries) {
+  ASSERT_TRUE(pair.cluster().restart_service_at(0, {{"RESTCORE_TEST_TELL_RETRY_INTERVAL_MS", "300"}}));
+  ASSERT_NE(pair.cluster().fault("kind=refuse&status=169&servers=11,14&group=6&command=71"), 0);
+  const std::string guid = "f0000000000000000000000000000002";
+  std::string status;
+  std::string task = upload_and_tell(guid, "", &status);
+  ASSERT_EQ(status, "success") << task;
+  ASSERT_TRUE(receipt_shows(this, guid, "\"tell\":{\"status\":\"failed\"")) << receipt(guid);
+  const std::string pending = pair.service(0).get("/api/pelko/db/tells/list-pending").body;
+  EXPECT_NE(pending.find("\"status\":\"failed\""), std::string::npos) << pending;
+  EXPECT_NE(pending.find("\"retry_count\":5"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("Max retries exceeded"), std::string::npos) << pending;
 }
 
 }  // namespace
