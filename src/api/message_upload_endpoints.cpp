@@ -24,6 +24,7 @@
 #include "mail/tell_phase.h"
 #include "net/transport.h"
 #include "operations/task_runner.h"
+#include "runtime/data_root.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -93,6 +94,7 @@ void keep_document_for_tell(const MessageUploadRequest& q) {
     hex += d[b >> 4];
     hex += d[b & 15];
   }
+  make_dirs(path_join(data_root(), "ObjectTransfers"));
   if (durable_write(tell_document_path(hex), q.document.data(), q.document.size()) != RC_OK)
     log_warn(CAT_GEN, "Pelko Upload: could not keep the document for a later tell");
 }

@@ -92,8 +92,8 @@ TEST_F(TellE2e, UploadAndTellReachesBWithEveryAttachment) {
       "&attachments=%5B%22" + d1 + "%2Fnote.txt%22%2C%22" + d2 + "%2Fnote.txt%22%2C%22" + d1 + "%2Flist.csv%22%5D",
       &status);
   ASSERT_EQ(status, "success") << task;
-  EXPECT_NE(task.find("\\\"all_accepted\\\":true"), std::string::npos) << task;
-  EXPECT_NE(task.find("\\\"upload_successes\\\":9"), std::string::npos) << task;
+  EXPECT_NE(task.find("\"all_accepted\":true"), std::string::npos) << task;
+  EXPECT_NE(task.find("\"upload_successes\":9"), std::string::npos) << task;
   EXPECT_NE(task.find("Upload + Tell complete: all beacons accepted"), std::string::npos) << task;
 
   const std::string r = receipt(guid);
@@ -171,7 +171,7 @@ TEST_F(TellE2e, UploadThenTellAndItsRefusals) {
   task = send("/api/pelko/net/messages/tell", "file_guid=" + guid, &status);
   ASSERT_EQ(status, "success") << task;
   EXPECT_NE(task.find("Tell complete: all beacons accepted"), std::string::npos) << task;
-  EXPECT_NE(task.find("\\\"tell_successes\\\":1"), std::string::npos) << task;
+  EXPECT_NE(task.find("\"tell_successes\":1"), std::string::npos) << task;
   EXPECT_NE(receipt(guid).find("\"tell\":{\"status\":\"success\""), std::string::npos);
   const std::string box = b_mailbox(11);
   EXPECT_EQ(count_of(box, "\"file_guid\":\"" + guid + "\""), 1u) << box;
@@ -219,7 +219,7 @@ TEST_F(TellE2e, BeaconOutcomes) {
   ASSERT_NE(rule, 0);
   std::string task = upload_and_tell("d0000000000000000000000000000001", "", &status);
   ASSERT_EQ(status, "success") << task;
-  EXPECT_NE(task.find("\\\"all_accepted\\\":true"), std::string::npos) << task;
+  EXPECT_NE(task.find("\"all_accepted\":true"), std::string::npos) << task;
   EXPECT_EQ(count_of(b_mailbox(14), "d0000000000000000000000000000001"), 1u);
   EXPECT_EQ(count_of(b_mailbox(11), "d0000000000000000000000000000001"), 0u);
   pair.cluster().sim_post("/fault/remove", "id=" + std::to_string(rule));
@@ -239,7 +239,7 @@ TEST_F(TellE2e, BeaconOutcomes) {
   rule = pair.cluster().fault("kind=down&servers=11,14&group=6&command=71");
   task = upload_and_tell("d0000000000000000000000000000003", "", &status);
   ASSERT_EQ(status, "success") << task;
-  EXPECT_NE(task.find("\\\"tell_retries_queued\\\":1"), std::string::npos) << task;
+  EXPECT_NE(task.find("\"tell_retries_queued\":1"), std::string::npos) << task;
   EXPECT_NE(task.find("some beacons failed (queued for retry)"), std::string::npos) << task;
   r = receipt("d0000000000000000000000000000003");
   EXPECT_NE(r.find("\"status\":\"retry_queued\""), std::string::npos) << r;
@@ -266,6 +266,39 @@ TEST_F(TellE2e, RestartAfterAnAcceptedTellLeavesNothingInProgress) {
   EXPECT_NE(receipt(guid).find("\"tell\":{\"status\":\"success\""), std::string::npos);
 }
 
+TEST_F(TellE2e, PausedFundingRoutes) {
+  auto post = [&](const std::string& route, const std::string& form) {
+    return pair.service(0).post(route, form, "application/x-www-form-urlencoded");
+  };
+  auto r = post("/api/pelko/local/locker-funding", "enabled=true");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"command\":\"locker-funding\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"configured_enabled\":true"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"effective_enabled\":false"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Locker funding is PAUSED"), std::string::npos) << r.body;
+  EXPECT_NE(slurp(pair.data_root(0) + "/rest_core.conf").find("pelko_locker_funding_enabled=true"), std::string::npos);
+
+  r = post("/api/pelko/local/can-send", "wallet_path=" + wallet() + "&upload_lockers=9000000&inbox_fee_units=125000000");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"code\":\"FUNDING_PAUSED\""), std::string::npos) << r.body;
+
+  r = post("/api/pelko/local/locker-pool/status", "wallet_path=" + wallet());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"inbox_fee\":{\"available\":0"), std::string::npos) << r.body;
+  r = post("/api/pelko/kovra/locker-pool/replenish", "wallet_path=" + pair.data_root(0) + "/Wallets/Mail");
+  EXPECT_EQ(r.status, 400) << r.body;
+
+  r = post("/api/pelko/kovra/payments/send", "to=" + b_address() + "&amount=1000&purpose=1");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_NE(r.body.find("Could not fund payment locker"), std::string::npos) << r.body;
+  r = post("/api/pelko/kovra/payments/send", "to=" + b_address() + "&amount=499.99999999");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("Payment amount is below the minimum of 500 ZB"), std::string::npos) << r.body;
+  r = post("/api/pelko/kovra/payments/send", "amount=1000");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(count_of(b_mailbox(-1), "\"file_guid\""), 0u);
+}
+
 // Polls A's receipt until `piece` shows up (or 30 s pass).
 bool receipt_shows(TellE2e* t, const std::string& guid, const std::string& piece) {
   for (int i = 0; i < 300; ++i) {
@@ -282,7 +315,7 @@ TEST_F(TellE2e, QueuedTellIsDeliveredOnceWhenTheBeaconsReturn) {
   std::string status;
   std::string task = upload_and_tell(guid, "", &status);
   ASSERT_EQ(status, "success") << task;
-  EXPECT_NE(task.find("\\\"tell_retries_queued\\\":1"), std::string::npos) << task;
+  EXPECT_NE(task.find("\"tell_retries_queued\":1"), std::string::npos) << task;
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // a few passes against the dead beacons
   EXPECT_EQ(count_of(b_mailbox(-1), guid), 0u);
   pair.cluster().sim_post("/fault/remove", "id=" + std::to_string(rule));
