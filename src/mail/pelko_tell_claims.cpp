@@ -112,3 +112,34 @@ ResultCode pending_tell_get(int64_t id, PelkoPendingTell* out) {
   *out = std::move(t);
   return RC_OK;
 }
+
+ResultCode pending_tell_claim_many(const std::vector<int64_t>& ids, std::vector<int64_t>* won) {
+  if (!won) return RC_INVALID_PARAM;
+  PELKO_DB_GUARD();
+  won->clear();
+  pelkodb::Tx tx(pelkodb::handle(), "pending_tell_claim_many");
+  if (!tx.ok()) return pelkodb::code_of(tx.begin_rc(), true);
+  for (int64_t id : ids) {
+    bool got = false;
+    ResultCode rc = pending_tell_claim(id, &got);
+    if (rc != RC_OK) {
+      won->clear();
+      return rc;
+    }
+    if (got) won->push_back(id);
+  }
+  ResultCode rc = tx.commit();
+  if (rc != RC_OK) won->clear();
+  return rc;
+}
+
+ResultCode pending_tell_settle_many(const std::vector<PendingTellSettlement>& rows) {
+  PELKO_DB_GUARD();
+  pelkodb::Tx tx(pelkodb::handle(), "pending_tell_settle_many");
+  if (!tx.ok()) return pelkodb::code_of(tx.begin_rc(), true);
+  for (const PendingTellSettlement& x : rows) {
+    ResultCode rc = pending_tell_settle(x.id, x.status, x.error, x.count_retry, x.has_context ? &x.context : nullptr);
+    if (rc != RC_OK && rc != RC_NOT_FOUND) return rc;
+  }
+  return tx.commit();
+}

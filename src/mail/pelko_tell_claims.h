@@ -20,6 +20,17 @@ ResultCode pending_tell_claim_guid(const PelkoGuid& guid, int beacon, std::vecto
 // `context` (optional) replaces the blob. RC_NOT_FOUND unless the row is claimed.
 ResultCode pending_tell_settle(int64_t id, const std::string& status, const std::string& error, bool count_retry,
                                const std::string* context);
+// Claims those of `ids` that are 'pending', in one transaction; the winners go to `won`.
+ResultCode pending_tell_claim_many(const std::vector<int64_t>& ids, std::vector<int64_t>* won);
+struct PendingTellSettlement {
+  int64_t id = 0;
+  std::string status, error;
+  bool count_retry = false;
+  bool has_context = false;
+  std::string context;
+};
+// pending_tell_settle of every entry in one transaction (all or none).
+ResultCode pending_tell_settle_many(const std::vector<PendingTellSettlement>& rows);
 // Start-up: every 'sending' row back to 'pending'.
 ResultCode pending_tell_release_claims(int* released);
 // The ids of the 'pending' rows, oldest first (the retry worker's pass).

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/test_seams.h"
 #include "mail/identity.h"
@@ -55,17 +56,51 @@ void receipt_rows(const TellContext& ctx, const std::string& status, const std::
     send_receipt_update_recipients(mail, guid, r.serial_number, 11, status, error.empty() ? nullptr : error.c_str());
 }
 
+// The settlements of a chunk of rows, written in one transaction (one sync for the chunk), then
+// the receipt rows they change. Rows of a chunk cut by a stop stay claimed and are released at the
+// next start.
+struct Batch {
+  std::vector<PendingTellSettlement> rows;
+  struct Receipt {
+    TellContext ctx;
+    std::string status, error;
+  };
+  std::vector<Receipt> receipts;
+  void settle(int64_t id, const std::string& status, const std::string& error, bool count_retry,
+              const std::string* blob) {
+    PendingTellSettlement x;
+    x.id = id;
+    x.status = status;
+    x.error = error;
+    x.count_retry = count_retry;
+    x.has_context = blob != nullptr;
+    if (blob) x.context = *blob;
+    rows.push_back(std::move(x));
+  }
+  void receipt(const TellContext& ctx, const std::string& status, const std::string& error) {
+    receipts.push_back({ctx, status, error});
+  }
+  void flush() {
+    if (!rows.empty() && pending_tell_settle_many(rows) != RC_OK)
+      for (const PendingTellSettlement& x : rows)
+        pending_tell_settle(x.id, x.status, x.error, x.count_retry, x.has_context ? &x.context : nullptr);
+    for (const Receipt& r : receipts) receipt_rows(r.ctx, r.status, r.error);
+    rows.clear();
+    receipts.clear();
+  }
+};
+
 enum class Verdict { kSent, kFailed, kDeferred, kRetried };
 
 // Processes one claimed row; settles it before returning.
-Verdict process(const PelkoPendingTell& row, Coin* identity, bool have_identity) {
+Verdict process(const PelkoPendingTell& row, Coin* identity, bool have_identity, Batch* batch) {
   auto fail = [&](const std::string& why, const TellContext* ctx) {
-    pending_tell_settle(row.id, "failed", why, false, nullptr);
-    if (ctx) receipt_rows(*ctx, "failed", why);
+    batch->settle(row.id, "failed", why, false, nullptr);
+    if (ctx) batch->receipt(*ctx, "failed", why);
     return Verdict::kFailed;
   };
   auto defer = [&](const std::string& why, const std::string* blob) {
-    pending_tell_settle(row.id, "pending", why, false, blob);
+    batch->settle(row.id, "pending", why, false, blob);
     return Verdict::kDeferred;
   };
   if (row.retry_count >= kTellRetryMax) {
@@ -107,9 +142,9 @@ Verdict process(const PelkoPendingTell& row, Coin* identity, bool have_identity)
              kIdentitySecondaryBeacon, int(a.rc), unsigned(a.status), a.accepted ? 1 : 0);
   }
   if (a.accepted) {
-    pending_tell_settle(row.id, "sent", "", false, legacy ? &blob : nullptr);
+    batch->settle(row.id, "sent", "", false, legacy ? &blob : nullptr);
     log_info(CAT_CMD, "Tell retry: ID %lld sent to beacon %d", (long long)row.id, a.server);
-    receipt_rows(ctx, "sent", "");
+    batch->receipt(ctx, "sent", "");
     return Verdict::kSent;
   }
   char text[160];
@@ -125,8 +160,8 @@ Verdict process(const PelkoPendingTell& row, Coin* identity, bool have_identity)
     // as a try: a lasting refusal ends 'failed' after five instead of being deferred forever.
     std::snprintf(text, sizeof text, "deferred: refreshed inbox-fee locker after payment rejection 0x%02X",
                   unsigned(a.status));
-    pending_tell_settle(row.id, "pending", text, true, &blob);
-    receipt_rows(ctx, "retry_queued", text);
+    batch->settle(row.id, "pending", text, true, &blob);
+    batch->receipt(ctx, "retry_queued", text);
     return Verdict::kRetried;
   }
   if (a.responded)
@@ -135,8 +170,8 @@ Verdict process(const PelkoPendingTell& row, Coin* identity, bool have_identity)
   else
     std::snprintf(text, sizeof text, "Retry attempt %d via beacon %d: %s", attempt, a.server, a.error.c_str());
   log_info(CAT_CMD, "Tell retry: ID %lld failed (%s)", (long long)row.id, text);
-  pending_tell_settle(row.id, "pending", text, true, &blob);
-  receipt_rows(ctx, "retry_queued", text);
+  batch->settle(row.id, "pending", text, true, &blob);
+  batch->receipt(ctx, "retry_queued", text);
   return Verdict::kRetried;
 }
 
@@ -164,18 +199,24 @@ TellRetrySummary tell_retry_pass(const std::atomic<bool>* stop) {
   if (pending_tell_pending_ids(&ids) != RC_OK || ids.empty()) return s;
   Coin identity;
   const bool have_identity = identity_load_coin(&identity) == RC_OK;
-  for (int64_t id : ids) {
+  constexpr size_t kChunk = 32;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
     if (stop && stop->load()) break;
-    bool won = false;
-    if (pending_tell_claim(id, &won) != RC_OK || !won) continue;  // another sender has it
-    PelkoPendingTell row;
-    if (pending_tell_get(id, &row) != RC_OK) continue;
-    switch (process(row, &identity, have_identity)) {
-      case Verdict::kSent: ++s.sent; break;
-      case Verdict::kFailed: ++s.failed; break;
-      case Verdict::kDeferred: ++s.deferred; break;
-      case Verdict::kRetried: ++s.retried; break;
+    std::vector<int64_t> chunk(ids.begin() + long(at), ids.begin() + long(std::min(ids.size(), at + kChunk)));
+    std::vector<int64_t> won;
+    if (pending_tell_claim_many(chunk, &won) != RC_OK) break;  // rows another sender holds are skipped
+    Batch batch;
+    for (int64_t id : won) {
+      PelkoPendingTell row;
+      if (pending_tell_get(id, &row) != RC_OK) continue;
+      switch (process(row, &identity, have_identity, &batch)) {
+        case Verdict::kSent: ++s.sent; break;
+        case Verdict::kFailed: ++s.failed; break;
+        case Verdict::kDeferred: ++s.deferred; break;
+        case Verdict::kRetried: ++s.retried; break;
+      }
     }
+    batch.flush();
   }
   log_info(CAT_CMD, "Tell retry worker: %d sent, %d permanently failed, %d deferred", s.sent, s.failed,
            s.deferred + s.retried);

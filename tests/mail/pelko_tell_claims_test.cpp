@@ -67,3 +67,27 @@ TEST_F(PelkoDbTest, SettleReleaseAndGuidClaims) {
   EXPECT_EQ(t.retry_count, 0);
   EXPECT_EQ(pending_tell_get(9999, &t), RC_NOT_FOUND);
 }
+
+TEST_F(PelkoDbTest, ChunkClaimsAndSettlementsAreWholeTransactions) {
+  open_db();
+  std::vector<int64_t> ids(3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pending_tell_insert(guid(uint8_t(i)), 70 + i, 1, "c", "", &ids[i]), RC_OK);
+  bool won = false;
+  ASSERT_EQ(pending_tell_claim(ids[1], &won), RC_OK);  // another sender holds the middle one
+  std::vector<int64_t> mine;
+  ASSERT_EQ(pending_tell_claim_many(ids, &mine), RC_OK);
+  EXPECT_EQ(mine, (std::vector<int64_t>{ids[0], ids[2]}));
+  std::vector<PendingTellSettlement> rows(2);
+  rows[0].id = ids[0];
+  rows[0].status = "sent";
+  rows[1].id = ids[2];
+  rows[1].status = "pending";
+  rows[1].error = "later";
+  rows[1].count_retry = true;
+  rows[1].has_context = true;
+  rows[1].context = "blob2";
+  ASSERT_EQ(pending_tell_settle_many(rows), RC_OK);
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.rows("SELECT status, retry_count, tell_context_blob FROM pelko_pending_tells ORDER BY id"),
+            "sent|0|c\nsending|0|c\npending|1|blob2\n");
+}
