@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "e2e/mail_pair_fixture.h"
+#include "mail/pelko_locker_pool.h"
 #include "runtime/fs.h"
 
 namespace {
@@ -297,6 +298,60 @@ TEST_F(TellE2e, PausedFundingRoutes) {
   r = post("/api/pelko/kovra/payments/send", "amount=1000");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(count_of(b_mailbox(-1), "\"file_guid\""), 0u);
+}
+
+// Under the funding seam, with lockers planted in A's pool: a payment takes the locker of exactly
+// its amount (never a larger one), reaches B's beacon as a payment tell and is recorded; with the
+// beacons down it is recorded "queued" and becomes "accepted" once the retry worker delivers it.
+TEST_F(TellE2e, FundedPaymentUsesTheExactLockerAndIsRecorded) {
+  pair.service(0).stop();
+  ASSERT_TRUE(e2e::plant_mailbox(pair.data_root(0), [] {
+    return locker_pool_insert("PAYA-AAAA-0001", PELKO_POOL_INBOX_FEE, 1000, 100000000000ull, PELKO_POOL_AVAILABLE) == RC_OK &&
+           locker_pool_insert("PAYB-BBBB-0002", PELKO_POOL_INBOX_FEE, 2000, 200000000000ull, PELKO_POOL_AVAILABLE) == RC_OK &&
+           locker_pool_insert("PAYC-CCCC-0003", PELKO_POOL_INBOX_FEE, 1000, 100000000000ull, PELKO_POOL_AVAILABLE) == RC_OK;
+  }));
+  ASSERT_TRUE(pair.cluster().restart_service_at(
+      0, {{"RESTCORE_TEST_FORCE_LOCKER_FUNDING", "1"}, {"RESTCORE_TEST_TELL_RETRY_INTERVAL_MS", "300"}}));
+  auto post = [&](const std::string& form) {
+    return pair.service(0).post("/api/pelko/kovra/payments/send", form, "application/x-www-form-urlencoded");
+  };
+  auto r = post("to=" + b_address() + "&amount=1000&purpose=3");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"tell_status\":\"accepted\""), std::string::npos) << r.body;
+  const std::string box = b_mailbox(11);
+  EXPECT_NE(box.find("\"tell_type\":3"), std::string::npos) << box;
+  EXPECT_NE(box.find("\"purpose\":3"), std::string::npos) << box;
+  EXPECT_NE(box.find("\"stripes\":[]"), std::string::npos) << box;
+  std::string hex_key;
+  for (char c : std::string("PAYA-AAAA-0001")) {
+    static const char* d = "0123456789abcdef";
+    hex_key += d[uint8_t(c) >> 4];
+    hex_key += d[uint8_t(c) & 15];
+  }
+  EXPECT_NE(box.find("\"locker_code\":\"" + hex_key + "0000\""), std::string::npos) << box;
+
+  // Beacons down: recorded "queued", then delivered by the worker and recorded "accepted".
+  const int rule = pair.cluster().fault("kind=down&servers=11,14&group=6&command=71");
+  r = post("to=" + b_address() + "&amount=1000");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"tell_status\":\"queued\""), std::string::npos) << r.body;
+  std::string list = pair.service(0).get("/api/pelko/db/payments/list").body;
+  EXPECT_NE(list.find("\"tell_status\":\"queued\""), std::string::npos) << list;
+  pair.cluster().sim_post("/fault/remove", "id=" + std::to_string(rule));
+  bool delivered = false;
+  for (int i = 0; i < 300 && !delivered; ++i) {
+    list = pair.service(0).get("/api/pelko/db/payments/list").body;
+    delivered = list.find("\"tell_status\":\"queued\"") == std::string::npos;
+    if (!delivered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(delivered) << list;
+  EXPECT_EQ(count_of(list, "\"tell_status\":\"accepted\""), 2u) << list;
+  EXPECT_EQ(count_of(b_mailbox(11), "\"tell_type\":3"), 2u);
+
+  // Only the 2000 ZB locker is left: it would overpay a 1000 ZB payment.
+  r = post("to=" + b_address() + "&amount=1000");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_NE(r.body.find("Could not fund payment locker"), std::string::npos) << r.body;
 }
 
 // Polls A's receipt until `piece` shows up (or 30 s pass).
