@@ -332,12 +332,15 @@ int main(int argc, char** argv) {
   attachment_export_cleanup(data_root());
   pelko_servers_init();
   identity_reload();
-  locker_pool_init(wallets_dir() + "/" + config_snapshot().payment_wallet);
   printf("Pelko initialized.\n");
   log_info(CAT_GEN, "Pelko subsystem initialized");
   // The object-transfer manager's own connection; its unfinished operations resume below.
   const bool transfers_resume = !config_snapshot().role.server_role;
   if (transfer_store_open(data_root()) != RC_OK) log_warn(CAT_GEN, "Object transfer store could not be opened");
+  // The pool's start-up sweep: reserved lockers to limbo, except those a resuming transfer or a
+  // queued tell will still use.
+  locker_pool_init(wallets_dir() + "/" + config_snapshot().payment_wallet,
+                   transfers_resume ? object_transfers_resumable_locker_keys() : std::vector<std::string>{});
   // Task reconciliation: the deposits the recovery worker finishes and the object transfers that
   // resume keep their tasks.
   // Receipts of sends cut by the restart are closed before their tasks are reconciled.

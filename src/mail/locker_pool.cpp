@@ -130,10 +130,11 @@ CanSendVerdict locker_pool_can_send(const std::string& wallet, uint64_t storage,
   return v;
 }
 
-int locker_pool_init(const std::string& funding_wallet) {
+int locker_pool_init(const std::string& funding_wallet, const std::vector<std::string>& resuming) {
   if (wallet_is_mail(funding_wallet)) return 0;
-  // Lockers a queued tell names stay reserved: the retry worker will pay with them.
-  std::set<std::string> spared;
+  // Lockers a queued tell names stay reserved: the retry worker will pay with them; so do those of
+  // transfers that resume.
+  std::set<std::string> spared(resuming.begin(), resuming.end());
   std::vector<PelkoPendingTell> rows;
   int64_t total = 0;
   const std::string pending = "pending";

@@ -47,6 +47,7 @@ struct CanSendVerdict {
 };
 CanSendVerdict locker_pool_can_send(const std::string& wallet, uint64_t total_storage_fee, uint64_t inbox_fee);
 
-// Start-up: reserved lockers go to limbo, except those named by a tell still queued, which will
-// use them. Returns how many moved.
-int locker_pool_init(const std::string& funding_wallet);
+// Start-up: reserved lockers go to limbo, except those named by a tell still queued or in
+// `resuming` (the lockers of transfers that will resume), which will still use them. Returns how
+// many moved.
+int locker_pool_init(const std::string& funding_wallet, const std::vector<std::string>& resuming = {});

@@ -87,18 +87,19 @@ TEST_F(PelkoDbTest, FundedAcquisitionTakesExactAmountsAndReturnsOnFailure) {
   EXPECT_EQ(locker_pool_can_send("/w/Mail", 0, 0).message, "Ready to send mail (no payment required)");
 }
 
-TEST_F(PelkoDbTest, StartUpSweepSparesLockersOfQueuedTells) {
+TEST_F(PelkoDbTest, StartUpSweepSparesLockersOfQueuedTellsAndResumingTransfers) {
   open_db();
   ASSERT_EQ(locker_pool_insert("KEEP-AAAA-AAAA", PELKO_POOL_INBOX_FEE, 1, 125000000, PELKO_POOL_RESERVED), RC_OK);
   ASSERT_EQ(locker_pool_insert("LOST-BBBB-BBBB", PELKO_POOL_UPLOAD, 0, 2000000, PELKO_POOL_RESERVED), RC_OK);
+  ASSERT_EQ(locker_pool_insert("XFER-CCCC-CCCC", PELKO_POOL_UPLOAD, 0, 2000000, PELKO_POOL_RESERVED), RC_OK);
   TellContext ctx;
   ctx.file_guid[0] = 1;
   ctx.recipient_locker = tell_code_of_key("KEEP-AAAA-AAAA");
   ASSERT_EQ(pending_tell_insert(ctx.file_guid, 5, 1, tell_blob_write(ctx), "", nullptr), RC_OK);
-  EXPECT_EQ(locker_pool_init("/w/Default"), 1);
+  EXPECT_EQ(locker_pool_init("/w/Default", {"XFER-CCCC-CCCC"}), 1);
   RawDb raw(db_path());
   EXPECT_EQ(raw.rows("SELECT locker_key, status FROM pelko_locker_pool ORDER BY locker_key"),
-            "KEEP-AAAA-AAAA|1\nLOST-BBBB-BBBB|3\n");
+            "KEEP-AAAA-AAAA|1\nLOST-BBBB-BBBB|3\nXFER-CCCC-CCCC|1\n");
 }
 
 TEST(FundingLock, OneHolderPerWalletOthersInParallel) {
