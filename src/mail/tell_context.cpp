@@ -93,7 +93,8 @@ std::string tell_blob_write(const TellContext& ctx) {
   c[kType] = ctx.tell_type;
   c[kSenderDen] = ctx.sender_denomination;
   put_le(c + kSenderSn, ctx.sender_serial, 4);
-  // kSenderAn stays zero: numbers come from the identity coin when a Tell is built.
+  // No authenticity number is stored: the identity coin supplies it when a Tell is built.
+  std::memset(c + kSenderAn, 0, 16);
   c[kDevice] = ctx.device_id;
   const size_t r = std::min(ctx.recipients.size(), kTellMaxRecipients);
   put_le(c + kRecipCount, r, 4);
@@ -114,6 +115,7 @@ std::string tell_blob_write(const TellContext& ctx) {
   put_le(c + kManLength, m, 2);
   c[kManFlags] = ctx.manifest_flags;
   if (m) std::memcpy(c + kManifest, ctx.manifest.data(), m);
+  std::memset(c + kReserved, 0, 8);  // the in-memory key reference is never stored
   put_le(c + kFee, ctx.required_fee_units, 8);
   c[kFeeDecided] = ctx.fee_decided ? 1 : 0;
   return blob;
@@ -188,7 +190,6 @@ ResultCode tell_blob_read(const std::string& blob, TellContext* out, bool* legac
     x.required_fee_units = get_le(c + kFee, 8);
     x.fee_decided = c[kFeeDecided] != 0;
   }
-  (void)kReserved;
   if (legacy) *legacy = blob.size() != kTellBlobBytes;
   *out = std::move(x);
   return RC_OK;
