@@ -675,6 +675,13 @@ std::vector<std::string> object_transfers_resumable_tasks() {
   return out;
 }
 
+std::vector<std::string> object_transfers_resumable_locker_keys() {
+  std::vector<std::string> out;
+  for (const ObjectTransferRecord& r : load_unfinished())
+    if (!r.locker_key.empty() && !r.pause_requested) out.push_back(r.locker_key);
+  return out;
+}
+
 int object_transfers_resume_all() {
   std::vector<ObjectTransferRecord> rows = load_unfinished();
   int resumed = 0;

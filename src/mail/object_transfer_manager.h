@@ -90,6 +90,8 @@ ResultCode object_transfers_cancel(const ObjectId16& operation_id);
 
 // Start-up: the parent tasks of the operations that will resume (for task reconciliation).
 std::vector<std::string> object_transfers_resumable_tasks();
+// Start-up: the locker keys of the operations that will resume (the pool keeps them reserved).
+std::vector<std::string> object_transfers_resumable_locker_keys();
 // Start-up: restarts every stored operation that is not final (an upload whose source is gone
 // fails with "Staged upload data lost across restart"). Returns how many were restarted.
 int object_transfers_resume_all();
