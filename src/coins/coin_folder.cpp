@@ -86,33 +86,38 @@ void FolderNames::clear() {
   offsets_.shrink_to_fit();
 }
 
+bool FolderNames::add(std::string_view name) {
+  if (buffer_.size() + name.size() + 1 > UINT32_MAX) return false;
+  offsets_.push_back(static_cast<uint32_t>(buffer_.size()));
+  buffer_.append(name);
+  buffer_.push_back('\0');
+  return true;
+}
+
+void FolderNames::sort() {
+  const char* base = buffer_.data();
+  std::sort(offsets_.begin(), offsets_.end(),
+            [base](uint32_t a, uint32_t b) { return std::string_view(base + a) < std::string_view(base + b); });
+  buffer_.shrink_to_fit();
+  offsets_.shrink_to_fit();
+}
+
 ResultCode list_folder_names(const std::string& folder, std::string_view suffix,
                              const std::function<bool(std::string_view name)>& keep, FolderNames* names) {
   if (folder.empty() || !names) return RC_INVALID_PARAM;
   names->clear();
-  std::string buffer;
-  std::vector<uint32_t> offsets;
   bool too_many = false;
   ResultCode rc = read_folder(folder, suffix, [&](std::string& name) {
     if (keep && !keep(name)) return true;
-    if (buffer.size() + name.size() + 1 > UINT32_MAX) {
-      too_many = true;
-      return false;
-    }
-    offsets.push_back(static_cast<uint32_t>(buffer.size()));
-    buffer.append(name);
-    buffer.push_back('\0');
-    return true;
+    too_many = !names->add(name);
+    return !too_many;
   });
-  if (rc != RC_OK) return rc;
-  if (too_many) return RC_MEMORY;
-  const char* base = buffer.data();
-  std::sort(offsets.begin(), offsets.end(),
-            [base](uint32_t a, uint32_t b) { return std::string_view(base + a) < std::string_view(base + b); });
-  buffer.shrink_to_fit();
-  offsets.shrink_to_fit();
-  names->buffer_ = std::move(buffer);
-  names->offsets_ = std::move(offsets);
+  if (rc == RC_OK && too_many) rc = RC_MEMORY;
+  if (rc != RC_OK) {
+    names->clear();
+    return rc;
+  }
+  names->sort();
   return RC_OK;
 }
 

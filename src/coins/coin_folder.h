@@ -29,10 +29,12 @@ class FolderNames {
   std::string_view operator[](size_t i) const;
   std::string at(size_t i) const { return std::string((*this)[i]); }
   void clear();
+  // Building a listing of one's own: add the names, then sort once. add() is false (nothing added)
+  // when the buffer would outgrow the 32-bit offsets.
+  bool add(std::string_view name);
+  void sort();
 
  private:
-  friend ResultCode list_folder_names(const std::string&, std::string_view,
-                                      const std::function<bool(std::string_view)>&, FolderNames*);
   std::string buffer_;             // the names, each followed by a NUL
   std::vector<uint32_t> offsets_;  // where each name starts, in sorted name order
 };
