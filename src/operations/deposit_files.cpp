@@ -386,11 +386,14 @@ ResultCode HeldCoinIndex::build(const std::string& wallet, std::string_view own_
       int8_t dn = 0;
       if (coin_file_read_header(path, &h, &sn, &dn) == RC_OK && sn != 0) {
         if (h.format == kFormat9 && h.token_count > 1) {
-          std::vector<Coin> all;
-          if (coin_file_read_multi(path, &all) == RC_OK) {
-            for (const Coin& c : all) held_.insert(coin_key(c.denomination, c.serial_number));
-            continue;
+          // A slice at a time: a held file may carry tens of thousands of coins.
+          MultiCoinReader reader;
+          std::vector<Coin> slice;
+          ResultCode read = reader.open(path);
+          while (read == RC_OK && (read = reader.next(&slice)) == RC_OK && !slice.empty()) {
+            for (const Coin& c : slice) held_.insert(coin_key(c.denomination, c.serial_number));
           }
+          if (read == RC_OK) continue;
         }
       } else {
         // An unreadable file still names its coin; the name is all there is to go by.
