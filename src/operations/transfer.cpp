@@ -147,24 +147,21 @@ void transfer_serial(const std::string& from, const std::string& to, uint32_t se
       return false;
     });
     if (found.file_name.empty()) continue;
-    {
-      const FolderScanEntry& e = found;
-      out->denomination = e.denomination;
-      out->fracked = f == WF_FRACKED;
-      if (wallet_create_structure(to) != RC_OK) {
-        out->outcome = TransferOutcome::kMoveFailed;
-        out->rc = RC_FILE;
-        return;
-      }
-      move_journaled(from, to, {{f, e.file_name, e.value_units}}, memo,
-                     "Transfer SN " + std::to_string(serial) + " to " + to,
-                     "Transfer SN " + std::to_string(serial) + " from " + from, out);
-      if (out->coins_moved != 1) {
-        out->outcome = TransferOutcome::kMoveFailed;
-        if (out->rc == RC_OK) out->rc = RC_FILE;
-      }
+    out->denomination = found.denomination;
+    out->fracked = f == WF_FRACKED;
+    if (wallet_create_structure(to) != RC_OK) {
+      out->outcome = TransferOutcome::kMoveFailed;
+      out->rc = RC_FILE;
       return;
     }
+    move_journaled(from, to, {{f, found.file_name, found.value_units}}, memo,
+                   "Transfer SN " + std::to_string(serial) + " to " + to,
+                   "Transfer SN " + std::to_string(serial) + " from " + from, out);
+    if (out->coins_moved != 1) {
+      out->outcome = TransferOutcome::kMoveFailed;
+      if (out->rc == RC_OK) out->rc = RC_FILE;
+    }
+    return;
   }
   out->outcome = TransferOutcome::kNotFound;
 }
