@@ -196,11 +196,12 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
   for (size_t first = 0; first < total; first += kHealthDetectBatch) {
     if (past(deadline)) return RC_TIMEOUT;
     std::vector<Item> items;
+    const size_t in_bank = plans[0].single.size();
     for (size_t k = first; k < std::min(total, first + kHealthDetectBatch); ++k) {
-      const size_t in_bank = plans[0].single.size();
       Item it;
-      if (k < in_bank ? health_read_planned(wallet, plans[0], k, &it) : health_read_planned(wallet, plans[1], k - in_bank, &it))
-        items.push_back(std::move(it));
+      const bool read = k < in_bank ? health_read_planned(wallet, plans[0], k, &it)
+                                    : health_read_planned(wallet, plans[1], k - in_bank, &it);
+      if (read) items.push_back(std::move(it));
     }
     const size_t n = items.size();
     if (n == 0) continue;
