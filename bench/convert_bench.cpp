@@ -5,6 +5,10 @@
 //  - the run's time beside one 25-server echo round trip and beside the durable writes it needs
 //    (its journal writes and its notes written into a scratch folder the same way), all measured
 //    in the same run, so the network and the disk floors are this machine's of the moment.
+// And the recovery of a journal holding 1,411 outstanding targets whose transaction 13 servers no
+// longer know (they were minted, the answers and then the transaction were lost): requests per
+// server (goal: one 177 and no credit query; the targets are settled by detect-hash) and its time
+// beside the durable writes it needs (the notes and the journal emptied).
 // Run: ninja -C build/dev bench_convert && build/dev/bench/bench_convert
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
@@ -28,6 +32,7 @@
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "operations/convert_recovery.h"
 #include "services/convert_credit.h"
 #include "services/pown_write_back.h"
 
@@ -159,6 +164,82 @@ void BM_ConvertOneBatchOf1411Coins(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConvertOneBatchOf1411Coins)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RecoverAJournalOf1411OutstandingTargets(benchmark::State& state) {
+  log_set_min_level(LOG_ERROR);
+  for (auto _ : state) {
+    e2e::Cluster cl;
+    e2e::ClusterOptions opts;
+    opts.start_service = false;
+    if (!cl.start(opts)) {
+      state.SkipWithError("simulator did not start");
+      return;
+    }
+    set_data_root(cl.data_root());
+    transport_init(true);
+    wallet_registry().clear();
+    const std::string wallet = cl.dir() + "/Wallets/Bench";
+    wallet_create_structure(wallet);
+    cl.mint("0:1", wallet + "/Bank");  // the key coin
+    // The servers hold 1,411 notes under the numbers the journal lists; the wallet has none.
+    const std::string minted = cl.dir() + "/minted";
+    make_dirs(minted);
+    if (cl.mint("0:1411", minted).empty()) {
+      state.SkipWithError("notes not minted");
+      return;
+    }
+    std::vector<std::string> names;
+    list_dir(minted, LIST_FILES, &names);
+    std::vector<CreditTarget> targets;
+    std::vector<Coin> notes;
+    for (const std::string& n : names) {
+      Coin c;
+      if (coin_file_read(minted + "/" + n, &c) != RC_OK) continue;
+      CreditTarget t;
+      t.denomination = c.denomination;
+      t.serial_number = c.serial_number;
+      std::memcpy(t.an, c.an, sizeof t.an);
+      targets.push_back(t);
+      notes.push_back(c);
+    }
+    TransactionIds ids;
+    RAND_bytes(ids.bytes.data(), int(ids.bytes.size()));
+    const std::string journal = credit_journal_path(wallet, "bench-zbv1-b001");
+    if (targets.size() != 1411 || credit_journal_write(ids, journal, targets.data(), targets.size()) != RC_OK) {
+      state.SkipWithError("journal not written");
+      return;
+    }
+    cl.sim_post("/reset", "what=counters");
+    CreditJournalOutcome o;
+    const auto t0 = Clock::now();
+    const ResultCode rc = convert_finish_credit_journal(wallet, journal, nullptr, &o);
+    const double run_s = seconds_since(t0);
+    if (rc != RC_OK) {
+      state.SkipWithError(("recovery ended " + std::string(short_name(rc))).c_str());
+      return;
+    }
+    const std::string scratch = cl.dir() + "/Wallets/Floor";
+    wallet_create_structure(scratch);
+    const double writes_s = writes_seconds(scratch, notes);
+    const std::map<std::string, long> req = requests_of_server0(cl);
+    const std::string coin_counters = cl.sim_get("/counters?server=0&group=1").body;
+    state.SetIterationTime(run_s);
+    state.counters["targets"] = double(targets.size());
+    state.counters["notes"] = double(o.notes_written);
+    state.counters["req_176"] = double(req.count("convert-authenticate") ? req.at("convert-authenticate") : 0);
+    state.counters["req_177"] = double(req.count("convert-pickup") ? req.at("convert-pickup") : 0);
+    std::smatch m;
+    state.counters["req_detect_hash"] =
+        std::regex_search(coin_counters, m, std::regex("\"name\":\"detect-hash\",\"requests\":([0-9]+)"))
+            ? std::stod(m[1])
+            : 0;
+    state.counters["writes_ms"] = writes_s * 1000;
+    state.counters["run_ms"] = run_s * 1000;
+    transport_cleanup();
+    wallet_registry().clear();
+  }
+}
+BENCHMARK(BM_RecoverAJournalOf1411OutstandingTargets)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

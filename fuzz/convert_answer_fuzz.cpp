@@ -2,15 +2,19 @@
 // An even first byte reads a 176/177 credit answer for the count in the next two bytes (modulo
 // 1412); an odd one reads a 178 answer to a request that asked the block counts in the next seven
 // bytes (the last of them also names the code voted on, bit 1 of the first byte whether a hinted
-// range was asked). What a reader accepts must fit what was
+// range was asked). A first byte of 0xFE reads the rest as a credit journal's clear bytes, 0xFF as
+// a switch journal: counts are honoured only when the bytes hold them. What a reader accepts must fit what was
 // asked, it never reads past the body, and the vote of 13 servers giving an accepted answer keeps
 // its caps. The seed corpus holds the simulator's
 // honest answers.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "runtime/log.h"
 #include "services/convert_answers.h"
+#include "services/credit_journal.h"
+#include "services/switch_journal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
@@ -19,6 +23,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   if (size < 8) return 0;
+  if (data[0] == 0xFE) {
+    TransactionIds ids;
+    std::vector<CreditTarget> targets;
+    const ResultCode rc = credit_journal_parse(data + 1, size - 1, &ids, &targets);
+    if (rc != RC_OK && !targets.empty()) __builtin_trap();
+    if (targets.size() > kConvertBatchMax || 408 + targets.size() * 405 > size - 1) __builtin_trap();
+    return 0;
+  }
+  if (data[0] == 0xFF) {
+    SwitchJournal j;
+    const ResultCode rc = switch_journal_parse(data + 1, size - 1, &j);
+    if (rc != RC_OK && !j.notes.empty()) __builtin_trap();
+    const size_t used = kSwitchHeaderBytes + j.notes.size() * kSwitchNoteBytes +
+                        (j.has_tail ? 9 + j.sources.size() * kSwitchSourceBytes : 0);
+    if (rc == RC_OK && (used > size - 1 || j.notes.empty() || j.notes.size() > kSwitchMaxNotes)) __builtin_trap();
+    if (j.sources.size() > kSwitchMaxSources || j.has_tail != !j.sources.empty()) __builtin_trap();
+    return 0;
+  }
   if (data[0] % 2 == 0) {
     const size_t count = (size_t(data[1]) << 8 | data[2]) % 1412;
     CreditAnswer a;

@@ -123,7 +123,21 @@ int write_convert_seeds(const std::string& dir) {
     if (!write_file(dir + "/convert_" + s.name, tagged)) return -1;
     ++written;
   }
-  return written;
+  // Journals as their layout tables lay them out, behind their selectors: a credit journal with
+  // one target, and a switch journal of one note with one embedded source.
+  std::vector<uint8_t> cj = {0xFE, 'C', 'J', '3', '!'};
+  cj.insert(cj.end(), 400, 0x11);
+  cj.insert(cj.end(), {1, 0, 0, 0, 2, 0, 0, 0x30, 0x39});
+  cj.insert(cj.end(), 400, 0x22);
+  std::vector<uint8_t> sj = {0xFF, 1, 0, 0, 0};
+  sj.insert(sj.end(), 400, 0x33);
+  sj.insert(sj.end(), {0x39, 0x30, 0, 0, 3});
+  sj.insert(sj.end(), 25, 1);
+  sj.insert(sj.end(), 400, 0x44);
+  sj.insert(sj.end(), {'J', 'V', '2', '!', 2, 1, 0, 0, 0, 0, 0x64, 0, 0, 0});
+  sj.insert(sj.end(), 400, 0x55);
+  if (!write_file(dir + "/convert_credit_journal", cj) || !write_file(dir + "/convert_switch_journal", sj)) return -1;
+  return written + 2;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "net/server_directory.h"
 #include "net/transport.h"
 #include "operations/deposit.h"
+#include "operations/convert_recovery.h"
 #include "operations/deposit_recovery.h"
 #include "operations/echo_worker.h"
 #include "operations/health_boot.h"
@@ -259,6 +260,12 @@ int main(int argc, char** argv) {
     printf("No legacy coins found.\n");
     log_info(CAT_GEN, "No legacy coins found");
   }
+  const std::vector<std::string> convert_wallets = convert_recovery_wallets();
+  const int interrupted_conversions = convert_journal_count_all(convert_wallets);
+  if (interrupted_conversions > 0) {
+    printf("Found %d interrupted legacy conversion(s) (will process in background).\n", interrupted_conversions);
+    log_info(CAT_GEN, "Found %d interrupted legacy conversion(s)", interrupted_conversions);
+  }
   receipt_install_writer();
 
   // 29. HTTP server with the port fallback; core.port.
@@ -293,23 +300,27 @@ int main(int argc, char** argv) {
   start_directory_sync();
 
   // 32. Recovery worker.
-  const bool recovery_runs = !config_snapshot().role.server_role && (interrupted_deposits > 0 || legacy_files > 0);
+  const bool recovery_work = interrupted_deposits > 0 || legacy_files > 0 || interrupted_conversions > 0;
+  const bool recovery_runs = !config_snapshot().role.server_role && recovery_work;
   if (recovery_runs) {
     TaskSpec spec;
     spec.name = "RECOVERY";
     spec.record = false;  // each entry reports through the interrupted deposit's own task
     spec.stack_bytes = kDepositStackBytes;
-    auto body = [legacy_files](TaskContext& ctx) {
-      deposit_recovery_run(ctx.stop_flag());
-      if (legacy_files > 0) legacy_startup_step(ctx.stop_flag());
+    auto work = [legacy_files, interrupted_conversions, convert_wallets](const std::atomic<bool>* stop) {
+      deposit_recovery_run(stop);
+      if (interrupted_conversions > 0) convert_boot_recovery(convert_wallets, stop);
+      if (legacy_files > 0) legacy_startup_step(stop);
+    };
+    auto body = [work](TaskContext& ctx) {
+      work(ctx.stop_flag());
       return RC_OK;
     };
     if (task_runner().start(spec, body, nullptr) != RC_OK) {
       log_error(CAT_GEN, "Recovery thread: _beginthreadex failed \xE2\x80\x94 running inline");
-      deposit_recovery_run(nullptr);
-      if (legacy_files > 0) legacy_startup_step(nullptr);
+      work(nullptr);
     }
-  } else if (interrupted_deposits > 0 || legacy_files > 0) {
+  } else if (recovery_work) {
     log_info(CAT_GEN, "Server role: recovery files left for explicit maintenance");
   }
 

@@ -52,7 +52,7 @@ const RouteRow kRows[] = {
     {"/api/wallets/consolidate", wallet_consolidate_handler, false},
     {"/api/wallets/backup", wallet_backup_handler, false},
     // Legacy upgrade
-    {"/api/wallets/complete-conversion", route_not_implemented, false},
+    {"/api/wallets/complete-conversion", complete_conversion_handler, false},
     {"/api/transactions/upgrade-zbv1", upgrade_zbv1_handler, false},
     {"/api/transactions/upgrade-zbv2", upgrade_zbv2_handler, false},
     // Deposit

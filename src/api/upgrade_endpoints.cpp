@@ -3,11 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "api/api_params.h"
 #include "base/json_writer.h"
+#include "coins/wallet_lock.h"
 #include "coins/wallet.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "operations/convert_recovery.h"
 #include "operations/legacy_convert.h"
+#include "services/convert_requests.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "vault/password_session.h"
@@ -90,4 +94,42 @@ void upgrade_zbv1_handler(const HttpRequest& req, HttpResponse& resp, void*) {
 
 void upgrade_zbv2_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   upgrade_handler(req, resp, kUpgradeZbv2, "upgrade-zbv2");
+}
+
+void complete_conversion_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  std::string wallet;
+  const ResultCode wrc = resolve_wallet(req, wallet, true);
+  if (wrc == RC_NOT_FOUND) return reply_error(resp, 404, "Wallet not found");
+  if (wrc != RC_OK) return reply_error(resp, 400, "Invalid wallet_path");
+  const std::string name = param(req, "journal");
+  if (name.empty())
+    return reply_error(resp, 400, "Missing required parameter: journal (the task id of a Recovery/*.bin journal)");
+  std::string path;
+  bool is_switch = false;
+  const ResultCode jrc = convert_journal_resolve(wallet, name, &path, &is_switch);
+  if (jrc == RC_INVALID_PARAM) return reply_error(resp, 400, "journal must be a bare task id or file name, not a path");
+  if (jrc != RC_OK) return reply_error(resp, 404, "No such recovery journal in this wallet");
+  if (is_switch) return reply_error(resp, 501, "Completing switch journals is not available yet");
+  if (!convert_has_transport()) return reply_error(resp, 500, "Transport not initialized");
+  if (wallet_is_encrypted() && password_session_state() != SESSION_CONFIRMED) {
+    reply_error(resp, 409, "Wallet holds encrypted coin files; load the password first (/api/system/load-password)");
+    resp.reason = "Conflict";
+    return;
+  }
+  std::string task_id;
+  const ResultCode rc = convert_complete_credit_start(wallet, path, &task_id);
+  if (rc == RC_BUSY) {
+    reply_error(resp, 409, kWalletBusyMessage);
+    resp.reason = "Conflict";
+    return;
+  }
+  if (rc != RC_OK) return reply_error_code(resp, 500, "Failed to start the completion task", rc);
+  JsonBuilder json;
+  begin_success(json, "complete-conversion");
+  add_task_started(json, task_id);
+  json.member_string("journal", path);
+  json.member_string("kind", "credit");
+  json.member_string("message", "Conversion completion started - poll /api/system/tasks for status");
+  json.end_object();
+  reply_json(resp, json);
 }

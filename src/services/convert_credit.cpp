@@ -15,6 +15,7 @@
 #include "coins/wallet.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "services/detect.h"
 #include "services/pown_write_back.h"
 
 namespace {
@@ -131,6 +132,10 @@ struct Drainer {
         return false;
       }
       note_landed(p);
+      if (p.unknown_txn >= kQuorum) return settle_unknown(outstanding);
+      // The answers tell the credit left, so the query after the last target is not needed.
+      known.reset();
+      if (p.bodies >= kQuorum) known = consensus_credit_zorbit(p.credits, kServerCount);
       std::vector<CreditTarget> kept;
       std::vector<size_t> minted;
       int settled = 0;
@@ -158,6 +163,49 @@ struct Drainer {
       }
     }
     return true;
+  }
+
+  // The transaction is gone on 13 or more servers (settled and expired, or the servers lost it)
+  // while targets are outstanding: no pickup can tell any more, so each target is looked up by its
+  // journaled numbers. Held by 13 or more servers: its note is written; refused by 13 or more:
+  // dropped (never minted); anything else stays outstanding. Always ends the drain.
+  bool settle_unknown(std::vector<CreditTarget>* outstanding) {
+    log_warn(CAT_CMD, "convert credit: txid unknown with %d unsaved targets \xE2\x80\x94 settling them by detect-hash",
+             int(outstanding->size()));
+    out->unspent_zorbit = 0;
+    const size_t n = outstanding->size();
+    std::vector<Coin> notes;
+    notes.reserve(n);
+    for (const CreditTarget& t : *outstanding) notes.push_back(note_of(t));
+    DetectSummary summary;
+    std::vector<DetectDetail> detail(n);
+    if (detect_hash(notes.data(), n, &summary, detail.data(), nullptr) != RC_OK) {
+      out->incomplete = true;
+      return false;
+    }
+    std::vector<CreditTarget> kept;
+    std::vector<size_t> held;
+    int settled = 0;
+    for (size_t k = 0; k < n; ++k) {
+      CreditTarget& t = (*outstanding)[k];
+      std::memcpy(t.pown_status, detail[k].codes, sizeof t.pown_status);
+      if (existing->contains(t.denomination, t.serial_number)) {
+        ++settled;
+      } else if (detail[k].passes >= kQuorum) {
+        held.push_back(k);
+      } else if (detail[k].fails >= kQuorum) {
+        log_info(CAT_CMD, "convert credit: target SN %u den %d refused by %d KOVRA \xE2\x80\x94 never minted, dropped",
+                 t.serial_number, t.denomination, detail[k].fails);
+        ++settled;
+      } else {
+        kept.push_back(t);
+      }
+    }
+    for (size_t k : save_minted(*outstanding, held, &settled)) kept.push_back((*outstanding)[k]);
+    *outstanding = std::move(kept);
+    save_journal(*outstanding);
+    if (!outstanding->empty()) out->incomplete = true;
+    return false;
   }
 
   // Step 2: the consensus credit, or false when the drain ends (failed query, unknown transaction).

@@ -271,6 +271,7 @@ ResultCode convert_pickup(const ConvertContext& ctx, const ConvertEncryption& en
       code = POWN_UNTRIED;
     } else if (w.word == Word::kBody) {
       ++out->bodies;
+      out->credits[i] = w.answer.credit_units;
     } else if (w.insufficient) {
       ++out->insufficient;
       code = POWN_FAIL_SUCCESS;
@@ -279,7 +280,10 @@ ResultCode convert_pickup(const ConvertContext& ctx, const ConvertEncryption& en
       code = POWN_TIMEOUT;
     } else {
       ++out->errors;
-      if (w.unknown_txn) code = POWN_SERVER_ERROR;
+      if (w.unknown_txn) {
+        ++out->unknown_txn;
+        code = POWN_SERVER_ERROR;
+      }
     }
     for (size_t k = 0; k < n; ++k) {
       (*targets)[k].pown_status[i] =

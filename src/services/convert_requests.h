@@ -67,6 +67,8 @@ ResultCode convert_authenticate(const ConvertContext& context, const ConvertEncr
 // The tally of one 177.
 struct PickupCall {
   int bodies = 0, insufficient = 0, timeouts = 0, errors = 0, skipped = 0;
+  int unknown_txn = 0;                  // servers that answered 93: the transaction is not known there
+  uint64_t credits[kServerCount] = {};  // units left, of the servers that answered with a body
 };
 // Sends 177 for 1 to 1411 targets and sets each target's `pown_status` per server (minted:
 // Authentic; not minted or 92: Failed; 93: server error; time-out; anything else: network error).

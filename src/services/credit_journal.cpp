@@ -99,13 +99,19 @@ ResultCode credit_journal_read(const std::string& path_in, TransactionIds* ids, 
   }
   if (rc == RC_LOCKED || rc == RC_KEY_UNCONFIRMED || rc == RC_CORRUPT_FILE) return rc;
   if (rc != RC_OK) return RC_FILE;
-  if (b.size() < kHeaderSize || std::memcmp(b.data(), kCreditJournalMagic, 4) != 0) return RC_FILE;
-  const uint32_t count = get_le32(b.data() + kHeaderSize - 4);
-  if (count > kConvertBatchMax || b.size() - kHeaderSize < size_t(count) * kTargetSize) return RC_FILE;
-  std::memcpy(ids->bytes.data(), b.data() + 4, ids->bytes.size());
+  return credit_journal_parse(b.data(), b.size(), ids, targets);
+}
+
+ResultCode credit_journal_parse(const uint8_t* data, size_t n, TransactionIds* ids, std::vector<CreditTarget>* targets) {
+  if ((!data && n > 0) || !ids || !targets) return RC_INVALID_PARAM;
+  targets->clear();
+  if (n < kHeaderSize || std::memcmp(data, kCreditJournalMagic, 4) != 0) return RC_FILE;
+  const uint32_t count = get_le32(data + kHeaderSize - 4);
+  if (count > kConvertBatchMax || n - kHeaderSize < size_t(count) * kTargetSize) return RC_FILE;
+  std::memcpy(ids->bytes.data(), data + 4, ids->bytes.size());
   targets->resize(count);
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* t = b.data() + kHeaderSize + size_t(i) * kTargetSize;
+    const uint8_t* t = data + kHeaderSize + size_t(i) * kTargetSize;
     CreditTarget& out = (*targets)[i];
     out.denomination = int8_t(t[0]);
     out.serial_number = get_be32(t + 1);

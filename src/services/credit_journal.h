@@ -66,6 +66,9 @@ ResultCode credit_journal_write(const TransactionIds& ids, const std::string& pa
 // wrong magic, a count above 1411 or a short target; RC_LOCKED / RC_KEY_UNCONFIRMED (sealed, no
 // key for it yet); RC_CORRUPT_FILE (sealed and its tag does not check).
 ResultCode credit_journal_read(const std::string& path, TransactionIds* ids, std::vector<CreditTarget>* targets);
+// Reads a journal's clear bytes (after any seal is opened). RC_OK; RC_FILE as credit_journal_read;
+// RC_INVALID_PARAM without data or outputs.
+ResultCode credit_journal_parse(const uint8_t* data, size_t n, TransactionIds* ids, std::vector<CreditTarget>* targets);
 // Removes the live file ("credit journal: deleted" when it existed) and its `.tmp`. RC_OK when
 // both are gone, RC_FILE otherwise.
 ResultCode credit_journal_delete(const std::string& path);

@@ -151,6 +151,15 @@ size_t ledger_rows(const std::string& wallet, const std::string& remarks) {
   return n;
 }
 
+// What the ledger's rows add up to.
+uint64_t ledger_units(const std::string& wallet) {
+  LedgerContents l;
+  ledger_read(wallet, &l);
+  int64_t total = 0;
+  for (const LedgerRow& row : l.rows) total += row.amount_units;
+  return total < 0 ? 0 : uint64_t(total);
+}
+
 class LegacyUpgrade : public ::testing::Test {
  protected:
   void start(const e2e::ClusterOptions& opts = {}) {
@@ -364,6 +373,77 @@ TEST_F(LegacyUpgrade, AnEndpointRunWhoseBatchParksCompletesWithRecoveryPending) 
   EXPECT_TRUE(names_in(wallet + "/Import/ZBv2").empty());
 }
 
+TEST_F(LegacyUpgrade, AParkedBatchIsFinishedByTheEndpointOnceTheServersReturn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  LegacyFile f{2, {71, 72}, ""};
+  ASSERT_NO_FATAL_FAILURE(plant(cl, wallet + "/Import/ZBv2/f.bin", f));
+  ASSERT_GT(cl.fault("kind=drop&group=10&command=177&servers=0,1,2,3,4,5,6,7,8,9,10,11,12"), 0);
+  UpgradeRun parked = run(cl, "/api/transactions/upgrade-zbv2", "wallet=Default");
+  ASSERT_EQ(parked.status, "success") << parked.task;
+  ASSERT_TRUE(has(parked.task, "\"recovery_pending\": true")) << parked.task;
+  const std::vector<std::string> staged = dirs_in(wallet + "/Import/ZBv2/Incomplete");
+  ASSERT_EQ(staged.size(), 1u);
+  const size_t rows_before = ledger_rows(wallet, "Upgrade");
+
+  // While 13 servers still swallow the answers, the endpoint keeps everything for another try.
+  UpgradeRun early = run(cl, "/api/wallets/complete-conversion", "wallet=Default&journal=" + staged[0]);
+  ASSERT_EQ(early.http, 200) << early.reply;
+  ASSERT_EQ(early.status, "success") << early.task;
+  EXPECT_TRUE(has(early.task, "Not at quorum yet")) << early.task;
+  EXPECT_EQ(journals_in(wallet), 1u);
+
+  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+  UpgradeRun done = run(cl, "/api/wallets/complete-conversion", "wallet=Default&journal=" + staged[0] + ".cjournal");
+  ASSERT_EQ(done.http, 200) << done.reply;
+  EXPECT_TRUE(has(done.reply, "\"kind\": \"credit\"")) << done.reply;
+  ASSERT_EQ(done.status, "success") << done.task << cl.service().main_log();
+  EXPECT_EQ(journals_in(wallet), 0u);
+  EXPECT_TRUE(dirs_in(wallet + "/Import/ZBv2/Incomplete").empty());
+  EXPECT_EQ(names_in(wallet + "/Imported"), std::vector<std::string>{"f.bin"});
+  EXPECT_TRUE(names_in(wallet + "/Grade").empty());
+  EXPECT_EQ(ledger_rows(wallet, "Upgrade"), rows_before + 1);
+  e2e::MoneyReport m = money(f.units() - 2 * 12500000ULL);
+  EXPECT_TRUE(m.problems.empty()) << m.text();
+}
+
+TEST_F(LegacyUpgrade, CompleteConversionRefusesBadInputWithoutTouchingAnything) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(make_dirs(wallet + "/Recovery"), RC_OK);
+  ASSERT_TRUE(testsupport::write_file(wallet + "/Recovery/old.bin", std::string(404 + 430, '\1')));
+  ASSERT_TRUE(testsupport::write_file(wallet + "/Recovery/b1.cjournal", "CJ3!"));
+  ASSERT_EQ(cl.sim_post("/reset", "what=counters").status, 200);
+  const struct {
+    const char* form;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"wallet=Default", 400, "Missing required parameter: journal (the task id of a Recovery/*.bin journal)"},
+      {"wallet=Default&journal=", 400, "Missing required parameter: journal"},
+      {"wallet=Default&journal=..%2Fx", 400, "journal must be a bare task id or file name, not a path"},
+      {"wallet=Default&journal=a%2Fb", 400, "journal must be a bare task id or file name, not a path"},
+      {"wallet=Default&journal=a%5Cb", 400, "journal must be a bare task id or file name, not a path"},
+      {"wallet=Default&journal=nosuch", 404, "No such recovery journal in this wallet"},
+      {"wallet=Default&journal=nosuch.bin", 404, "No such recovery journal in this wallet"},
+      {"wallet=Nobody&journal=old", 404, "Wallet not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    testsupport::HttpReply h = cl.service().post("/api/wallets/complete-conversion", c.form);
+    EXPECT_EQ(h.status, c.status) << h.body;
+    EXPECT_TRUE(has(h.body, c.error)) << h.body;
+  }
+  // A bare name and the name with ".bin" open the same switch journal.
+  for (const char* name : {"old", "old.bin"}) {
+    testsupport::HttpReply h = cl.service().post("/api/wallets/complete-conversion", std::string("wallet=Default&journal=") + name);
+    EXPECT_EQ(h.status, 501) << name << " " << h.body;
+  }
+  EXPECT_TRUE(exists(wallet + "/Recovery/old.bin"));
+  EXPECT_TRUE(exists(wallet + "/Recovery/b1.cjournal"));
+  const std::string counters = cl.sim_get("/counters?group=10").body;
+  for (size_t at = counters.find("\"requests\":"); at != std::string::npos; at = counters.find("\"requests\":", at + 1))
+    EXPECT_EQ(counters[at + 11], '0') << "nothing was sent: " << counters;
+}
+
 TEST_F(LegacyUpgrade, ADepositHoldingLegacyFilesConvertsThemInItsOwnTask) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string in = cl.dir() + "/in";
@@ -406,9 +486,14 @@ TEST_F(LegacyUpgrade, StartUpConvertsWaitingFilesAndReturnsStagedFilesWithoutAJo
 TEST_F(LegacyUpgrade, KilledAtEachCrashPointNoCoinIsLostOrMintedTwice) {
   ASSERT_NO_FATAL_FAILURE(start());
   uint32_t serial = 300;
-  for (const char* point : {"upgrade:staged", "upgrade:files_filed"}) {
+  uint64_t converted = 0;
+  size_t recoveries = 0;
+  const char* points[] = {"upgrade:staged",          "upgrade:files_filed",      "convert:journal_created",
+                          "convert:credit_answered", "convert:targets_journaled", "convert:pickup_answered",
+                          "convert:notes_written"};
+  for (const char* point : points) {
     SCOPED_TRACE(point);
-    const std::string name = std::string(point).substr(8) + ".stack";
+    const std::string name = std::string(point).substr(std::string(point).find(':') + 1) + ".stack";
     LegacyFile f{1, {serial, serial + 1}, ""};
     serial += 10;
     ASSERT_NO_FATAL_FAILURE(plant(cl, cl.dir() + "/in/" + name, f));
@@ -417,33 +502,38 @@ TEST_F(LegacyUpgrade, KilledAtEachCrashPointNoCoinIsLostOrMintedTwice) {
         cl.service().post("/api/transactions/upgrade-zbv1", "wallet=Default&file=" + enc(cl.dir() + "/in/" + name));
     ASSERT_EQ(h.status, 200) << h.body;
     ASSERT_EQ(cl.service().wait_exit(120000), 86) << "the crash point never fired\n" << cl.service().main_log();
+    // The restart finds the journal and finishes the batch in the background.
     ASSERT_TRUE(cl.restart_service()) << cl.service().output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (std::string(point) == "upgrade:staged") {
-      // Journal written, nothing sent: the batch waits beside its journal for the conversion
-      // recovery; its coins are neither spent nor counterfeit, and nothing was minted.
-      EXPECT_EQ(dirs_in(wallet + "/Import/ZBv1/Incomplete").size(), 1u);
-      EXPECT_EQ(journals_in(wallet), 1u);
-      EXPECT_EQ(legacy_states(cl, 1, f.serials[0]).find("spent"), std::string::npos);
-      EXPECT_TRUE(names_in(wallet + "/Counterfeit/ZBv1").empty());
-      EXPECT_TRUE(names_in(wallet + "/Grade").empty());
-      // Clear the parked batch so the next crash point starts clean.
-      remove_tree(wallet + "/Import/ZBv1/Incomplete");
-      remove_tree(wallet + "/Recovery");
-    } else {
-      // Files filed, journal not yet deleted: the notes exist once (graded or still in Grade),
-      // worth the value.
-      EXPECT_EQ(names_in(wallet + "/Imported"), std::vector<std::string>{name});
-      uint64_t units = 0;
-      for (const char* folder : {"/Grade", "/Bank", "/Fracked"}) {
-        for (const std::string& n : names_in(wallet + folder)) {
-          CoinFileNameInfo info;
-          if (parse_coin_file_name(n, &info) == RC_OK) units += info.total_units;
-        }
-      }
-      EXPECT_EQ(units, f.units());
-      EXPECT_NE(legacy_states(cl, 1, f.serials[0]).find("spent"), std::string::npos);
+    ++recoveries;
+    size_t seen = 0;
+    for (int waited = 0; waited < 600 && seen < recoveries; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string log = cl.service().main_log();
+      seen = 0;
+      for (size_t at = log.find("Convert recovery complete"); at != std::string::npos;
+           at = log.find("Convert recovery complete", at + 1))
+        ++seen;
     }
+    ASSERT_EQ(seen, recoveries) << cl.service().main_log();
+    // A batch killed before it was staged is converted again by the legacy step after the recovery.
+    for (int waited = 0; waited < 600; ++waited) {
+      if (journals_in(wallet) == 0 && names_in(wallet + "/Import/ZBv1").empty() &&
+          dirs_in(wallet + "/Import/ZBv1/Incomplete").empty() && names_in(wallet + "/Grade").empty() &&
+          ledger_units(wallet) == converted + f.units())
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    converted += f.units();
+    EXPECT_TRUE(dirs_in(wallet + "/Import/ZBv1/Incomplete").empty());
+    EXPECT_EQ(journals_in(wallet), 0u);
+    const std::vector<std::string> imported = names_in(wallet + "/Imported");
+    EXPECT_NE(std::find(imported.begin(), imported.end(), name), imported.end());
+    EXPECT_TRUE(names_in(wallet + "/Counterfeit/ZBv1").empty());
+    EXPECT_TRUE(names_in(wallet + "/Grade").empty());
+    EXPECT_NE(legacy_states(cl, 1, f.serials[0]).find("spent"), std::string::npos);
+    EXPECT_EQ(ledger_units(wallet), converted) << "each interrupted conversion is in the ledger once";
+    e2e::MoneyReport m = money(converted);
+    EXPECT_TRUE(m.problems.empty()) << m.text();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "legacy_files.h"
+#include "sim_cipher.h"
 #include "legacy_store.h"
 #include "sim_app.h"
 #include "support/test_support.h"
@@ -27,7 +28,7 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr uint8_t kConvert = 10;
-constexpr uint8_t kAuthenticate = 176, kPickup = 177, kGetSns = 178;
+constexpr uint8_t kShardSwitch = 175, kAuthenticate = 176, kPickup = 177, kGetSns = 178;
 constexpr uint64_t kZorbit = 100000000ULL;
 
 uint64_t be64(const Bytes& b, size_t at) {
@@ -119,6 +120,31 @@ class ConvertCommands : public ::testing::Test {
     return ask(server, kGetSns, p);
   }
 
+  // 175 with the sources presented with their numbers here and the notes (code, serial).
+  HandResponse shard_switch(int server, uint32_t session_id, const Bytes& session, const std::vector<LegacyCoinId>& sources,
+                            const std::vector<SimCoinId>& notes) {
+    Bytes p;
+    put_be32(&p, session_id);
+    p.push_back(sources.empty() ? 1 : sources[0].generation);
+    p.push_back(0);
+    put(&p, {uint8_t(sources.size() >> 8), uint8_t(sources.size())});
+    for (const LegacyCoinId& c : sources) {
+      p.push_back(sim_legacy_group(c));
+      put_be32(&p, c.serial);
+      put(&p, number(server, c));
+    }
+    put(&p, session);
+    put(&p, {uint8_t(notes.size() >> 8), uint8_t(notes.size())});
+    for (const SimCoinId& n : notes) {
+      p.push_back(uint8_t(n.denomination));
+      put_be32(&p, n.serial);
+    }
+    return ask(server, kShardSwitch, p);
+  }
+  static int minted(const HandResponse& r) {
+    const Bytes b = simtest::body_of(r);
+    return b.size() < 2 ? -1 : b[0] << 8 | b[1];
+  }
   static uint64_t credit(const HandResponse& r) { return be64(simtest::body_of(r), 10); }
   static uint8_t bits(const HandResponse& r) { return simtest::body_of(r).at(18); }
 
@@ -313,6 +339,58 @@ TEST(ConvertCli, LegacyCommandMintsAndReportsWithoutARunningSimulator) {
   EXPECT_NE(states.find("\"states\":[\"genuine\""), std::string::npos) << states;
   EXPECT_NE(run({"--file", dir.sub("missing.stack")}, &rc).find("cannot read"), std::string::npos);
   EXPECT_NE(rc, 0);
+}
+
+
+TEST_F(ConvertCommands, ShardSwitchSpendsItsSourcesOnceAndMintsDerivedNumbers) {
+  const int server = 3;
+  const Bytes session = random_number();
+  // 1 + 5 Zorbit of sources; five notes of 1 fit, the note of 10 after them does not.
+  const std::vector<LegacyCoinId> sources = {v1_[0], v1_[1]};
+  std::vector<SimCoinId> notes;
+  for (uint32_t k = 0; k < 5; ++k) notes.push_back({0, 880000 + k});
+  notes.push_back({1, 880100});
+
+  // Session 0 is a dry run: the count, and nothing changes.
+  HandResponse dry = shard_switch(server, 0, session, sources, notes);
+  ASSERT_EQ(dry.status, 250);
+  EXPECT_EQ(minted(dry), 5);
+  EXPECT_EQ(simtest::body_of(dry).at(2), 0x03) << "both sources taken";
+  EXPECT_EQ(app_->legacy().states(v1_[0])[server], LegacyState::kGenuine);
+  EXPECT_FALSE(app_->table().contains(server, notes[0]));
+
+  HandResponse live = shard_switch(server, 0x1234, session, sources, notes);
+  ASSERT_EQ(live.status, 250);
+  EXPECT_EQ(minted(live), 5);
+  EXPECT_EQ(app_->legacy().states(v1_[1])[server], LegacyState::kSpent);
+  EXPECT_FALSE(app_->table().contains(server, notes[5]));
+  for (int k : {0, 4}) {
+    uint8_t in[16] = {0};
+    in[1] = uint8_t(notes[size_t(k)].serial >> 24);
+    in[2] = uint8_t(notes[size_t(k)].serial >> 16);
+    in[3] = uint8_t(notes[size_t(k)].serial >> 8);
+    in[4] = uint8_t(notes[size_t(k)].serial);
+    std::memcpy(in + 5, session.data() + 5, 11);
+    uint8_t want[16];
+    ASSERT_EQ(sim_md5(in, 16, want), RC_OK);
+    Secret held;
+    ASSERT_TRUE(app_->table().lookup(server, notes[size_t(k)], &held));
+    EXPECT_EQ(std::memcmp(held.data(), want, 16), 0) << "the number derives from the session value";
+  }
+
+  // A repeat answers the same notes minted and mints nothing more; another session meets spent
+  // sources; other servers are untouched.
+  EXPECT_EQ(minted(shard_switch(server, 0x5678, session, sources, notes)), 5);
+  HandResponse other = shard_switch(server, 0x9, random_number(), sources, {{0, 880200}});
+  EXPECT_EQ(minted(other), 0);
+  EXPECT_EQ(simtest::body_of(other).at(2), 0x00);
+  EXPECT_EQ(app_->legacy().states(v1_[1])[server + 1], LegacyState::kGenuine);
+
+  // A body whose counts do not match its length is refused.
+  Bytes bad(30, 0);
+  bad[4] = 1;
+  bad[7] = 1;
+  EXPECT_EQ(ask(server, kShardSwitch, bad).status, 198);
 }
 
 }  // namespace

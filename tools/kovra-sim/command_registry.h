@@ -71,8 +71,8 @@ void register_change_commands(CommandRegistry* registry);
 void register_directory_commands(CommandRegistry* registry);
 // Lockers: peek (8/83), download (8/8), put with sum (8/82), put (8/80).
 void register_locker_commands(CommandRegistry* registry);
-// Conversion of legacy coins: ConvertAuthenticate (10/176), ConvertPickup (10/177) and
-// ConvertGetSNs (10/178).
+// Conversion of legacy coins: ShardSwitchNoSum (10/175), ConvertAuthenticate (10/176),
+// ConvertPickup (10/177) and ConvertGetSNs (10/178).
 void register_convert_commands(CommandRegistry* registry);
 // The object transfers of the mail servers, group 6: BEGIN (76), PUT_RANGE (77), TRANSFER_STATUS
 // (78), COMMIT (79), ABORT (80), INFO (81), GET_RANGE (82), CAPABILITIES (83), DELETE (84); other

@@ -1,7 +1,9 @@
 // Conversion of legacy coins (group 10), the server side, read from the wire tables: 176
 // ConvertAuthenticate credits genuine legacy coins to a transaction (spending them) or, without
 // coins, tells the transaction's credit; 178 ConvertGetSNs names serial numbers free on every
-// server; 177 ConvertPickup mints notes from the credit into the coin table. Each server keeps its
+// server; 177 ConvertPickup mints notes from the credit into the coin table; 175 ShardSwitchNoSum
+// spends listed legacy sources once and mints notes whose numbers it derives from the session
+// value (session 0 only counts, changing nothing). Each server keeps its
 // own transactions, keyed by the identifier the client drew for it, so servers that missed a
 // request disagree the way real ones would. Every change is saved before the answer is framed.
 #include <openssl/crypto.h>
@@ -259,9 +261,131 @@ void get_serials(const CommandContext& ctx, CommandReply* reply) {
   }
 }
 
+// 175: session id (4), shard (1), zero (1), source count L (2), L x (group, serial, number), this
+// server's session value (16), note count N (2), N x (denomination, serial).
+constexpr size_t kSwitchHead = 8;
+constexpr size_t kSwitchSource = 21;
+constexpr size_t kSwitchNote = 5;
+
+// A note's number here: MD5 of its denomination, its serial (big-endian) and bytes 5 to 15 of the
+// session value.
+bool switch_number(const uint8_t* session, const SimCoinId& note, uint8_t out[kNumberBytes]) {
+  uint8_t in[16];
+  in[0] = uint8_t(note.denomination);
+  put_be32(in + 1, note.serial);
+  std::memcpy(in + 5, session + 5, 11);
+  return sim_md5(in, sizeof in, out) == RC_OK;
+}
+
+// Spends the genuine sources (each once: a source this session spent already still counts) and
+// mints the notes in order while their value stays within the sources'; the session value keys
+// the session, so a repeat answers the notes it minted as minted. Session id 0 answers the count
+// it would mint and changes nothing. Answer: notes minted (2 bytes), then a bitmap of the sources
+// taken.
+void shard_switch(const CommandContext& ctx, CommandReply* reply) {
+  if (!served(ctx, reply)) return;
+  const uint8_t* p = ctx.payload;
+  const size_t n = ctx.payload_length;
+  if (n < kSwitchHead) {
+    reply->status = kStInvalidParameter;
+    return;
+  }
+  const bool dry = be32(p) == 0;
+  const uint8_t shard = p[4];
+  const size_t sources = be16(p + 6);
+  const size_t notes_at = kSwitchHead + sources * kSwitchSource + 16;
+  if ((shard != kSimLegacyGen1 && shard != kSimLegacyGen2) || sources == 0 || sources > kMaxRecords ||
+      n < notes_at + 2) {
+    reply->status = kStInvalidParameter;
+    return;
+  }
+  const size_t notes = be16(p + notes_at);
+  if (notes == 0 || n != notes_at + 2 + notes * kSwitchNote) {
+    reply->status = kStInvalidParameter;
+    return;
+  }
+  const uint8_t* session = p + kSwitchHead + sources * kSwitchSource;
+  const TransactionId id = txn_at(session);
+  std::vector<bool> taken(sources, false);
+  std::vector<SimCoinId> fresh;
+  std::vector<Secret> numbers;
+  size_t minted = 0;
+  bool save_failed = false;
+  ResultCode rc = ctx.legacy->modify(ctx.server, [&](ServerLegacy& s) {
+    auto existing = s.transactions.find(id);
+    const SimTransaction* prior = existing == s.transactions.end() ? nullptr : &existing->second;
+    auto took = [&](const LegacyCoinId& c) { return prior && prior->credited.count(c) > 0; };
+    auto had = [&](const SimCoinId& c) { return prior && prior->minted.count(c) > 0; };
+    uint64_t value = 0;
+    std::vector<LegacyCoinId> spend;
+    for (size_t k = 0; k < sources; ++k) {
+      const uint8_t* rec = p + kSwitchHead + k * kSwitchSource;
+      const LegacyCoinId coin{shard, be32(rec + 1)};
+      auto it = s.coins.find(coin);
+      if (it == s.coins.end() || rec[0] != sim_legacy_group(coin) || !same_number(it->second.number, rec + 5))
+        continue;
+      if (!took(coin) && it->second.spent) continue;  // another session took it
+      taken[k] = true;
+      value += sim_legacy_units(coin);
+      if (!took(coin)) spend.push_back(coin);
+    }
+    // Notes already minted by this session are paid for first, then new ones in order.
+    uint64_t left = value;
+    for (size_t k = 0; k < notes; ++k) {
+      const SimCoinId note = coin_at(p + notes_at + 2 + k * kSwitchNote);
+      uint64_t worth = kUnitsPerZorbit;
+      for (int d = 0; d < note.denomination; ++d) worth *= 10;
+      if (note.denomination < 0 || note.denomination >= kCodes || note.serial == 0 || worth > left) break;
+      if (!had(note)) {
+        if (ctx.table->contains(ctx.server, note)) break;
+        uint8_t number[kNumberBytes];
+        if (!switch_number(session, note, number)) break;
+        fresh.push_back(note);
+        numbers.emplace_back(number, kNumberBytes);
+        OPENSSL_cleanse(number, sizeof number);
+      }
+      left -= worth;
+      ++minted;
+    }
+    if (dry || (fresh.empty() && spend.empty())) return false;
+    if (!fresh.empty()) {
+      ResultCode r = ctx.table->modify(ctx.server, [&](CoinEdit& edit) {
+        for (size_t f = 0; f < fresh.size(); ++f) edit.install(fresh[f], Secret(numbers[f].data(), kNumberBytes));
+      });
+      if (r != RC_OK) {
+        save_failed = true;
+        return false;
+      }
+    }
+    SimTransaction& kept = s.transactions[id];
+    for (const LegacyCoinId& c : spend) {
+      s.coins[c].spent = true;
+      kept.credited.insert(c);
+    }
+    kept.minted.insert(fresh.begin(), fresh.end());
+    return true;
+  });
+  if (rc != RC_OK && !fresh.empty() && !save_failed) {
+    ctx.table->modify(ctx.server, [&](CoinEdit& edit) {
+      for (const SimCoinId& f : fresh) edit.remove(f);
+    });
+  }
+  if (rc != RC_OK || save_failed) {
+    reply->status = kStInternalError;
+    return;
+  }
+  reply->status = st::kSuccess;
+  reply->body.assign(2 + (sources + 7) / 8, 0);
+  reply->body[0] = uint8_t(minted >> 8);
+  reply->body[1] = uint8_t(minted);
+  for (size_t k = 0; k < sources; ++k)
+    if (taken[k]) reply->body[2 + k / 8] |= uint8_t(1u << (k % 8));
+}
+
 }  // namespace
 
 void register_convert_commands(CommandRegistry* r) {
+  r->add(kovra::group::kConvert, kovra::cmd::kShardSwitchNoSum, "shard-switch", shard_switch);
   r->add(kovra::group::kConvert, kovra::cmd::kConvertAuthenticate, "convert-authenticate", authenticate);
   r->add(kovra::group::kConvert, kovra::cmd::kConvertPickup, "convert-pickup", pickup);
   r->add(kovra::group::kConvert, kovra::cmd::kConvertGetSNs, "convert-get-sns", get_serials);

@@ -1,0 +1,368 @@
+#include "operations/convert_recovery.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "base/amount.h"
+#include "base/test_seams.h"
+#include "coins/coin_file_name.h"
+#include "coins/coin_folder.h"
+#include "coins/ledger.h"
+#include "coins/wallet.h"
+#include "coins/wallet_journals.h"
+#include "coins/wallet_lock.h"
+#include "coins/wallet_registry.h"
+#include "net/echo_commands.h"
+#include "operations/deposit_files.h"
+#include "operations/echo_worker.h"
+#include "operations/deposit_pown.h"
+#include "operations/deposit_recovery.h"
+#include "operations/legacy_files.h"
+#include "operations/task_runner.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "runtime/startup.h"
+#include "services/credit_recovery.h"
+
+namespace {
+
+constexpr char kUpgradeRemarks[] = "Upgrade";
+constexpr char kUpgradeDescription[] = "Upgraded legacy coins to ZBv3";
+
+bool stopping(const std::atomic<bool>* stop) { return stop && stop->load(); }
+
+std::string recovery_folder(const std::string& wallet) { return path_join(wallet, kRecoveryFolderName); }
+
+// The batch id a credit journal is named after.
+std::string batch_of(const std::string& journal) {
+  std::string name = base_name(credit_journal_live_path(journal));
+  const size_t n = std::strlen(kCreditJournalSuffix);
+  if (name.size() > n) name.resize(name.size() - n);
+  return name;
+}
+
+// The upgrade names its batches "<task>-zbvN-bNNN" and tags the notes with the task: the notes a
+// run wrote before it stopped carry that tag, and so do the ones the recovery writes.
+std::string task_of(const std::string& batch) {
+  static const std::regex suffix("-zbv[12]-b[0-9]{3,}$");
+  const std::string task = std::regex_replace(batch, suffix, "");
+  return task.empty() ? batch : task;
+}
+
+struct StagedFile {
+  std::string folder;  // the staging folder
+  std::string name;
+  int generation = 0;
+  int live = 0, counterfeit = 0;
+  bool readable = true;
+};
+
+// Reads the staged files of `batch` in both generations' Incomplete folders.
+void read_staged(const std::string& wallet, const std::string& batch, std::vector<StagedFile>* files,
+                 std::vector<LegacyCoin>* coins) {
+  for (int index : {WF_IMPORT_ZBV1, WF_IMPORT_ZBV2}) {
+    std::string import;
+    if (wallet_folder_path(wallet, index, &import) != RC_OK) continue;
+    const std::string staging = path_join(path_join(import, "Incomplete"), batch);
+    std::vector<std::string> names;
+    if (list_dir(staging, LIST_FILES, &names) != RC_OK) continue;
+    for (const std::string& name : names) {
+      StagedFile f;
+      f.folder = staging;
+      f.name = name;
+      f.generation = index == WF_IMPORT_ZBV1 ? 1 : 2;
+      const std::string path = path_join(staging, name);
+      std::vector<LegacyCoin> read;
+      if (legacy_file_generation(path) != f.generation ||
+          legacy_read_file(path, f.generation, uint32_t(files->size()), &read) != RC_OK) {
+        f.readable = false;
+      } else {
+        f.live = int(read.size());
+        coins->insert(coins->end(), read.begin(), read.end());
+      }
+      files->push_back(f);
+    }
+  }
+}
+
+// The value of the notes tagged with the conversion's task in Bank and Fracked.
+uint64_t tagged_value(const std::string& wallet, const std::string& task) {
+  uint64_t units = 0;
+  for (int index : {WF_BANK, WF_FRACKED}) {
+    std::string folder;
+    std::vector<std::string> names;
+    if (wallet_folder_path(wallet, index, &folder) != RC_OK || list_coin_files(folder, &names) != RC_OK) continue;
+    for (const std::string& n : names) {
+      CoinFileNameInfo info;
+      if (coin_file_tag(n) == task && parse_coin_file_name(n, &info) == RC_OK) units += info.total_units;
+    }
+  }
+  return units;
+}
+
+// What the ledger already holds for the task: its own row and those of its batches.
+uint64_t ledgered_units(const std::string& wallet, const std::string& task) {
+  LedgerContents ledger;
+  if (ledger_read(wallet, &ledger) != RC_OK) return 0;
+  uint64_t units = 0;
+  const std::string batches = task + "-zbv";
+  for (const LedgerRow& r : ledger.rows)
+    if ((r.task_id == task || r.task_id.rfind(batches, 0) == 0) && r.amount_units > 0) units += uint64_t(r.amount_units);
+  return units;
+}
+
+// Files the staged files once the credit is settled, grades the notes and writes the ledger row.
+void settle_batch(const std::string& wallet, const std::string& batch, const std::string& task,
+                  std::vector<StagedFile>& files, const std::vector<LegacyCoin>& coins, const CreditRecoveryResult& r,
+                  const std::atomic<bool>* stop, CreditJournalOutcome* out) {
+  for (size_t k = 0; k < coins.size() && k < r.verdicts.size(); ++k)
+    if (r.verdicts[k] == LegacyVerdict::kCounterfeit) ++files[coins[k].file_index].counterfeit;
+  std::string imported, corrupted, counterfeit_root;
+  wallet_folder_path(wallet, WF_IMPORTED, &imported);
+  wallet_folder_path(wallet, WF_CORRUPTED, &corrupted);
+  wallet_folder_path(wallet, WF_COUNTERFEIT, &counterfeit_root);
+  std::set<std::string> staging;
+  for (int index : {WF_IMPORT_ZBV1, WF_IMPORT_ZBV2}) {
+    std::string import;
+    if (wallet_folder_path(wallet, index, &import) == RC_OK)
+      staging.insert(path_join(path_join(import, "Incomplete"), batch));
+  }
+  for (StagedFile& f : files) {
+    staging.insert(f.folder);
+    std::string to = imported;
+    bool all_counterfeit = false;
+    if (!f.readable) {
+      to = corrupted;
+    } else if (f.counterfeit > 0 && f.counterfeit >= f.live) {
+      all_counterfeit = true;
+      to = path_join(counterfeit_root, f.generation == 1 ? "ZBv1" : "ZBv2");
+    }
+    make_dirs(to);
+    if (move_into_folder(path_join(f.folder, f.name), to, f.name) == RC_OK) {
+      ++(all_counterfeit ? out->files_counterfeit : out->files_imported);
+      sync_folder_of(path_join(to, f.name));
+    } else {
+      log_error(CAT_CMD, "Convert recovery: could not file staged '%s'; it stays in %s", f.name.c_str(),
+                f.folder.c_str());
+      ++out->files_unmoved;
+    }
+  }
+  for (const std::string& s : staging)
+    if (is_dir(s) && ::rmdir(s.c_str()) != 0 && errno != ENOENT)
+      log_warn(CAT_CMD, "Convert recovery: staging folder %s kept (not empty)", s.c_str());
+  test_crash_point("convert_recovery:filed");
+
+  CoinPhaseOptions opt;
+  opt.wallet = wallet;
+  opt.tag = task;
+  opt.stop = stop;
+  GradePhaseOutcome grade;
+  if (deposit_grade_phase(opt, &grade) != RC_OK) {
+    log_error(CAT_CMD, "Convert recovery: grade failed; the notes of %s stay in Grade/", batch.c_str());
+  } else {
+    out->bank = grade.bank;
+    out->fracked = grade.fracked;
+    out->graded_units = grade.value_bank + grade.value_fracked;
+  }
+  // The ledger catches up with the conversion's notes: whatever graded them (this pass, the run
+  // before the kill, or the deposit recovery finding them in Grade), the rows of the task and its
+  // batches add up to their value once, also when a crash fell between a row and the journal's
+  // deletion.
+  const uint64_t value = tagged_value(wallet, task);
+  const uint64_t ledgered = ledgered_units(wallet, task);
+  if (value > ledgered) {
+    LedgerEntry e;
+    e.amount_units = int64_t(std::min<uint64_t>(value - ledgered, uint64_t(INT64_MAX)));
+    e.remarks = kUpgradeRemarks;
+    e.description = kUpgradeDescription;
+    e.task_id = batch;
+    if (ledger_append(wallet, e) == RC_OK)
+      out->ledger_written = true;
+    else
+      log_error(CAT_CMD, "Convert recovery: ledger row for %s failed", batch.c_str());
+  }
+  (void)r;
+  test_crash_point("convert_recovery:settled");
+}
+
+}  // namespace
+
+int convert_journal_count(const std::string& wallet) { return journal_count(recovery_folder(wallet)); }
+
+int convert_journal_count_all(const std::vector<std::string>& wallets) {
+  int total = 0;
+  for (const std::string& w : wallets) total += convert_journal_count(w);
+  return total;
+}
+
+std::vector<std::string> convert_recovery_wallets() {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& path) {
+    const std::string name = base_name(path);
+    if (path.empty() || name.empty() || name[0] == '.') return;
+    if (seen.insert(path).second) out.push_back(path);
+  };
+  std::vector<std::string> names;
+  if (list_dir(wallets_dir(), LIST_DIRS, &names) == RC_OK)
+    for (const std::string& n : names) add(path_join(wallets_dir(), n));
+  for (const WalletEntry& w : wallet_registry().entries()) add(w.path);
+  return out;
+}
+
+ResultCode convert_finish_credit_journal(const std::string& wallet, const std::string& journal_path,
+                                         const std::atomic<bool>* stop, CreditJournalOutcome* out) {
+  if (!out || wallet.empty() || journal_path.empty()) return RC_INVALID_PARAM;
+  *out = CreditJournalOutcome();
+  const std::string batch = batch_of(journal_path);
+  if (!is_plain_name(batch)) return RC_INVALID_PARAM;
+  std::vector<StagedFile> files;
+  std::vector<LegacyCoin> coins;
+  read_staged(wallet, batch, &files, &coins);
+  ConvertContext ctx;
+  ctx.wallet = wallet;
+  ctx.batch_id = batch;
+  ctx.task_id = task_of(batch);
+  ctx.stop = stop;
+  log_info(CAT_CMD, "Convert recovery: journal %s with %d staged file(s), %d legacy coin(s)", batch.c_str(),
+           int(files.size()), int(coins.size()));
+  // Servers a failed run marked unavailable are skipped by every request; the journal can only be
+  // finished once they are asked again, so their marks are refreshed first.
+  EchoResult echo;
+  if (cmd_echo(kServiceEchoTransport, false, true, 0, &echo) != RC_OK)
+    log_warn(CAT_CMD, "Convert recovery: echo before recovery failed; going on with the servers as marked");
+  CreditRecoveryResult r;
+  const std::string task = ctx.task_id;
+  const ResultCode rc = credit_recovery(ctx, journal_path, coins.data(), coins.size(), &r,
+                                        [&](const CreditRunResult&) {
+                                          settle_batch(wallet, batch, task, files, coins, r, stop, out);
+                                        });
+  out->notes_written = r.notes_written;
+  out->accepted = r.accepted;
+  out->counterfeit = r.counterfeit;
+  out->undecided = r.undecided;
+  return rc;
+}
+
+void convert_boot_recovery(const std::vector<std::string>& wallets, const std::atomic<bool>* stop,
+                           ConvertBootSummary* summary) {
+  ConvertBootSummary total;
+  if (!convert_has_transport()) {
+    log_error(CAT_GEN, "Cannot process convert journals: transport not available");
+    if (summary) *summary = total;
+    return;
+  }
+  for (const std::string& wallet : wallets) {
+    if (stopping(stop)) break;
+    const std::string folder = recovery_folder(wallet);
+    if (!is_dir(folder)) continue;
+    DepositLock deposit_lock;
+    if (deposit_lock.acquire(WALLET_LOCK_WAIT, stop) != RC_OK) break;
+    WalletLockSet wallet_lock;
+    if (wallet_lock.acquire({wallet}, WALLET_LOCK_WAIT, stop) != RC_OK) break;
+    std::vector<std::string> names;
+    int switches = 0;
+    if (list_dir(folder, LIST_FILES, &names) == RC_OK)
+      for (const std::string& n : names)
+        if (recovery_file_kind(folder, n) == RecoveryFileKind::kSwitchJournal) ++switches;
+    if (switches > 0) {
+      total.switch_found += switches;
+      log_info(CAT_GEN, "Convert recovery: %d journal(s) found, %d resolved, %d coin(s) returned to Bank/Fracked",
+               switches, 0, 0);
+    }
+    const std::vector<std::string> journals = credit_journals(folder);
+    int drained = 0;
+    for (const std::string& j : journals) {
+      if (stopping(stop)) break;
+      CreditJournalOutcome o;
+      if (convert_finish_credit_journal(wallet, j, stop, &o) == RC_OK) ++drained;
+    }
+    if (!journals.empty()) {
+      total.credit_found += int(journals.size());
+      total.credit_drained += drained;
+      log_info(CAT_GEN, "Credit convert recovery: %d journal(s) found, %d drained", int(journals.size()), drained);
+    }
+  }
+  log_info(CAT_GEN, "Convert recovery complete");
+  if (summary) *summary = total;
+}
+
+ResultCode convert_journal_resolve(const std::string& wallet, const std::string& name, std::string* path,
+                                   bool* is_switch) {
+  if (!path || !is_switch || wallet.empty()) return RC_INVALID_PARAM;
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos)
+    return RC_INVALID_PARAM;
+  const std::string folder = recovery_folder(wallet);
+  auto ends_with_ci = [&](const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    if (name.size() <= n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) != suffix[i]) return false;
+    return true;
+  };
+  if (ends_with_ci(".bin")) {
+    *path = path_join(folder, name);
+    *is_switch = true;
+    return is_file(*path) ? RC_OK : RC_NOT_FOUND;
+  }
+  const std::string credit = ends_with_ci(kCreditJournalSuffix) ? path_join(folder, name)
+                                                                  : path_join(folder, name + kCreditJournalSuffix);
+  if (!ends_with_ci(kCreditJournalSuffix) && is_file(path_join(folder, name + ".bin"))) {
+    *path = path_join(folder, name + ".bin");
+    *is_switch = true;
+    return RC_OK;
+  }
+  *is_switch = false;
+  *path = credit;
+  return is_file(credit) || is_file(credit + ".tmp") ? RC_OK : RC_NOT_FOUND;
+}
+
+ResultCode convert_complete_credit_start(const std::string& wallet, const std::string& journal_path,
+                                         std::string* task_id) {
+  {
+    // A handler never waits: a conversion, a deposit or a recovery at work answers busy.
+    DepositLock deposit_lock;
+    if (deposit_lock.acquire(WALLET_LOCK_TRY) != RC_OK) return RC_BUSY;
+    WalletLockSet wallet_lock;
+    if (wallet_lock.acquire({wallet}, WALLET_LOCK_TRY) != RC_OK) return RC_BUSY;
+  }
+  TaskSpec spec;
+  spec.name = "COMPLETE-CONVERSION";
+  spec.message = "complete-conversion task created for " + base_name(journal_path);
+  auto body = [wallet, journal_path](TaskContext& ctx) -> ResultCode {
+    DepositLock deposit_lock;
+    ResultCode rc = deposit_lock.acquire(WALLET_LOCK_WAIT, ctx.stop_flag());
+    if (rc != RC_OK) return rc;
+    WalletLockSet wallet_lock;
+    rc = wallet_lock.acquire({wallet}, WALLET_LOCK_WAIT, ctx.stop_flag());
+    if (rc != RC_OK) return rc;
+    ctx.set_progress(10, "Finishing the conversion journal...");
+    CreditJournalOutcome o;
+    rc = convert_finish_credit_journal(wallet, journal_path, ctx.stop_flag(), &o);
+    char members[256];
+    std::snprintf(members, sizeof members,
+                  "\"notes_written\": %d, \"accepted_count\": %d, \"counterfeit_count\": %d, \"bank\": %d, "
+                  "\"fracked\": %d, \"total_value\": %s",
+                  o.notes_written, o.accepted, o.counterfeit, o.bank, o.fracked, format_units(o.graded_units).c_str());
+    ctx.set_members(members);
+    if (rc == RC_OK) {
+      ctx.set_result("Conversion completed: notes graded, sources filed, journal deleted");
+      return RC_OK;
+    }
+    if (rc == RC_CONVERT_INCOMPLETE) {
+      ctx.set_result("Not at quorum yet: journal and sources retained; safe to run again");
+      return RC_OK;
+    }
+    ctx.set_failure(std::string("Conversion not completed: ") + short_name(rc) + "; journal retained");
+    return rc;
+  };
+  return task_runner().start(spec, body, task_id);
+}
