@@ -169,7 +169,7 @@ void settle_batch(const std::string& wallet, const std::string& batch, const std
   } else {
     out->bank = grade.bank;
     out->fracked = grade.fracked;
-    out->graded_units = grade.value_bank + grade.value_fracked;
+    out->graded_units = grade.spendable_units();
   }
   // The ledger catches up with the conversion's notes: whatever graded them (this pass, the run
   // before the kill, or the deposit recovery finding them in Grade), the rows of the task and its

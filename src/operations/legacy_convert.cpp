@@ -734,7 +734,7 @@ ResultCode upgrade_run(const UpgradeRequest& q, const UpgradeProgress& progress_
       r->fracked = grade.fracked;
       r->grade_counterfeit = grade.counterfeit;
       r->limbo = grade.limbo;
-      r->graded_units = grade.value_bank + grade.value_fracked;
+      r->graded_units = grade.spendable_units();
     }
   } else {
     progress(90, "GRADE", "No coins to grade");
@@ -912,7 +912,7 @@ void legacy_startup_step(const std::atomic<bool>* stop) {
           printf("    Fixing %d fracked notes...\n", grade.fracked);
           post_convert_fix(w.path, o.task_id, nullptr, stop);
         }
-        const uint64_t units = grade.value_bank + grade.value_fracked;
+        const uint64_t units = grade.spendable_units();
         if (units > 0) ledger_row(w.path, o.task_id, "Upgrade", units, "Upgraded legacy coins to ZBv3");
       }
     }
