@@ -432,10 +432,12 @@ TEST_F(LegacyUpgrade, CompleteConversionRefusesBadInputWithoutTouchingAnything) 
     EXPECT_EQ(h.status, c.status) << h.body;
     EXPECT_TRUE(has(h.body, c.error)) << h.body;
   }
-  // A bare name and the name with ".bin" open the same switch journal.
+  // A bare name and the name with ".bin" open the same switch journal, whose count is past
+  // anything it could hold: an error reply naming the file's fault, and nothing sent.
   for (const char* name : {"old", "old.bin"}) {
     testsupport::HttpReply h = cl.service().post("/api/wallets/complete-conversion", std::string("wallet=Default&journal=") + name);
-    EXPECT_EQ(h.status, 501) << name << " " << h.body;
+    EXPECT_EQ(h.status, 500) << name << " " << h.body;
+    EXPECT_TRUE(has(h.body, std::string("\"detail\":\"") + short_name(RC_CORRUPT_FILE) + "\"")) << name << " " << h.body;
   }
   EXPECT_TRUE(exists(wallet + "/Recovery/old.bin"));
   EXPECT_TRUE(exists(wallet + "/Recovery/b1.cjournal"));
