@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<CreditTarget> targets;
     const ResultCode rc = credit_journal_parse(data + 1, size - 1, &ids, &targets);
     if (rc != RC_OK && !targets.empty()) __builtin_trap();
-    if (targets.size() > kConvertBatchMax || 408 + targets.size() * 405 > size - 1) __builtin_trap();
+    if (rc == RC_OK && (targets.size() > kConvertBatchMax || 408 + targets.size() * 405 > size - 1)) __builtin_trap();
     return 0;
   }
   if (data[0] == 0xFF) {
