@@ -17,6 +17,10 @@
 #include "mail/attachment_export.h"
 #include "mail/identity.h"
 #include "mail/message_upload.h"
+#include "mail/locker_pool.h"
+#include "mail/pelko_tell_claims.h"
+#include "mail/tell_phase.h"
+#include "mail/tell_retry.h"
 #include "mail/object_transfer_manager.h"
 #include "mail/pelko_transfer_store.h"
 #include "mail/pelko_db.h"
@@ -344,10 +348,18 @@ int main(int argc, char** argv) {
   // The object-transfer manager's own connection; its unfinished operations resume below.
   const bool transfers_resume = !config_snapshot().role.server_role;
   if (transfer_store_open(data_root()) != RC_OK) log_warn(CAT_GEN, "Object transfer store could not be opened");
+  // The pool's start-up sweep: reserved lockers to limbo, except those a resuming transfer or a
+  // queued tell will still use.
+  locker_pool_init(wallets_dir() + "/" + config_snapshot().payment_wallet,
+                   transfers_resume ? object_transfers_resumable_locker_keys() : std::vector<std::string>{});
   // Task reconciliation: the deposits the recovery worker finishes and the object transfers that
   // resume keep their tasks.
   // Receipts of sends cut by the restart are closed before their tasks are reconciled.
   send_receipts_reconcile(identity_mail_wallet_path(wallets_dir()), {});
+  // A tell cut by the restart: its rows are failed (so `tell` may run again) and its claims on
+  // queued tells released.
+  tell_receipts_reconcile(identity_mail_wallet_path(wallets_dir()));
+  pending_tell_release_claims(nullptr);
   {
     std::vector<std::string> kept = recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
     if (transfers_resume)
@@ -355,6 +367,8 @@ int main(int argc, char** argv) {
     task_reconcile_at_startup(kept, RC_OK);
   }
   if (transfers_resume) object_transfers_resume_all();
+  // The tell retry worker runs in the desktop role only.
+  if (!config_snapshot().role.server_role) tell_retry_start();
 
   // 34. Serve until /api/system/shutdown.
   http_server_run(g_server);
@@ -369,6 +383,7 @@ int main(int argc, char** argv) {
   task_runner().stop_all(2000);
   transfer_store_close();
   // 2. Tell retry worker.
+  tell_retry_stop(30000);
   // 3. Beacon (and its time stamps).
   // 4. Directory sync worker.
   drd_sync_stop();

@@ -1,6 +1,7 @@
 #include "api/message_upload_endpoints.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -17,13 +18,19 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "mail/address.h"
+#include "mail/attachment_codec.h"
 #include "mail/cbdf.h"
 #include "mail/identity.h"
 #include "mail/message_upload.h"
 #include "mail/recipients.h"
+#include "mail/tell_phase.h"
 #include "net/transport.h"
 #include "operations/task_runner.h"
+#include "runtime/config.h"
+#include "runtime/data_root.h"
+#include "runtime/durable_write.h"
 #include "runtime/fs.h"
+#include "runtime/log.h"
 #include "runtime/startup.h"
 
 namespace {
@@ -82,10 +89,45 @@ bool read_all(const std::string& path, std::string* out) {
   return !in.bad();
 }
 
-}  // namespace
+// The upload-only route keeps the document for the sent copy a later tell archives (non-fatal).
+void keep_document_for_tell(const MessageUploadRequest& q) {
+  std::string hex;
+  for (uint8_t b : q.file_guid) {
+    static const char* d = "0123456789abcdef";
+    hex += d[b >> 4];
+    hex += d[b & 15];
+  }
+  make_dirs(path_join(data_root(), "ObjectTransfers"));
+  if (durable_write(tell_document_path(hex), q.document.data(), q.document.size()) != RC_OK)
+    log_warn(CAT_GEN, "Pelko Upload: could not keep the document for a later tell");
+}
 
-void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) {
-  MailCall call("UPLOAD");
+// The upload-and-tell task after a stored upload: the tell phase, its counts as the task result.
+ResultCode upload_then_tell(const MessageUploadRequest& q, TaskContext& ctx) {
+  TellPhaseInput in;
+  in.mail_wallet = q.mail_wallet;
+  for (uint8_t b : q.file_guid) {
+    static const char* d = "0123456789abcdef";
+    in.guid_hex += d[b >> 4];
+    in.guid_hex += d[b & 15];
+  }
+  in.document = q.document;
+  in.after_upload = true;
+  ctx.set_progress(92, "Telling recipients");
+  TellPhaseResult result;
+  ResultCode rc = tell_phase_run(in, &result);
+  tell_receipt_close_sending(in.mail_wallet, in.guid_hex, result.message);
+  if (rc != RC_OK) {
+    ctx.set_failure(result.message);
+    return rc;
+  }
+  ctx.set_result(result.message, tell_phase_result_json(in.guid_hex, result, true));
+  return RC_OK;
+}
+
+// Both send routes: `tell` also tells the recipients once the upload has stored the message.
+void upload_start(const HttpRequest& req, HttpResponse& resp, bool tell) {
+  MailCall call(tell ? "UPLOAD_TELL" : "UPLOAD");
   std::string wallet;
   if (!require_wallet(req, resp, wallet, transport_initialized(), true, 400, "Invalid wallet_path")) return;
   const std::string mail = identity_mail_wallet_path(wallets_dir());
@@ -154,6 +196,7 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
     }
   }
   if (q.recipients.size() > 50) return call.fail(resp, 400, "Too many recipients: maximum is 50");
+  if (tell && q.recipients.empty()) return call.fail(resp, 400, "At least one recipient required (to/cc/bcc)");
 
   std::string subject = param_get_or(req, "subject", "");
   if (subject.size() > 255) return call.fail(resp, 400, "Invalid subject");
@@ -186,6 +229,14 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
     if (path.size() >= 4096) return call.fail(resp, 400, "Attachment path is too long");
     if (!is_file(path)) return call.fail(resp, 400, ("Attachment not found or not readable: " + path).c_str());
     if (path_in_wallets(path)) return call.fail(resp, 400, ("Attachment not found or not readable: " + path).c_str());
+    uint64_t size = 0;
+    const uint64_t limit = config_snapshot().max_attachment_bytes;
+    if (file_size(path, &size) && size > limit) {
+      char text[512];
+      std::snprintf(text, sizeof text, "Attachment exceeds the %llu-byte limit (%s is %zu bytes)", (unsigned long long)limit,
+                    cbdf_attachment_name(path).c_str(), size_t(size));
+      return call.fail(resp, 400, text);
+    }
   }
 
   IdentitySnapshot me = identity_reload();
@@ -197,6 +248,17 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
   q.sender_address = me.address;
 
   if (email_file && !email_file->empty()) {
+    // A ready document cannot be given the page counts large attachments need.
+    for (const std::string& a : attachments) {
+      uint64_t n = 0;
+      bool paged = false;
+      uint16_t pages = 0;
+      file_size(a, &n);
+      cbdf_page_info(n, &paged, &pages);
+      if (paged)
+        return call.fail(resp, 400,
+                         "email_file mode cannot add paging metadata for large attachments; use body or plain_text_pelko_path");
+    }
     std::string bytes;
     if (path_in_wallets(*email_file) || !read_all(*email_file, &bytes))
       return call.fail(resp, 400, "email_file not found or not readable");
@@ -232,6 +294,11 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
     if (cbdf_encode(doc, &q.document) != RC_OK) return call.fail(resp, 500, "CBDF encoding failed");
     if (q.document.size() > kCbdfMaxDocument) return call.fail(resp, 400, "CBDF body is too large (max 512 KB)");
     q.body_preview = text.substr(0, 120);
+    // The upload compresses the attachments in its task and encodes the document with their
+    // stored forms; the size checked here does not change (each descriptor has a fixed length).
+    q.encode_document = true;
+    q.message = doc;
+    q.compression = compress_mode_from_text(param_get_or(req, "compression", ""));
   }
   // The body file (separator and body) may hold at most 524288 bytes.
   q.subject = subject;
@@ -244,14 +311,14 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
   auto shared = std::make_shared<Pending>();
   shared->request = q;
   TaskSpec spec;
-  spec.name = "pelko-upload";
+  spec.name = tell ? "pelko-upload-and-tell" : "pelko-upload";
   spec.message = "Upload started";
   std::string task_id;
   // The receipt names its task, so the task is made first; its body waits until the receipt is
   // on disk and sends nothing when it could not be written.
   ResultCode rc = task_runner().start(
       spec,
-      [shared](TaskContext& ctx) {
+      [shared, tell](TaskContext& ctx) {
         while (shared->gate.load() == 0)
           if (!ctx.wait_for(10)) return RC_CANCELLED;
         if (shared->gate.load() != 1) {
@@ -259,13 +326,20 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
           return RC_FILE;
         }
         std::string why;
-        ResultCode r = message_upload_run(shared->request, ctx.stop_flag(), &why);
+        auto progress = [&ctx](int percent, const char* message, const std::string& members) {
+          ctx.set_progress(percent, message);
+          if (!members.empty()) ctx.set_members(members.c_str());
+        };
+        ResultCode r = message_upload_run(shared->request, ctx.stop_flag(), &why, progress);
         if (r != RC_OK) {
           ctx.set_failure("Pelko Upload: " + why);
           return r;
         }
-        ctx.set_result("Upload complete");
-        return RC_OK;
+        if (!tell) {
+          ctx.set_result("Upload complete");
+          return RC_OK;
+        }
+        return upload_then_tell(shared->request, ctx);
       },
       &task_id);
   if (rc != RC_OK) return call.fail(resp, 500, "Could not start the upload task");
@@ -274,13 +348,15 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
     shared->gate = 2;
     return call.fail(resp, 500, "Could not persist the upload receipt; send aborted before any upload");
   }
+  if (!tell) keep_document_for_tell(q);
   shared->gate = 1;
   test_crash_point("pelko_send:receipt_written");
 
   JsonBuilder j;
-  call.begin(j,
-             "Upload started (no Tell) \xE2\x80\x94 poll /api/system/tasks for status, or GET "
-             "/api/pelko/receipts?guid=... for receipt detail");
+  call.begin(j, tell ? "Upload+Tell started \xE2\x80\x94 poll /api/system/tasks for status, or GET "
+                      "/api/pelko/receipts?guid=... for receipt detail"
+                    : "Upload started (no Tell) \xE2\x80\x94 poll /api/system/tasks for status, or GET "
+                      "/api/pelko/receipts?guid=... for receipt detail");
   add_task_started(j, task_id);
   std::string hex;
   for (uint8_t b : q.file_guid) {
@@ -291,4 +367,11 @@ void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, v
   j.member_string("file_guid", hex);
   j.end_object();
   reply_json(resp, j);
+}
+}  // namespace
+
+void pelko_messages_upload_handler(const HttpRequest& req, HttpResponse& resp, void*) { upload_start(req, resp, false); }
+
+void pelko_messages_upload_and_tell_handler(const HttpRequest& req, HttpResponse& resp, void*) {
+  upload_start(req, resp, true);
 }

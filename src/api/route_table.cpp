@@ -14,6 +14,8 @@
 #include "api/mail_payment_endpoints.h"
 #include "api/mailbox_endpoints.h"
 #include "api/message_upload_endpoints.h"
+#include "api/locker_pool_endpoints.h"
+#include "api/tell_endpoints.h"
 #include "api/object_transfer_endpoints.h"
 #include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
@@ -138,12 +140,12 @@ const RouteRow kRows[] = {
     {"/api/pelko/subscribe", route_not_implemented, false},
     {"/api/pelko/local/inbox-fee", pelko_inbox_fee_handler, false},
     {"/api/pelko/inbox-fee", pelko_inbox_fee_handler, false},  // alias of /api/pelko/local/inbox-fee
-    {"/api/pelko/local/locker-pool/status", route_not_implemented, false},
-    {"/api/pelko/kovra/locker-pool/replenish", route_not_implemented, false},  // alias of /api/pelko/local/locker-pool/status
-    {"/api/pelko/local/can-send", route_not_implemented, false},
-    {"/api/pelko/local/locker-funding", route_not_implemented, false},
+    {"/api/pelko/local/locker-pool/status", pelko_locker_pool_status_handler, false},
+    {"/api/pelko/kovra/locker-pool/replenish", pelko_locker_pool_status_handler, false},  // alias of /api/pelko/local/locker-pool/status
+    {"/api/pelko/local/can-send", pelko_can_send_handler, false},
+    {"/api/pelko/local/locker-funding", pelko_locker_funding_handler, false},
     {"/api/pelko/kovra/payments/claim", route_not_implemented, false},
-    {"/api/pelko/kovra/payments/send", route_not_implemented, false},
+    {"/api/pelko/kovra/payments/send", pelko_payments_send_handler, false},
     // Mail identity and addresses
     {"/api/pelko/local/identity/whoami", pelko_identity_whoami_handler, false},
     {"/api/pelko/local/identity/get", pelko_identity_get_handler, false},
@@ -163,8 +165,8 @@ const RouteRow kRows[] = {
     {"/api/pelko/net/messages/download", route_not_implemented, false},
     // Mail upload and tell
     {"/api/pelko/net/messages/upload", pelko_messages_upload_handler, false},
-    {"/api/pelko/net/messages/tell", route_not_implemented, false},
-    {"/api/pelko/net/messages/upload_and_tell", route_not_implemented, false},
+    {"/api/pelko/net/messages/tell", pelko_messages_tell_handler, false},
+    {"/api/pelko/net/messages/upload_and_tell", pelko_messages_upload_and_tell_handler, false},
     // Object transfers (session token required)
     {"/api/pelko/net/objects/capabilities", pelko_objects_capabilities_handler, true},
     {"/api/pelko/net/objects/upload", pelko_objects_upload_handler, true},

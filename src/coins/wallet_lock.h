@@ -19,6 +19,9 @@
 //     otherwise stall both).
 //  7. The wallet life-cycle lock (create, rename, delete; wallet_admin.cpp) is taken BEFORE the
 //     wallet lock of the wallet concerned, and only tried, like that wallet lock.
+//  8. The per-wallet funding lock of the mail locker pool (mail/funding_lock.h) comes first of
+//     all: before the deposit lock and any wallet lock (the make change it runs takes those inside
+//     it), and it is never taken while one of them is held, not by a send's task either.
 #pragma once
 #include <atomic>
 #include <memory>

@@ -246,8 +246,12 @@ TransferOutcome after_failure(ObjectTransferJob* job, const Call& c) {
 
 bool stop_requested(const ObjectTransferJob& job) { return raised(job.pause) || raised(job.cancel); }
 
+void send_abort(ObjectTransferJob* job);
+
 TransferOutcome stopped(ObjectTransferJob* job) {
   if (raised(job->cancel)) {
+    // Only a cancel ends the server's session, at whatever step it comes.
+    if (job->direction == TransferDirection::kUpload && job->begun) send_abort(job);
     job->error = "Cancelled";
     return TransferOutcome::kCancelled;
   }
@@ -574,11 +578,7 @@ TransferOutcome upload(ObjectTransferJob* job) {
                          },
                          &failure, &done);
     ::close(fd);
-    if (raised(job->cancel)) {
-      send_abort(job);
-      return stopped(job);
-    }
-    if (raised(job->pause)) return stopped(job);  // the server keeps the session; a resume asks its coverage
+    if (stop_requested(*job)) return stopped(job);  // a pause keeps the session; a resume asks its coverage  // the server keeps the session; a resume asks its coverage
     if (!ok) {
       if (failure.transient) return pause_with(job, failure.error.empty() ? "Upload paused after a range failure" : failure.error, failure.status);
       return fail_with(job, failure.error, failure.status);
@@ -727,6 +727,7 @@ TransferOutcome download(ObjectTransferJob* job) {
                                out->error = "Cannot write the temporary download file";
                                return false;
                              }
+                             if (job->on_range_done) job->on_range_done(*job, offset);
                              return true;
                            },
                            &failure, &done);

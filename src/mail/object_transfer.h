@@ -79,6 +79,9 @@ struct ObjectTransferJob {
   std::function<void(const ObjectTransferJob&)> on_progress;  // from range threads too
   // Called after each step that changed frozen or pinned fields; false pauses the job.
   std::function<bool(const ObjectTransferJob&)> persist;
+  // Download: called from a range thread once the range at `offset` is written to the temporary
+  // file, so a later run after a kill fetches only what it still misses.
+  std::function<void(const ObjectTransferJob&, uint64_t offset)> on_range_done;
 };
 
 // A range is not sent to a server the transport marked unavailable within the

@@ -1,5 +1,7 @@
 #include "mail/object_transfer_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -24,6 +26,12 @@ constexpr int kAutoRetries = 4;
 struct InFlight {
   std::atomic<bool> cancel{false};
   std::string task_id;
+  // A send's operation: named in the send log, with the send's attempt time-out.
+  std::string send_id;
+  uint32_t attempt_timeout_ms = 0;
+  bool has_key = false;
+  Coin key;
+  bool parented = false;  // its send retries it; the worker's own retries are short
 };
 
 std::mutex g_inflight_mu;                                      // guards g_inflight, g_stopping
@@ -67,7 +75,7 @@ const char* const kColumns =
     "target_generation, generation, total_size, completed_bytes, preferred_chunk, accepted_chunk, requested_range, "
     "max_parallel, expires_at, object_hash, source_path, destination_path, temporary_path, task_id, "
     "cancel_requested, begin_request_frozen, retry_count, last_result, last_status, error_message, created_at, "
-    "updated_at, pause_requested";
+    "updated_at, pause_requested, source_path_kind";
 
 void read_row(sqlite3_stmt* st, ObjectTransferRecord* r) {
   blob_of(st, 0, &r->operation_id);
@@ -110,6 +118,7 @@ void read_row(sqlite3_stmt* st, ObjectTransferRecord* r) {
   r->created_at = sqlite3_column_int64(st, 34);
   r->updated_at = sqlite3_column_int64(st, 35);
   r->pause_requested = sqlite3_column_int(st, 36) != 0;
+  r->staged_source = sqlite3_column_int(st, 37) == 1;
 }
 
 ResultCode save_row(ObjectTransferRecord* r, const std::vector<std::pair<uint64_t, uint64_t>>* pending = nullptr) {
@@ -117,8 +126,27 @@ ResultCode save_row(ObjectTransferRecord* r, const std::vector<std::pair<uint64_
   std::lock_guard<std::mutex> g(transfer_store_lock());
   sqlite3* db = transfer_store_db();
   if (!db) return RC_FILE;
-  std::string sql = std::string("INSERT OR REPLACE INTO pelko_object_transfers (") + kColumns +
-                    ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  // An update in place: a REPLACE would delete the row first and, through the foreign keys, its
+  // ranges and its parent with it.
+  static const std::string sql = [] {
+    std::string q = std::string("INSERT INTO pelko_object_transfers (") + kColumns + ") VALUES (?";
+    for (int n = 1; n < 38; ++n) q += ",?";
+    q += ") ON CONFLICT(operation_id) DO UPDATE SET ";
+    std::string cols = kColumns;
+    bool first = true;
+    for (size_t at = 0; at < cols.size();) {
+      size_t end = cols.find(',', at);
+      std::string c = cols.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      c.erase(0, c.find_first_not_of(' '));
+      if (c != "operation_id") {
+        q += (first ? "" : ", ") + c + "=excluded." + c;
+        first = false;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return q;
+  }();
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return RC_FILE;
   int i = 1;
@@ -163,6 +191,7 @@ ResultCode save_row(ObjectTransferRecord* r, const std::vector<std::pair<uint64_
   num(r->created_at);
   num(r->updated_at);
   num(r->pause_requested);
+  num(r->staged_source ? 1 : 0);
   bool ok = sqlite3_step(st) == SQLITE_DONE;
   sqlite3_finalize(st);
   if (ok && pending) {
@@ -238,6 +267,46 @@ std::vector<ObjectTransferRecord> load_unfinished() {
   }
   sqlite3_finalize(st);
   return out;
+}
+
+// ---- Parents ----
+
+// Runs one statement binding the operation id (and a text) on the store's connection.
+bool parent_exec(const char* sql, const ObjectId16* id, const std::string* text) {
+  std::lock_guard<std::mutex> g(transfer_store_lock());
+  sqlite3* db = transfer_store_db();
+  if (!db) return false;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+  int i = 1;
+  if (id) sqlite3_bind_blob(st, i++, id->data(), 16, SQLITE_TRANSIENT);
+  if (text) sqlite3_bind_text(st, i++, text->c_str(), -1, SQLITE_TRANSIENT);
+  bool ok = sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_finalize(st);
+  return ok;
+}
+
+// The parent task of an operation ("" when it has none).
+std::string parent_of(const ObjectId16& id) {
+  std::lock_guard<std::mutex> g(transfer_store_lock());
+  sqlite3* db = transfer_store_db();
+  std::string out;
+  sqlite3_stmt* st = nullptr;
+  if (!db || sqlite3_prepare_v2(db, "SELECT parent_task_id FROM pelko_object_transfer_parents WHERE operation_id=?", -1,
+                                &st, nullptr) != SQLITE_OK)
+    return out;
+  sqlite3_bind_blob(st, 1, id.data(), 16, SQLITE_TRANSIENT);
+  if (sqlite3_step(st) == SQLITE_ROW) out = text_of(st, 0);
+  sqlite3_finalize(st);
+  return out;
+}
+
+// A staged stripe file goes once its operation is final, with its folder when that is empty.
+void drop_staged_source(const ObjectTransferRecord& r) {
+  if (!r.staged_source || !final_state(r.state) || r.source_path.empty()) return;
+  remove_file(r.source_path);
+  const size_t cut = r.source_path.find_last_of('/');
+  if (cut != std::string::npos && cut > 0) ::rmdir(r.source_path.substr(0, cut).c_str());
 }
 
 // ---- Jobs ----
@@ -331,8 +400,10 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
   record_to_job(r, &job);
   if (r.direction == TransferDirection::kDownload && r.pinned) job.pending = load_pending(id);
   job.operation_id = id;
-  Coin key;
-  if (identity_load_coin(&key) != RC_OK) {
+  job.send_id = flight->send_id;
+  job.attempt_timeout_ms = flight->attempt_timeout_ms;
+  Coin key = flight->key;
+  if (!flight->has_key && identity_load_coin(&key) != RC_OK) {
     r.state = OTS_PAUSED;
     r.error = "Pelko identity or encryption key is unavailable";
     save_row(&r);
@@ -349,6 +420,23 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
     job_to_record(j, &r);
     r.state = running_state(r);
     return save_row(&r, r.direction == TransferDirection::kDownload ? &j.pending : nullptr) == RC_OK;
+  };
+  // A range written stays done in the store; the final hash check still guards the whole file.
+  job.on_range_done = [id](const ObjectTransferJob&, uint64_t offset) {
+    const std::string at = std::to_string(offset);
+    std::lock_guard<std::mutex> g(transfer_store_lock());
+    sqlite3* db = transfer_store_db();
+    sqlite3_stmt* st = nullptr;
+    if (!db || sqlite3_prepare_v2(db,
+                                  "UPDATE pelko_object_transfer_ranges SET state=2, updated_at=? WHERE operation_id=? "
+                                  "AND range_offset=?",
+                                  -1, &st, nullptr) != SQLITE_OK)
+      return;
+    sqlite3_bind_int64(st, 1, now_s());
+    sqlite3_bind_blob(st, 2, id.data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, at.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
   };
   std::mutex progress_mu;
   int64_t last_save = 0;
@@ -371,12 +459,14 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
   TransferOutcome outcome = TransferOutcome::kFailed;
   for (int attempt = 0;; ++attempt) {
     outcome = object_transfer_run(&job);
-    if (outcome != TransferOutcome::kPaused || ctx.stopping() || flight->cancel || attempt >= kAutoRetries) break;
+    if (outcome != TransferOutcome::kPaused || ctx.stopping() || flight->cancel ||
+        attempt >= (flight->parented ? 1 : kAutoRetries))
+      break;
     ctx.set_progress(-1, "Retrying object transfer");
     log_info(CAT_CMD, "Pelko object transfer %s paused (%s); retry %d", hex_of(id.data(), 16).c_str(),
              job.error.c_str(), attempt + 1);
     ++job.retries;
-    if (!ctx.wait_for(1000u << std::min(attempt + 1, 4))) break;
+    if (!ctx.wait_for(flight->parented ? 200u : 1000u << std::min(attempt + 1, 4))) break;
   }
   job_to_record(job, &r);
   r.error = job.error;
@@ -392,6 +482,7 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
     r.error = "Transfer paused; resume retains its server ID";
   }
   save_row(&r, r.direction == TransferDirection::kDownload ? &job.pending : nullptr);
+  drop_staged_source(r);
   leave();
   ctx.set_members(members_of(r).c_str());
   if (r.state == OTS_COMPLETED) {
@@ -402,8 +493,16 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
   return r.state == OTS_CANCELLED ? RC_CANCELLED : RC_ERROR;
 }
 
-ResultCode launch(ObjectTransferRecord* r) {
+ResultCode launch(ObjectTransferRecord* r, const std::string& parent = {}, const std::string& send_id = {},
+                  uint32_t attempt_timeout_ms = 0, const Coin* key = nullptr) {
   auto flight = std::make_shared<InFlight>();
+  flight->parented = !parent.empty();
+  if (key) {
+    flight->has_key = true;
+    flight->key = *key;
+  }
+  flight->send_id = send_id;
+  flight->attempt_timeout_ms = attempt_timeout_ms;
   {
     std::lock_guard<std::mutex> g(g_inflight_mu);
     if (g_stopping) return RC_CANCELLED;
@@ -414,6 +513,7 @@ ResultCode launch(ObjectTransferRecord* r) {
   spec.name = "Pelko object transfer";
   spec.message = r->task_id.empty() ? "Starting object transfer" : "Resuming object transfer";
   spec.resume_task_id = r->task_id;  // a resumed operation reports through the task it had
+  spec.record = parent.empty();      // a send's operation reports through the send's task
   ObjectId16 id = r->operation_id;
   std::string task_id;
   // The row names its task before the worker can read it.
@@ -426,7 +526,7 @@ ResultCode launch(ObjectTransferRecord* r) {
   }
   flight->task_id = task_id;
   ObjectTransferRecord fresh;
-  if (load_row(id, &fresh) == RC_OK) {
+  if (parent.empty() && load_row(id, &fresh) == RC_OK) {
     fresh.task_id = task_id;
     save_row(&fresh);
     *r = fresh;
@@ -482,17 +582,21 @@ ResultCode object_transfers_create(const ObjectTransferRequest& q, ObjectTransfe
     r.generation = q.generation;
     r.preferred_range = q.preferred_range;
   }
+  r.staged_source = q.staged_source && q.direction == TransferDirection::kUpload;
   if (q.direction != TransferDirection::kDownload) {
     if (q.target_generation == 0 && q.expected_generation == UINT64_MAX) return refuse("Invalid target generation");
     r.expected_generation = q.expected_generation;
     r.target_generation = q.target_generation ? q.target_generation : q.expected_generation + 1;
     if (r.target_generation <= r.expected_generation) return refuse("Invalid target generation");
   }
-  if (save_row(&r) != RC_OK) {
+  if (save_row(&r) != RC_OK ||
+      (!q.parent_task_id.empty() &&
+       !parent_exec("INSERT OR REPLACE INTO pelko_object_transfer_parents (operation_id, parent_task_id) VALUES (?,?)",
+                    &r.operation_id, &q.parent_task_id))) {
     if (error) *error = "Failed to persist the transfer";
     return RC_FILE;
   }
-  ResultCode rc = launch(&r);
+  ResultCode rc = launch(&r, q.parent_task_id, q.send_id, q.attempt_timeout_ms, q.key);
   if (rc != RC_OK) {
     r.state = OTS_FAILED;
     r.error = q.direction == TransferDirection::kDelete ? "Delete worker could not start" : "Transfer worker could not start";
@@ -551,19 +655,30 @@ ResultCode object_transfers_cancel(const ObjectId16& id) {
       job.key = key;
       job.cancel = &flight->cancel;
       object_transfer_run(&job);  // stops at once and aborts the session
+    } else {
+      log_warn(CAT_CMD, "Pelko transfer cancel: identity unavailable; the server session of %s is left to expire",
+               hex_of(id.data(), 16).c_str());
     }
   }
   r.state = OTS_CANCELLED;
   r.error = "Transfer cancelled";
   save_row(&r);
   if (!r.temporary_path.empty()) remove_file(r.temporary_path);
+  drop_staged_source(r);
   return RC_OK;
 }
 
 std::vector<std::string> object_transfers_resumable_tasks() {
   std::vector<std::string> out;
   for (const ObjectTransferRecord& r : load_unfinished())
-    if (!r.task_id.empty() && !r.pause_requested) out.push_back(r.task_id);
+    if (!r.task_id.empty() && !r.pause_requested && parent_of(r.operation_id).empty()) out.push_back(r.task_id);
+  return out;
+}
+
+std::vector<std::string> object_transfers_resumable_locker_keys() {
+  std::vector<std::string> out;
+  for (const ObjectTransferRecord& r : load_unfinished())
+    if (!r.locker_key.empty() && !r.pause_requested) out.push_back(r.locker_key);
   return out;
 }
 
@@ -571,6 +686,14 @@ int object_transfers_resume_all() {
   std::vector<ObjectTransferRecord> rows = load_unfinished();
   int resumed = 0;
   for (ObjectTransferRecord& r : rows) {
+    // The send that owned it did not survive the restart: its session is aborted, its stripe gone.
+    const std::string parent = parent_of(r.operation_id);
+    if (!parent.empty()) {
+      log_info(CAT_CMD, "Pelko transfer resume: cancelling KOVRA %u upload %s of interrupted send task %s",
+               unsigned(r.server), hex_of(r.operation_id.data(), 16).c_str(), parent.c_str());
+      object_transfers_cancel(r.operation_id);
+      continue;
+    }
     if (r.pause_requested) continue;
     if (r.direction == TransferDirection::kUpload && !is_file(r.source_path)) {
       log_warn(CAT_CMD, "Pelko transfer resume: staged source missing for KOVRA %u upload (%s) — failing without retry",
@@ -578,6 +701,7 @@ int object_transfers_resume_all() {
       r.state = OTS_FAILED;
       r.error = "Staged upload data lost across restart";
       save_row(&r);
+      drop_staged_source(r);
       if (!r.task_id.empty()) task_fail(r.task_id, r.error.c_str());
       continue;
     }
@@ -593,6 +717,44 @@ int object_transfers_resume_all() {
   }
   log_info(CAT_GEN, "Pelko Object Transfer manager initialized; resumed %d of %zu operation(s)", resumed, rows.size());
   return resumed;
+}
+
+std::vector<ObjectId16> object_transfers_of_parent(const std::string& parent) {
+  std::vector<ObjectId16> out;
+  {
+    std::lock_guard<std::mutex> g(transfer_store_lock());
+    sqlite3* db = transfer_store_db();
+    sqlite3_stmt* st = nullptr;
+    if (!db || sqlite3_prepare_v2(db,
+                                  "SELECT p.operation_id FROM pelko_object_transfer_parents p JOIN pelko_object_transfers t "
+                                  "ON t.operation_id = p.operation_id WHERE p.parent_task_id=? AND t.state NOT IN (8, 11, 12)",
+                                  -1, &st, nullptr) != SQLITE_OK)
+      return out;
+    sqlite3_bind_text(st, 1, parent.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ObjectId16 id{};
+      blob_of(st, 0, &id);
+      out.push_back(id);
+    }
+    sqlite3_finalize(st);
+  }
+  return out;
+}
+
+int object_transfers_cancel_parent(const std::string& parent) {
+  int n = 0;
+  for (const ObjectId16& id : object_transfers_of_parent(parent))
+    if (object_transfers_cancel(id) == RC_OK) ++n;
+  return n;
+}
+
+ResultCode object_transfers_detach(const ObjectId16& id) {
+  return parent_exec("DELETE FROM pelko_object_transfer_parents WHERE operation_id=?", &id, nullptr) ? RC_OK : RC_FILE;
+}
+
+bool object_transfers_stopping() {
+  std::lock_guard<std::mutex> g(g_inflight_mu);
+  return g_stopping;
 }
 
 void object_transfers_stop() {

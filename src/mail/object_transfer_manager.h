@@ -37,6 +37,14 @@ struct ObjectTransferRequest {
   std::string destination_path;
   uint64_t generation = 0;
   uint32_t preferred_range = 0;
+  // A send's stripe upload: it reports through the send's task (no task of its own), names the
+  // send in the send log, and its staged source is removed when it ends. A send never resumes
+  // after a restart, so its operations are cancelled at the next start unless it detached them.
+  std::string parent_task_id;
+  std::string send_id;
+  uint32_t attempt_timeout_ms = 0;  // 0: the timing policy's
+  bool staged_source = false;
+  const Coin* key = nullptr;  // the send's identity coin (null: the Mail wallet's, loaded per run)
 };
 
 // One operation as stored.
@@ -63,6 +71,7 @@ struct ObjectTransferRecord {
   int last_result = 0, last_status = 0;
   std::string error;
   int64_t created_at = 0, updated_at = 0;
+  bool staged_source = false;  // the source is a staged stripe file, removed when the operation ends
 };
 
 // Validates, stores and starts an operation. RC_INVALID_PARAM with `error` ("Invalid target
@@ -81,8 +90,23 @@ ResultCode object_transfers_cancel(const ObjectId16& operation_id);
 
 // Start-up: the parent tasks of the operations that will resume (for task reconciliation).
 std::vector<std::string> object_transfers_resumable_tasks();
+// Start-up: the locker keys of the operations that will resume (the pool keeps them reserved).
+std::vector<std::string> object_transfers_resumable_locker_keys();
 // Start-up: restarts every stored operation that is not final (an upload whose source is gone
 // fails with "Staged upload data lost across restart"). Returns how many were restarted.
 int object_transfers_resume_all();
+// A send's operations: those whose parent is `parent_task_id` and are not final.
+std::vector<ObjectId16> object_transfers_of_parent(const std::string& parent_task_id);
+// Cancels every unfinished operation of the parent (a begun upload's server session is aborted).
+// Returns how many were cancelled.
+int object_transfers_cancel_parent(const std::string& parent_task_id);
+// Lets an operation outlive its send: it loses its parent and, after a restart, resumes with a
+// task of its own like one started from the routes. RC_FILE when the store cannot be written.
+ResultCode object_transfers_detach(const ObjectId16& operation_id);
+
+// Whether the service is stopping (object_transfers_stop ran): a paused operation then waits for
+// the next start rather than being given up.
+bool object_transfers_stopping();
+
 // Shutdown: raises the stop of every running operation (each pauses where it is; no abort).
 void object_transfers_stop();

@@ -52,7 +52,7 @@ TEST_F(Routes, AllPathsRegisteredOnceInTheirOrder) {
 
 TEST_F(Routes, UnbuiltRoutesAnswerNotImplementedWithThePath) {
   api_routes_register(server);
-  for (const char* path : {"/api/pelko/local/locker-pool/status", "/oauth/uersinfo", "/api/pelko/subscribe"}) {
+  for (const char* path : {"/api/pelko/kovra/payments/claim", "/oauth/uersinfo", "/api/pelko/subscribe"}) {
     HttpResponse r = call(server, path);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.reason, "Not Implemented");
@@ -72,6 +72,7 @@ TEST_F(Routes, AliasesShareTheHandlerOfTheirRow) {
       {"/api/transactions/locker/put-one-coin", "/api/locker/put"},
       {"/api/transactions/locker/put-no-sum", "/api/locker/put-no-sum"},
       {"/api/pelko/inbox-fee", "/api/pelko/local/inbox-fee"},
+      {"/api/pelko/kovra/locker-pool/replenish", "/api/pelko/local/locker-pool/status"},
   };
   auto handler_of = [](const char* path) -> RouteFn {
     for (size_t i = 0; i < api_route_row_count(); ++i)
@@ -91,7 +92,9 @@ TEST_F(Routes, BuiltOperationsAreBoundToTheirHandlers) {
                            "/api/health/authenticate", "/api/health/find", "/api/locker/put", "/api/locker/peek",
                            "/api/transactions/locker/download", "/api/locker/put-no-sum", "/api/pelko/db/messages/list",
                            "/api/pelko/db/payments/list", "/api/pelko/inbox-fee",
-                           "/api/wallets/consolidate", "/api/wallets/backup"})
+                           "/api/wallets/consolidate", "/api/wallets/backup", "/api/pelko/net/messages/tell",
+                           "/api/pelko/net/messages/upload_and_tell", "/api/pelko/local/locker-funding",
+                           "/api/pelko/local/can-send", "/api/pelko/kovra/payments/send"})
     EXPECT_NE(call(server, path).status, 501) << path;
 }
 

@@ -1,7 +1,8 @@
-// A message's files stored as stripes on the simulated mail servers: nine servers give k = 8, each
-// server holds one object per file equal to the reference stripe, and any eight rebuild every
-// file; with two servers out of the plan k = 6 on 7; a message that fewer than k servers hold is
-// never reported stored.
+// A message's files stored as stripes on the simulated mail servers through the object-transfer
+// manager: nine servers give k = 8, each server holds one object per file equal to the reference
+// stripe, and any eight rebuild every file; with two servers out of the plan k = 6 on 7; a message
+// that fewer than k servers hold is never reported stored; a slow server's stripe is left
+// finishing in the background and stays in the stripe entries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,12 +10,16 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "base/crypto.h"
 #include "e2e/sim_fixture.h"
 #include "mail/message_stripes.h"
 #include "mail/object_transfer.h"
+#include "mail/object_transfer_manager.h"
+#include "mail/pelko_transfer_store.h"
 #include "runtime/fs.h"
 
 namespace {
@@ -48,6 +53,7 @@ class MessageStripesSim : public e2e::InProcessSim {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(InProcessSim::SetUp());
+    ASSERT_EQ(transfer_store_open(cl.data_root()), RC_OK);
     std::vector<Coin> coins = mint_coins("2:1", cl.dir() + "/identity");
     ASSERT_EQ(coins.size(), 1u);
     key_ = coins[0];
@@ -63,6 +69,10 @@ class MessageStripesSim : public e2e::InProcessSim {
     std::vector<uint64_t> s;
     for (const auto& c : contents_) s.push_back(c.size());
     return s;
+  }
+  void TearDown() override {
+    transfer_store_close();
+    InProcessSim::TearDown();
   }
   std::vector<uint8_t> types() const {
     std::vector<uint8_t> t;
@@ -154,6 +164,67 @@ TEST_F(MessageStripesSim, FewerThanKServersIsNeverReportedStored) {
   EXPECT_EQ(message_store(files_, guid_, key_, 86400, plan, cl.dir() + "/staging", nullptr, &r), RC_ERROR);
   EXPECT_EQ(r.error, "Object Transfer upload failed for file 0: 7/9 servers committed") << r.error;
   EXPECT_TRUE(r.common.empty());
+}
+
+TEST_F(MessageStripesSim, ASlowServerFinishesInTheBackgroundAndKeepsItsStripeEntry) {
+  StripePlan plan;
+  std::string why;
+  ASSERT_EQ(stripe_plan_choose(sizes(), types(), kMailServers, &plan, &why), RC_OK) << why;
+  // Every range to the last server takes eight seconds; the others are quick.
+  ASSERT_GT(cl.fault("kind=delay&delay_ms=8000&group=6&command=77&servers=24"), 0);
+  MessageStoreContext context;
+  context.parent_task_id = "send-background";
+  std::vector<std::string> documents;
+  context.progress = [&documents](int, const char*, const std::string& members) {
+    if (!members.empty()) documents.push_back(members);
+  };
+  MessageStoreResult r;
+  ASSERT_EQ(message_store(files_, guid_, key_, 86400, plan, cl.dir() + "/staging", nullptr, &r, context), RC_OK)
+      << r.error;
+  // Each file was done 3 s after eight servers committed: the slow server's last stripe is still
+  // on its way.
+  std::string listed = cl.sim_get("/objects?server=24").body;
+  EXPECT_EQ(listed.find("\"file_type\":10,"), std::string::npos) << listed;
+  EXPECT_EQ(r.common, kMailServers);
+  EXPECT_EQ(r.background_slots, std::vector<int>{8});
+  // The last file's slow stripe is still read from its staged file, which stays until it ends.
+  ObjectTransferRecord slow;
+  ASSERT_EQ(r.operations.size(), files_.size());
+  ASSERT_EQ(object_transfers_get(r.operations.back()[8], &slow), RC_OK);
+  EXPECT_NE(slow.state, OTS_COMPLETED);
+  EXPECT_TRUE(is_file(slow.source_path)) << slow.source_path;
+  // The send's operations were detached: none belongs to it now, the background ones finish.
+  EXPECT_TRUE(object_transfers_of_parent("send-background").empty());
+  for (int i = 0; i < 300; ++i) {
+    listed = cl.sim_get("/objects?server=24").body;
+    size_t n = 0;
+    for (size_t p = listed.find("\"object_id\""); p != std::string::npos; p = listed.find("\"object_id\"", p + 1)) ++n;
+    if (n == files_.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const MessageFile& f : files_)
+    EXPECT_NE(listed.find("\"file_type\":" + std::to_string(f.file_type) + ","), std::string::npos) << listed;
+  // Their staged files went when they finished.
+  for (int i = 0; i < 50; ++i) {
+    std::vector<std::string> left;
+    if (list_dir(cl.dir() + "/staging", LIST_ALL, &left) != RC_OK || left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<std::string> left;
+  list_dir(cl.dir() + "/staging", LIST_ALL, &left);
+  EXPECT_TRUE(left.empty());
+  // Progress documents named the phase and every server slot.
+  bool staging = false, uploading = false;
+  for (const std::string& d : documents) {
+    staging = staging || d.find("\"phase\": \"staging\"") == 0;
+    if (d.find("\"phase\": \"uploading\"") == 0) {
+      uploading = true;
+      EXPECT_NE(d.find("\"server_count\": 9"), std::string::npos) << d;
+      EXPECT_NE(d.find("{\"kovra_id\": 24, \"percent\": "), std::string::npos) << d;
+    }
+  }
+  EXPECT_TRUE(staging);
+  EXPECT_TRUE(uploading);
 }
 
 TEST_F(MessageStripesSim, PlanRefusals) {

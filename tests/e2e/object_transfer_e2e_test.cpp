@@ -109,6 +109,37 @@ TEST_F(ObjectTransferE2e, UploadAndDownloadThroughTheRoutes) {
   EXPECT_NE(caps.body.find("\"max_chunk_bytes\":67108864"), std::string::npos) << caps.body;
 }
 
+// A download killed halfway resumes at the next start from the ranges it still misses: its stored
+// ranges survive every progress save, so no range is fetched twice beyond those in flight at the kill.
+TEST_F(ObjectTransferE2e, KilledMidDownloadResumesWithTheRangesItStillMisses) {
+  ASSERT_EQ(cl.sim_post("/objects/config", "max_range_bytes=65536&max_parallel=1").status, 200);
+  std::string src = write_random(cl.dir() + "/ranged.bin", 64 * 65536, 19);
+  auto up = cl.service().post("/api/pelko/net/objects/upload",
+                              "source_path=" + src + "&kovra_id=" + std::to_string(kMailServer) +
+                                  "&file_type=12&object_id=00112233445566778899aabbccddeeff");
+  ASSERT_EQ(up.status, 202) << up.body;
+  ASSERT_EQ(cl.wait_task(field(up.body, "task_id"), 60000), "success");
+  ASSERT_GT(cl.fault("kind=delay&delay_ms=60&group=6&command=82&servers=" + std::to_string(kMailServer)), 0);
+  const std::string dest = cl.dir() + "/ranged-back.bin";
+  auto down = cl.service().post("/api/pelko/net/objects/download",
+                                "destination_path=" + dest + "&object_id=00112233445566778899aabbccddeeff&kovra_id=" +
+                                    std::to_string(kMailServer) + "&file_type=12&preferred_range_bytes=65536");
+  ASSERT_EQ(down.status, 202) << down.body;
+  const std::string op = field(down.body, "operation_id");
+  // Past a second, so the stored progress was saved at least once with ranges still missing.
+  for (int i = 0; i < 300 && counter_of(counters(), 82, "applied") < 24; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(counter_of(counters(), 82, "applied"), 24);
+  cl.service().kill(9);
+  const long before = counter_of(counters(), 82, "applied");
+  ASSERT_TRUE(cl.restart_service());
+  for (int i = 0; i < 600 && op_member(op, "state") != "completed"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(op_member(op, "state"), "completed") << op_member(op, "error");
+  EXPECT_EQ(sha_hex(dest), sha_hex(src));
+  EXPECT_LE(counter_of(counters(), 82, "applied"), 64 + 2) << "before the kill: " << before;
+}
+
 TEST_F(ObjectTransferE2e, OrderlyStopMidUploadThenRestartFinishesWithoutResendingOrAborting) {
   ASSERT_EQ(cl.sim_post("/objects/config", "preferred_chunk_bytes=65536&max_parallel=1").status, 200);
   ASSERT_GT(cl.fault("kind=delay&delay_ms=60&group=6&command=77&servers=" + std::to_string(kMailServer)), 0);

@@ -30,7 +30,6 @@ using testsupport::read_file;
 using testsupport::write_file;
 
 const char kPassword[] = "s3cret pass-phrase";
-constexpr int kCensusFolderIds[] = {0, 1, 2, 3, 4, 5, 6, 7};
 const char* const kCensusFolderNames[] = {"Bank",  "Fracked", "Limbo",  "Suspect",
                                           "Grade", "Pending", "Import", "Imported"};
 

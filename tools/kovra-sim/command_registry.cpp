@@ -24,4 +24,5 @@ void register_all_commands(CommandRegistry* registry) {
   register_locker_commands(registry);
   register_convert_commands(registry);
   register_object_commands(registry);
+  register_tell_commands(registry);
 }

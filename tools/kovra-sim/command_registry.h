@@ -16,6 +16,7 @@
 #include "coin_table.h"
 #include "directory_store.h"
 #include "legacy_store.h"
+#include "mailbox_store.h"
 #include "object_store.h"
 #include "sim_wire.h"
 #include "ticket_book.h"
@@ -31,6 +32,7 @@ struct CommandContext {
   DirectoryStore* directory = nullptr;  // absent where the directory is not served (some tests)
   LegacyStore* legacy = nullptr;        // absent where conversion is not served (some tests)
   ObjectStore* objects = nullptr;       // absent where the object commands are not served (some tests)
+  MailboxStore* mailboxes = nullptr;    // absent where TELL is not served (some tests)
 };
 
 struct CommandReply {
@@ -78,5 +80,8 @@ void register_convert_commands(CommandRegistry* registry);
 // (78), COMMIT (79), ABORT (80), INFO (81), GET_RANGE (82), CAPABILITIES (83), DELETE (84); other
 // servers answer 89.
 void register_object_commands(CommandRegistry* registry);
+// TELL (6/71) on the mail servers: stores one notification per recipient in its mailbox; other
+// servers answer 89.
+void register_tell_commands(CommandRegistry* registry);
 // Every command the simulator serves.
 void register_all_commands(CommandRegistry* registry);

@@ -189,7 +189,7 @@ ExchangeOutcome Exchange::handle(int server, SimTransport transport, const uint8
       reply.status = kStInvalidEncType;
     } else {
       CommandContext ctx{server, table_, tickets_, &req, body.data() + kChallengeBytes,
-                         body.size() - kChallengeBytes, body.data(), directory_, legacy_, objects_};
+                         body.size() - kChallengeBytes, body.data(), directory_, legacy_, objects_, mailboxes_};
       entry->handler(ctx, &reply);
       applied = true;
     }

@@ -39,9 +39,9 @@ class Exchange {
   // conversion commands are not.
   Exchange(CoinTable* table, SimCounters* counters, const CommandRegistry* registry, FaultPlan* faults = nullptr,
            TicketBooks* tickets = nullptr, DirectoryStore* directory = nullptr, LegacyStore* legacy = nullptr,
-           ObjectStore* objects = nullptr)
+           ObjectStore* objects = nullptr, MailboxStore* mailboxes = nullptr)
       : table_(table), counters_(counters), registry_(registry), faults_(faults), tickets_(tickets),
-        directory_(directory), legacy_(legacy), objects_(objects) {}
+        directory_(directory), legacy_(legacy), objects_(objects), mailboxes_(mailboxes) {}
 
   // Answers one request addressed to server `server` (0-24) that arrived over `transport`, and
   // counts it. Never fails: a request that cannot be served gets a refusal status. A fault rule
@@ -57,4 +57,5 @@ class Exchange {
   DirectoryStore* directory_;
   LegacyStore* legacy_;
   ObjectStore* objects_;
+  MailboxStore* mailboxes_;
 };

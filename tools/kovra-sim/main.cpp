@@ -69,6 +69,7 @@ int usage() {
                "                        --folder DIR [--per_file K] | --generation G --serial S)\n"
                "       kovra-sim lockers --state DIR [--number HEX[,HEX...] | --key KEY] [--server N]\n"
                "       kovra-sim objects --state DIR [--server N] [--object_id HEX]\n"
+               "       kovra-sim mailbox --state DIR [--server N] [--denomination D --serial S]\n"
                "       kovra-sim stop --state DIR\n");
   return 2;
 }
@@ -204,6 +205,7 @@ int control(const Args& a) {
   if (a.command == "unfault") path = "/fault/remove";
   if (a.command == "seed") path = "/directory/seed";
   if (a.command == "purge") path = "/directory/purge";
+  if (a.command == "mailbox") path = "/mailboxes";
 
   int lock = lock_state_folder(state);
   if (lock == -2) {
@@ -229,6 +231,25 @@ int control(const Args& a) {
     close(lock);
     std::fprintf(stderr, "kovra-sim: no simulator runs on %s\n", state.c_str());
     return 1;
+  }
+  if (a.command == "mailbox" || (a.command == "reset" && a.get("what") == "mail")) {
+    // No simulator runs: the mailboxes straight from the folder.
+    MailboxStore boxes;
+    ResultCode mrc = boxes.open(state);
+    if (mrc == RC_OK && a.command == "reset") mrc = boxes.clear();
+    close(lock);
+    if (mrc != RC_OK) {
+      std::fprintf(stderr, "kovra-sim: cannot load the mailboxes in %s: %s\n", state.c_str(), short_name(mrc));
+      return 1;
+    }
+    if (a.command == "reset") {
+      std::printf("{\"success\":true}\n");
+      return 0;
+    }
+    SimCoinId coin{int8_t(std::atoi(a.get("denomination").c_str())), uint32_t(std::strtoul(a.get("serial").c_str(), nullptr, 10))};
+    int only = a.has("server") ? std::atoi(a.get("server").c_str()) : -1;
+    std::printf("%s\n", mailboxes_json(boxes, only, a.has("serial") ? &coin : nullptr).c_str());
+    return 0;
   }
   if (a.command == "objects") {
     // No simulator runs: read the stores straight from the folder.
@@ -283,7 +304,7 @@ int main(int argc, char** argv) {
       a.command == "reset" || a.command == "stop" || a.command == "fault" || a.command == "faults" ||
       a.command == "unfault" || a.command == "tickets" || a.command == "clock" || a.command == "directory" ||
       a.command == "seed" || a.command == "purge" || a.command == "lockers" || a.command == "legacy" ||
-      a.command == "objects")
+      a.command == "objects" || a.command == "mailbox")
     return control(a);
   return usage();
 }

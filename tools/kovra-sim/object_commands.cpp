@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cluster.h"
+#include "net/kovra_protocol.h"
 #include "command_registry.h"
 #include "object_store.h"
 #include "sim_cipher.h"
@@ -20,6 +21,10 @@
 namespace {
 
 // Statuses of this family (the client's table names them).
+namespace kObj = kovra::object;
+// The session states the answers carry are the wire's.
+static_assert(uint8_t(SessionState::kOpen) == kObj::kSessionOpen && uint8_t(SessionState::kCommitted) == kObj::kSessionCommitted &&
+              uint8_t(SessionState::kAborted) == kObj::kSessionAborted && uint8_t(SessionState::kFailed) == kObj::kSessionFailed);
 constexpr uint8_t kStInvalidAn = 200;
 constexpr uint8_t kStNoSuchObject = 202;
 constexpr uint8_t kStObjectTooLarge = 220;
@@ -32,7 +37,7 @@ constexpr uint8_t kStBadState = 231;
 constexpr uint8_t kStNotOwner = 232;
 constexpr uint8_t kStGenerationConflict = 233;
 constexpr uint8_t kStTransferConflict = 234;
-constexpr uint8_t kStCommitInProgress = 246;
+constexpr uint8_t kStCommitInProgress = kObj::kStatusCommitInProgress;
 
 constexpr size_t kSender = 32;  // the sender block before every fixed part
 
@@ -219,7 +224,7 @@ void commit_answer(const Incoming& in, const SimSession& t, CommandReply* reply)
   put_be64(&a[44], t.total);
   a[52] = 1;
   std::memcpy(&a[56], t.sha256.data(), 32);
-  put_be64(&a[88], now_s());
+  put_be64(&a[kObj::kCommitTime], now_s());
   reply->body = std::move(a);
 }
 
@@ -343,8 +348,8 @@ void object_put_range(const CommandContext& ctx, ObjectStore* store, CommandRepl
     put_be64(&a[32], offset);
     put_be32(&a[40], length);
     uint64_t have = covered_bytes(*t);
-    put_be32(&a[44], have == t->total ? 1 : 0);
-    put_be64(&a[48], have);
+    put_be32(&a[kObj::kPutRangeComplete], have == t->total ? 1 : 0);
+    put_be64(&a[kObj::kPutRangeHeld], have);
     reply->body = std::move(a);
     return true;
   });
@@ -371,14 +376,14 @@ void object_status(const CommandContext& ctx, ObjectStore* store, CommandReply* 
     bool more = gaps.size() > n;
     std::vector<uint8_t> a = answer(in, 72);
     uint64_t have = covered_bytes(*t);
-    a[32] = have == t->total ? 1 : 0;
-    a[33] = t->state == SessionState::kCommitting ? uint8_t(SessionState::kOpen) : uint8_t(t->state);
-    put_be16(&a[34], more ? 1 : 0);
-    put_be64(&a[36], more ? gaps[n].first : t->total);  // the next cursor
+    a[kObj::kStatusComplete] = have == t->total ? 1 : 0;
+    a[kObj::kStatusState] = t->state == SessionState::kCommitting ? uint8_t(SessionState::kOpen) : uint8_t(t->state);
+    put_be16(&a[kObj::kStatusMore], more ? 1 : 0);
+    put_be64(&a[kObj::kStatusNextCursor], more ? gaps[n].first : t->total);
     put_be64(&a[44], t->target_generation);
     put_be64(&a[52], t->total);
     put_be64(&a[60], have);
-    put_be16(&a[68], uint16_t(n));
+    put_be16(&a[kObj::kStatusCount], uint16_t(n));
     for (size_t i = 0; i < n; ++i) {
       uint8_t e[16];
       put_be64(e, gaps[i].first);
@@ -460,7 +465,7 @@ void object_abort(const CommandContext& ctx, ObjectStore* store, CommandReply* r
     t->state = SessionState::kAborted;
     t->covered.clear();
     reply->body = answer(in, 48);
-    reply->body[32] = uint8_t(SessionState::kAborted);
+    reply->body[kObj::kAbortState] = uint8_t(SessionState::kAborted);
     return true;
   });
   if (rc != RC_OK) status = kStInternalError;
@@ -490,7 +495,7 @@ void object_info(const CommandContext& ctx, ObjectStore* store, CommandReply* re
     put_be64(&a[40], o->generation);
     put_be64(&a[48], o->size);
     put_be32(&a[56], cfg.max_range_bytes);
-    put_be64(&a[64], o->size);  // bytes held for it
+    put_be64(&a[kObj::kInfoStored], o->size);  // bytes held for it
     put_be64(&a[72], o->expires_at);
     std::memcpy(&a[80], o->sha256.data(), 32);
     reply->body = std::move(a);
@@ -548,7 +553,8 @@ void object_capabilities(const CommandContext& ctx, ObjectStore* store, CommandR
   if (uint8_t st = read_incoming(ctx, 16, false, &in)) return refuse(reply, st);
   ObjectConfig cfg = store->config();
   std::vector<uint8_t> a = answer(in, 80);
-  put_be16(&a[16], 1);  // schema
+  static_assert(kObj::kCapabilitiesPrefix == 16);  // the fields follow the 16-byte prefix
+  put_be16(&a[kObj::kCapabilitiesPrefix], 1);  // schema
   put_be16(&a[18], 1);  // protocol min
   put_be16(&a[20], 1);  // protocol max
   put_be16(&a[22], 1);  // transport flags: ranged transfers
@@ -602,7 +608,7 @@ void object_delete(const CommandContext& ctx, ObjectStore* store, CommandReply* 
     a[32] = type;
     a[33] = 2;
     put_be64(&a[40], target);
-    put_be64(&a[48], freed);
+    put_be64(&a[kObj::kDeleteFreed], freed);
     reply->body = std::move(a);
     return true;
   });

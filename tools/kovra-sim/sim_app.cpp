@@ -311,7 +311,7 @@ ControlReply handle_control(SimControl* ops, const SimCounters* counters, const 
 SimApp::SimApp()
     : counters_(kSimServers),
       directory_(&clock_),
-      exchange_(&table_, &counters_, &registry_, &faults_, &tickets_, &directory_, &legacy_, &objects_),
+      exchange_(&table_, &counters_, &registry_, &faults_, &tickets_, &directory_, &legacy_, &objects_, &mailboxes_),
       ops_(&table_, &counters_, &faults_, &tickets_, &directory_, &legacy_) {
   register_all_commands(&registry_);
 }
@@ -342,6 +342,8 @@ ResultCode SimApp::start(const SimOptions& options, std::string* error) {
   if (rc != RC_OK) return fail(rc, std::string("cannot load the legacy tables: ") + short_name(rc));
   rc = objects_.open(options_.state_dir);
   if (rc != RC_OK) return fail(rc, std::string("cannot load the object stores: ") + short_name(rc));
+  rc = mailboxes_.open(options_.state_dir);
+  if (rc != RC_OK) return fail(rc, std::string("cannot load the mailboxes: ") + short_name(rc));
   cluster_ = std::make_unique<SimCluster>(&exchange_);
   ClusterOptions co;
   co.base_port = options_.base_port;
@@ -432,7 +434,24 @@ ControlReply SimApp::objects_route(const ControlRequest& req) {
   return {200, objects_json(objects_, only.empty() ? -1 : only[0], param(req, "object_id"))};
 }
 
+// The notifications in the mailboxes, optionally of one server and one recipient coin.
+ControlReply SimApp::mailboxes_route(const ControlRequest& req) {
+  std::vector<int> only;
+  if (!parse_server_list(param(req, "server"), &only) || only.size() > 1)
+    return error_reply(400, "server must be one id from 0 to 24");
+  SimCoinId coin;
+  const bool one = !param(req, "serial").empty();
+  if (one && !coin_param(req, &coin)) return error_reply(400, "denomination and serial must name a coin");
+  return {200, mailboxes_json(mailboxes_, only.empty() ? -1 : only[0], one ? &coin : nullptr)};
+}
+
 ControlReply SimApp::route(const ControlRequest& req) {
+  if (req.path == "/mailboxes" || req.path == "/mailbox") return mailboxes_route(req);
+  if (req.path == "/reset" && (param(req, "what") == "mail" || param(req, "what") == "all" || param(req, "what").empty())) {
+    ResultCode rc = mailboxes_.clear();
+    if (rc != RC_OK) return error_reply(500, std::string("reset failed: ") + short_name(rc));
+    if (param(req, "what") == "mail") return {200, "{\"success\":true}"};
+  }
   if (req.path == "/status") {
     std::string json = "{\"servers\":" + std::to_string(kSimServers) + ",\"control_port\":" +
                        std::to_string(control_.port()) + ",\"state_dir\":\"" + json_escape(options_.state_dir) +

@@ -19,6 +19,7 @@
 #include "directory_store.h"
 #include "exchange.h"
 #include "legacy_store.h"
+#include "mailbox_store.h"
 #include "object_store.h"
 #include "sim_control.h"
 #include "sim_counters.h"
@@ -71,11 +72,13 @@ class SimApp {
   DirectoryStore& directory() { return directory_; }
   LegacyStore& legacy() { return legacy_; }
   ObjectStore& objects() { return objects_; }
+  MailboxStore& mailboxes() { return mailboxes_; }
 
  private:
   ControlReply route(const ControlRequest& req);
   ControlReply object_config_route(const ControlRequest& req);
   ControlReply objects_route(const ControlRequest& req);
+  ControlReply mailboxes_route(const ControlRequest& req);
 
   SimOptions options_;
   CoinTable table_;
@@ -86,6 +89,7 @@ class SimApp {
   DirectoryStore directory_;
   LegacyStore legacy_;
   ObjectStore objects_;
+  MailboxStore mailboxes_;
   CommandRegistry registry_;
   Exchange exchange_;
   SimControl ops_;

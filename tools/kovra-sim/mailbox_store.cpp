@@ -1,0 +1,214 @@
+#include "mailbox_store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "object_store.h"
+#include "runtime/durable_write.h"
+#include "runtime/fs.h"
+#include "sim_cipher.h"
+
+namespace {
+
+constexpr const char* kMagic = "KSIMMBX1";
+
+bool from_hex(const std::string& text, std::vector<uint8_t>* out) {
+  if (text.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(text.c_str() + i, "%2x", &v) != 1) return false;
+    out->push_back(uint8_t(v));
+  }
+  return true;
+}
+
+template <size_t N>
+bool fixed_hex(const std::string& text, std::array<uint8_t, N>* out) {
+  std::vector<uint8_t> v;
+  if (!from_hex(text, &v) || v.size() != N) return false;
+  std::copy(v.begin(), v.end(), out->begin());
+  return true;
+}
+
+std::string hex(const uint8_t* p, size_t n) { return n ? object_hex(p, n) : "-"; }
+
+std::string record_line(const SimTellRecord& r) {
+  std::vector<uint8_t> stripes;
+  for (const SimTellStripe& s : r.stripes) {
+    stripes.push_back(s.index);
+    stripes.push_back(s.type);
+    stripes.push_back(s.server);
+    stripes.insert(stripes.end(), s.entry.begin(), s.entry.end());
+  }
+  std::ostringstream o;
+  o << "R " << int(r.recipient.denomination) << ' ' << r.recipient.serial << ' ' << int(r.recipient_type) << ' '
+    << hex(r.file_guid.data(), 16) << ' ' << int(r.sender.denomination) << ' ' << r.sender.serial << ' ' << r.time
+    << ' ' << int(r.tell_type) << ' ' << hex(r.locker_code.data(), 16) << ' ' << hex(r.beacon_locker.data(), 16)
+    << ' ' << r.total_size << ' ' << hex(r.header.data(), 64) << ' ' << hex(stripes.data(), stripes.size()) << ' '
+    << hex(r.manifest.data(), r.manifest.size()) << '\n';
+  return o.str();
+}
+
+bool parse_line(const std::string& line, SimTellRecord* r) {
+  std::istringstream in(line);
+  std::string tag, guid, locker, beacon, header, stripes, manifest;
+  int rden = 0, rtype = 0, sden = 0, ttype = 0;
+  if (!(in >> tag >> rden >> r->recipient.serial >> rtype >> guid >> sden >> r->sender.serial >> r->time >> ttype >>
+        locker >> beacon >> r->total_size >> header >> stripes >> manifest) ||
+      tag != "R")
+    return false;
+  r->recipient.denomination = int8_t(rden);
+  r->recipient_type = uint8_t(rtype);
+  r->sender.denomination = int8_t(sden);
+  r->tell_type = uint8_t(ttype);
+  if (!fixed_hex(guid, &r->file_guid) || !fixed_hex(locker, &r->locker_code) || !fixed_hex(beacon, &r->beacon_locker) ||
+      !fixed_hex(header, &r->header))
+    return false;
+  std::vector<uint8_t> s;
+  if (stripes != "-" && (!from_hex(stripes, &s) || s.size() % 35)) return false;
+  for (size_t i = 0; i < s.size(); i += 35) {
+    SimTellStripe t;
+    t.index = s[i];
+    t.type = s[i + 1];
+    t.server = s[i + 2];
+    std::memcpy(t.entry.data(), &s[i + 3], 32);
+    r->stripes.push_back(t);
+  }
+  if (manifest != "-" && !from_hex(manifest, &r->manifest)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<SimTellManifestEntry> sim_manifest_entries(const std::vector<uint8_t>& m) {
+  std::vector<SimTellManifestEntry> out;
+  for (size_t i = 0; i + 16 <= m.size(); i += 16) {
+    SimTellManifestEntry e;
+    e.file_type = m[i];
+    e.role = m[i + 1];
+    for (int b = 0; b < 8; ++b) e.size = e.size << 8 | m[i + 4 + b];
+    e.crc32 = uint32_t(m[i + 12]) << 24 | uint32_t(m[i + 13]) << 16 | uint32_t(m[i + 14]) << 8 | m[i + 15];
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::string MailboxStore::file(int server) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "/mailboxes_%02d.txt", server);
+  return root_ + name;
+}
+
+ResultCode MailboxStore::open(const std::string& state_dir) {
+  root_ = state_dir + "/mail";
+  if (make_dirs(root_) != RC_OK) return RC_FILE;
+  for (int s = 0; s < kSimServers; ++s) {
+    if (!mu_[size_t(s)]) mu_[size_t(s)] = std::make_unique<std::mutex>();
+    std::lock_guard<std::mutex> lock(*mu_[size_t(s)]);
+    boxes_[size_t(s)].clear();
+    std::ifstream in(file(s), std::ios::binary);
+    if (!in) continue;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t crc_at = text.rfind("CRC ");
+    if (crc_at == std::string::npos) return RC_CORRUPT_FILE;
+    unsigned long crc = std::strtoul(text.c_str() + crc_at + 4, nullptr, 16);
+    if (sim_crc32(reinterpret_cast<const uint8_t*>(text.data()), crc_at) != uint32_t(crc)) return RC_CORRUPT_FILE;
+    std::istringstream lines(text.substr(0, crc_at));
+    std::string line;
+    if (!std::getline(lines, line) || line != std::string(kMagic) + " " + std::to_string(s)) return RC_CORRUPT_FILE;
+    while (std::getline(lines, line)) {
+      SimTellRecord r;
+      if (!parse_line(line, &r)) return RC_CORRUPT_FILE;
+      boxes_[size_t(s)].push_back(std::move(r));
+    }
+  }
+  return RC_OK;
+}
+
+ResultCode MailboxStore::save(int server, const std::vector<SimTellRecord>& records) const {
+  std::string text = std::string(kMagic) + " " + std::to_string(server) + "\n";
+  for (const SimTellRecord& r : records) text += record_line(r);
+  char crc[24];
+  std::snprintf(crc, sizeof crc, "CRC %08x\n", sim_crc32(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  text += crc;
+  DurableOptions quick;
+  quick.sync = false;
+  return durable_write(file(server), reinterpret_cast<const uint8_t*>(text.data()), text.size(), quick);
+}
+
+ResultCode MailboxStore::deliver(int server, std::vector<SimTellRecord> records, uint32_t now) {
+  if (server < 0 || server >= kSimServers || !mu_[size_t(server)]) return RC_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(*mu_[size_t(server)]);
+  std::vector<SimTellRecord>& box = boxes_[size_t(server)];
+  const size_t before = box.size();
+  for (SimTellRecord& r : records) {
+    uint32_t last = 0;
+    for (const SimTellRecord& o : box)
+      if (o.recipient == r.recipient) last = std::max(last, o.time);
+    r.time = std::max(now, last + 1);
+    r.header[24] = uint8_t(r.time >> 24);
+    r.header[25] = uint8_t(r.time >> 16);
+    r.header[26] = uint8_t(r.time >> 8);
+    r.header[27] = uint8_t(r.time);
+    box.push_back(std::move(r));
+  }
+  ResultCode rc = save(server, box);
+  if (rc != RC_OK) box.resize(before);
+  return rc;
+}
+
+std::vector<std::pair<int, SimTellRecord>> MailboxStore::list(int server, const SimCoinId* only) const {
+  std::vector<std::pair<int, SimTellRecord>> out;
+  for (int s = 0; s < kSimServers; ++s) {
+    if ((server >= 0 && s != server) || !mu_[size_t(s)]) continue;
+    std::lock_guard<std::mutex> lock(*mu_[size_t(s)]);
+    for (const SimTellRecord& r : boxes_[size_t(s)])
+      if (!only || r.recipient == *only) out.push_back({s, r});
+  }
+  return out;
+}
+
+ResultCode MailboxStore::clear() {
+  for (int s = 0; s < kSimServers; ++s) {
+    if (!mu_[size_t(s)]) continue;
+    std::lock_guard<std::mutex> lock(*mu_[size_t(s)]);
+    boxes_[size_t(s)].clear();
+    ResultCode rc = save(s, boxes_[size_t(s)]);
+    if (rc != RC_OK) return rc;
+  }
+  return RC_OK;
+}
+
+std::string mailboxes_json(const MailboxStore& store, int server, const SimCoinId* only) {
+  std::string j = "{\"records\":[";
+  bool first = true;
+  for (const auto& [s, r] : store.list(server, only)) {
+    j += first ? "" : ",";
+    first = false;
+    j += "{\"server\":" + std::to_string(s) + ",\"denomination\":" + std::to_string(int(r.recipient.denomination)) +
+         ",\"serial\":" + std::to_string(r.recipient.serial) +
+         ",\"recipient_type\":" + std::to_string(int(r.recipient_type)) + ",\"file_guid\":\"" +
+         object_hex(r.file_guid.data(), 16) + "\",\"sender_denomination\":" +
+         std::to_string(int(r.sender.denomination)) + ",\"sender_serial\":" + std::to_string(r.sender.serial) +
+         ",\"time\":" + std::to_string(r.time) + ",\"tell_type\":" + std::to_string(int(r.tell_type)) +
+         ",\"locker_code\":\"" + object_hex(r.locker_code.data(), 16) + "\",\"beacon_locker\":\"" +
+         object_hex(r.beacon_locker.data(), 16) + "\",\"total_size\":" + std::to_string(r.total_size) +
+         ",\"purpose\":" + std::to_string(int(r.header[59])) + ",\"stripes\":[";
+    for (size_t i = 0; i < r.stripes.size(); ++i)
+      j += (i ? "," : "") + std::string("{\"index\":") + std::to_string(int(r.stripes[i].index)) +
+           ",\"type\":" + std::to_string(int(r.stripes[i].type)) +
+           ",\"server\":" + std::to_string(int(r.stripes[i].server)) + "}";
+    j += "],\"manifest\":[";
+    std::vector<SimTellManifestEntry> m = sim_manifest_entries(r.manifest);
+    for (size_t i = 0; i < m.size(); ++i)
+      j += (i ? "," : "") + std::string("{\"file_type\":") + std::to_string(int(m[i].file_type)) +
+           ",\"size\":" + std::to_string(m[i].size) + ",\"crc32\":" + std::to_string(m[i].crc32) + "}";
+    j += "]}";
+  }
+  return j + "]}";
+}
