@@ -151,10 +151,11 @@ class SwitchJournal : public ::testing::Test {
     EXPECT_NE(std::find(imported.begin(), imported.end(), stem + ".stack"), imported.end());
     LedgerContents l;
     ASSERT_EQ(ledger_read(wallet, &l), RC_OK);
-    int64_t upgrade = 0;
-    for (const LedgerRow& row : l.rows)
-      if (row.remarks == "Upgrade") upgrade += row.amount_units;
-    EXPECT_EQ(upgrade, int64_t(25) * int64_t(kUnitsPerZorbit));
+    // Once in the ledger: as "Upgrade", or as the deposit the start-up recovery made of notes it
+    // found in Grade after a kill.
+    int64_t total = 0;
+    for (const LedgerRow& row : l.rows) total += row.amount_units;
+    EXPECT_EQ(total, int64_t(25) * int64_t(kUnitsPerZorbit)) << cl.service().main_log();
   }
   e2e::Cluster cl;
   std::string wallet;
@@ -213,6 +214,24 @@ TEST_F(SwitchJournal, TheStartUpRecoveryFinishesASwitchJournal) {
   const std::string log = cl.service().main_log();
   ASSERT_NE(log.find("Convert recovery: 1 journal(s) found, 1 resolved"), std::string::npos) << log;
   expect_landed("sw3");
+}
+
+TEST_F(SwitchJournal, KilledWithTheNotesInGradeTheRestartWritesNoneTwice) {
+  ASSERT_NO_FATAL_FAILURE(plant("sw5", 4194309, 9600001));
+  ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "switch_complete:notes_written"}}))
+      << cl.service().output();
+  cl.service().post("/api/wallets/complete-conversion", "wallet=Default&journal=sw5");
+  ASSERT_EQ(cl.service().wait_exit(60000), 86) << "the crash point never fired\n" << cl.service().main_log();
+  ASSERT_EQ(names_in(wallet + "/Grade").size(), 7u);
+  ASSERT_TRUE(exists(wallet + "/Recovery/sw5.bin"));
+  // The restart finds every note held by the servers and the notes already in Grade.
+  ASSERT_TRUE(cl.restart_service()) << cl.service().output();
+  for (int waited = 0; waited < 600 && cl.service().main_log().find("Convert recovery complete") == std::string::npos;
+       ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(cl.service().main_log().find("Convert recovery: 1 journal(s) found, 1 resolved"), std::string::npos)
+      << cl.service().main_log();
+  expect_landed("sw5");
 }
 
 TEST_F(SwitchJournal, AJournalTooLargeForOneRequestIsRefusedWithNothingSent) {
