@@ -72,9 +72,11 @@ void remove_staging(const std::string& staging) {
     log_warn(CAT_CMD, "UPGRADE: staging folder %s kept (not empty)", staging.c_str());
 }
 
+// A staged batch belongs to its credit journal or, left by earlier versions, to the switch journal
+// of the same name: either way its sources may already be spent on the servers.
 bool journal_exists(const std::string& wallet, const std::string& id) {
   const std::string j = credit_journal_path(wallet, id);
-  return exists(j) || exists(j + ".tmp");
+  return exists(j) || exists(j + ".tmp") || exists(path_join(path_join(wallet, "Recovery"), id + ".bin"));
 }
 
 std::vector<std::string> plain_files(const std::string& folder) {
