@@ -6,7 +6,14 @@
 //  - the share of the deposit's time that the simulator spends saving its tables (a POWN request
 //    saves its server's table under the simulator's one table lock, so the saves add up serially);
 //  - the peak resident memory of the service while it deposits one 65,535-coin file (goal: at
-//    most 100 MB).
+//    most 100 MB);
+//  - deposits of 4,000, 65,535 and 262,140 coins in multi-coin files (of at most 65,535 coins),
+//    each with the service's peak resident memory and coins per second (goal: peak within 48 MB
+//    at every size, and the rate at 262,140 at least 90% of the rate at 4,000);
+//  - balance and show-coins of the 262,140-coin wallet: time and the peak memory of each (the
+//    peak is reset through /proc/<pid>/clear_refs before each request).
+// The 262,140-coin run takes minutes on a small machine: run it alone with
+// --benchmark_filter=BM_DepositMultiCoinFiles/262140.
 // Run: ninja -C build/dev bench_deposit && build/dev/bench/bench_deposit
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -210,6 +217,90 @@ void BM_DepositOne65535CoinFilePeakMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DepositOne65535CoinFilePeakMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Mints `n` coins and writes them into files of at most 65,535 coins in `folder`, holding at most
+// one file's coins at a time.
+void mint_into_files(e2e::Cluster& cl, int n, const std::string& folder) {
+  make_dirs(folder);
+  std::vector<Coin> pending;
+  int files = 0;
+  auto write_file = [&]() {
+    coin_file_write_multi_atomic(folder + "/part" + std::to_string(files++) + ".bin", pending.data(), pending.size());
+    pending.clear();
+  };
+  for (int done = 0, part = 0; done < n; ++part) {
+    const int take = std::min(20000, n - done);
+    const std::string mint = cl.dir() + "/mint" + std::to_string(part);
+    make_dirs(mint);
+    cl.mint("0:" + std::to_string(take), mint, true);
+    std::vector<std::string> names;
+    list_dir(mint, LIST_FILES, &names);
+    for (const std::string& f : names) {
+      std::vector<Coin> coins;
+      coin_file_read_multi(mint + "/" + f, &coins);
+      for (const Coin& c : coins) {
+        pending.push_back(c);
+        if (pending.size() == 65535) write_file();
+      }
+      std::remove((mint + "/" + f).c_str());
+    }
+    done += take;
+  }
+  if (!pending.empty()) write_file();
+}
+
+// Clears the peak resident memory of `pid` (VmHWM) so the next peak is one request's own.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+void BM_DepositMultiCoinFiles(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    e2e::Cluster cl;
+    if (!cl.start()) {
+      state.SkipWithError("cluster did not start");
+      return;
+    }
+    const pid_t pid = service_pid(cl);
+    const std::string in = cl.dir() + "/in";
+    mint_into_files(cl, n, in);
+    reset_peak(pid);
+    std::string status;
+    const double dep_s = deposit_seconds(cl, "source_folder=" + enc(in), &status);
+    if (status != "success") {
+      state.SkipWithError(("deposit ended " + status).c_str());
+      return;
+    }
+    state.SetIterationTime(dep_s);
+    state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb(pid)) / 1024.0;
+    state.counters["coins_per_s"] = n / dep_s;
+    if (n < 262140) continue;
+    struct Route {
+      const char* name;
+      const char* target;
+    };
+    for (const Route& r : {Route{"balance", "/api/wallets/balance?wallet=Default"},
+                           Route{"show_coins", "/api/wallets/show-coins?wallet=Default&folder=Bank"}}) {
+      reset_peak(pid);
+      const auto t0 = Clock::now();
+      testsupport::HttpReply reply = cl.service().get(r.target, 600000);
+      const double s = seconds_since(t0);
+      if (reply.status != 200) {
+        state.SkipWithError((std::string(r.name) + " answered " + std::to_string(reply.status)).c_str());
+        return;
+      }
+      state.counters[std::string(r.name) + "_s"] = s;
+      state.counters[std::string(r.name) + "_peak_rss_MB"] = static_cast<double>(peak_rss_kb(pid)) / 1024.0;
+      state.counters[std::string(r.name) + "_reply_KB"] = static_cast<double>(reply.body.size()) / 1024.0;
+    }
+  }
+}
+BENCHMARK(BM_DepositMultiCoinFiles)
+    ->Arg(4000)
+    ->Arg(65535)
+    ->Arg(262140)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -58,7 +58,8 @@ int write_cbdf_seeds(const std::string& dir) {
 }
 
 // The bodies of the simulator's answers to a conversion as the client sends it (one legacy coin
-// credited, the credit asked, serial numbers asked, two notes picked up), each after the reader
+// credited, the credit asked, serial numbers asked, two notes picked up, a switch of one coin into
+// two notes), each after the reader
 // selector and the request's count or block counts that convert_answer_fuzz reads first.
 int write_convert_seeds(const std::string& dir) {
   CoinTable table;
@@ -77,7 +78,7 @@ int write_convert_seeds(const std::string& dir) {
   auto answer = [&](uint8_t command, const std::vector<uint8_t>& payload, std::vector<uint8_t>* body) {
     PacketSpec spec;
     fuzzfix::make_spec(1, server, 10, command, &spec);
-    spec.shard_id = command == 176 ? 1 : 3;
+    spec.shard_id = command == 176 || command == 175 ? 1 : 3;
     packet_spec_set_payload(&spec, payload.data(), payload.size());
     Secret request;
     const bool built = packet_build(&spec, &request) == RC_OK;
@@ -104,6 +105,11 @@ int write_convert_seeds(const std::string& dir) {
     pickup.insert(pickup.end(), {0, 0, 0x07, 0xA1, uint8_t(0x20 + k)});
     pickup.insert(pickup.end(), 16, uint8_t(0x31 + k));
   }
+  // 175: one source (the coin above), this server's session value, two notes of 1.
+  std::vector<uint8_t> sw = {0x12, 0x34, 0x56, 0x78, 1, 0, 0, 1, sim_legacy_group(coin), 0, 0, 0, 100};
+  sw.insert(sw.end(), numbers[0][server].data(), numbers[0][server].data() + 16);
+  sw.insert(sw.end(), 16, 0x66);
+  sw.insert(sw.end(), {0, 2, 0, 0, 0x07, 0xB1, 0x01, 0, 0, 0x07, 0xB1, 0x02});
   struct Seed {
     const char* name;
     uint8_t command;
@@ -113,7 +119,8 @@ int write_convert_seeds(const std::string& dir) {
   const Seed seeds[] = {{"credit", 176, credit, {0, 0, 1}},
                         {"query", 176, query, {0, 0, 0}},
                         {"serials", 178, serials, {1, 255, 0, 0, 0, 0, 0, 0}},
-                        {"pickup", 177, pickup, {2, 0, 2}}};
+                        {"pickup", 177, pickup, {2, 0, 2}},
+                        {"switch", 175, sw, {0xFD, 0, 1, 0, 2}}};
   int written = 0;
   for (const Seed& s : seeds) {
     std::vector<uint8_t> body;

@@ -1,5 +1,6 @@
 #include "api/deposit_endpoints.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,21 @@ std::string param(const HttpRequest& req, const char* name) {
 void reply_conflict(HttpResponse& resp, const char* message) {
   reply_error(resp, 409, message);
   resp.reason = "Conflict";
+}
+
+// A 404 naming the source that cannot be read: a mistyped path must not become a task that
+// "succeeds" with nothing deposited.
+void reply_source_missing(HttpResponse& resp, const char* what, const std::string& path) {
+  JsonBuilder json;
+  json.begin_object();
+  json.member_bool("error", true);
+  json.member_string("message", std::string(what) + " not found: " + path);
+  json.member_int("code", 404);
+  json.member_string("path", path);
+  json.end_object();
+  reply_json(resp, json);
+  resp.status = 404;
+  resp.reason = "Not Found";
 }
 
 // The value text of a denomination code as a JSON number ("0.01", "100").
@@ -66,10 +82,21 @@ void deposit_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   }
   std::string source_text;
   if (!q.files.empty()) {
+    // A list of which nothing can be read is refused whole; a list with some readable files goes
+    // ahead and its receipt counts the others as move failures.
+    const bool none_readable = std::none_of(q.files.begin(), q.files.end(), [](const std::string& f) { return is_file(f); });
+    if (none_readable) {
+      reply_source_missing(resp, "Deposit file", q.files.front());
+      return;
+    }
     source_text = std::to_string(q.files.size()) + " file(s)";
   } else {
     q.source_folder = param(req, "source_folder");
     if (q.source_folder.empty()) q.source_folder = param(req, "source");
+    if (!q.source_folder.empty() && !is_dir(q.source_folder)) {
+      reply_source_missing(resp, "Source folder", q.source_folder);
+      return;
+    }
     if (q.source_folder.empty()) q.source_folder = path_join(wallet, "Import");
     source_text = q.source_folder;
   }

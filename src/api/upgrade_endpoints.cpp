@@ -1,5 +1,6 @@
 #include "api/upgrade_endpoints.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "http/reply.h"
 #include "operations/convert_recovery.h"
 #include "operations/legacy_convert.h"
+#include "operations/switch_complete.h"
 #include "services/convert_requests.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -86,6 +88,53 @@ void upgrade_handler(const HttpRequest& req, HttpResponse& resp, int mode, const
   reply_json(resp, json);
 }
 
+bool flag_on(const std::string& v) {
+  std::string t = v;
+  for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return t == "1" || t == "true";
+}
+
+// A switch journal is finished while the caller waits, within the overall deadline.
+void complete_switch(const HttpRequest& req, HttpResponse& resp, const std::string& wallet, const std::string& path) {
+  SwitchCompletion c;
+  const ResultCode rc = switch_complete_now(wallet, path, param(req, "source_dir"), flag_on(param(req, "dry_run")), &c);
+  if (rc == RC_BUSY) {
+    reply_error(resp, 409, kWalletBusyMessage);
+    resp.reason = "Conflict";
+    return;
+  }
+  if (rc != RC_OK && rc != RC_RECOVERY_PENDING) return reply_error_code(resp, 500, "Conversion not completed", rc);
+  JsonBuilder json;
+  begin_success(json, "complete-conversion");
+  json.member_string("journal", path);
+  json.member_bool("dry_run", c.dry_run);
+  json.member_bool("landed", c.landed);
+  json.member_int("result", int(rc));
+  json.member_string("result_text", short_name(rc));
+  json.member_int("note_count", c.note_count);
+  json.member_int("source_count", c.source_count);
+  json.member_int("shard_id", c.shard);
+  json.member_int("min_note_auth", c.min_note_auth);
+  json.member_int("quorum", 13);
+  json.member_int("replayed_count", c.replayed_count);
+  json.key("nodes");
+  json.begin_array();
+  for (int s = 0; s < kServerCount; ++s) {
+    json.begin_object();
+    json.member_int("kovra", s);
+    json.member_bool("done_before", c.nodes[s].done_before);
+    json.member_bool("replayed", c.nodes[s].replayed);
+    json.member_int("status", c.nodes[s].status);
+    json.end_object();
+  }
+  json.end_array();
+  json.member_string("message", c.landed ? "Switch completed and finalized: notes graded, sources moved to Imported, journal deleted"
+                                : c.dry_run ? "Dry run: mapping only, nothing was changed anywhere"
+                                            : "Not at quorum yet: journal and sources retained; safe to run again");
+  json.end_object();
+  reply_json(resp, json);
+}
+
 }  // namespace
 
 void upgrade_zbv1_handler(const HttpRequest& req, HttpResponse& resp, void*) {
@@ -109,13 +158,13 @@ void complete_conversion_handler(const HttpRequest& req, HttpResponse& resp, voi
   const ResultCode jrc = convert_journal_resolve(wallet, name, &path, &is_switch);
   if (jrc == RC_INVALID_PARAM) return reply_error(resp, 400, "journal must be a bare task id or file name, not a path");
   if (jrc != RC_OK) return reply_error(resp, 404, "No such recovery journal in this wallet");
-  if (is_switch) return reply_error(resp, 501, "Completing switch journals is not available yet");
   if (!convert_has_transport()) return reply_error(resp, 500, "Transport not initialized");
   if (wallet_is_encrypted() && password_session_state() != SESSION_CONFIRMED) {
     reply_error(resp, 409, "Wallet holds encrypted coin files; load the password first (/api/system/load-password)");
     resp.reason = "Conflict";
     return;
   }
+  if (is_switch) return complete_switch(req, resp, wallet, path);
   std::string task_id;
   const ResultCode rc = convert_complete_credit_start(wallet, path, &task_id);
   if (rc == RC_BUSY) {

@@ -230,12 +230,7 @@ void wallet_show_coins_handler(const HttpRequest& req, HttpResponse& resp, void*
     reply_error(resp, 400, "Invalid folder name");
     return;
   }
-  std::vector<FolderCoin> coins;
-  ResultCode rc = wallet_read_folder_coins(wallet + "/" + folder, kShowCoinsMax, &coins);
-  if (rc != RC_OK) {
-    reply_error_code(resp, 500, "Failed to read folder", rc);
-    return;
-  }
+  // Each coin goes into the reply as it is read: the reply is the one copy of the listing.
   JsonBuilder json;
   begin_success(json, "show-coins");
   json.member_string("wallet", last_component_or_unknown(wallet));
@@ -243,7 +238,9 @@ void wallet_show_coins_handler(const HttpRequest& req, HttpResponse& resp, void*
   json.key("coins");
   json.begin_array();
   uint64_t total = 0;
-  for (const FolderCoin& fc : coins) {
+  size_t count = 0;
+  const ResultCode rc = wallet_visit_folder_coins(wallet + "/" + folder, kShowCoinsMax, [&](const FolderCoin& fc) {
+    ++count;
     uint64_t value = denomination_units(fc.coin.denomination);
     total = total > UINT64_MAX - value ? UINT64_MAX : total + value;
     json.begin_object();
@@ -253,9 +250,13 @@ void wallet_show_coins_handler(const HttpRequest& req, HttpResponse& resp, void*
     json.member_string("pown", pown_listing_string(fc.coin.pown_status));
     json.member_units("value", value);
     json.end_object();
+  });
+  if (rc != RC_OK) {
+    reply_error_code(resp, 500, "Failed to read folder", rc);
+    return;
   }
   json.end_array();
-  json.member_uint64("total_coins", coins.size());
+  json.member_uint64("total_coins", count);
   json.member_units("total_value", total);
   json.end_object();
   reply_json(resp, json);

@@ -1,5 +1,6 @@
 #include "base/test_seams.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -26,5 +27,15 @@ uint32_t test_seam_ms(const char* name, uint32_t fallback) {
 
 void test_crash_point(const char* point) {
   const char* v = std::getenv("RESTCORE_TEST_CRASH_AT");
-  if (v && point && std::strcmp(v, point) == 0) _exit(86);
+  if (!v || !point) return;
+  const char* hash = std::strchr(v, '#');
+  if (!hash) {
+    if (std::strcmp(v, point) == 0) _exit(86);
+    return;
+  }
+  const size_t name_len = static_cast<size_t>(hash - v);
+  if (std::strlen(point) != name_len || std::strncmp(v, point, name_len) != 0) return;
+  // Only one point is ever named, so one count serves.
+  static std::atomic<long> reached{0};
+  if (reached.fetch_add(1) + 1 == std::atol(hash + 1)) _exit(86);
 }

@@ -12,5 +12,6 @@ bool test_seam_on(const char* name);
 // RESTCORE_TEST_<name> as milliseconds when set to a positive number, else `fallback`.
 uint32_t test_seam_ms(const char* name, uint32_t fallback);
 // A named crash point: when RESTCORE_TEST_CRASH_AT equals `point`, the process ends at once with
-// _exit(86), as a kill at that spot would, without flushing or unwinding.
+// _exit(86), as a kill at that spot would, without flushing or unwinding. "<point>#<n>" ends it the
+// n-th time the point is reached (a point inside a loop, such as one batch of many).
 void test_crash_point(const char* point);

@@ -51,19 +51,20 @@ bool scan_task_coins(const ReceiptInput& in, std::vector<ReceiptCoin>* out, cons
                     static_cast<int>(WF_COUNTERFEIT)}) {
     std::string folder;
     wallet_folder_path(in.wallet_path, index, &folder);
-    std::vector<std::string> names;
-    if (list_coin_files(folder, &names) != RC_OK) continue;
-    for (const std::string& name : names) {
-      if (!coin_file_name_has_tag(name, in.task_id)) continue;
+    // Walked, not listed: the details are sorted when written, and the folder may hold a whole
+    // large deposit.
+    for_each_coin_file(folder, [&](const std::string& name) {
+      if (!coin_file_name_has_tag(name, in.task_id)) return true;
       Coin coin;
-      if (coin_file_read(folder + "/" + name, &coin) != RC_OK) continue;
+      if (coin_file_read(folder + "/" + name, &coin) != RC_OK) return true;
       ReceiptCoin rc;
       rc.serial_number = coin.serial_number;
       rc.denomination = coin.denomination;
       std::copy(coin.pown_status, coin.pown_status + kServerCount, rc.pown);
       rc.bucket = wallet_folder_name(index);
       out->push_back(std::move(rc));
-    }
+      return true;
+    });
   }
   return true;
 }
@@ -139,7 +140,7 @@ ResultCode receipt_build_json(const ReceiptInput& in, const std::string& id, std
   bool details = false;
   size_t detail_count = coins.size();
   if (!coins.empty()) {
-    ResultCode rc = receipt_write_coin_details(in, id, coins);
+    ResultCode rc = receipt_write_coin_details(in, id, std::move(coins));
     if (rc == RC_OK) {
       details = true;
     } else {

@@ -1,5 +1,7 @@
 #include "coins/wallet_scan.h"
 
+#include <algorithm>
+
 #include "coins/coin_file.h"
 #include "coins/coin_file_format.h"
 #include "coins/coin_folder.h"
@@ -25,61 +27,102 @@ ResultCode list_or_none(const std::string& folder, std::vector<std::string>* nam
 }
 }  // namespace
 
-ResultCode wallet_scan_folder(const std::string& wallet, int index, FolderScan* out) {
-  if (!out) return RC_INVALID_PARAM;
-  *out = FolderScan();
+namespace {
+
+// Reads the header of `<folder>/<name>` into an entry; false (with the warning) when unreadable.
+bool read_entry(const std::string& folder, const std::string& name, FolderScanEntry* e) {
+  e->path = folder + "/" + name;
+  CoinFileHeader header;
+  uint32_t serial = 0;
+  int8_t denom = 0;
+  if (coin_file_read_header(e->path, &header, &serial, &denom) != RC_OK) {
+    log_warn(CAT_GEN, "wallet_scan_folder: skipping unreadable %s", e->path.c_str());
+    return false;
+  }
+  e->file_name = name;
+  e->denomination = denom;
+  e->coin_count = header.format == kFormat10 ? 1u : header.token_count;
+  e->multi = e->coin_count > 1;
+  e->serial_number = e->multi ? 0 : serial;
+  e->value_units = mul_saturating(denomination_units(denom), e->coin_count);
+  return true;
+}
+
+// Coin count and value of one wallet folder, in the file system's order, keeping nothing.
+ResultCode sum_folder(const std::string& wallet, int index, uint64_t* coins, uint64_t* units) {
+  *coins = 0;
+  *units = 0;
   std::string folder;
   if (wallet.empty() || wallet_folder_path(wallet, index, &folder) != RC_OK) return RC_INVALID_PARAM;
-  std::vector<std::string> names;
-  ResultCode rc = list_or_none(folder, &names);
-  if (rc != RC_OK) return rc;
-  out->entries.reserve(names.size());
-  for (const std::string& name : names) {
-    FolderScanEntry e;
-    e.path = folder + "/" + name;
-    CoinFileHeader header;
-    uint32_t serial = 0;
-    int8_t denom = 0;
-    if (coin_file_read_header(e.path, &header, &serial, &denom) != RC_OK) {
-      log_warn(CAT_GEN, "wallet_scan_folder: skipping unreadable %s", e.path.c_str());
-      continue;
+  FolderScanEntry e;
+  ResultCode rc = for_each_coin_file(folder, [&](const std::string& name) {
+    if (read_entry(folder, name, &e)) {
+      *coins += e.coin_count;
+      *units = add_saturating(*units, e.value_units);
     }
-    e.file_name = name;
-    e.denomination = denom;
-    e.coin_count = header.format == kFormat10 ? 1u : header.token_count;
-    e.multi = e.coin_count > 1;
-    e.serial_number = e.multi ? 0 : serial;
-    e.value_units = mul_saturating(denomination_units(denom), e.coin_count);
-    out->total_units = add_saturating(out->total_units, e.value_units);
-    out->entries.push_back(std::move(e));
+    return true;
+  });
+  return rc == RC_NOT_FOUND ? RC_OK : rc;
+}
+
+}  // namespace
+
+ResultCode wallet_visit_folder(const std::string& wallet, int index,
+                               const std::function<bool(const FolderScanEntry& entry)>& visit) {
+  if (!visit) return RC_INVALID_PARAM;
+  std::string folder;
+  if (wallet.empty() || wallet_folder_path(wallet, index, &folder) != RC_OK) return RC_INVALID_PARAM;
+  FolderNames names;
+  ResultCode rc = list_coin_names(folder, &names);
+  if (rc == RC_NOT_FOUND) return RC_OK;
+  if (rc != RC_OK) return rc;
+  FolderScanEntry e;
+  for (size_t i = 0; i < names.size(); ++i) {
+    e = FolderScanEntry();
+    if (read_entry(folder, names.at(i), &e) && !visit(e)) break;
   }
   return RC_OK;
 }
 
+ResultCode wallet_scan_folder(const std::string& wallet, int index, FolderScan* out) {
+  if (!out) return RC_INVALID_PARAM;
+  *out = FolderScan();
+  return wallet_visit_folder(wallet, index, [out](const FolderScanEntry& e) {
+    out->total_units = add_saturating(out->total_units, e.value_units);
+    out->entries.push_back(e);
+    return true;
+  });
+}
+
 uint64_t wallet_bank_value(const std::string& wallet) {
   if (wallet.empty()) return 0;
-  FolderScan bank, fracked;
-  wallet_scan_folder(wallet, WF_BANK, &bank);
-  wallet_scan_folder(wallet, WF_FRACKED, &fracked);
-  return add_saturating(bank.total_units, fracked.total_units);
+  uint64_t coins = 0, bank = 0, fracked = 0;
+  sum_folder(wallet, WF_BANK, &coins, &bank);
+  sum_folder(wallet, WF_FRACKED, &coins, &fracked);
+  return add_saturating(bank, fracked);
+}
+
+ResultCode wallet_visit_folder_coins(const std::string& folder, size_t max_files,
+                                     const std::function<void(const FolderCoin& coin)>& visit) {
+  if (folder.empty() || !visit) return RC_INVALID_PARAM;
+  FolderNames names;
+  ResultCode rc = list_coin_names(folder, &names);
+  if (rc == RC_NOT_FOUND) return RC_OK;
+  if (rc != RC_OK) return rc;
+  const size_t n = max_files > 0 ? std::min(max_files, names.size()) : names.size();
+  FolderCoin fc;
+  for (size_t i = 0; i < n; ++i) {
+    fc.file_name = names.at(i);
+    if (coin_file_read(folder + "/" + fc.file_name, &fc.coin) != RC_OK) continue;
+    visit(fc);
+  }
+  return RC_OK;
 }
 
 ResultCode wallet_read_folder_coins(const std::string& folder, size_t max_files, std::vector<FolderCoin>* out) {
   if (folder.empty() || !out) return RC_INVALID_PARAM;
   out->clear();
-  std::vector<std::string> names;
-  ResultCode rc = list_or_none(folder, &names);
-  if (rc != RC_OK) return rc;
-  if (max_files > 0 && names.size() > max_files) names.resize(max_files);
-  out->reserve(names.size());
-  for (const std::string& name : names) {
-    FolderCoin fc;
-    std::string path = folder + "/" + name;
-    if (coin_file_read(path, &fc.coin) != RC_OK) continue;
-    fc.file_name = name;
-    out->push_back(std::move(fc));
-  }
-  return RC_OK;
+  return wallet_visit_folder_coins(folder, max_files, [out](const FolderCoin& fc) { out->push_back(fc); });
 }
 
 ResultCode wallet_count_folder_denominations(const std::string& folder, uint64_t counts[20]) {
@@ -108,23 +151,12 @@ ResultCode wallet_count_folder_denominations(const std::string& folder, uint64_t
 ResultCode wallet_balance(const std::string& wallet, WalletBalance* out) {
   if (wallet.empty() || !out) return RC_INVALID_PARAM;
   *out = WalletBalance();
-  FolderScan bank, fracked, limbo;
-  ResultCode rc = wallet_scan_folder(wallet, WF_BANK, &bank);
-  if (rc == RC_OK) rc = wallet_scan_folder(wallet, WF_FRACKED, &fracked);
-  if (rc == RC_OK) rc = wallet_scan_folder(wallet, WF_LIMBO, &limbo);
+  // Counted file by file: a wallet of any size is summed without holding its listing.
+  ResultCode rc = sum_folder(wallet, WF_BANK, &out->bank_notes, &out->bank_units);
+  if (rc == RC_OK) rc = sum_folder(wallet, WF_FRACKED, &out->fracked_notes, &out->fracked_units);
+  if (rc == RC_OK) rc = sum_folder(wallet, WF_LIMBO, &out->limbo_notes, &out->limbo_units);
   if (rc != RC_OK) return rc;
-  auto notes = [](const FolderScan& s) {
-    uint64_t n = 0;
-    for (const FolderScanEntry& e : s.entries) n += e.coin_count;
-    return n;
-  };
-  out->bank_notes = notes(bank);
-  out->fracked_notes = notes(fracked);
-  out->limbo_notes = notes(limbo);
-  out->bank_units = bank.total_units;
-  out->fracked_units = fracked.total_units;
-  out->limbo_units = limbo.total_units;
-  out->disk_units = add_saturating(bank.total_units, fracked.total_units);
+  out->disk_units = add_saturating(out->bank_units, out->fracked_units);
   int64_t ledger_units = 0;
   if (ledger_read_balance(wallet, &ledger_units) == RC_OK) {
     out->ledger_read = true;

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,18 @@ struct FolderCoin {
 // unreadable files are skipped with "wallet_scan_folder: skipping unreadable %s".
 // RC_INVALID_PARAM for a bad index or an empty wallet path, RC_FILE when the folder cannot be listed.
 ResultCode wallet_scan_folder(const std::string& wallet, int index, FolderScan* out);
+// The scan of sub-folder `index` one entry at a time, in file name order, holding only the names
+// meanwhile: `visit` returns false to stop. The same files, skips and results as wallet_scan_folder.
+ResultCode wallet_visit_folder(const std::string& wallet, int index,
+                               const std::function<bool(const FolderScanEntry& entry)>& visit);
 // The saturating sum of the Bank and Fracked scans in units; 0 for an empty path.
 uint64_t wallet_bank_value(const std::string& wallet);
 // Reads the first coin of each of the first `max_files` (0: all) `*.bin` files of `folder` in
 // name order; unreadable files are skipped. A missing folder gives none and RC_OK.
 ResultCode wallet_read_folder_coins(const std::string& folder, size_t max_files, std::vector<FolderCoin>* out);
+// The same coins handed to `visit` one at a time (for listings that write each as they go).
+ResultCode wallet_visit_folder_coins(const std::string& folder, size_t max_files,
+                                     const std::function<void(const FolderCoin& coin)>& visit);
 // Every coin of every `*.bin` file of `folder` (all coins of a multi-coin file), counted per
 // denomination code -8..11 into counts[code + 8]. RC_OK, RC_INVALID_PARAM, RC_FILE.
 ResultCode wallet_count_folder_denominations(const std::string& folder, uint64_t counts[20]);

@@ -30,6 +30,7 @@
 #include "runtime/log.h"
 #include "runtime/startup.h"
 #include "services/credit_recovery.h"
+#include "operations/switch_complete.h"
 
 namespace {
 
@@ -169,30 +170,32 @@ void settle_batch(const std::string& wallet, const std::string& batch, const std
   } else {
     out->bank = grade.bank;
     out->fracked = grade.fracked;
-    out->graded_units = grade.value_bank + grade.value_fracked;
+    out->graded_units = grade.spendable_units();
   }
   // The ledger catches up with the conversion's notes: whatever graded them (this pass, the run
   // before the kill, or the deposit recovery finding them in Grade), the rows of the task and its
   // batches add up to their value once, also when a crash fell between a row and the journal's
   // deletion.
-  const uint64_t value = tagged_value(wallet, task);
-  const uint64_t ledgered = ledgered_units(wallet, task);
-  if (value > ledgered) {
-    LedgerEntry e;
-    e.amount_units = int64_t(std::min<uint64_t>(value - ledgered, uint64_t(INT64_MAX)));
-    e.remarks = kUpgradeRemarks;
-    e.description = kUpgradeDescription;
-    e.task_id = batch;
-    if (ledger_append(wallet, e) == RC_OK)
-      out->ledger_written = true;
-    else
-      log_error(CAT_CMD, "Convert recovery: ledger row for %s failed", batch.c_str());
-  }
+  out->ledger_written = convert_ledger_catch_up(wallet, task, batch);
   (void)r;
   test_crash_point("convert_recovery:settled");
 }
 
 }  // namespace
+
+bool convert_ledger_catch_up(const std::string& wallet, const std::string& task, const std::string& row_task) {
+  const uint64_t value = tagged_value(wallet, task);
+  const uint64_t ledgered = ledgered_units(wallet, task);
+  if (value <= ledgered) return false;
+  LedgerEntry e;
+  e.amount_units = int64_t(std::min<uint64_t>(value - ledgered, uint64_t(INT64_MAX)));
+  e.remarks = kUpgradeRemarks;
+  e.description = kUpgradeDescription;
+  e.task_id = row_task;
+  if (ledger_append(wallet, e) == RC_OK) return true;
+  log_error(CAT_CMD, "Convert recovery: ledger row for %s failed", row_task.c_str());
+  return false;
+}
 
 int convert_journal_count(const std::string& wallet) { return journal_count(recovery_folder(wallet)); }
 
@@ -268,14 +271,24 @@ void convert_boot_recovery(const std::vector<std::string>& wallets, const std::a
     WalletLockSet wallet_lock;
     if (wallet_lock.acquire({wallet}, WALLET_LOCK_WAIT, stop) != RC_OK) break;
     std::vector<std::string> names;
-    int switches = 0;
+    int switches = 0, resolved = 0, returned = 0;
     if (list_dir(folder, LIST_FILES, &names) == RC_OK)
-      for (const std::string& n : names)
-        if (recovery_file_kind(folder, n) == RecoveryFileKind::kSwitchJournal) ++switches;
+      for (const std::string& n : names) {
+        if (stopping(stop)) break;
+        if (recovery_file_kind(folder, n) != RecoveryFileKind::kSwitchJournal) continue;
+        ++switches;
+        int coins = 0;
+        if (convert_recovery(wallet, path_join(folder, n), &coins) == RC_OK) {
+          ++resolved;
+          returned += coins;
+        }
+      }
     if (switches > 0) {
       total.switch_found += switches;
+      total.switch_resolved += resolved;
+      total.coins_returned += returned;
       log_info(CAT_GEN, "Convert recovery: %d journal(s) found, %d resolved, %d coin(s) returned to Bank/Fracked",
-               switches, 0, 0);
+               switches, resolved, returned);
     }
     const std::vector<std::string> journals = credit_journals(folder);
     int drained = 0;

@@ -39,6 +39,11 @@ struct CreditJournalOutcome {
 ResultCode convert_finish_credit_journal(const std::string& wallet, const std::string& journal_path,
                                          const std::atomic<bool>* stop, CreditJournalOutcome* out);
 
+// Writes the ledger row "Upgrade" (task `row_task`) for the value of the notes tagged `task` in
+// Bank and Fracked that the rows of the task and its batches do not hold yet, so a conversion is
+// in the ledger once whichever pass graded its notes. True when a row was written.
+bool convert_ledger_catch_up(const std::string& wallet, const std::string& task, const std::string& row_task);
+
 // Totals of a boot recovery pass.
 struct ConvertBootSummary {
   int switch_found = 0, switch_resolved = 0, coins_returned = 0;
@@ -46,7 +51,9 @@ struct ConvertBootSummary {
 };
 // The start-up pass over `wallets` (see convert_journal_count_all), on the recovery worker, after
 // the deposit recovery and before the legacy step: per wallet under the deposit lock and then the
-// wallet lock, every credit journal is finished; switch journals are reported. Logs "Credit convert
+// wallet lock, every switch journal goes through convert_recovery (switch_complete.h) and every
+// credit journal is finished; logs "Convert recovery: %d journal(s) found, %d resolved, %d coin(s)
+// returned to Bank/Fracked" for switch journals. Logs "Credit convert
 // recovery: %d journal(s) found, %d drained" and ends with "Convert recovery complete". Without a
 // transport logs "Cannot process convert journals: transport not available".
 void convert_boot_recovery(const std::vector<std::string>& wallets, const std::atomic<bool>* stop,

@@ -9,6 +9,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_folder.h"
 #include "coins/ledger.h"
+#include "coins/pown.h"
 #include "coins/receipts.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
@@ -65,8 +66,7 @@ DepositProgress task_progress_reporter(const std::string& task_id,
 // What the files tagged with a deposit's task identifier hold, folder by folder; read from the
 // names alone, so it is the same whether the coins were graded now or before a restart.
 struct TaggedTotals {
-  int bank = 0, fracked = 0, limbo = 0, counterfeit = 0;
-  uint64_t value_bank = 0, value_fracked = 0, value_limbo = 0, value_counterfeit = 0;
+  CoinTally filed;
   int in_flight = 0;  // still in Suspect or Grade
 };
 
@@ -74,41 +74,29 @@ TaggedTotals tagged_totals(const std::string& wallet, const std::string& tag) {
   TaggedTotals t;
   struct Slot {
     int folder;
-    int* count;
-    uint64_t* value;
+    int verdict;  // 0: not filed yet
   };
-  int flight_dummy = 0;
-  uint64_t flight_value = 0;
-  const Slot slots[] = {{WF_BANK, &t.bank, &t.value_bank},
-                        {WF_FRACKED, &t.fracked, &t.value_fracked},
-                        {WF_LIMBO, &t.limbo, &t.value_limbo},
-                        {WF_COUNTERFEIT, &t.counterfeit, &t.value_counterfeit},
-                        {WF_SUSPECT, &t.in_flight, &flight_value},
-                        {WF_GRADE, &flight_dummy, &flight_value}};
+  const Slot slots[] = {{WF_BANK, GRADE_BANK},           {WF_FRACKED, GRADE_FRACKED}, {WF_LIMBO, GRADE_LIMBO},
+                        {WF_COUNTERFEIT, GRADE_COUNTERFEIT}, {WF_SUSPECT, 0},             {WF_GRADE, 0}};
+  // Streamed: the folders may hold every coin of a large deposit, and only the sums are kept.
   for (const Slot& s : slots) {
-    std::vector<std::string> names;
-    if (list_coin_files(folder_of(wallet, s.folder), &names) != RC_OK) continue;
-    for (const std::string& n : names) {
+    for_each_coin_file(folder_of(wallet, s.folder), [&](const std::string& n) {
       CoinFileNameInfo info;
-      if (parse_coin_file_name(n, &info) != RC_OK || info.tag != tag) continue;
-      ++*s.count;
-      *s.value += info.total_units;
-    }
+      if (parse_coin_file_name(n, &info) != RC_OK || info.tag != tag) return true;
+      if (s.verdict == 0) {
+        ++t.in_flight;
+      } else {
+        t.filed.add(s.verdict, info.total_units);
+      }
+      return true;
+    });
   }
-  t.in_flight += flight_dummy;
   return t;
 }
 
 void take_totals(const TaggedTotals& t, DepositResult* r) {
-  r->bank = t.bank;
-  r->fracked = t.fracked;
-  r->limbo = t.limbo;
-  r->counterfeit = t.counterfeit;
-  r->value_bank = t.value_bank;
-  r->value_fracked = t.value_fracked;
-  r->value_limbo = t.value_limbo;
-  r->value_counterfeit = t.value_counterfeit;
-  r->total_value = t.value_bank + t.value_fracked + r->minted_value;
+  r->filed = t.filed;
+  r->total_value = t.filed.spendable_units() + r->minted_value;
 }
 
 // The deposit's ledger row, once: a row that already carries the task identifier is never
@@ -146,7 +134,7 @@ std::string counts_members(const DepositResult& r) {
   snprintf(m, sizeof m,
            "\"counts\": { \"bank\": %d, \"fracked\": %d, \"counterfeit\": %d, \"limbo\": %d, \"duplicate\": %d, "
            "\"error\": %d }",
-           r.bank, r.fracked, r.counterfeit, r.limbo, r.duplicates, r.errors);
+           r.filed.bank, r.filed.fracked, r.filed.counterfeit, r.filed.limbo, r.duplicates, r.errors);
   return m;
 }
 
@@ -297,11 +285,12 @@ ResultCode run_from_unpack(const std::string& wallet, const std::string& task_id
   r->errors += grade.errors;
   take_totals(tagged_totals(wallet, task_id), r);
   char m[128];
-  snprintf(m, sizeof m, "Graded: %d bank, %d fracked, %d counterfeit", r->bank, r->fracked, r->counterfeit);
+  snprintf(m, sizeof m, "Graded: %d bank, %d fracked, %d counterfeit", r->filed.bank, r->filed.fracked,
+           r->filed.counterfeit);
   progress(80, "GRADE", m);
   test_crash_point(kCrashAfterGrade);
 
-  if (!skip_fix && r->fracked > 0) {
+  if (!skip_fix && r->filed.fracked > 0) {
     progress(90, "FIX", "Fixing fracked coins...");
     FixFrackedResult fix;
     if (fix_fracked_phase(wallet, stop, &fix)) {
@@ -367,7 +356,7 @@ void close_deposit(const std::string& wallet, const std::string& task_id, const 
   }
   task_set_members(task_id, members);
 
-  const bool nothing = r->coins == 0 && r->bank == 0 && r->fracked == 0 && r->counterfeit == 0 && r->limbo == 0 &&
+  const bool nothing = r->coins == 0 && r->filed.coins() == 0 &&
                        r->duplicates == 0 && r->errors == 0 && r->converted == 0 && r->move_failures == 0 &&
                        r->total_value == 0;
   if (nothing) {
@@ -380,10 +369,10 @@ void close_deposit(const std::string& wallet, const std::string& task_id, const 
     in.wallet_path = wallet;
     in.task_id = task_id;
     in.memo = memo;
-    in.bank_count = r->bank;
-    in.fracked_count = r->fracked;
-    in.limbo_count = r->limbo;
-    in.counterfeit_count = r->counterfeit;
+    in.bank_count = r->filed.bank;
+    in.fracked_count = r->filed.fracked;
+    in.limbo_count = r->filed.limbo;
+    in.counterfeit_count = r->filed.counterfeit;
     in.duplicate_count = r->duplicates;
     in.error_count = r->errors;
     in.corrupted_count = r->corrupted;
@@ -401,10 +390,10 @@ void close_deposit(const std::string& wallet, const std::string& task_id, const 
     in.zbv2_counterfeit_value = r->zbv_rejected_units[1];
     in.zbv3_minted_count = r->notes_minted;
     in.zbv3_minted_value = r->notes_minted_units;
-    in.value_bank = r->value_bank;
-    in.value_fracked = r->value_fracked;
-    in.value_limbo = r->value_limbo;
-    in.value_counterfeit = r->value_counterfeit;
+    in.value_bank = r->filed.bank_units;
+    in.value_fracked = r->filed.fracked_units;
+    in.value_limbo = r->filed.limbo_units;
+    in.value_counterfeit = r->filed.counterfeit_units;
     in.total_deposited = r->total_value;
     in.detail_mode = RECEIPT_DETAILS_SCAN;
     std::string json;
@@ -422,7 +411,7 @@ void close_deposit(const std::string& wallet, const std::string& task_id, const 
   log_info(CAT_CMD,
            "Deposit %s: bank=%d fracked=%d counterfeit=%d limbo=%d legacy_counterfeit=%d converted=%d expired=%d "
            "value=%llu",
-           "complete", r->bank, r->fracked, r->counterfeit, r->limbo, r->legacy_counterfeit, r->converted, r->expired,
+           "complete", r->filed.bank, r->filed.fracked, r->filed.counterfeit, r->filed.limbo, r->legacy_counterfeit, r->converted, r->expired,
            static_cast<unsigned long long>(r->total_value));
 }
 
@@ -435,7 +424,7 @@ void close_finished_records(const std::string& wallet, const std::string& except
     if (id == except_task) continue;
     TaggedTotals t = tagged_totals(wallet, id);
     if (t.in_flight > 0) continue;
-    if (t.bank + t.fracked + t.limbo + t.counterfeit == 0) {
+    if (t.filed.coins() == 0) {
       // It failed before any coin of its own was filed: nothing to book, its task stays as it ended.
       deposit_record_remove(folder_of(wallet, WF_SUSPECT), id);
       continue;
@@ -445,7 +434,7 @@ void close_finished_records(const std::string& wallet, const std::string& except
     DepositResult r;
     r.task_id = id;
     take_totals(t, &r);
-    r.coins = t.bank + t.fracked + t.limbo + t.counterfeit;
+    r.coins = t.filed.coins();
     log_info(CAT_CMD, "Deposit %s: its coins were finished later; writing its ledger row", id.c_str());
     close_deposit(wallet, id, rec.memo, task_progress_reporter(id), true, &r);
   }
@@ -480,6 +469,12 @@ ResultCode pipeline(const DepositRequest& q, const DepositProgress& progress, De
   }
   r->move_failures = mv.failed;
   log_info(CAT_CMD, "MOVE phase: moved %d files, %d failed", mv.moved, mv.failed);
+  if (!q.files.empty() && mv.moved == 0 && mv.failed > 0) {
+    // Nothing of this deposit reached Import: its record goes, so no later start resumes it.
+    deposit_record_remove(suspect, q.task_id);
+    *failure = "MOVE phase failed: none of the " + std::to_string(mv.failed) + " named file(s) could be moved";
+    return RC_NOT_FOUND;
+  }
   std::string moved = "Moved " + std::to_string(mv.moved) + " files to Import";
   if (mv.failed) moved += " (" + std::to_string(mv.failed) + " failed)";
   progress(10, "MOVE", moved);
@@ -636,8 +631,8 @@ ResultCode deposit_body(DepositRequest q, TaskContext& ctx) {
   }
   if (rc == RC_OK) {
     if (!q.skip_fix) post_deposit_health_hook(q.wallet_path, stop);
-    log_info(CAT_CMD, "Deposit complete: bank=%d fracked=%d counterfeit=%d value=%llu", r.bank, r.fracked,
-             r.counterfeit, static_cast<unsigned long long>(r.total_value));
+    log_info(CAT_CMD, "Deposit complete: bank=%d fracked=%d counterfeit=%d value=%llu", r.filed.bank,
+             r.filed.fracked, r.filed.counterfeit, static_cast<unsigned long long>(r.total_value));
     if (r.upgrade_rc == RC_CONVERT_INCOMPLETE) {
       const char* parked =
           r.converted > 0 || r.notes_minted > 0
@@ -697,7 +692,7 @@ ResultCode deposit_recover_entry(const RecoveryEntry& entry, const std::atomic<b
       if (rc != RC_OK) failure = "GRADE failed with error " + std::to_string(static_cast<int>(rc));
       r.errors = grade.errors;
       take_totals(tagged_totals(wallet, id), &r);
-      r.coins = r.bank + r.fracked + r.limbo + r.counterfeit;
+      r.coins = r.filed.coins();
     }
   }
   // Coins of the deposit still in Suspect or Grade (a write refused, a grade that could not read
@@ -717,8 +712,8 @@ ResultCode deposit_recover_entry(const RecoveryEntry& entry, const std::atomic<b
   }
   close_deposit(wallet, id, rec.memo, progress, true, &r);
   char m[128];
-  snprintf(m, sizeof m, "Complete: %d bank, %d fracked, %d counterfeit, %d limbo", r.bank, r.fracked, r.counterfeit,
-           r.limbo);
+  snprintf(m, sizeof m, "Complete: %d bank, %d fracked, %d counterfeit, %d limbo", r.filed.bank,
+           r.filed.fracked, r.filed.counterfeit, r.filed.limbo);
   *summary = m;
   return RC_OK;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result_code.h"
+#include "coins/coin_tally.h"
 
 struct RecoveryEntry;
 class TaskContext;
@@ -36,7 +37,7 @@ struct DepositRequest {
 
 // Counters kept by the pipeline.
 struct DepositResult {
-  int bank = 0, fracked = 0, counterfeit = 0, limbo = 0;
+  CoinTally filed;  // the deposit's coins by the folder they are filed in
   int duplicates = 0;
   int corrupted = 0;
   int errors = 0;
@@ -44,7 +45,6 @@ struct DepositResult {
   int move_failures = 0;
   int coins = 0;  // coins unpacked into Suspect
   int zbv1_parked = 0, zbv2_parked = 0;
-  uint64_t value_bank = 0, value_fracked = 0, value_limbo = 0, value_counterfeit = 0;  // units
   uint64_t total_value = 0;  // bank + fracked (+ converted), units
   uint64_t minted_value = 0;
   // The UPGRADE step: its result (0, 25 parked, or a failure) and what its conversions added up to

@@ -299,6 +299,76 @@ ResultCode deposit_move_folder(const std::string& wallet, const std::string& fol
   return RC_OK;
 }
 
+namespace {
+
+constexpr uint64_t kEmptySlot = 0;
+constexpr uint64_t kErasedSlot = UINT64_MAX;
+
+// Never 0 nor all ones: bit 40 is always set and bits 41 to 63 never are.
+uint64_t coin_key(int8_t denomination, uint32_t serial_number) {
+  return (uint64_t{1} << 40) | (uint64_t{static_cast<uint8_t>(denomination)} << 32) | serial_number;
+}
+
+uint64_t mix(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  return k ^ (k >> 33);
+}
+
+}  // namespace
+
+size_t HeldCoinIndex::KeySet::find_slot(uint64_t key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t free_slot = SIZE_MAX;
+  for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+    const uint64_t s = slots_[i];
+    if (s == key) return i;
+    if (s == kErasedSlot && free_slot == SIZE_MAX) free_slot = i;
+    if (s == kEmptySlot) return free_slot != SIZE_MAX ? free_slot : i;
+  }
+}
+
+void HeldCoinIndex::KeySet::grow() {
+  // Rehashed into a table at most a third full: room to grow, and the tombstones are gone.
+  size_t capacity = 64;
+  while ((size_ + 1) * 3 > capacity) capacity *= 2;
+  std::vector<uint64_t> old;
+  old.swap(slots_);
+  slots_.assign(capacity, kEmptySlot);
+  size_ = used_ = 0;
+  for (uint64_t k : old)
+    if (k != kEmptySlot && k != kErasedSlot) insert(k);
+}
+
+bool HeldCoinIndex::KeySet::insert(uint64_t key) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const size_t i = find_slot(key);
+  if (slots_[i] == key) return false;
+  if (slots_[i] == kEmptySlot) ++used_;
+  slots_[i] = key;
+  ++size_;
+  return true;
+}
+
+bool HeldCoinIndex::KeySet::contains(uint64_t key) const { return !slots_.empty() && slots_[find_slot(key)] == key; }
+
+bool HeldCoinIndex::KeySet::erase(uint64_t key) {
+  if (slots_.empty()) return false;
+  const size_t i = find_slot(key);
+  if (slots_[i] != key) return false;
+  slots_[i] = kErasedSlot;
+  --size_;
+  return true;
+}
+
+void HeldCoinIndex::KeySet::clear() {
+  slots_.clear();
+  slots_.shrink_to_fit();
+  size_ = used_ = 0;
+}
+
 ResultCode HeldCoinIndex::build(const std::string& wallet, std::string_view own_tag) {
   held_.clear();
   own_unpacked_.clear();
@@ -316,11 +386,14 @@ ResultCode HeldCoinIndex::build(const std::string& wallet, std::string_view own_
       int8_t dn = 0;
       if (coin_file_read_header(path, &h, &sn, &dn) == RC_OK && sn != 0) {
         if (h.format == kFormat9 && h.token_count > 1) {
-          std::vector<Coin> all;
-          if (coin_file_read_multi(path, &all) == RC_OK) {
-            for (const Coin& c : all) held_.insert({c.denomination, c.serial_number});
-            continue;
+          // A slice at a time: a held file may carry tens of thousands of coins.
+          MultiCoinReader reader;
+          std::vector<Coin> slice;
+          ResultCode read = reader.open(path);
+          while (read == RC_OK && (read = reader.next(&slice)) == RC_OK && !slice.empty()) {
+            for (const Coin& c : slice) held_.insert(coin_key(c.denomination, c.serial_number));
           }
+          if (read == RC_OK) continue;
         }
       } else {
         // An unreadable file still names its coin; the name is all there is to go by.
@@ -332,8 +405,8 @@ ResultCode HeldCoinIndex::build(const std::string& wallet, std::string_view own_
         sn = info.serial_number;
         dn = info.denomination;
       }
-      const Key key{dn, sn};
-      if (idx == WF_SUSPECT && !own_tag.empty() && coin_file_name_has_tag(n, own_tag) && !held_.count(key)) {
+      const uint64_t key = coin_key(dn, sn);
+      if (idx == WF_SUSPECT && !own_tag.empty() && coin_file_name_has_tag(n, own_tag) && !held_.contains(key)) {
         own_unpacked_.insert(key);
       } else {
         held_.insert(key);
@@ -346,12 +419,12 @@ ResultCode HeldCoinIndex::build(const std::string& wallet, std::string_view own_
 }
 
 HeldCoinIndex::Verdict HeldCoinIndex::take(int8_t denomination, uint32_t serial_number) {
-  const Key key{denomination, serial_number};
+  const uint64_t key = coin_key(denomination, serial_number);
   if (own_unpacked_.erase(key)) {
     held_.insert(key);
     return ALREADY_UNPACKED;
   }
-  return held_.insert(key).second ? NEW_COIN : DUPLICATE;
+  return held_.insert(key) ? NEW_COIN : DUPLICATE;
 }
 
 ResultCode deposit_unpack(const std::string& wallet, const std::string& tag, UnpackOutcome* out) {

@@ -8,7 +8,6 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +55,9 @@ struct UnpackOutcome {
 // different coins of different denominations. Built from Bank, Fracked, Limbo, Grade and Suspect
 // (every coin of a multi-coin file); a coin in Suspect whose file carries `own_tag` is one this
 // deposit unpacked before it was interrupted, not a duplicate.
+//
+// Kept flat (one open-addressed table of 8-byte keys), so the index of a quarter of a million coins
+// costs a few megabytes.
 class HeldCoinIndex {
  public:
   // Scans the wallet. RC_OK or RC_FILE when a folder cannot be listed.
@@ -66,10 +68,25 @@ class HeldCoinIndex {
   Verdict take(int8_t denomination, uint32_t serial_number);
   size_t size() const { return held_.size(); }
 
+  // A set of coin keys in one open-addressed table (linear probing, tombstones on erase).
+  class KeySet {
+   public:
+    bool insert(uint64_t key);  // true when it was not there
+    bool contains(uint64_t key) const;
+    bool erase(uint64_t key);   // true when it was there
+    size_t size() const { return size_; }
+    void clear();
+
+   private:
+    size_t find_slot(uint64_t key) const;  // its slot, or the first free one on its probe path
+    void grow();
+    std::vector<uint64_t> slots_;
+    size_t size_ = 0, used_ = 0;  // keys; keys plus tombstones
+  };
+
  private:
-  using Key = std::pair<int8_t, uint32_t>;
-  std::set<Key> held_;
-  std::set<Key> own_unpacked_;  // in Suspect under this deposit's tag, not yet met again
+  KeySet held_;
+  KeySet own_unpacked_;  // in Suspect under this deposit's tag, not yet met again
 };
 
 // Streams the coins of a plaintext format 9 file (one coin or many) to `take`, a slice of at

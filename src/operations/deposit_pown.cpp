@@ -318,13 +318,13 @@ ResultCode deposit_pown_phase(const CoinPhaseOptions& o, PownPhaseOutcome* out) 
   ResultCode rc = deposit_settle_journals(o, &out->journaled);
   if (rc != RC_OK) return rc;
 
+  // Only the names stay listed for the whole phase, flat; a batch's coins are read when it is sent.
   const std::string suspect = folder_of(o.wallet, WF_SUSPECT);
-  std::vector<std::string> all, names;
-  rc = list_coin_files(suspect, &all);
+  const std::string& tag = o.tag;
+  FolderNames names;
+  rc = list_folder_names(
+      suspect, ".bin", [&tag](std::string_view n) { return tag.empty() || coin_file_name_has_tag(n, tag); }, &names);
   if (rc != RC_OK && rc != RC_NOT_FOUND) return rc;
-  for (std::string& n : all) {
-    if (o.tag.empty() || coin_file_name_has_tag(n, o.tag)) names.push_back(std::move(n));
-  }
   out->files = static_cast<int>(names.size());
   if (names.empty()) {
     log_info(CAT_CMD, "POWN phase: no coins to process");
@@ -341,8 +341,8 @@ ResultCode deposit_pown_phase(const CoinPhaseOptions& o, PownPhaseOutcome* out) 
       log_warn(CAT_CMD, "POWN phase: stopped; %zu coin(s) stay in Suspect", names.size() - at);
       return RC_CANCELLED;
     }
-    std::vector<std::string> batch(names.begin() + static_cast<long>(at),
-                                   names.begin() + static_cast<long>(std::min(names.size(), at + kDepositPownBatch)));
+    std::vector<std::string> batch;
+    for (size_t i = at; i < std::min(names.size(), at + kDepositPownBatch); ++i) batch.push_back(names.at(i));
     rc = pown_batch(o, &ks, batch, out);
     if (rc != RC_OK) return rc;
     if (names.size() > kDepositPownBatch) {
@@ -369,15 +369,8 @@ ResultCode deposit_grade_phase(const CoinPhaseOptions& o, GradePhaseOutcome* out
   GradeSummary s;
   ResultCode rc = grade_folder(go, &s);
   if (rc != RC_OK) return rc;
-  out->bank = s.bank;
-  out->fracked = s.fracked;
-  out->counterfeit = s.counterfeit;
-  out->limbo = s.limbo;
+  static_cast<CoinTally&>(*out) = s;
   out->errors = s.errors;
-  out->value_bank = s.bank_units;
-  out->value_fracked = s.fracked_units;
-  out->value_counterfeit = s.counterfeit_units;
-  out->value_limbo = s.limbo_units;
   if (s.limbo > 0 && o.resolve_limbo) {
     report(o, 75, "GRADE", "Settling " + std::to_string(s.limbo) + " coin(s) in Limbo...");
     resolve_limbo(o.wallet, &out->limbo_settled);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/result_code.h"
+#include "coins/coin_tally.h"
 
 
 // Coins per POWN batch.
@@ -55,9 +56,8 @@ ResultCode deposit_pown_phase(const CoinPhaseOptions& options, PownPhaseOutcome*
 // Only the journal settlement (Limbo pairs and their resolution). *settled receives the coins.
 ResultCode deposit_settle_journals(const CoinPhaseOptions& options, int* settled);
 
-struct GradePhaseOutcome {
-  int bank = 0, fracked = 0, counterfeit = 0, limbo = 0, errors = 0;
-  uint64_t value_bank = 0, value_fracked = 0, value_counterfeit = 0, value_limbo = 0;  // units
+struct GradePhaseOutcome : CoinTally {
+  int errors = 0;
   int limbo_settled = 0;  // Limbo coins the resolution filed elsewhere
 };
 // Grades Grade (for the tag), then resolves Limbo when this grade put coins there. RC_OK or the

@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
+#include "coins/coin_folder.h"
 #include "coins/coin_session.h"
 #include "coins/denomination.h"
 #include "coins/wallet.h"
@@ -29,34 +30,57 @@ constexpr int kChangeRounds = 3;
 constexpr size_t kTagMax = 100;
 constexpr int kMaxNameSuffix = 1000;
 
+// One coin file of the listing, small: its name stays in the folder's flat listing, so a wallet of
+// any size is chosen from without a string per coin.
 struct Listed {
-  ExportEntry entry;
+  uint64_t units = 0;
+  uint32_t name = 0;  // index into the folder's names
+  uint8_t folder = 0;  // 0 Bank, 1 Fracked
+  int8_t denomination = 0;
+  bool multi = false;
 };
 
-// Every readable plain-format `*.bin` of Bank, then Fracked. Files of format 10 need the session
-// key to be read and are left alone.
-ResultCode list_coins(const std::string& wallet, std::vector<Listed>* out) {
-  for (int f : {WF_BANK, WF_FRACKED}) {
-    std::string dir;
-    wallet_folder_path(wallet, f, &dir);
-    std::vector<std::string> names;
-    ResultCode rc = list_dir(dir, LIST_FILES, &names);
+struct Listing {
+  std::string dirs[2];
+  FolderNames names[2];
+  std::vector<Listed> coins;
+
+  ExportEntry entry(const Listed& l) const {
+    ExportEntry e;
+    e.file_name = names[l.folder].at(l.name);
+    e.path = path_join(dirs[l.folder], e.file_name);
+    e.folder = l.folder == 0 ? WF_BANK : WF_FRACKED;
+    e.units = l.units;
+    e.denomination = l.denomination;
+    e.multi = l.multi;
+    return e;
+  }
+};
+
+// Every readable plain-format `*.bin` of Bank, then Fracked, each in name order. Files of format
+// 10 need the session key to be read and are left alone.
+ResultCode list_coins(const std::string& wallet, Listing* out) {
+  const int folders[2] = {WF_BANK, WF_FRACKED};
+  for (uint8_t k = 0; k < 2; ++k) {
+    std::string& dir = out->dirs[k];
+    wallet_folder_path(wallet, folders[k], &dir);
+    ResultCode rc = list_folder_names(
+        dir, "", [](std::string_view n) { return n.size() >= 5 && n.substr(n.size() - 4) == ".bin"; },
+        &out->names[k]);
     if (rc == RC_NOT_FOUND) continue;
     if (rc != RC_OK) return rc;
-    for (const std::string& n : names) {
-      if (n.size() < 5 || n.compare(n.size() - 4, 4, ".bin") != 0) continue;
-      Listed l;
-      l.entry.path = path_join(dir, n);
-      l.entry.file_name = n;
-      l.entry.folder = f;
+    for (size_t i = 0; i < out->names[k].size(); ++i) {
       CoinFileHeader h;
       int8_t denom = 0;
-      if (coin_file_read_header(l.entry.path, &h, nullptr, &denom) != RC_OK) continue;
+      if (coin_file_read_header(path_join(dir, out->names[k].at(i)), &h, nullptr, &denom) != RC_OK) continue;
       if (h.format == kFormat10) continue;
-      l.entry.denomination = denom;
-      l.entry.multi = h.token_count != 1;
-      l.entry.units = denomination_units(denom);
-      out->push_back(std::move(l));
+      Listed l;
+      l.units = denomination_units(denom);
+      l.name = static_cast<uint32_t>(i);
+      l.folder = k;
+      l.denomination = denom;
+      l.multi = h.token_count != 1;
+      out->coins.push_back(l);
     }
   }
   return RC_OK;
@@ -189,48 +213,49 @@ ResultCode locations_load_locked(std::vector<ExportLocation>* out) REQUIRES(g_lo
 ResultCode export_select(const std::string& wallet, uint64_t units, ExportSelection* out) {
   if (!out || wallet.empty()) return RC_INVALID_PARAM;
   *out = ExportSelection();
-  std::vector<Listed> all;
-  ResultCode rc = list_coins(wallet, &all);
+  Listing listing;
+  ResultCode rc = list_coins(wallet, &listing);
   if (rc != RC_OK) return rc;
+  std::vector<Listed>& all = listing.coins;
   if (all.empty()) return RC_INSUFFICIENT_FUNDS;
-  std::stable_sort(all.begin(), all.end(),
-                   [](const Listed& a, const Listed& b) { return a.entry.units > b.entry.units; });
+  std::stable_sort(all.begin(), all.end(), [](const Listed& a, const Listed& b) { return a.units > b.units; });
   uint64_t singles = 0;
   for (const Listed& l : all)
-    if (!l.entry.multi) singles += l.entry.units;
+    if (!l.multi) singles += l.units;
   if (singles < units) return RC_INSUFFICIENT_FUNDS;
   uint64_t need = units;
   std::vector<bool> taken(all.size(), false);
   for (size_t i = 0; i < all.size() && need > 0; ++i) {
-    if (all[i].entry.multi || all[i].entry.units > need) continue;
-    need -= all[i].entry.units;
+    if (all[i].multi || all[i].units > need) continue;
+    need -= all[i].units;
     taken[i] = true;
   }
   if (need > 0) {
     // The smallest coin worth more than what is missing is the one to break.
     for (size_t i = all.size(); i-- > 0;) {
-      if (all[i].entry.multi || taken[i] || all[i].entry.units <= need) continue;
-      out->break_denomination = all[i].entry.denomination;
+      if (all[i].multi || taken[i] || all[i].units <= need) continue;
+      out->break_denomination = all[i].denomination;
       break;
     }
     return RC_EXACT_UNAVAILABLE;
   }
   for (size_t i = 0; i < all.size(); ++i) {
     if (!taken[i]) continue;
+    const ExportEntry entry = listing.entry(all[i]);
     Coin c;
-    rc = coin_file_read(all[i].entry.path, &c);
+    rc = coin_file_read(entry.path, &c);
     if (rc != RC_OK) {
       if (rc == RC_LOCKED || rc == RC_KEY_UNCONFIRMED)
-        log_error(CAT_CMD, "Export aborted: coins are encrypted/locked (%s): %s", all[i].entry.path.c_str(),
+        log_error(CAT_CMD, "Export aborted: coins are encrypted/locked (%s): %s", entry.path.c_str(),
                   short_name(rc));
       else
-        log_error(CAT_CMD, "Export aborted: failed to read selected coin (%s): %s", all[i].entry.path.c_str(),
+        log_error(CAT_CMD, "Export aborted: failed to read selected coin (%s): %s", entry.path.c_str(),
                   short_name(rc));
       out->entries.clear();
       out->coins.clear();
       return rc;
     }
-    out->entries.push_back(all[i].entry);
+    out->entries.push_back(entry);
     out->coins.push_back(c);
   }
   return RC_OK;

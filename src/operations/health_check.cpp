@@ -53,9 +53,13 @@ using Item = HealthItem;
 
 int count_files(const std::string& wallet, int index) {
   std::string folder;
-  std::vector<std::string> names;
-  if (wallet_folder_path(wallet, index, &folder) != RC_OK || list_coin_files(folder, &names) != RC_OK) return 0;
-  return static_cast<int>(names.size());
+  int n = 0;
+  if (wallet_folder_path(wallet, index, &folder) != RC_OK) return 0;
+  for_each_coin_file(folder, [&n](const std::string&) {
+    ++n;
+    return true;
+  });
+  return n;
 }
 
 bool in_batch(uint32_t serial, const std::vector<uint32_t>& serials) {
@@ -159,11 +163,13 @@ ResultCode health_run_grade(const std::string& wallet, HealthResult* result) {
 ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* summary, uint64_t deadline) {
   HealthDetectSummary& s = *summary;
   s = HealthDetectSummary{};
-  std::vector<Item> items;
-  size_t bank_listed = 0, fracked_listed = 0;
-  health_read_folder(wallet, WF_BANK, 0, &items, &bank_listed);
-  health_read_folder(wallet, WF_FRACKED, 0, &items, &fracked_listed);
-  const int bank = static_cast<int>(bank_listed), fracked = static_cast<int>(fracked_listed);
+  // The names and which of them hold one coin are all the pass keeps; the coins are read a batch
+  // at a time, Bank's first.
+  HealthFolderPlan plans[2];
+  health_plan_folder(wallet, WF_BANK, &plans[0]);
+  health_plan_folder(wallet, WF_FRACKED, &plans[1]);
+  const int bank = static_cast<int>(plans[0].names.size()), fracked = static_cast<int>(plans[1].names.size());
+  const size_t total = plans[0].single.size() + plans[1].single.size();
   if (bank + fracked == 0) {
     s.done = true;
     return RC_OK;
@@ -180,21 +186,30 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
   KeyCoin key;
   if (key_coin_for_wallet(wallet, 0, &key) != RC_OK) {
     log_warn(CAT_CMD, "health_run_detect: No encryption key available, skipping");
-    skip(items.size(), kNoKey);
+    skip(total, kNoKey);
     return RC_NOT_FOUND;
   }
   DetectOptions dopt;
   dopt.attempt_timeout_ms = attempt_timeout(ATTEMPT_HEALTH_DETECT);
   EncryptionRepairContext repair;
   repair.attempt_timeout_ms = attempt_timeout(ATTEMPT_HEALTH_FIX_ENCRYPTION);
-  for (size_t first = 0; first < items.size(); first += kHealthDetectBatch) {
+  for (size_t first = 0; first < total; first += kHealthDetectBatch) {
     if (past(deadline)) return RC_TIMEOUT;
-    const size_t n = std::min(kHealthDetectBatch, items.size() - first);
+    std::vector<Item> items;
+    const size_t in_bank = plans[0].single.size();
+    for (size_t k = first; k < std::min(total, first + kHealthDetectBatch); ++k) {
+      Item it;
+      const bool read = k < in_bank ? health_read_planned(wallet, plans[0], k, &it)
+                                    : health_read_planned(wallet, plans[1], k - in_bank, &it);
+      if (read) items.push_back(std::move(it));
+    }
+    const size_t n = items.size();
+    if (n == 0) continue;
     std::vector<Coin> coins;
     std::vector<uint32_t> serials;
     for (size_t k = 0; k < n; ++k) {
-      coins.push_back(items[first + k].coin);
-      serials.push_back(items[first + k].coin.serial_number);
+      coins.push_back(items[k].coin);
+      serials.push_back(items[k].coin.serial_number);
     }
     if (in_batch(key.serial_number, serials)) {
       KeyCoin other;
@@ -226,7 +241,7 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
           log_warn(CAT_CMD,
                    "health_run_detect: No replacement key available outside active batch after quarantine, stopping "
                    "detect");
-          skip(items.size() - first, kNoKeyOutside);
+          skip(total - first, kNoKeyOutside);
           return RC_NOT_FOUND;
         }
         key = other;
@@ -241,7 +256,7 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
         KeyCoin other;
         if (key_coin_excluding(wallet, key.serial_number, serials.data(), serials.size(), &other) != RC_OK) {
           log_warn(CAT_CMD, "health_run_detect: no alternate helper available after rejection, stopping detect");
-          skip(items.size() - first, kNoKeyOutside);
+          skip(total - first, kNoKeyOutside);
           return RC_NOT_FOUND;
         }
         key = other;
@@ -267,7 +282,7 @@ ResultCode health_run_detect(const std::string& wallet, HealthDetectSummary* sum
       if (rc != RC_KEY_REJECTED) log_error(CAT_CMD, "health_run_detect: detect_execute failed: %d", static_cast<int>(rc));
       continue;
     }
-    for (size_t k = 0; k < n; ++k) file_detected(wallet, items[first + k], detail[k], &s);
+    for (size_t k = 0; k < n; ++k) file_detected(wallet, items[k], detail[k], &s);
   }
   log_info(CAT_CMD, "health_run_detect: Detected %d coins, %d relocated, %d fracked", s.detected, s.relocated,
            s.fracked);
@@ -293,10 +308,7 @@ ResultCode health_run_fix_encryption(const std::string& wallet, HealthEncryption
   std::string target_wallet;
   int best = -1;
   for (const WalletEntry& w : wallets) {
-    std::vector<Item> items;
-    size_t listed = 0;
-    health_read_folder(w.path, WF_FRACKED, 0, &items, &listed);
-    for (Item& it : items) {
+    health_visit_folder(w.path, WF_FRACKED, [&](Item& it) {
       int passes = 0;
       for (size_t i = 0; i < kServerCount; ++i)
         if (passing(it.coin.pown_status[i])) {
@@ -308,7 +320,7 @@ ResultCode health_run_fix_encryption(const std::string& wallet, HealthEncryption
         target = std::move(it);
         target_wallet = w.path;
       }
-    }
+    });
   }
   if (best < 0) {
     log_info(CAT_CMD, "HealthRunFixEncryption: no coins found in any Fracked folder");

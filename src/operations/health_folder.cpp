@@ -21,3 +21,43 @@ void health_read_folder(const std::string& wallet, int index, size_t max_files, 
     out->push_back(std::move(it));
   }
 }
+
+size_t health_visit_folder(const std::string& wallet, int index, const std::function<void(HealthItem&)>& visit) {
+  std::string folder;
+  FolderNames names;
+  if (wallet_folder_path(wallet, index, &folder) != RC_OK || list_coin_names(folder, &names) != RC_OK) return 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string path = folder + "/" + std::string(names[i]);
+    CoinFileHeader h;
+    if (coin_file_read_header(path, &h, nullptr, nullptr) != RC_OK || !h.single_coin) continue;
+    HealthItem it;
+    if (coin_file_read(path, &it.coin) != RC_OK) continue;
+    it.name = names.at(i);
+    it.folder = index;
+    visit(it);
+  }
+  return names.size();
+}
+
+void health_plan_folder(const std::string& wallet, int index, HealthFolderPlan* plan) {
+  plan->folder = index;
+  plan->names.clear();
+  plan->single.clear();
+  std::string folder;
+  if (wallet_folder_path(wallet, index, &folder) != RC_OK || list_coin_names(folder, &plan->names) != RC_OK) return;
+  for (size_t i = 0; i < plan->names.size(); ++i) {
+    CoinFileHeader h;
+    if (coin_file_read_header(folder + "/" + std::string(plan->names[i]), &h, nullptr, nullptr) == RC_OK &&
+        h.single_coin) {
+      plan->single.push_back(static_cast<uint32_t>(i));
+    }
+  }
+}
+
+bool health_read_planned(const std::string& wallet, const HealthFolderPlan& plan, size_t at, HealthItem* item) {
+  std::string folder;
+  if (at >= plan.single.size() || wallet_folder_path(wallet, plan.folder, &folder) != RC_OK) return false;
+  item->name = plan.names.at(plan.single[at]);
+  item->folder = plan.folder;
+  return coin_file_read(folder + "/" + item->name, &item->coin) == RC_OK;
+}

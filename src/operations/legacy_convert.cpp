@@ -72,9 +72,11 @@ void remove_staging(const std::string& staging) {
     log_warn(CAT_CMD, "UPGRADE: staging folder %s kept (not empty)", staging.c_str());
 }
 
+// A staged batch belongs to its credit journal or, left by earlier versions, to the switch journal
+// of the same name: either way its sources may already be spent on the servers.
 bool journal_exists(const std::string& wallet, const std::string& id) {
   const std::string j = credit_journal_path(wallet, id);
-  return exists(j) || exists(j + ".tmp");
+  return exists(j) || exists(j + ".tmp") || exists(path_join(path_join(wallet, "Recovery"), id + ".bin"));
 }
 
 std::vector<std::string> plain_files(const std::string& folder) {
@@ -734,7 +736,7 @@ ResultCode upgrade_run(const UpgradeRequest& q, const UpgradeProgress& progress_
       r->fracked = grade.fracked;
       r->grade_counterfeit = grade.counterfeit;
       r->limbo = grade.limbo;
-      r->graded_units = grade.value_bank + grade.value_fracked;
+      r->graded_units = grade.spendable_units();
     }
   } else {
     progress(90, "GRADE", "No coins to grade");
@@ -912,7 +914,7 @@ void legacy_startup_step(const std::atomic<bool>* stop) {
           printf("    Fixing %d fracked notes...\n", grade.fracked);
           post_convert_fix(w.path, o.task_id, nullptr, stop);
         }
-        const uint64_t units = grade.value_bank + grade.value_fracked;
+        const uint64_t units = grade.spendable_units();
         if (units > 0) ledger_row(w.path, o.task_id, "Upgrade", units, "Upgraded legacy coins to ZBv3");
       }
     }

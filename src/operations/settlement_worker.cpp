@@ -6,12 +6,17 @@
 #include "base/mutex.h"
 #include "coins/coin_holding.h"
 #include "coins/wallet.h"
+#include "coins/wallet_journals.h"
+#include "coins/wallet_lock.h"
 #include "coins/wallet_registry.h"
+#include "operations/convert_recovery.h"
 #include "operations/deposit.h"
 #include "operations/journal_settlement.h"
 #include "operations/task_runner.h"
 #include "runtime/fs.h"
+#include "runtime/config.h"
 #include "runtime/log.h"
+#include "services/credit_recovery.h"
 
 namespace {
 
@@ -49,6 +54,30 @@ void settle_pass(TaskContext& ctx, const std::string& reason) {
   }
 }
 
+// Conversion credit journals the start-up recovery left waiting (sealed under the password that
+// just loaded, or not finished then). In the server role only the complete-conversion endpoint
+// finishes them, as no recovery runs there.
+void settle_conversions(TaskContext& ctx, const std::string& reason) {
+  if (config_snapshot().role.server_role || !convert_has_transport()) return;
+  for (const std::string& w : convert_recovery_wallets()) {
+    if (ctx.stopping()) return;
+    const std::vector<std::string> journals = credit_journals(path_join(w, kRecoveryFolderName));
+    if (journals.empty()) continue;
+    DepositLock deposit_lock;
+    if (deposit_lock.acquire(WALLET_LOCK_WAIT, ctx.stop_flag()) != RC_OK) return;
+    WalletLockSet wallet_lock;
+    if (wallet_lock.acquire({w}, WALLET_LOCK_WAIT, ctx.stop_flag()) != RC_OK) return;
+    int drained = 0;
+    for (const std::string& j : journals) {
+      if (ctx.stopping()) return;
+      CreditJournalOutcome o;
+      if (convert_finish_credit_journal(w, j, ctx.stop_flag(), &o) == RC_OK) ++drained;
+    }
+    log_info(CAT_CMD, "Journal settlement (%s): %s conversion journals %d found, %d drained", reason.c_str(),
+             w.c_str(), int(journals.size()), drained);
+  }
+}
+
 }  // namespace
 
 ResultCode settlement_worker_start(const char* reason) {
@@ -69,6 +98,7 @@ ResultCode settlement_worker_start(const char* reason) {
   auto body = [why](TaskContext& ctx) {
     for (;;) {
       settle_pass(ctx, why);
+      settle_conversions(ctx, why);
       MutexLock g(g_mutex);
       if (!g_again || ctx.stopping()) {
         g_running = false;

@@ -31,14 +31,12 @@ struct Candidate {
 std::vector<Candidate> candidates(const std::string& wallet) {
   std::vector<Candidate> out;
   for (int f : {WF_BANK, WF_FRACKED}) {
-    FolderScan scan;
-    if (wallet_scan_folder(wallet, f, &scan) != RC_OK) continue;
     size_t seen = 0;
-    for (const FolderScanEntry& e : scan.entries) {
-      if (++seen > kMaxFiles) break;
-      if (e.multi || e.coin_count != 1) continue;
-      out.push_back({e.denomination, e.value_units, f, e.file_name, e.serial_number});
-    }
+    wallet_visit_folder(wallet, f, [&](const FolderScanEntry& e) {
+      if (++seen > kMaxFiles) return false;
+      if (!e.multi && e.coin_count == 1) out.push_back({e.denomination, e.value_units, f, e.file_name, e.serial_number});
+      return true;
+    });
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Candidate& a, const Candidate& b) { return a.denomination > b.denomination; });
@@ -152,26 +150,29 @@ void transfer_serial(const WalletLockSet& held, const std::string& from, const s
   if (refused_without_locks(held, from, to, TransferOutcome::kMoveFailed, out)) return;
   settle_transfer_journals(from);
   for (int f : {WF_BANK, WF_FRACKED}) {
-    FolderScan scan;
-    if (wallet_scan_folder(from, f, &scan) != RC_OK) continue;
-    for (const FolderScanEntry& e : scan.entries) {
-      if (e.multi || e.serial_number != serial) continue;
-      out->denomination = e.denomination;
-      out->fracked = f == WF_FRACKED;
-      if (wallet_create_structure(to) != RC_OK) {
-        out->outcome = TransferOutcome::kMoveFailed;
-        out->rc = RC_FILE;
-        return;
-      }
-      move_journaled(from, to, {{f, e.file_name, e.value_units}}, memo,
-                     "Transfer SN " + std::to_string(serial) + " to " + to,
-                     "Transfer SN " + std::to_string(serial) + " from " + from, out);
-      if (out->coins_moved != 1) {
-        out->outcome = TransferOutcome::kMoveFailed;
-        if (out->rc == RC_OK) out->rc = RC_FILE;
-      }
+    // The first file of the serial number, in name order; the scan stops there.
+    FolderScanEntry found;
+    wallet_visit_folder(from, f, [&](const FolderScanEntry& e) {
+      if (e.multi || e.serial_number != serial) return true;
+      found = e;
+      return false;
+    });
+    if (found.file_name.empty()) continue;
+    out->denomination = found.denomination;
+    out->fracked = f == WF_FRACKED;
+    if (wallet_create_structure(to) != RC_OK) {
+      out->outcome = TransferOutcome::kMoveFailed;
+      out->rc = RC_FILE;
       return;
     }
+    move_journaled(from, to, {{f, found.file_name, found.value_units}}, memo,
+                   "Transfer SN " + std::to_string(serial) + " to " + to,
+                   "Transfer SN " + std::to_string(serial) + " from " + from, out);
+    if (out->coins_moved != 1) {
+      out->outcome = TransferOutcome::kMoveFailed;
+      if (out->rc == RC_OK) out->rc = RC_FILE;
+    }
+    return;
   }
   out->outcome = TransferOutcome::kNotFound;
 }

@@ -135,40 +135,39 @@ ResultCode grade_folder(const GradeOptions& options, GradeSummary* summary) {
   std::string grade;
   rc = wallet_folder_path(options.wallet, WF_GRADE, &grade);
   if (rc != RC_OK) return rc;
-  std::vector<std::string> names;
-  rc = list_folder_files(grade, "", &names);
+  // The listing (flat, for a Grade folder of a whole large deposit) holds only this pass's files.
+  const std::string& tag = options.tag;
+  FolderNames names;
+  rc = list_folder_names(
+      grade, "", [&tag](std::string_view n) { return tag.empty() || coin_file_name_has_tag(n, tag); },
+      &names);
   if (rc == RC_NOT_FOUND) return RC_OK;
   if (rc != RC_OK) return rc;
 
-  // What this pass listed, and of that what it deliberately left in Grade: only the rest may go to
-  // Trash at the clean-up, so a filtered grade or an operation beside it never loses a coin.
-  std::vector<std::string> listed;
-  std::set<std::string> handled;
-  for (const std::string& name : names) {
-    if (!options.tag.empty() && !coin_file_name_has_tag(name, options.tag)) continue;
-    listed.push_back(name);
-    if (!has_bin_suffix(name)) continue;
-    handled.insert(name);
+  // Of what this pass listed, only the files it did not grade (those without the coin suffix) may
+  // go to Trash at the clean-up, so a filtered grade or an operation beside it never loses a coin.
+  std::vector<std::string> not_graded;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name = names.at(i);
+    if (!has_bin_suffix(name)) {
+      not_graded.push_back(name);
+      continue;
+    }
     int8_t dn = 0;
     GradeOutcome outcome;
     const int verdict = grade_coin(options.wallet, name, &options, &dn, &outcome);
     const uint64_t units = denomination_units(dn);
-    switch (verdict) {
-      case GRADE_BANK: ++s.bank; s.bank_units += units; break;
-      case GRADE_FRACKED: ++s.fracked; s.fracked_units += units; break;
-      case GRADE_LIMBO: ++s.limbo; s.limbo_units += units; break;
-      case GRADE_COUNTERFEIT: ++s.counterfeit; s.counterfeit_units += units; break;
-      default:
-        if (outcome == GradeOutcome::kTrashed || outcome == GradeOutcome::kMoveFailed) ++s.errors;
-        break;
+    if (verdict != 0) {
+      s.add(verdict, units);
+    } else if (outcome == GradeOutcome::kTrashed || outcome == GradeOutcome::kMoveFailed) {
+      ++s.errors;
     }
   }
   log_info(CAT_CMD, "Graded: %d bank, %d fracked, %d limbo, %d counterfeit, %d errors", s.bank, s.fracked, s.limbo,
            s.counterfeit, s.errors);
 
   int moved = 0;
-  for (const std::string& name : listed) {
-    if (handled.count(name)) continue;
+  for (const std::string& name : not_graded) {
     const std::string path = grade + "/" + name;
     if (!is_file(path)) continue;
     Coin coin;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result_code.h"
+#include "coins/coin_tally.h"
 #include "coins/pown.h"
 #include "coins/wallet_lock.h"
 
@@ -25,9 +26,8 @@ struct GradeOptions {
   WalletLockMode lock_mode = WALLET_LOCK_WAIT;  // HTTP handlers hold the lock already, or TRY
 };
 
-struct GradeSummary {
-  int bank = 0, fracked = 0, limbo = 0, counterfeit = 0, errors = 0;
-  uint64_t bank_units = 0, fracked_units = 0, limbo_units = 0, counterfeit_units = 0;
+struct GradeSummary : CoinTally {
+  int errors = 0;
 };
 
 // How one file of Grade ended.

@@ -361,17 +361,21 @@ void recover_journal(const std::string& wallet, const std::string& name, MakeCha
 // 13 servers.
 ResultCode choose_coin(const std::string& wallet, int denomination, Coin* coin, int* folder, std::string* file) {
   for (int f : {WF_BANK, WF_FRACKED}) {
-    FolderScan scan;
-    if (wallet_scan_folder(wallet, f, &scan) != RC_OK) continue;
-    for (const FolderScanEntry& e : scan.entries) {
-      if (e.multi || e.denomination != denomination) continue;
-      if (coin_file_read(e.path, coin) != RC_OK || coin->denomination != denomination) continue;
+    // The scan stops at the first fitting coin.
+    bool chosen = false;
+    wallet_visit_folder(wallet, f, [&](const FolderScanEntry& e) {
+      if (e.multi || e.denomination != denomination) return true;
+      if (coin_file_read(e.path, coin) != RC_OK || coin->denomination != denomination) return true;
       if (f == WF_FRACKED) {
-        if (pown_counts(coin->pown_status).authentic < kQuorum) continue;
+        if (pown_counts(coin->pown_status).authentic < kQuorum) return true;
         log_info(CAT_CMD, "Make change: breaking a quorum-passing Fracked DN%d coin (Bank had none)", denomination);
       }
-      *folder = f;
+      chosen = true;
       *file = e.file_name;
+      return false;
+    });
+    if (chosen) {
+      *folder = f;
       return RC_OK;
     }
   }

@@ -249,12 +249,12 @@ void scan_wallet(const std::string& wallet, CensusCounts* c, DomainTable* table)
       c->complete = false;
       continue;
     }
-    std::vector<std::string> names;
+    FolderNames names;
     ResultCode rc = census_list_bin(folder, &names);
     if (rc == RC_NOT_FOUND) continue;
     if (rc != RC_OK) c->complete = false;
-    for (const std::string& n : names)
-      scan_one_file(path_join(folder, n), c, table, idx == WF_BANK || idx == WF_FRACKED);
+    for (size_t i = 0; i < names.size(); ++i)
+      scan_one_file(path_join(folder, names.at(i)), c, table, idx == WF_BANK || idx == WF_FRACKED);
   }
   // Held coins are the wallet's encrypted files too (the write gate counts them), but never a
   // probe: a request may have replaced their numbers, and a dead coin would make the right
@@ -1074,11 +1074,11 @@ void encrypted_file_census_at_boot() {
     for (int idx : {WF_BANK, WF_FRACKED}) {
       std::string folder;
       if (wallet_folder_path(w.path, idx, &folder) != RC_OK) continue;
-      std::vector<std::string> names;
+      FolderNames names;
       if (census_list_bin(folder, &names) != RC_OK) continue;
-      for (const std::string& n : names) {
+      for (size_t i = 0; i < names.size(); ++i) {
         CoinFileHeader h;
-        if (coin_file_read_header(path_join(folder, n), &h, nullptr, nullptr) != RC_OK) continue;
+        if (coin_file_read_header(path_join(folder, names.at(i)), &h, nullptr, nullptr) != RC_OK) continue;
         if (h.format == kFormat10)
           ++type10;
         else if (h.encryption_type != 0)

@@ -432,10 +432,12 @@ TEST_F(LegacyUpgrade, CompleteConversionRefusesBadInputWithoutTouchingAnything) 
     EXPECT_EQ(h.status, c.status) << h.body;
     EXPECT_TRUE(has(h.body, c.error)) << h.body;
   }
-  // A bare name and the name with ".bin" open the same switch journal.
+  // A bare name and the name with ".bin" open the same switch journal, whose count is past
+  // anything it could hold: an error reply naming the file's fault, and nothing sent.
   for (const char* name : {"old", "old.bin"}) {
     testsupport::HttpReply h = cl.service().post("/api/wallets/complete-conversion", std::string("wallet=Default&journal=") + name);
-    EXPECT_EQ(h.status, 501) << name << " " << h.body;
+    EXPECT_EQ(h.status, 500) << name << " " << h.body;
+    EXPECT_TRUE(has(h.body, std::string("\"detail\":\"") + short_name(RC_CORRUPT_FILE) + "\"")) << name << " " << h.body;
   }
   EXPECT_TRUE(exists(wallet + "/Recovery/old.bin"));
   EXPECT_TRUE(exists(wallet + "/Recovery/b1.cjournal"));
@@ -563,6 +565,49 @@ TEST_F(LegacyUpgrade, CommandLineUpgradeFromAScratchCopyOfTheBinary) {
   ASSERT_TRUE(cl.restart_service()) << cl.service().output();
   e2e::MoneyReport m = money(s.units() + v.units() - 12500000ULL);
   EXPECT_TRUE(m.problems.empty()) << m.text();
+}
+
+// A conversion of an encrypted wallet killed after the servers credited it leaves a sealed
+// journal; the restart without the password leaves it alone, and loading the password finishes
+// it, with no other call and no restart.
+TEST_F(LegacyUpgrade, ASealedJournalFinishesOnceThePasswordIsLoaded) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string password = "sealed batch 7";
+  ASSERT_FALSE(cl.mint("0:1", wallet + "/Bank").empty());  // the key coin
+  ASSERT_EQ(cl.service().post("/api/system/load-password", "password=" + enc(password)).status, 200);
+  UpgradeRun e = run(cl, "/api/system/encrypt_existing_files", "wallet_path=" + enc(wallet));
+  ASSERT_EQ(e.status, "success") << e.reply << e.task;
+  LegacyFile f{1, {4194305, 4194306}, ""};  // 25 Zorbit each
+  ASSERT_NO_FATAL_FAILURE(plant(cl, cl.dir() + "/in/sealed.stack", f));
+  ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "convert:credit_answered"}})) << cl.service().output();
+  ASSERT_EQ(member(cl.service().post("/api/system/load-password", "password=" + enc(password)).body, "key_state"),
+            "confirmed");
+  testsupport::HttpReply h =
+      cl.service().post("/api/transactions/upgrade-zbv1", "wallet=Default&file=" + enc(cl.dir() + "/in/sealed.stack"));
+  ASSERT_EQ(h.status, 200) << h.body;
+  ASSERT_EQ(cl.service().wait_exit(120000), 86) << cl.service().main_log();
+  ASSERT_EQ(journals_in(wallet), 1u);
+  const std::string journal = wallet + "/Recovery/" + names_in(wallet + "/Recovery")[0];
+  EXPECT_NE(testsupport::read_file(journal).substr(0, 4), "CJ3!") << "the journal is sealed";
+
+  ASSERT_TRUE(cl.restart_service()) << cl.service().output();
+  for (int waited = 0; waited < 600 && cl.service().main_log().find("Convert recovery complete") == std::string::npos;
+       ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(journals_in(wallet), 1u) << "a sealed journal waits for the password\n" << cl.service().main_log();
+  EXPECT_EQ(ledger_rows(wallet, "Upgrade"), 0u);
+
+  ASSERT_EQ(member(cl.service().post("/api/system/load-password", "password=" + enc(password)).body, "key_state"),
+            "confirmed");
+  for (int waited = 0; waited < 600 && journals_in(wallet) > 0; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(journals_in(wallet), 0u) << cl.service().main_log();
+  EXPECT_EQ(ledger_rows(wallet, "Upgrade"), 1u);
+  EXPECT_EQ(ledger_units(wallet), f.units());
+  EXPECT_TRUE(dirs_in(wallet + "/Import/ZBv1/Incomplete").empty());
+  const std::vector<std::string> imported = names_in(wallet + "/Imported");
+  EXPECT_NE(std::find(imported.begin(), imported.end(), "sealed.stack"), imported.end());
+  EXPECT_TRUE(names_in(wallet + "/Grade").empty());
 }
 
 }  // namespace

@@ -191,3 +191,36 @@ TEST(DepositFiles, ResumedUnpackCountsItsOwnSuspectCoinsOnce) {
   EXPECT_EQ(out.duplicates, 1);
   EXPECT_EQ(w.count(WF_SUSPECT), 3u);
 }
+
+TEST(DepositFiles, HeldIndexReadsEveryCoinOfALargeHeldFileAndKeepsManyKeys) {
+  WalletDir w;
+  // A held file of more coins than one read slice, and one coin of Suspect unpacked earlier by
+  // this deposit.
+  std::vector<Coin> held;
+  for (uint32_t sn = 1; sn <= 2500; ++sn) held.push_back(coin_test::make_coin(sn, sn % 2 == 0 ? 0 : -1));
+  ASSERT_EQ(coin_file_write_multi_atomic(path_join(w.folder(WF_BANK), "held.bin"), held.data(), held.size()), RC_OK);
+  put_coin(w.folder(WF_SUSPECT), coin_test::make_coin(900000, 3), coin_name(coin_test::make_coin(900000, 3), kTag));
+  HeldCoinIndex index;
+  ASSERT_EQ(index.build(w.path, kTag), RC_OK);
+  EXPECT_EQ(index.size(), 2500u);
+  struct Case {
+    uint32_t serial;
+    int8_t denomination;
+    HeldCoinIndex::Verdict verdict;
+  };
+  const Case cases[] = {
+      {1, -1, HeldCoinIndex::DUPLICATE},         {2500, 0, HeldCoinIndex::DUPLICATE},
+      {1, 0, HeldCoinIndex::NEW_COIN},           {1, 0, HeldCoinIndex::DUPLICATE},  // met twice
+      {900000, 3, HeldCoinIndex::ALREADY_UNPACKED}, {900000, 3, HeldCoinIndex::DUPLICATE},
+      {2501, -1, HeldCoinIndex::NEW_COIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.denomination) + "." + std::to_string(c.serial));
+    EXPECT_EQ(index.take(c.denomination, c.serial), c.verdict);
+  }
+  // A deposit of many new coins: every one new once, then a duplicate; the held ones stay held.
+  for (uint32_t sn = 1; sn <= 200000; ++sn) ASSERT_EQ(index.take(7, sn), HeldCoinIndex::NEW_COIN) << sn;
+  for (uint32_t sn = 1; sn <= 200000; sn += 997) EXPECT_EQ(index.take(7, sn), HeldCoinIndex::DUPLICATE) << sn;
+  for (uint32_t sn = 1; sn <= 2500; sn += 101) EXPECT_EQ(index.take(sn % 2 == 0 ? 0 : -1, sn), HeldCoinIndex::DUPLICATE);
+  EXPECT_EQ(index.size(), 2500u + 3u + 200000u);
+}
