@@ -160,6 +160,22 @@ ResultCode locker_pool_to_limbo(const std::string& key) {
                     [&](Stmt& st) { st.bind_text(1, key); });
 }
 
+ResultCode locker_pool_set_status(const std::string& key, int from, int to) {
+  PELKO_DB_GUARD();
+  return change_key("UPDATE pelko_locker_pool SET status = ? WHERE locker_key = ? AND status = ?",
+                    "locker_pool_set_status", [&](Stmt& st) {
+                      st.bind_int(1, to);
+                      st.bind_text(2, key);
+                      st.bind_int(3, from);
+                    });
+}
+
+ResultCode locker_pool_forget_limbo(const std::string& key) {
+  PELKO_DB_GUARD();
+  return change_key("DELETE FROM pelko_locker_pool WHERE locker_key = ? AND status = 3", "locker_pool_forget_limbo",
+                    [&](Stmt& st) { st.bind_text(1, key); });
+}
+
 ResultCode locker_pool_reserved_to_limbo(int* moved) {
   PELKO_DB_GUARD();
   int changes = 0;

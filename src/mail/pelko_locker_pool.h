@@ -44,6 +44,10 @@ ResultCode locker_pool_consume(const std::string& key);
 // Reserved back to available; RC_NOT_FOUND unless reserved.
 ResultCode locker_pool_return(const std::string& key);
 ResultCode locker_pool_to_limbo(const std::string& key);
+// Moves a locker from status `from` to `to`; RC_NOT_FOUND unless it is in `from`.
+ResultCode locker_pool_set_status(const std::string& key, int from, int to);
+// Deletes a limbo row whose locker is known to hold nothing; RC_NOT_FOUND unless in limbo.
+ResultCode locker_pool_forget_limbo(const std::string& key);
 // Every reserved locker to limbo (at start-up: their sends did not finish).
 ResultCode locker_pool_reserved_to_limbo(int* moved);
 ResultCode locker_pool_stamp_guid(const std::string& key, const PelkoGuid& guid);
