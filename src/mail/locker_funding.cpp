@@ -214,6 +214,21 @@ void fund_batch(const std::string& wallet, std::vector<LockerCoins>& lockers, ui
 
 }  // namespace
 
+void locker_pool_recovery_line(const std::string& key, const char* reason) {
+  LockerCoins l;
+  l.key = key;
+  locker_pool_row_of(key, &l.row);
+  LockerContents peeked;
+  if (core_peek_locker(key, nullptr, &peeked) == RC_OK)
+    for (const LockerToken& t : peeked.tokens) {
+      Coin c;
+      c.denomination = t.denomination;
+      c.serial_number = t.serial_number;
+      l.coins.push_back(c);
+    }
+  recovery_line(l, reason);
+}
+
 ResultCode locker_amount_coins(uint64_t units, DenominationCounts* per_code, int* coins) {
   if (units == 0) return RC_INVALID_PARAM;
   const int sum = int(digit_sum(units));

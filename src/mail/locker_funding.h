@@ -46,6 +46,10 @@ ResultCode locker_pool_fund(const std::string& wallet, int count, uint64_t units
 // The caller holds the funding lock and the wallet lock. RC_OK; RC_ERROR when short (logged).
 ResultCode locker_pool_ensure(const std::string& wallet, int code, int64_t wanted);
 
+// Logs the "FUNDING-RECOVERY" line of a locker whose coins must be fetched by hand: its pool row
+// (which holds the key) and the coins the servers list in it (a peek), and the reason.
+void locker_pool_recovery_line(const std::string& key, const char* reason);
+
 struct LockerReplenishResult {
   int inbox_funded = 0;
   int purged = 0;

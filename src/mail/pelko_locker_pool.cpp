@@ -214,6 +214,24 @@ ResultCode locker_pool_count(int pool_type, int status, int64_t* out) {
                 out);
 }
 
+ResultCode locker_pool_row_of(const std::string& key, int64_t* id) {
+  PELKO_DB_GUARD();
+  return scalar("SELECT id FROM pelko_locker_pool WHERE locker_key = ?", "locker_pool_row_of",
+                [&](Stmt& st) { st.bind_text(1, key); }, id);
+}
+
+ResultCode locker_pool_count_for_file(const PelkoGuid& guid, int pool_type, int status, int64_t* out) {
+  PELKO_DB_GUARD();
+  return scalar("SELECT COUNT(*) FROM pelko_locker_pool WHERE file_guid = ? AND pool_type = ? AND status = ?",
+                "locker_pool_count_for_file",
+                [&](Stmt& st) {
+                  st.bind_guid(1, guid);
+                  st.bind_int(2, pool_type);
+                  st.bind_int(3, status);
+                },
+                out);
+}
+
 ResultCode locker_pool_count_min(int pool_type, int status, uint64_t min_units, int64_t* out) {
   PELKO_DB_GUARD();
   return scalar("SELECT COUNT(*) FROM pelko_locker_pool WHERE pool_type = ? AND status = ? AND funded_units >= ?",

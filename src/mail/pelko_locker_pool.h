@@ -54,6 +54,10 @@ ResultCode locker_pool_stamp_guid(const std::string& key, const PelkoGuid& guid)
 // Deletes consumed lockers consumed at least `age_seconds` ago.
 ResultCode locker_pool_purge_consumed(int64_t age_seconds, int* removed);
 ResultCode locker_pool_count(int pool_type, int status, int64_t* out);
+// The row id of `key`; RC_ERROR when there is none.
+ResultCode locker_pool_row_of(const std::string& key, int64_t* id);
+// Lockers of `pool_type` in `status` stamped with `guid`.
+ResultCode locker_pool_count_for_file(const PelkoGuid& guid, int pool_type, int status, int64_t* out);
 ResultCode locker_pool_count_min(int pool_type, int status, uint64_t min_units, int64_t* out);
 ResultCode locker_pool_sum_units(int pool_type, int status, int64_t* out);
 // The consumed lockers stamped with `guid`, in consumption order.
