@@ -3,7 +3,7 @@
 // can-send verdict, and the start-up sweep. Funding is paused in this program: every fee then
 // counts as 0, no locker is handed out and a payment cannot be funded. The test seam
 // RESTCORE_TEST_FORCE_LOCKER_FUNDING makes funding effective, so acquisitions take pooled lockers
-// of the exact amount (a larger one would overpay the recipient). Any thread; the database
+// of the exact amount (a larger one would overpay the recipient), or fund one when none is pooled. Any thread; the database
 // operations are atomic (pelko_locker_pool.h).
 #pragma once
 #include <cstdint>
