@@ -622,35 +622,16 @@ void drd_server_post_handler(const HttpRequest& req, HttpResponse& resp, void*) 
       reply_error(resp, 400, "KOVRA role requires kovra_id (0-24) and jurisdiction");
       return;
     }
-    long long id = 0;
-    if (!drd_parse_strict_int(*kid, 0, 24, &id) || jurisdiction.size() > 64) {
-      reply_error(resp, 400, "Invalid kovra_id (0-24) or jurisdiction too long");
-      return;
-    }
+    // Text that is no number reads as out of range: the record check names the field.
+    long long id = -1;
+    if (!drd_parse_strict_int(*kid, 0, kServerCount - 1, &id)) id = -1;
     r.kovra_id = static_cast<int>(id);
     r.jurisdiction = jurisdiction;
   } else if (role == DRD_ROLE_PELKO) {
-    if (jurisdiction.size() > 64) {
-      reply_error(resp, 400, "jurisdiction too long");
-      return;
-    }
     r.jurisdiction = jurisdiction;
   }
-
-  // An address is checked here: one that does not parse would fail the request on every server.
-  const std::string ip4 = param_get_or(req, "ip4", "");
-  const std::string ip6 = param_get_or(req, "ip6", "");
-  uint8_t addr[16];
-  if (!ip4.empty() && (ip4.size() > 15 || inet_pton(AF_INET, ip4.c_str(), addr) != 1)) {
-    reply_error(resp, 400, "Invalid ip4 address");
-    return;
-  }
-  if (!ip6.empty() && (ip6.size() > 45 || inet_pton(AF_INET6, ip6.c_str(), addr) != 1)) {
-    reply_error(resp, 400, "Invalid ip6 address");
-    return;
-  }
-  r.ip4 = ip4;
-  r.ip6 = ip6;
+  r.ip4 = param_get_or(req, "ip4", "");
+  r.ip6 = param_get_or(req, "ip6", "");
   r.processor = param_get_or(req, "processor", "").substr(0, 64);
   r.tiers = param_get_or(req, "tiers", "").substr(0, 255);
   r.subscription_url = param_get_or(req, "subscription_url", "").substr(0, 255);
@@ -684,12 +665,8 @@ void drd_server_post_handler(const HttpRequest& req, HttpResponse& resp, void*) 
     if (!optional_number(req, resp, "download_bps", 0, LLONG_MAX, kBps, &v, &present)) return;
     if (present) r.download_bps = v, r.presence |= DRD_HAS_DOWNLOAD_BPS;
   }
-  if (r.subscriptions_available && r.subscription_url.empty()) {
-    reply_error(resp, 400, "subscription_url required when subscriptions_available=1");
-    return;
-  }
-  if (!r.subscription_url.empty() && r.subscription_url.rfind("https://", 0) != 0) {
-    reply_error(resp, 400, "subscription_url must be https://");
+  if (const DrdFieldError e = drd_server_post_error(r, false)) {
+    reply_error(resp, 400, e.message);
     return;
   }
   KeyCoinPair pair;
@@ -773,7 +750,7 @@ void drd_server_get_handler(const HttpRequest& req, HttpResponse& resp, void*) {
     }
     selector = 1;
   } else if (const std::string* kid = param_get(req, "kovra_id")) {
-    if (role != DRD_ROLE_KOVRA || !drd_parse_strict_int(*kid, 0, 24, &kovra_id)) {
+    if (role != DRD_ROLE_KOVRA || !drd_parse_strict_int(*kid, 0, kServerCount - 1, &kovra_id)) {
       reply_error(resp, 400, "kovra_id lookup needs role=kovra and kovra_id 0-24");
       return;
     }

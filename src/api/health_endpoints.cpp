@@ -8,6 +8,7 @@
 
 #include "api/api_params.h"
 #include "base/json_writer.h"
+#include "base/server_array.h"
 #include "coins/denomination.h"
 #include "coins/pown.h"
 #include "coins/wallet_lock.h"
@@ -214,12 +215,12 @@ void debug_test_fix_command_handler(const HttpRequest& req, HttpResponse& resp, 
   std::vector<int> servers;
   if (const std::string* list = param_get(req, "kovra"); list && !list->empty()) {
     size_t p = 0;
-    while (p <= list->size() && servers.size() < 25) {
+    while (p <= list->size() && servers.size() < size_t(kServerCount)) {
       const size_t comma = std::min(list->find(',', p), list->size());
       const std::string item = list->substr(p, comma - p);
       char* end = nullptr;
       const long v = std::strtol(item.c_str(), &end, 10);
-      if (!item.empty() && *end == '\0' && v >= 0 && v <= 24) servers.push_back(static_cast<int>(v));
+      if (!item.empty() && *end == '\0' && v >= 0 && v < kServerCount) servers.push_back(static_cast<int>(v));
       p = comma + 1;
     }
   } else {

@@ -7,6 +7,7 @@
 
 #include "api/api_params.h"
 #include "base/json_writer.h"
+#include "base/server_array.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "mail/identity.h"
@@ -136,7 +137,7 @@ void reply_operation(HttpResponse& resp, int status, const char* message, const 
 
 bool server_param(const HttpRequest& req, HttpResponse& resp, int* server) {
   uint64_t v = 0;
-  if (!number(req, resp, "kovra_id", 24, &v)) return false;
+  if (!number(req, resp, "kovra_id", kServerCount - 1, &v)) return false;
   *server = int(v);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "api/task_endpoint.h"
 
 #include "base/json_writer.h"
+#include "base/server_array.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "runtime/task_registry.h"
@@ -45,7 +46,7 @@ void system_tasks_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   if (r.has_kovra_responded) json.member_int64("kovra_responded", r.kovra_responded);
   if (r.has_elapsed_ms) json.member_int64("elapsed_ms", r.elapsed_ms);
   if (r.has_timeout_ms) json.member_int64("timeout_ms", r.timeout_ms);
-  json.member_int("kovra_total", 25);
+  json.member_int("kovra_total", kServerCount);
   json.end_object();
   json.end_object();
   if (!json.ok()) {

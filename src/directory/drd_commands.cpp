@@ -393,31 +393,46 @@ ResultCode drd_body_server_post(const KeyCoin& identity, int server_id, const Dr
   return RC_OK;
 }
 
-ResultCode drd_check_server_post(const DrdServerRecord& r, bool withdrawal) {
-  if (r.role > DRD_ROLE_RKE) return RC_INVALID_PARAM;
-  if (withdrawal && r.role != DRD_ROLE_PELKO) return RC_INVALID_PARAM;
-  if (r.role == DRD_ROLE_KOVRA &&
-      (r.kovra_id < 0 || r.kovra_id > 24 || r.jurisdiction.empty() || r.jurisdiction.size() > 64))
-    return RC_INVALID_PARAM;
-  if (!r.jurisdiction.empty() && (r.role > DRD_ROLE_PELKO || r.jurisdiction.size() > 64)) return RC_INVALID_PARAM;
-  if (r.min_mailbox_class > 4) return RC_INVALID_PARAM;
-  if (!r.subscription_url.empty() && r.subscription_url.rfind("https://", 0) != 0) return RC_INVALID_PARAM;
-  if (r.subscriptions_available && r.subscription_url.empty()) return RC_INVALID_PARAM;
-  if (r.processor.size() > 64 || r.tiers.size() > 255 || r.subscription_url.size() > 255 ||
-      r.encryption_types.size() > 63)
-    return RC_INVALID_PARAM;
-  if (r.welfare_bytes < 0) return RC_INVALID_PARAM;
-  constexpr uint16_t kPelkoOnly = DRD_HAS_PORT | DRD_HAS_ACCESS_POLICY | DRD_HAS_UPLOAD_BPS | DRD_HAS_DOWNLOAD_BPS;
-  if ((r.presence & kPelkoOnly) && r.role != DRD_ROLE_PELKO) return RC_INVALID_PARAM;
-  if ((r.presence & DRD_HAS_PORT) && r.port == 0) return RC_INVALID_PARAM;
-  if ((r.presence & DRD_HAS_ACCESS_POLICY) && r.access_policy > 1) return RC_INVALID_PARAM;
-  if ((r.presence & DRD_HAS_UPLOAD_BPS) && r.upload_bps < 0) return RC_INVALID_PARAM;
-  if ((r.presence & DRD_HAS_DOWNLOAD_BPS) && r.download_bps < 0) return RC_INVALID_PARAM;
+DrdFieldError drd_server_post_error(const DrdServerRecord& r, bool withdrawal) {
+  auto error = [](const char* field, const char* message) { return DrdFieldError{field, message}; };
+  if (r.role > DRD_ROLE_RKE) return error("role", "Missing or invalid role (kovra|pelko|beacon|drd|rke)");
+  if (withdrawal && r.role != DRD_ROLE_PELKO) return error("role", "Only the pelko role can be withdrawn");
+  if (r.role == DRD_ROLE_KOVRA) {
+    if (r.jurisdiction.empty()) return error("jurisdiction", "KOVRA role requires kovra_id (0-24) and jurisdiction");
+    if (r.kovra_id < 0 || r.kovra_id >= kServerCount || r.jurisdiction.size() > 64)
+      return error("kovra_id", "Invalid kovra_id (0-24) or jurisdiction too long");
+  }
+  if (!r.jurisdiction.empty() && r.role > DRD_ROLE_PELKO)
+    return error("jurisdiction", "jurisdiction is only for the kovra and pelko roles");
+  if (r.jurisdiction.size() > 64) return error("jurisdiction", "jurisdiction too long");
   // An address that does not parse would fail every server's body; refuse it before sending.
   uint8_t ip[16];
-  if (!r.ip4.empty() && !parse_ip4(r.ip4, ip)) return RC_INVALID_PARAM;
-  if (!r.ip6.empty() && !parse_ip6(r.ip6, ip)) return RC_INVALID_PARAM;
-  return RC_OK;
+  if (!r.ip4.empty() && !parse_ip4(r.ip4, ip)) return error("ip4", "Invalid ip4 address");
+  if (!r.ip6.empty() && !parse_ip6(r.ip6, ip)) return error("ip6", "Invalid ip6 address");
+  if (r.subscriptions_available && r.subscription_url.empty())
+    return error("subscription_url", "subscription_url required when subscriptions_available=1");
+  if (!r.subscription_url.empty() && r.subscription_url.rfind("https://", 0) != 0)
+    return error("subscription_url", "subscription_url must be https://");
+  if (r.min_mailbox_class > 4) return error("min_mailbox_class", "Invalid min_mailbox_class (0-4)");
+  if (r.processor.size() > 64) return error("processor", "processor too long");
+  if (r.tiers.size() > 255) return error("tiers", "tiers too long");
+  if (r.subscription_url.size() > 255) return error("subscription_url", "subscription_url too long");
+  if (r.encryption_types.size() > 63) return error("encryption_types", "encryption_types too long");
+  if (r.welfare_bytes < 0) return error("welfare_bytes", "Invalid welfare_bytes");
+  constexpr uint16_t kPelkoOnly = DRD_HAS_PORT | DRD_HAS_ACCESS_POLICY | DRD_HAS_UPLOAD_BPS | DRD_HAS_DOWNLOAD_BPS;
+  if ((r.presence & kPelkoOnly) && r.role != DRD_ROLE_PELKO)
+    return error("port", "port, access_policy, upload_bps and download_bps are only for the pelko role");
+  if ((r.presence & DRD_HAS_PORT) && r.port == 0) return error("port", "Invalid port (1-65535)");
+  if ((r.presence & DRD_HAS_ACCESS_POLICY) && r.access_policy > 1)
+    return error("access_policy", "Invalid access_policy (0 or 1)");
+  const char* kBps = "Invalid upload_bps/download_bps (non-negative integer)";
+  if ((r.presence & DRD_HAS_UPLOAD_BPS) && r.upload_bps < 0) return error("upload_bps", kBps);
+  if ((r.presence & DRD_HAS_DOWNLOAD_BPS) && r.download_bps < 0) return error("download_bps", kBps);
+  return {};
+}
+
+ResultCode drd_check_server_post(const DrdServerRecord& r, bool withdrawal) {
+  return drd_server_post_error(r, withdrawal) ? RC_INVALID_PARAM : RC_OK;
 }
 
 // ---- Answers ----

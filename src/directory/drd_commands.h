@@ -165,8 +165,17 @@ void drd_body_server_get(uint8_t role, uint8_t selector, int8_t denomination, ui
 ResultCode drd_body_server_post(const KeyCoin& identity, int server_id, const DrdServerRecord& record,
                                 bool withdrawal, Secret* out);
 
-// ---- Argument checks (RC_OK or RC_INVALID_PARAM) ----
+// ---- Argument checks ----
 
+// The first rule a server record breaks: the request field and the message the caller replies
+// with (a 400). Both null when the record may be posted.
+struct DrdFieldError {
+  const char* field = nullptr;
+  const char* message = nullptr;
+  explicit operator bool() const { return field != nullptr; }
+};
+DrdFieldError drd_server_post_error(const DrdServerRecord& record, bool withdrawal);
+// RC_OK, or RC_INVALID_PARAM when drd_server_post_error finds a rule broken.
 ResultCode drd_check_server_post(const DrdServerRecord& record, bool withdrawal);
 
 // ---- Answers ----

@@ -11,14 +11,12 @@
 #include "coins/wallet_scan.h"
 #include "mail/identity.h"
 #include "mail/identity_provision.h"
+#include "operations/locker_fetch.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "runtime/task_registry.h"
 #include "services/detect.h"
 #include "services/grade.h"
 #include "services/locker.h"
-#include "services/locker_coins.h"
-#include "services/locker_download.h"
 
 namespace {
 
@@ -86,22 +84,22 @@ ImportReport identity_import_from_locker(const std::string& key, const std::stri
   }
   std::vector<MailCoinFile> before = mail_coin_files(r.mail_wallet);
 
-  const std::string task_id = task_new_id();
-  auto ledger_row = [&](const std::string& row_tag, uint64_t units) {
-    // The imported coins are value in Mail like any download's.
-    return locker_download_row_due(r.mail_wallet, units, key, row_tag, "IMPORT_CREDS");
-  };
-  LockerDownload d;
-  const ResultCode rc = locker_download_coins(key, nullptr, r.mail_wallet, task_id, &d, ledger_row);
+  // The imported coins are value in Mail like any download's: a row for the value filed. The
+  // import reports through its own reply, so the download keeps no task or receipt of its own.
+  const LockerFetchRequest fetch{key, r.mail_wallet, "IMPORT_CREDS", LockerFetchLedger::kValueFiled,
+                                 LockerFetchReport::kNone};
+  LockerFetchResult got;
+  locker_fetch(fetch, &got);
+  const LockerDownload& d = got.download;
   r.kovra_success = d.success_count;
   r.coins_found = d.coins_found;
   r.coins_saved = d.coins_saved;
   r.graded_to_bank = d.graded.bank;
   r.graded_to_fracked = d.graded.fracked;
   r.graded_to_counterfeit = d.graded.counterfeit;
-  if (rc != RC_OK || d.success_count < kQuorum) {
+  if (got.outcome != LockerFetchOutcome::kDone) {
     r.outcome = ImportOutcome::kDownloadFailed;
-    r.failure = rc == RC_OK ? RC_ERROR : rc;
+    r.failure = got.rc == RC_OK ? RC_ERROR : got.rc;
     r.kovra_status_code = locker_failed_status(d.servers);
     log_error(CAT_GEN, "IMPORT_CREDS rid=%s download failed: %s, %d servers succeeded", rid.c_str(),
               short_name(r.failure), d.success_count);

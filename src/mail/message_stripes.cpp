@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/server_array.h"
 #include "base/test_seams.h"
 #include "mail/object_transfer.h"
 #include "mail/object_transfer_manager.h"
@@ -42,7 +43,7 @@ ResultCode stripe_plan_choose(const std::vector<uint64_t>& sizes, const std::vec
     if (error) *error = "Could not choose a Pelko object-transfer stripe plan";
     return RC_INVALID_PARAM;
   }
-  std::vector<int> candidates(all.begin(), all.begin() + std::min<size_t>(all.size(), 25));
+  std::vector<int> candidates(all.begin(), all.begin() + std::min<size_t>(all.size(), kServerCount));
   if (recent) {
     std::vector<int> kept, probed;
     int remaining = int(candidates.size());

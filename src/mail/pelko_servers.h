@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/server_array.h"
 #include "net/echo_commands.h"
 
 struct PelkoServer {
@@ -47,9 +48,9 @@ void pelko_health_record(const EchoResult& result);
 PelkoHealth pelko_health_get(int server);
 // The reachable Pelko servers in server order once any echo was recorded, else all of them.
 std::vector<int> pelko_healthy_servers();
-// Reachable servers by ascending latency (stable), at most `capacity` (25 at most); without data
+// Reachable servers by ascending latency (stable), at most `capacity` (kServerCount at most); without data
 // the numbers 0, 1, 2, ... in order.
-std::vector<int> pelko_servers_by_latency(int capacity = 25);
+std::vector<int> pelko_servers_by_latency(int capacity = kServerCount);
 // Whether any echo was recorded since the last init.
 bool pelko_health_has_data();
 // Installs the tracker into the echo hooks (init and record) and the discovery ranking.

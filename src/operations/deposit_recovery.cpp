@@ -19,6 +19,7 @@
 #include "runtime/platform.h"
 #include "runtime/task_registry.h"
 #include "operations/journal_settlement.h"
+#include "operations/task_runner.h"
 #include "services/locker_download.h"
 #include "services/locker_put_journal.h"
 #include "services/join.h"
@@ -331,14 +332,12 @@ void deposit_recovery_run(const std::atomic<bool>* stop) {
                                         : deposit_recover_entry(e, stop, [i](const char* phase, const std::string& message) {
                             recovery_table_set(i, RECOVERY_IN_PROGRESS, phase, message);
                           }, &summary);
-    if (e.make_change) {
-      if (rc == RC_OK) task_complete(e.task_id, "Make change settled", nullptr);
-      else task_fail(e.task_id, "Make change not settled yet; its coin stays held");
-    }
-    if (e.join) {
-      if (rc == RC_OK) task_complete(e.task_id, "Consolidation settled", nullptr);
-      else task_fail(e.task_id, "Consolidation not settled yet; its coins stay held");
-    }
+    if (e.make_change)
+      task_record(e.task_id, rc == RC_OK ? TaskEnd::kComplete : TaskEnd::kFail,
+                  rc == RC_OK ? "Make change settled" : "Make change not settled yet; its coin stays held");
+    if (e.join)
+      task_record(e.task_id, rc == RC_OK ? TaskEnd::kComplete : TaskEnd::kFail,
+                  rc == RC_OK ? "Consolidation settled" : "Consolidation not settled yet; its coins stay held");
     if (rc == RC_OK) {
       ++completed;
       recovery_table_set(i, RECOVERY_COMPLETE, "COMPLETE", summary);

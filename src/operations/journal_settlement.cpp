@@ -8,6 +8,8 @@
 #include "coins/receipts.h"
 #include "coins/wallet_lock.h"
 #include "operations/deposit.h"
+#include "operations/locker_put.h"
+#include "operations/task_runner.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
@@ -20,17 +22,13 @@
 namespace {
 
 // Completes the task of an operation a settlement finished, or fails it with `pending` (none:
-// it stays running until a later settlement); creates it when the operation died before its task
+// it stays running until a later settlement); created when the operation died before its task
 // file was written.
 void end_task(const std::string& tag, bool settled, const char* done, const char* pending) {
   if (tag.empty()) return;
-  std::string id = tag;
-  if (!exists(task_file_path(id)) && task_create(&id, done) != RC_OK) return;
-  if (settled) {
-    task_complete(id, done, nullptr);
-  } else if (pending) {
-    task_fail(id, pending);
-  }
+  if (settled) task_record(tag, TaskEnd::kComplete, done);
+  else if (pending) task_record(tag, TaskEnd::kFail, pending);
+  else task_record(tag, TaskEnd::kWaiting, done);
 }
 
 ResultCode lock(const std::string& wallet, const std::atomic<bool>* stop, WalletLockSet* held,
@@ -84,16 +82,19 @@ ResultCode settle_locker_put_journals(const std::string& wallet, SettlementSumma
   *out = SettlementSummary{};
   WalletLockSet held;
   if (lock(wallet, stop, &held, out) != RC_OK) return RC_CANCELLED;
-  std::vector<LockerPutSettled> done;
-  auto row = [&wallet](const std::string& key, const std::string& tag, uint64_t units) {
-    locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, "Locker put settlement");
-  };
-  if (locker_put_recover(wallet, row, &done) != RC_OK) {
+  std::vector<std::string> journals;
+  if (locker_put_journals(wallet, &journals) != RC_OK) {
     out->text = "Suspect folder unreadable";
     return RC_FILE;
   }
   int in_locker = 0, moved = 0, returned = 0;
-  for (const LockerPutSettled& r : done) {
+  for (const std::string& journal : journals) {
+    LockerPutSettled r;
+    if (locker_put_commit(wallet, journal, {}, LockerPutKind::kInterrupted, &r) != RC_OK) {
+      log_error(CAT_CMD, "Locker put recovery: journal %s unreadable; kept",
+                journal.substr(journal.rfind('/') + 1).c_str());
+      r = LockerPutSettled{};
+    }
     ++out->journals;
     in_locker += r.done;
     moved += r.moved;
@@ -101,7 +102,6 @@ ResultCode settle_locker_put_journals(const std::string& wallet, SettlementSumma
     if (r.settled) ++out->settled;
     else ++out->kept;
     if (r.tag.empty()) ++out->sealed;  // unreadable: sealed, or damaged
-    end_task(r.tag, r.settled, "Locker upload complete", nullptr);
   }
   char msg[160];
   std::snprintf(msg, sizeof msg, "Locker put finished: %d coins in the locker, %d moved to Locker, %d put back%s",

@@ -34,8 +34,8 @@ ResultCode settle_make_change_journals(const std::string& wallet, SettlementSumm
 // the sources put back.
 ResultCode settle_join_journals(const std::string& wallet, SettlementSummary* out,
                                 const std::atomic<bool>* stop = nullptr);
-// Locker puts ("lput-*.journal"): coins the locker holds retired to Locker, the others put back,
-// the "To Locker" row once and each put's task completed.
+// Locker puts ("lput-*.journal"), each through locker_put_commit: coins the locker holds retired
+// to Locker, the others put back, the "To Locker" row once and each put's task completed.
 ResultCode settle_locker_put_journals(const std::string& wallet, SettlementSummary* out,
                                       const std::atomic<bool>* stop = nullptr);
 // Locker downloads ("ldl-*.journal"): the coins filed, the "From Locker" row and receipt, the

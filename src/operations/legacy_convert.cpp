@@ -12,6 +12,7 @@
 
 #include "base/amount.h"
 #include "base/json_writer.h"
+#include "base/server_array.h"
 #include "base/test_seams.h"
 #include "coins/ledger.h"
 #include "coins/receipts.h"
@@ -543,12 +544,12 @@ ResultCode legacy_convert(const LegacyConvertOptions& o, LegacyConvertOutcome* o
              static_cast<int>(erc));
   } else if (echo.available < kQuorumServers) {
     log_error(CAT_CMD, "UPGRADE: pre-flight %d/%d KOVRAs reachable (need %d) \xE2\x80\x94 refusing convert; files untouched",
-              echo.available, 25, kQuorumServers);
+              echo.available, kServerCount, kQuorumServers);
     if (o.progress)
       o.progress(start, "UPGRADE", "Too few KOVRA servers are reachable to convert safely; try again when more are online");
     return RC_NETWORK;
   } else {
-    log_info(CAT_CMD, "UPGRADE: pre-flight %d/%d KOVRAs reachable", echo.available, 25);
+    log_info(CAT_CMD, "UPGRADE: pre-flight %d/%d KOVRAs reachable", echo.available, kServerCount);
   }
   legacy_return_unjournaled(o.wallet);
   const int left1 = count_subfolders(path_join(folder_of(o.wallet, WF_IMPORT_ZBV1), "Incomplete"));

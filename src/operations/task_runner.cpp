@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "net/executor.h"
+#include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/task_registry.h"
@@ -350,4 +351,27 @@ size_t TaskRunner::active() const {
 TaskRunner& task_runner() {
   static TaskRunner* runner = new TaskRunner;  // outlives every worker left to the process exit
   return *runner;
+}
+
+ResultCode task_record(const std::string& task_id, TaskEnd end, const char* message, const char* members) {
+  if (!task_id_valid(task_id)) return RC_INVALID_PARAM;
+  std::string id = task_id;
+  if (!exists(task_file_path(id))) {
+    const ResultCode rc = task_create(&id, message);
+    if (rc != RC_OK) return rc;
+  }
+  // A member that could not be merged still lets the task end: the front end polls the status.
+  const ResultCode merged = members ? task_set_members(id, members) : RC_OK;
+  ResultCode rc = RC_OK;
+  switch (end) {
+    case TaskEnd::kComplete:
+      rc = task_complete(id, message, nullptr);
+      break;
+    case TaskEnd::kFail:
+      rc = task_fail(id, message);
+      break;
+    case TaskEnd::kWaiting:
+      break;
+  }
+  return rc != RC_OK ? rc : merged;
 }

@@ -153,3 +153,16 @@ class TaskRunner {
 
 // The runner of the service's operations; stop_all at shutdown. Never destroyed.
 TaskRunner& task_runner();
+
+// How a use case that ran without a worker leaves its task.
+enum class TaskEnd : int {
+  kComplete,  // "success" with the message
+  kFail,      // "failed" with the message
+  kWaiting,   // left "running" (created with the message when missing) for a later settlement
+};
+// The one way a use case that runs synchronously on the request (or a settlement finishing one
+// after a restart) records its task: the task file `task_id` is created when missing (with
+// `message`), `members` (JSON members without braces, may be null) are merged, and it ends as
+// `end` says. The task lock is taken per update; any thread. RC_OK; RC_INVALID_PARAM for an
+// identifier that cannot name a task; RC_FILE when the task file cannot be created or written.
+ResultCode task_record(const std::string& task_id, TaskEnd end, const char* message, const char* members = nullptr);

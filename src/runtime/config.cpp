@@ -198,7 +198,7 @@ void read_plain_key(ConfigSettings& s, const std::string& key, const std::string
     s.identity.denomination = static_cast<int8_t>(clamp_ll(parse_leading(raw), INT8_MIN, INT8_MAX));
   } else if (key == "identity_beacon_kovra" || key == "identity_secondary_beacon_kovra") {
     uint64_t id = 0;
-    if (parse_u64_strict(raw, &id) && id <= 24) {
+    if (parse_u64_strict(raw, &id) && id < uint64_t(kServerCount)) {
       if (key == "identity_beacon_kovra")
         s.identity.beacon_kovra = static_cast<uint32_t>(id);
       else

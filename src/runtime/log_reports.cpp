@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/server_array.h"
 #include "runtime/log.h"
 
 namespace {
@@ -262,7 +263,7 @@ std::string request_report_text(const RequestReport& r, const std::string& when)
 
   out += rule;
   appendf(out, "  Results: %d/%d ready (%.1f%%)  |  Consensus: %s\n", ready, total,
-          total ? 100.0 * ready / total : 0.0, ready >= 13 ? "Yes" : "No");
+          total ? 100.0 * ready / total : 0.0, ready >= kQuorum ? "Yes" : "No");
   appendf(out, "  Duration: %.3f s\n", r.duration_s);
   out += rule;
   return out;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/server_array.h"
 #include "runtime/log.h"
 
 namespace {
@@ -58,7 +59,7 @@ constexpr TimingRange kRanges[] = {
     ATTEMPT("drd_attempt_timeout_ms", ATTEMPT_DRD),
     ATTEMPT("rke_attempt_timeout_ms", ATTEMPT_RKE),
     FIELD(health_boot_deadline_ms, 1000, 300000, W::kBetween),
-    FIELD(executor_early_finish_count, 0, 25, W::kBetween),
+    FIELD(executor_early_finish_count, 0, kServerCount, W::kBetween),
     FIELD(executor_early_finish_grace_ms, 0, 30000, W::kAtMost),
     FIELD(make_change_early_finish_grace_ms, 0, 30000, W::kCommandGrace),
     FIELD(pelko_upload_early_finish_grace_ms, 0, 30000, W::kCommandGrace),

@@ -315,7 +315,7 @@ ResultCode locker_put_hold(const LockerPutSource& source, size_t count) {
 }
 
 ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& evidence, const LockerPutRowHook& row,
-                             LockerPutSettled* out) {
+                             LockerPutSettled* out, const LockerPutEndHook& end) {
   *out = LockerPutSettled{};
   auto j = std::make_unique<PutJournal>();
   const ResultCode rc = journal_read(path, j.get());
@@ -353,7 +353,10 @@ ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& e
   }
   log_info(CAT_CMD, "Locker put %s: %d coins in the locker, %d not put, %d undecided; %d still held",
            j->tag.c_str(), out->done, out->not_done, out->undecided, out->held);
-  if (out->undecided > 0) return RC_OK;
+  if (out->undecided > 0) {
+    if (end) end(*out);
+    return RC_OK;
+  }
   // Decided: the row once, for what the locker holds.
   if (out->units_done > 0 && !row_present(wallet, j->tag)) {
     for (const auto& [key, units] : units_of_key)
@@ -363,25 +366,34 @@ ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& e
   if (out->held > 0) {
     log_error(CAT_CMD, "Locker put %s: %d coins could not leave the holding folder; journal kept", j->tag.c_str(),
               out->held);
+    if (end) end(*out);
     return RC_OK;
   }
-  locker_put_journal_done(path);
   out->settled = true;
+  if (end) end(*out);
+  locker_put_journal_done(path);
   return RC_OK;
 }
 
-ResultCode locker_put_recover(const std::string& wallet, const LockerPutRowHook& hook,
-                              std::vector<LockerPutSettled>* out) {
+ResultCode locker_put_journals(const std::string& wallet, std::vector<std::string>* paths) {
   std::vector<std::string> names;
   const std::string suspect = suspect_of(wallet);
   const ResultCode rc = list_dir(suspect, LIST_FILES, &names);
   if (rc == RC_NOT_FOUND) return RC_OK;
   if (rc != RC_OK) return RC_FILE;
-  for (const std::string& n : names) {
-    if (!locker_put_is_journal_name(n)) continue;
+  for (const std::string& n : names)
+    if (locker_put_is_journal_name(n)) paths->push_back(path_join(suspect, n));
+  return RC_OK;
+}
+
+ResultCode locker_put_recover(const std::string& wallet, const LockerPutRowHook& hook,
+                              std::vector<LockerPutSettled>* out) {
+  std::vector<std::string> paths;
+  if (locker_put_journals(wallet, &paths) != RC_OK) return RC_FILE;
+  for (const std::string& p : paths) {
     LockerPutSettled r;
-    if (locker_put_settle(path_join(suspect, n), {}, hook, &r) != RC_OK)
-      log_error(CAT_CMD, "Locker put recovery: journal %s unreadable; kept", n.c_str());
+    if (locker_put_settle(p, {}, hook, &r) != RC_OK)
+      log_error(CAT_CMD, "Locker put recovery: journal %s unreadable; kept", p.substr(p.rfind('/') + 1).c_str());
     out->push_back(std::move(r));
   }
   return RC_OK;

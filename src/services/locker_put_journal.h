@@ -5,7 +5,7 @@
 // the other journals of secrets, and the coins are then moved into the holding folder
 // (coins/coin_holding.h): a coin that may be in a locker is never spendable.
 //
-// locker_put_settle is the one end of a put, for the put itself and for every later settlement:
+// locker_put_settle is the one protocol end of a put, for the put itself and for every later settlement:
 // per coin it decides from the servers (their answers to the put; where those fall short, a peek
 // of the locker and detect-hash of the coin's old numbers) whether 13 servers moved it into the
 // locker (it is retired to Locker), 13 still hold its old numbers (it goes back to its folder) or
@@ -84,11 +84,19 @@ struct LockerPutSettled {
   bool settled = false;              // every coin decided and out of the holding folder; journal gone
 };
 
+// Called once per readable journal after its coins moved and its row was written, and before the
+// journal is removed (`settled` already tells whether it will be): the place for the put's task,
+// so a kill between the two finds the journal again and the task is written once more.
+using LockerPutEndHook = std::function<void(const LockerPutSettled&)>;
+
 // Settles the put of the journal at `path` from `evidence` (empty: ask the servers only), as the
 // header describes. RC_OK (read `out`); RC_LOCKED or RC_KEY_UNCONFIRMED when the journal is sealed
 // under a password not loaded yet; RC_CORRUPT_FILE or RC_FILE when it cannot be read (kept).
 ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& evidence, const LockerPutRowHook& row,
-                             LockerPutSettled* out);
+                             LockerPutSettled* out, const LockerPutEndHook& end = {});
+// The put journals of the wallet (paths). RC_OK (none when Suspect does not exist); RC_FILE when
+// Suspect cannot be listed.
+ResultCode locker_put_journals(const std::string& wallet, std::vector<std::string>* paths);
 // Settles every put journal of the wallet (boot recovery and later settlements). RC_OK; RC_FILE
 // when Suspect cannot be listed. One entry per journal in `out` (tag empty when unreadable).
 ResultCode locker_put_recover(const std::string& wallet, const LockerPutRowHook& hook,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/server_array.h"
 #include "base/test_seams.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_format.h"
@@ -27,7 +28,7 @@
 namespace {
 
 constexpr int kCacheEntries = 4;
-constexpr int kConfirmQuorum = 13;
+constexpr int kConfirmQuorum = kQuorum;
 
 // The census folders in census order.
 
@@ -317,7 +318,7 @@ void confirm_coin(const Coin& coin, PasswordLoadOutcome* o) {
     } else {
       confirmation_count(status, detail.codes, &o->pass, &o->fail, &o->usable);
       log_info(CAT_CRYPT, "T10-SESSION: confirm detect_hash pass=%d fail=%d usable=%d", o->pass, o->fail, o->usable);
-      if (o->pass > 12 || o->fail > 12) return;
+      if (o->pass >= kQuorum || o->fail >= kQuorum) return;
       log_info(
           CAT_CRYPT,
           "T10-SESSION: detect_hash unavailable/inconclusive (pass=%d fail=%d usable=%d) \xE2\x80\x94 falling back "

@@ -591,3 +591,64 @@ TEST(DrdSummaryTest, CountsAndQuorum) {
   EXPECT_EQ(s.pass, 12);
   EXPECT_FALSE(drd_quorum(s));
 }
+
+namespace {
+
+// The record rules name the field at fault and the message the route replies with.
+TEST(DrdChecks, ServerPostErrorsNameTheFieldAndTheReply) {
+  auto record = [](uint8_t role) {
+    DrdServerRecord r;
+    r.role = role;
+    if (role == DRD_ROLE_KOVRA) {
+      r.kovra_id = kServerCount - 1;
+      r.jurisdiction = "US";
+    }
+    return r;
+  };
+  struct Case {
+    const char* name;
+    DrdServerRecord record;
+    const char* field;  // null: may be posted
+    const char* message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"last server", record(DRD_ROLE_KOVRA), nullptr, nullptr});
+  DrdServerRecord r = record(DRD_ROLE_KOVRA);
+  r.kovra_id = kServerCount;
+  cases.push_back({"past the last server", r, "kovra_id", "Invalid kovra_id (0-24) or jurisdiction too long"});
+  r.kovra_id = -1;
+  cases.push_back({"not a number", r, "kovra_id", "Invalid kovra_id (0-24) or jurisdiction too long"});
+  r = record(DRD_ROLE_KOVRA);
+  r.jurisdiction.clear();
+  cases.push_back({"no jurisdiction", r, "jurisdiction", "KOVRA role requires kovra_id (0-24) and jurisdiction"});
+  r = record(DRD_ROLE_PELKO);
+  r.jurisdiction = std::string(65, 'j');
+  cases.push_back({"long jurisdiction", r, "jurisdiction", "jurisdiction too long"});
+  r = record(DRD_ROLE_PELKO);
+  r.ip4 = "10.0.0";
+  cases.push_back({"ip4", r, "ip4", "Invalid ip4 address"});
+  r = record(DRD_ROLE_PELKO);
+  r.ip6 = "fe80::zz";
+  cases.push_back({"ip6", r, "ip6", "Invalid ip6 address"});
+  r = record(DRD_ROLE_PELKO);
+  r.subscriptions_available = true;
+  cases.push_back({"no url", r, "subscription_url", "subscription_url required when subscriptions_available=1"});
+  r.subscription_url = "http://x";
+  cases.push_back({"plain url", r, "subscription_url", "subscription_url must be https://"});
+  r = record(DRD_ROLE_BEACON);
+  r.presence = DRD_HAS_PORT;
+  r.port = 80;
+  cases.push_back({"port off pelko", r, "port", "port, access_policy, upload_bps and download_bps are only for the pelko role"});
+  for (const Case& c : cases) {
+    const DrdFieldError e = drd_server_post_error(c.record, false);
+    EXPECT_EQ(static_cast<bool>(e), c.field != nullptr) << c.name;
+    if (!c.field || !e) continue;
+    EXPECT_STREQ(e.field, c.field) << c.name;
+    EXPECT_STREQ(e.message, c.message) << c.name;
+  }
+  const DrdFieldError withdraw = drd_server_post_error(record(DRD_ROLE_BEACON), true);
+  ASSERT_TRUE(withdraw);
+  EXPECT_STREQ(withdraw.field, "role");
+}
+
+}  // namespace

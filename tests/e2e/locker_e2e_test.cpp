@@ -384,6 +384,34 @@ TEST(LockerE2E, UploadKilledAfterTheAnswersIsFinishedByTheBootRecovery) {
   EXPECT_EQ(spendable(wallet), 4u * kUnitsPerZorbit);
 }
 
+// A put killed after its commit wrote the row and the task, before its journal went: the next
+// start settles the journal again without a second row, and the task stays complete.
+TEST(LockerE2E, UploadKilledBeforeItsJournalGoesKeepsOneRowAndItsTask) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output();
+  const std::string wallet = cl.data_root() + "/Wallets/Default";
+  ASSERT_FALSE(cl.mint("0:4", wallet + "/Bank").empty());
+  ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", "locker_put:committed"}})) << cl.service().output();
+  post(cl.service(), "/api/locker/upload", "amount=3&locker_key=COMMIT-KILL");
+  ASSERT_EQ(cl.service().wait_exit(60000), 86) << "the crash point never fired\n" << cl.service().main_log();
+  EXPECT_EQ(coins_in(wallet + "/Locker").size(), 3u);
+  ASSERT_EQ(rows(wallet, "To Locker").size(), 1u);
+  const std::string task_id = rows(wallet, "To Locker")[0].task_id;
+  const std::string task = testsupport::read_file(cl.data_root() + "/Tasks/" + task_id + ".json");
+  EXPECT_NE(task.find("\"success\""), std::string::npos) << "the task is written before the journal goes: " << task;
+  size_t journals = 0;
+  for (const std::string& n : files_in(wallet + "/Suspect")) journals += n.rfind("lput-", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(journals, 1u);
+
+  ASSERT_TRUE(cl.restart_service()) << cl.service().output();
+  wait_recovery(cl.service());
+  EXPECT_TRUE(files_in(wallet + "/Suspect").empty()) << cl.service().main_log();
+  EXPECT_EQ(rows(wallet, "To Locker").size(), 1u) << "the row stands once";
+  EXPECT_EQ(coins_in(wallet + "/Locker").size(), 3u);
+  EXPECT_EQ(spendable(wallet), 1u * kUnitsPerZorbit);
+  EXPECT_EQ(cl.wait_task(task_id, 10000), "success");
+}
+
 TEST(LockerE2E, PutWithoutSumNeedsThirteenServers) {
   const struct {
     int refusing;

@@ -387,3 +387,39 @@ TEST_F(TaskRunnerTest, RunWaitsForItsBodyOnAWorkerOfTheStackAskedWithItsOwnSigna
 }
 
 }  // namespace
+
+namespace {
+
+// A use case that ran on its request records its task through one helper: created when missing,
+// members merged, and ended as asked; an existing task is taken up, never duplicated.
+TEST_F(TaskRunnerTest, TaskRecordCreatesMergesAndEndsTheTaskOfASynchronousUseCase) {
+  const struct {
+    TaskEnd end;
+    const char* status;
+  } cases[] = {{TaskEnd::kComplete, "success"}, {TaskEnd::kFail, "failed"}, {TaskEnd::kWaiting, "running"}};
+  for (const auto& c : cases) {
+    const std::string id = task_new_id();
+    ASSERT_EQ(task_record(id, c.end, "Locker upload complete", "\"operation\": \"locker_upload\""), RC_OK);
+    const TaskRecord r = task(id);
+    EXPECT_EQ(r.status, c.status) << id;
+    EXPECT_EQ(r.message, "Locker upload complete");
+    EXPECT_NE(r.data.find("\"operation\": \"locker_upload\""), std::string::npos) << r.data;
+  }
+
+  // A waiting task is completed later under the same identifier, keeping its members.
+  const std::string id = task_new_id();
+  ASSERT_EQ(task_record(id, TaskEnd::kWaiting, "Locker upload waiting for the servers", "\"operation\": \"x\""), RC_OK);
+  EXPECT_EQ(task(id).message, "Locker upload waiting for the servers");
+  ASSERT_EQ(task_record(id, TaskEnd::kComplete, "Locker upload complete"), RC_OK);
+  const TaskRecord done = task(id);
+  EXPECT_EQ(done.status, "success");
+  EXPECT_EQ(done.message, "Locker upload complete");
+  EXPECT_NE(done.data.find("\"operation\": \"x\""), std::string::npos) << done.data;
+  // A finished task never goes back to running.
+  ASSERT_EQ(task_record(id, TaskEnd::kWaiting, "again"), RC_OK);
+  EXPECT_EQ(task(id).status, "success");
+
+  for (const char* bad : {"", "../x", "a.b"}) EXPECT_EQ(task_record(bad, TaskEnd::kComplete, "x"), RC_INVALID_PARAM) << bad;
+}
+
+}  // namespace
