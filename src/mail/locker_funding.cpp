@@ -15,12 +15,12 @@
 #include "mail/funding_lock.h"
 #include "mail/locker_pool.h"
 #include "mail/pelko_locker_pool.h"
+#include "operations/locker_put.h"
 #include "runtime/config.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/task_registry.h"
 #include "services/locker.h"
-#include "services/locker_coins.h"
 #include "services/make_change.h"
 
 namespace {
@@ -183,11 +183,11 @@ void fund_batch(const std::string& wallet, std::vector<LockerCoins>& lockers, ui
     return;
   }
   test_crash_point("locker_pool:batch_answered");
+  // The one end of every put: coins retired or returned, the "To Locker" rows, the task, then the
+  // journal; the boot recovery ends a put cut here the same way.
   LockerPutSettled done;
-  auto row = [&wallet](const std::string& key, const std::string& tag, uint64_t value) {
-    locker_ledger_row(wallet, LockerLedger::kToLocker, value, key, tag, "PELKO-POOL");
-  };
-  if (locker_put_settle(put.journal, locker_put_evidence(put, coins.size()), row, &done) != RC_OK)
+  if (locker_put_commit(wallet, put.journal, locker_put_evidence(put, coins.size()), LockerPutKind::kWithoutSum,
+                        &done) != RC_OK)
     done.outcome.assign(coins.size(), HoldOutcome::kUndecided);
   size_t at = 0;
   for (const LockerCoins& l : sent) {
