@@ -301,7 +301,7 @@ ResultCode locker_pool_fund(const std::string& wallet, int count, uint64_t units
       locker_amount_coins(units, &per_code, &per_locker) != RC_OK)
     return RC_INVALID_PARAM;
   // Lock order: the funding lock first, then the wallet lock (make change runs under both).
-  FundingLockGuard funding(wallet);
+  FundingLockGuard funding(wallet, mode == WALLET_LOCK_TRY);
   if (!funding.held()) return RC_BUSY;
   WalletLockSet lock;
   if (lock.acquire({wallet}, mode) != RC_OK) return RC_BUSY;
@@ -356,7 +356,7 @@ ResultCode locker_pool_replenish(const std::string& wallet, int target, LockerRe
   const uint64_t fee = cfg.default_inbox_fee_units;
   if (locker_funding_effective()) {
     {
-      FundingLockGuard funding(wallet);
+      FundingLockGuard funding(wallet, mode == WALLET_LOCK_TRY);
       WalletLockSet lock;
       if (funding.held() && lock.acquire({wallet}, mode) == RC_OK) {
         locker_pool_ensure(wallet, -2, cfg.prebreak_dn2_target);

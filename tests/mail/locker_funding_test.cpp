@@ -1,13 +1,19 @@
 // Locker funding's arithmetic (coins per locker, lockers per batch, the key's form) and the pool
 // rows a batch moves through: limbo before the put, the intended status after a full one, gone
-// when nothing went in.
+// when nothing went in; the funding lock tried from a handler.
 #include "mail/locker_funding.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "mail/funding_lock.h"
 #include "mail/pelko_db_test_util.h"
 #include "mail/pelko_locker_pool.h"
 
@@ -94,4 +100,30 @@ TEST_F(PelkoDbTest, FundingRefusesTheMailWalletAndBadRequests) {
   ASSERT_EQ(locker_pool_count(PELKO_POOL_INBOX_FEE, PELKO_POOL_LIMBO, &n), RC_OK);
   EXPECT_EQ(n, 0);
   EXPECT_NE(log_text().find("digit-sum 136 > 135"), std::string::npos);
+}
+
+TEST(FundingLock, TryingNeverWaitsForAnotherHolderAndLeaksNoSlot) {
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    FundingLockGuard g("/w/Try");
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3 * kFundingLockSlots; ++i) {
+    FundingLockGuard tried("/w/Try", true);
+    EXPECT_FALSE(tried.held());
+  }
+  {
+    // The failed tries gave their places back: every other slot is still free.
+    std::vector<std::unique_ptr<FundingLockGuard>> others;
+    for (int i = 0; i < kFundingLockSlots - 1; ++i) {
+      others.push_back(std::make_unique<FundingLockGuard>("/w/free" + std::to_string(i)));
+      EXPECT_TRUE(others.back()->held()) << i;
+    }
+  }
+  release = true;
+  holder.join();
+  FundingLockGuard after("/w/Try", true);
+  EXPECT_TRUE(after.held());
 }
