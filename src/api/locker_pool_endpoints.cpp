@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "mail/locker_funding.h"
 #include "mail/locker_pool.h"
 #include "mail/payment_send.h"
 #include "mail/pelko_locker_pool.h"
@@ -70,6 +71,16 @@ void pelko_locker_pool_status_handler(const HttpRequest& req, HttpResponse& resp
   MailCall call("LOCKER-POOL");
   std::string wallet;
   if (!wallet_of(req, resp, call, &wallet)) return;
+  // The replenish path tops the pool up first (up to `target` inbox-fee lockers, default 10).
+  const bool replenish = req.path.size() >= 10 && req.path.compare(req.path.size() - 10, 10, "/replenish") == 0;
+  LockerReplenishResult filled;
+  if (replenish) {
+    int target = 10;
+    if (const std::string* t = param_get(req, "target"); t && !t->empty() && !decimal_int_in(*t, 0, 1000, &target))
+      return call.fail(resp, 400, "Invalid target (0-1000)");
+    if (locker_pool_replenish(wallet, target, &filled, WALLET_LOCK_TRY) == RC_INVALID_PARAM)
+      return call.fail(resp, 400, "The Mail wallet has no locker pool");
+  }
   PoolCounts c;
   ResultCode rc = locker_pool_status(wallet, &c);
   if (rc == RC_INVALID_PARAM) return call.fail(resp, 400, "The Mail wallet has no locker pool");
@@ -80,6 +91,10 @@ void pelko_locker_pool_status_handler(const HttpRequest& req, HttpResponse& resp
   JsonBuilder j;
   call.begin(j);
   j.member_bool("funding_enabled", locker_funding_effective());
+  if (replenish) {
+    j.member_int("inbox_fee_funded", filled.inbox_funded);
+    j.member_bool("low_balance", filled.low_balance);
+  }
   static const char* kStatus[4] = {"available", "reserved", "consumed", "limbo"};
   for (int type = 0; type < 2; ++type) {
     j.key(pelko_pool_type_name(type));

@@ -19,7 +19,7 @@ Slot g_slots[kFundingLockSlots];
 
 }  // namespace
 
-int funding_lock_acquire(const std::string& wallet_path, unsigned full_wait_ms) {
+int funding_lock_acquire(const std::string& wallet_path, unsigned full_wait_ms, bool try_only) {
   if (wallet_path.empty() || wallet_path.size() > 511) return -1;
   const auto started = std::chrono::steady_clock::now();
   bool warned = false;
@@ -37,8 +37,14 @@ int funding_lock_acquire(const std::string& wallet_path, unsigned full_wait_ms) 
       if (slot >= 0) ++g_slots[slot].holders;
     }
     if (slot >= 0) {
-      g_slots[slot].mu.lock();
-      return slot;
+      if (!try_only) {
+        g_slots[slot].mu.lock();
+        return slot;
+      }
+      if (g_slots[slot].mu.try_lock()) return slot;
+      std::lock_guard<std::mutex> lock(g_table_mu);
+      if (--g_slots[slot].holders == 0) g_slots[slot].path.clear();
+      return -1;
     }
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

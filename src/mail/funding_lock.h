@@ -11,14 +11,16 @@ inline constexpr int kFundingLockSlots = 16;
 // Waits for the wallet's slot; when the table is full, waits in steps of 50 ms up to `full_wait_ms`
 // ("FUNDING-LOCK: table full; ..."). Returns the slot, or -1 when the table stayed full or the
 // path is empty or longer than 511 characters.
-int funding_lock_acquire(const std::string& wallet_path, unsigned full_wait_ms = 60000);
+// With `try_only`, a slot held by another thread gives -1 at once (an HTTP handler never waits).
+int funding_lock_acquire(const std::string& wallet_path, unsigned full_wait_ms = 60000, bool try_only = false);
 // Releases a slot taken for `wallet_path`; the slot is freed when its last holder leaves.
 void funding_lock_release(int slot, const std::string& wallet_path);
 
 // Holds the lock for a scope.
 class FundingLockGuard {
  public:
-  explicit FundingLockGuard(const std::string& wallet_path) : path_(wallet_path), slot_(funding_lock_acquire(wallet_path)) {}
+  explicit FundingLockGuard(const std::string& wallet_path, bool try_only = false)
+      : path_(wallet_path), slot_(funding_lock_acquire(wallet_path, 60000, try_only)) {}
   ~FundingLockGuard() {
     if (slot_ >= 0) funding_lock_release(slot_, path_);
   }

@@ -6,6 +6,7 @@
 #include "base/test_seams.h"
 #include "coins/wallet.h"
 #include "coins/wallet_scan.h"
+#include "mail/locker_funding.h"
 #include "mail/pelko_locker_pool.h"
 #include "mail/pelko_locker_pool_sweep.h"
 #include "mail/pelko_tells.h"
@@ -14,14 +15,23 @@
 
 bool locker_funding_effective() { return test_seam_on("FORCE_LOCKER_FUNDING"); }
 
-ResultCode locker_pool_take_exact(const std::string& wallet, int pool_type, uint64_t units, std::string* key) {
+ResultCode locker_pool_take_exact(const std::string& wallet, int pool_type, uint64_t units, std::string* key,
+                                  WalletLockMode mode) {
   if (!locker_funding_effective() || units == 0) return RC_NOT_FOUND;
   std::vector<std::string> keys;
   ResultCode rc = locker_pool_acquire_exact(pool_type, units, 1, &keys);
-  if (rc != RC_OK) return rc;
-  (void)wallet;  // funding a locker now is not built; the pool must already hold one
-  *key = keys.empty() ? std::string() : keys[0];
-  return keys.empty() ? RC_NOT_FOUND : RC_OK;
+  if (rc == RC_OK && !keys.empty()) {
+    *key = keys[0];
+    return RC_OK;
+  }
+  if (rc != RC_OK && rc != RC_NOT_FOUND) return rc;
+  // None pooled: fund one now, reserved at once (a batch of one).
+  LockerFundResult funded;
+  rc = locker_pool_fund(wallet, 1, units, pool_type, PELKO_POOL_RESERVED, &funded, mode);
+  if (rc == RC_BUSY) return rc;
+  if (rc != RC_OK || funded.keys.empty()) return RC_NOT_FOUND;
+  *key = funded.keys[0];
+  return RC_OK;
 }
 
 ResultCode locker_pool_acquire_for_send(const std::string& wallet, const std::vector<uint64_t>& fees, uint64_t inbox_fee,
@@ -154,5 +164,16 @@ int locker_pool_init(const std::string& funding_wallet, const std::vector<std::s
   locker_pool_count(PELKO_POOL_UPLOAD, PELKO_POOL_AVAILABLE, &up);
   locker_pool_count(PELKO_POOL_INBOX_FEE, PELKO_POOL_AVAILABLE, &inbox);
   log_info(CAT_GEN, "Locker pool init: %lld upload, %lld inbox-fee available", (long long)up, (long long)inbox);
+  if (locker_funding_effective() && (up < 10 || inbox < 2)) {
+    WalletBalance b;
+    wallet_balance(funding_wallet, &b);
+    if (b.disk_units > 199999999) {
+      LockerReplenishResult r;
+      locker_pool_replenish(funding_wallet, 10, &r);
+    } else {
+      log_info(CAT_GEN, "Locker pool init: wallet balance too low (%s ZB), pool will fill when coins are available",
+               format_units(b.disk_units).c_str());
+    }
+  }
   return moved;
 }

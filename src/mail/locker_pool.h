@@ -3,7 +3,7 @@
 // can-send verdict, and the start-up sweep. Funding is paused in this program: every fee then
 // counts as 0, no locker is handed out and a payment cannot be funded. The test seam
 // RESTCORE_TEST_FORCE_LOCKER_FUNDING makes funding effective, so acquisitions take pooled lockers
-// of the exact amount (a larger one would overpay the recipient). Any thread; the database
+// of the exact amount (a larger one would overpay the recipient), or fund one when none is pooled. Any thread; the database
 // operations are atomic (pelko_locker_pool.h).
 #pragma once
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result_code.h"
+#include "coins/wallet_lock.h"
 
 // Whether locker funding is in effect: never, unless the test seam forces it.
 bool locker_funding_effective();
@@ -28,9 +29,11 @@ struct SendLockerSet {
 ResultCode locker_pool_acquire_for_send(const std::string& wallet, const std::vector<uint64_t>& storage_fees,
                                         uint64_t inbox_fee, SendLockerSet* out);
 
-// Takes one pooled locker holding exactly `units` of `pool_type` (reserved). RC_NOT_FOUND when the
-// pool has none and funding cannot make one (always while funding is paused).
-ResultCode locker_pool_take_exact(const std::string& wallet, int pool_type, uint64_t units, std::string* key);
+// Takes one pooled locker holding exactly `units` of `pool_type` (reserved); when the pool has none,
+// funds one from `wallet` (locker_funding.h: takes the funding lock, then the wallet lock, so the
+// caller holds neither). RC_NOT_FOUND when none can be had (always while funding is paused).
+ResultCode locker_pool_take_exact(const std::string& wallet, int pool_type, uint64_t units, std::string* key,
+                                  WalletLockMode mode = WALLET_LOCK_WAIT);
 
 struct PoolCounts {
   int64_t count[2][4] = {};  // [type][status]

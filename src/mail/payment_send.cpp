@@ -24,7 +24,7 @@ ResultCode payment_send(const PaymentSendRequest& q, PaymentSendResult* out, std
     return refuse(RC_INVALID_PARAM, t);
   }
   std::string key;
-  if (locker_pool_take_exact(q.wallet, PELKO_POOL_INBOX_FEE, q.amount_units, &key) != RC_OK || key.empty()) {
+  if (locker_pool_take_exact(q.wallet, PELKO_POOL_INBOX_FEE, q.amount_units, &key, WALLET_LOCK_TRY) != RC_OK || key.empty()) {
     log_warn(CAT_CMD, "PELKO-PAYMENT send funding failed: %s", "Could not fund payment locker");
     return refuse(RC_NOT_FOUND, "Could not fund payment locker");
   }

@@ -160,6 +160,22 @@ ResultCode locker_pool_to_limbo(const std::string& key) {
                     [&](Stmt& st) { st.bind_text(1, key); });
 }
 
+ResultCode locker_pool_set_status(const std::string& key, int from, int to) {
+  PELKO_DB_GUARD();
+  return change_key("UPDATE pelko_locker_pool SET status = ? WHERE locker_key = ? AND status = ?",
+                    "locker_pool_set_status", [&](Stmt& st) {
+                      st.bind_int(1, to);
+                      st.bind_text(2, key);
+                      st.bind_int(3, from);
+                    });
+}
+
+ResultCode locker_pool_forget_limbo(const std::string& key) {
+  PELKO_DB_GUARD();
+  return change_key("DELETE FROM pelko_locker_pool WHERE locker_key = ? AND status = 3", "locker_pool_forget_limbo",
+                    [&](Stmt& st) { st.bind_text(1, key); });
+}
+
 ResultCode locker_pool_reserved_to_limbo(int* moved) {
   PELKO_DB_GUARD();
   int changes = 0;
@@ -194,6 +210,24 @@ ResultCode locker_pool_count(int pool_type, int status, int64_t* out) {
                 [&](Stmt& st) {
                   st.bind_int(1, pool_type);
                   st.bind_int(2, status);
+                },
+                out);
+}
+
+ResultCode locker_pool_row_of(const std::string& key, int64_t* id) {
+  PELKO_DB_GUARD();
+  return scalar("SELECT id FROM pelko_locker_pool WHERE locker_key = ?", "locker_pool_row_of",
+                [&](Stmt& st) { st.bind_text(1, key); }, id);
+}
+
+ResultCode locker_pool_count_for_file(const PelkoGuid& guid, int pool_type, int status, int64_t* out) {
+  PELKO_DB_GUARD();
+  return scalar("SELECT COUNT(*) FROM pelko_locker_pool WHERE file_guid = ? AND pool_type = ? AND status = ?",
+                "locker_pool_count_for_file",
+                [&](Stmt& st) {
+                  st.bind_guid(1, guid);
+                  st.bind_int(2, pool_type);
+                  st.bind_int(3, status);
                 },
                 out);
 }

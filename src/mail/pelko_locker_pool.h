@@ -44,12 +44,20 @@ ResultCode locker_pool_consume(const std::string& key);
 // Reserved back to available; RC_NOT_FOUND unless reserved.
 ResultCode locker_pool_return(const std::string& key);
 ResultCode locker_pool_to_limbo(const std::string& key);
+// Moves a locker from status `from` to `to`; RC_NOT_FOUND unless it is in `from`.
+ResultCode locker_pool_set_status(const std::string& key, int from, int to);
+// Deletes a limbo row whose locker is known to hold nothing; RC_NOT_FOUND unless in limbo.
+ResultCode locker_pool_forget_limbo(const std::string& key);
 // Every reserved locker to limbo (at start-up: their sends did not finish).
 ResultCode locker_pool_reserved_to_limbo(int* moved);
 ResultCode locker_pool_stamp_guid(const std::string& key, const PelkoGuid& guid);
 // Deletes consumed lockers consumed at least `age_seconds` ago.
 ResultCode locker_pool_purge_consumed(int64_t age_seconds, int* removed);
 ResultCode locker_pool_count(int pool_type, int status, int64_t* out);
+// The row id of `key`; RC_ERROR when there is none.
+ResultCode locker_pool_row_of(const std::string& key, int64_t* id);
+// Lockers of `pool_type` in `status` stamped with `guid`.
+ResultCode locker_pool_count_for_file(const PelkoGuid& guid, int pool_type, int status, int64_t* out);
 ResultCode locker_pool_count_min(int pool_type, int status, uint64_t min_units, int64_t* out);
 ResultCode locker_pool_sum_units(int pool_type, int status, int64_t* out);
 // The consumed lockers stamped with `guid`, in consumption order.

@@ -10,15 +10,18 @@
 
 #include "base/test_seams.h"
 #include "mail/identity.h"
+#include "mail/locker_funding.h"
 #include "mail/pelko_db.h"
 #include "mail/pelko_locker_pool.h"
 #include "mail/pelko_sent_payment_status.h"
 #include "mail/pelko_tell_claims.h"
 #include "mail/pelko_tells.h"
 #include "mail/send_receipt.h"
+#include "mail/tell_fee_refresh.h"
 #include "mail/tell_phase.h"
 #include "mail/tell_send.h"
 #include "net/status_codes.h"
+#include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/startup.h"
 
@@ -42,7 +45,7 @@ void payment_outcome(const TellContext& ctx, bool accepted) {
   std::string key;
   if (sent_payment_locker_key(ctx.file_guid, &key) != RC_OK || key.empty()) return;
   if (locker_pool_to_limbo(key) != RC_OK) locker_pool_insert(key, PELKO_POOL_INBOX_FEE, 0, 0, PELKO_POOL_LIMBO);
-  log_warn(CAT_CMD, "FUNDING-RECOVERY locker_key=%s coins=[%s] reason=%s", key.c_str(), "", "payment_tell_failed");
+  locker_pool_recovery_line(key, "payment_tell_failed");
 }
 
 void receipt_rows(const TellContext& ctx, const std::string& status, const std::string& error) {
@@ -156,10 +159,16 @@ Verdict process(const PelkoPendingTell& row, Coin* identity, bool have_identity,
     return fail(text, &ctx);
   }
   if (a.responded && !payment && tell_payment_status(a.status)) {
-    // The beacon wants a (new) fee locker. Without funding there is none to give, so this counts
-    // as a try: a lasting refusal ends 'failed' after five instead of being deferred forever.
-    std::snprintf(text, sizeof text, "deferred: refreshed inbox-fee locker after payment rejection 0x%02X",
-                  unsigned(a.status));
+    // The beacon wants a (new) fee locker: at most one fresh one per tell. Either way this counts
+    // as a try, so a lasting refusal ends 'failed' after five instead of being deferred forever.
+    if (tell_refresh_inbox_locker(&ctx, wallets_dir() + "/" + config_snapshot().payment_wallet) == RC_OK) {
+      blob = tell_blob_write(ctx);
+      std::snprintf(text, sizeof text, "deferred: refreshed inbox-fee locker after payment rejection 0x%02X",
+                    unsigned(a.status));
+    } else {
+      std::snprintf(text, sizeof text, "deferred: inbox-fee locker refused (payment rejection 0x%02X)",
+                    unsigned(a.status));
+    }
     batch->settle(row.id, "pending", text, true, &blob);
     batch->receipt(ctx, "retry_queued", text);
     return Verdict::kRetried;

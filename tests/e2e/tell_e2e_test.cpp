@@ -2,10 +2,13 @@
 // then tell) reaches B's beacon with the stripes and the CRC-32 of every file; the secondary beacon
 // takes over when 11 is down; a definitive refusal is neither retried elsewhere nor queued; with
 // both beacons down the tell is queued; a restart in the middle of a tell never leaves it running;
-// bad requests are refused before anything is sent.
+// bad requests are refused before anything is sent; a funded payment whose tell fails for good
+// leaves its locker in limbo with its coins listed.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <iterator>
@@ -394,6 +397,62 @@ TEST_F(TellE2e, LastingPaymentRefusalEndsFailedAfterFiveTries) {
   EXPECT_NE(pending.find("\"status\":\"failed\""), std::string::npos) << pending;
   EXPECT_NE(pending.find("\"retry_count\":5"), std::string::npos) << pending;
   EXPECT_NE(pending.find("Max retries exceeded"), std::string::npos) << pending;
+}
+
+// A funded payment whose tell never gets through: after five tries it is "failed", its locker is in
+// limbo with a recovery line listing the coins the servers hold in it (the key stays out of the
+// log), and those coins come back with a locker download of the limbo row's key.
+TEST_F(TellE2e, FailedQueuedPaymentLeavesItsLockerInLimboWithItsCoinsListed) {
+  ASSERT_TRUE(pair.cluster().restart_service_at(
+      0, {{"RESTCORE_TEST_FORCE_LOCKER_FUNDING", "1"}, {"RESTCORE_TEST_TELL_RETRY_INTERVAL_MS", "300"}}));
+  // Coins minted before the start-up sweep would be taken by it: wait until it has run.
+  bool swept = false;
+  for (int i = 0; i < 300 && !swept; ++i) {
+    const std::string log = pair.service(0).main_log();
+    const size_t at = log.rfind("Initializing Pelko subsystem");
+    swept = at != std::string::npos && (log.find("pool will fill when coins are available", at) != std::string::npos ||
+                                        log.find("Locker pool: wallet balance low", at) != std::string::npos);
+    if (!swept) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(swept) << pair.service(0).main_log();
+  ASSERT_FALSE(pair.cluster().mint("2:5", wallet() + "/Bank").empty());
+  ASSERT_NE(pair.cluster().fault("kind=down&servers=11,14&group=6&command=71"), 0);
+  auto r = pair.service(0).post("/api/pelko/kovra/payments/send", "to=" + b_address() + "&amount=500",
+                                "application/x-www-form-urlencoded", 120000);
+  ASSERT_EQ(r.status, 200) << r.body << pair.service(0).main_log();
+  EXPECT_NE(r.body.find("\"tell_status\":\"queued\""), std::string::npos) << r.body;
+  EXPECT_TRUE(std::filesystem::is_empty(wallet() + "/Bank")) << "the five coins are in the locker";
+  std::string list;
+  for (int i = 0; i < 300; ++i) {
+    list = pair.service(0).get("/api/pelko/db/payments/list").body;
+    if (list.find("\"tell_status\":\"failed\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(list.find("\"tell_status\":\"failed\""), std::string::npos) << list;
+
+  std::string key;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((pair.data_root(0) + "/pelko.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT locker_key FROM pelko_locker_pool WHERE status = 3 AND funded_units = 50000000000", -1,
+                     &st, nullptr);
+  while (st && sqlite3_step(st) == SQLITE_ROW) key = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  ASSERT_EQ(key.size(), 14u);
+
+  const std::string log = pair.service(0).main_log();
+  const size_t at = log.find("FUNDING-RECOVERY locker_key=[pool row ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(count_of(line, ":DN2"), 5u) << line;
+  EXPECT_NE(line.find("reason=payment_tell_failed"), std::string::npos) << line;
+  EXPECT_EQ(log.find(key), std::string::npos) << "the key stays out of the log";
+
+  r = pair.service(0).post("/api/locker/download", "locker_key=" + key, "application/x-www-form-urlencoded", 120000);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(field(r.body, "coins_found"), "5") << r.body;
 }
 
 }  // namespace
