@@ -58,7 +58,10 @@ ResultCode break_one(const std::string& wallet, int code) {
   q.wallet = wallet;
   q.denomination = code;
   MakeChangeResult r;
-  const ResultCode rc = cmd_make_change(q, &r);
+  // The wallet lock is recursive: under the batch, which holds it, this only tries it again.
+  WalletLockSet held;
+  if (held.acquire({wallet}, WALLET_LOCK_TRY) != RC_OK) return RC_BUSY;
+  const ResultCode rc = cmd_make_change(held, q, &r);
   if (rc != RC_OK)
     log_warn(CAT_CMD, "ensure_denominations: cmd_make_change(DN%d) failed (ret=%d, success_count=%d) — no-progress abort",
              code, int(rc), r.success);
