@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/crypto.h"
 #include "mail/pelko_attachments.h"
 #include "mail/pelko_contacts.h"
 #include "mail/pelko_emails.h"
@@ -12,15 +13,7 @@
 
 namespace {
 
-std::string hex_of(const PelkoGuid& g) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : g) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+std::string hex_of(const PelkoGuid& g) { return hex_lower(g.data(), g.size()); }
 
 }  // namespace
 

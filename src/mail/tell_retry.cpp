@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/test_seams.h"
 #include "mail/identity.h"
 #include "mail/locker_funding.h"
@@ -27,15 +28,7 @@
 
 namespace {
 
-std::string hex_of(const PelkoGuid& g) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : g) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+std::string hex_of(const PelkoGuid& g) { return hex_lower(g.data(), g.size()); }
 
 // A queued payment's record follows its tell. One that ends failed leaves its locker in limbo with
 // a recovery line: its coins come back with a locker download.

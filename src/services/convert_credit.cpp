@@ -545,20 +545,7 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
   }
   test_crash_point("convert:credit_answered");
 
-  for (size_t k = 0; k < count; ++k) {
-    const uint64_t units = legacy_coin_units(coins[k]);
-    if (sent[k] && count_marks(marks[k], kMarkCredited) >= kQuorum) {
-      out->verdicts[k] = LegacyVerdict::kAccepted;
-      ++out->accepted;
-      out->accepted_units += units;
-    } else if (sent[k] && count_marks(marks[k], kMarkRefused) >= kQuorum) {
-      out->verdicts[k] = LegacyVerdict::kCounterfeit;
-      ++out->counterfeit;
-      out->rejected_units += units;
-    } else {
-      ++out->undecided;
-    }
-  }
+  credit_tally_verdicts(coins, count, sent, marks, out);
   // A coin listed twice is credited once: the servers answer its second copy credited under the
   // same transaction, which would count its value twice and leave the batch parked for ever.
   std::set<std::pair<uint8_t, uint32_t>> credited_once;
@@ -627,4 +614,22 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
            (unsigned long long)out->minted_units, (unsigned long long)out->unspent_zorbit,
            retain ? "INCOMPLETE" : "SUCCESS");
   return retain ? RC_CONVERT_INCOMPLETE : RC_OK;
+}
+
+void credit_tally_verdicts(const LegacyCoin* coins, size_t count, const std::vector<bool>& sent,
+                           const std::vector<CoinMarks>& marks, CreditRunResult* out) {
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t units = legacy_coin_units(coins[k]);
+    if (sent[k] && count_marks(marks[k], kMarkCredited) >= kQuorum) {
+      out->verdicts[k] = LegacyVerdict::kAccepted;
+      ++out->accepted;
+      out->accepted_units += units;
+    } else if (sent[k] && count_marks(marks[k], kMarkRefused) >= kQuorum) {
+      out->verdicts[k] = LegacyVerdict::kCounterfeit;
+      ++out->counterfeit;
+      out->rejected_units += units;
+    } else {
+      ++out->undecided;
+    }
+  }
 }

@@ -68,6 +68,12 @@ struct CreditRunResult {
   bool journal_kept = false;
 };
 
+// Gives each coin its verdict from what the servers said of it over a batch's 176 requests:
+// credited by 13 or more accepted, refused by 13 or more counterfeit, else undecided; adds to the
+// counts and values of `out` (whose verdicts hold one entry per coin).
+void credit_tally_verdicts(const LegacyCoin* coins, size_t count, const std::vector<bool>& sent,
+                           const std::vector<CoinMarks>& marks, CreditRunResult* out);
+
 // Called once the batch's journal exists and before the first request leaves (the upgrade stages
 // its files there). A result other than RC_OK deletes the journal and ends the run with it,
 // nothing sent.

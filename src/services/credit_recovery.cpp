@@ -162,20 +162,7 @@ ResultCode credit_recovery(const ConvertContext& ctx_in, const std::string& jour
         out->landed = std::max(out->landed, a.bodies);
       }
     }
-    for (size_t k = 0; k < count; ++k) {
-      const uint64_t units = legacy_coin_units(staged[k]);
-      if (sent[k] && count_marks(marks[k], kMarkCredited) >= kQuorum) {
-        out->verdicts[k] = LegacyVerdict::kAccepted;
-        ++out->accepted;
-        out->accepted_units += units;
-      } else if (sent[k] && count_marks(marks[k], kMarkRefused) >= kQuorum) {
-        out->verdicts[k] = LegacyVerdict::kCounterfeit;
-        ++out->counterfeit;
-        out->rejected_units += units;
-      } else {
-        ++out->undecided;
-      }
-    }
+    credit_tally_verdicts(staged, count, sent, marks, out);
   }
   if (stopped) {
     log_warn(CAT_CMD, "credit recovery: the staged coins could not be presented again; journal kept");
