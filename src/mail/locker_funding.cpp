@@ -189,7 +189,7 @@ void fund_batch(const std::string& wallet, std::vector<LockerCoins>& lockers, ui
   // The one end of every put: coins retired or returned, the "To Locker" rows, the task, then the
   // journal; the boot recovery ends a put cut here the same way.
   LockerPutSettled done;
-  if (locker_put_commit(wallet, put.journal, locker_put_evidence(put, coins.size()), LockerPutKind::kWithoutSum,
+  if (locker_put_commit(wallet, put.journal, locker_put_evidence(put, coins.size(), coins.data()), LockerPutKind::kWithoutSum,
                         &done) != RC_OK)
     done.outcome.assign(coins.size(), HoldOutcome::kUndecided);
   size_t at = 0;

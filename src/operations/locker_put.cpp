@@ -188,11 +188,11 @@ void locker_put_coins(const LockerPutRequest& req, LockerPutReport* out) {
   if (req.with_sum) {
     out->rc = locker_put_with_sum(sel.coins.data(), sel.coins.size(), req.key, nullptr, &out->with_sum, &source);
     journal = out->with_sum.journal;
-    if (!journal.empty()) evidence = locker_put_evidence(out->with_sum, sel.coins.size());
+    if (!journal.empty()) evidence = locker_put_evidence(out->with_sum, sel.coins.size(), sel.coins.data());
   } else {
     out->rc = locker_put_without_sum(sel.coins.data(), sel.coins.size(), req.key, &out->without_sum, &source);
     journal = out->without_sum.journal;
-    if (!journal.empty()) evidence = locker_put_evidence(out->without_sum, sel.coins.size());
+    if (!journal.empty()) evidence = locker_put_evidence(out->without_sum, sel.coins.size(), sel.coins.data());
   }
   out->journaled = !journal.empty();
   if (out->journaled) locker_put_commit(req.wallet, journal, evidence, kind, &out->settled);

@@ -13,6 +13,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_holding.h"
 #include "coins/denomination.h"
+#include "coins/pown.h"
 #include "coins/secret_journal.h"
 #include "coins/wallet.h"
 #include "net/executor.h"
@@ -592,7 +593,12 @@ ResultCode join_coins(const JoinRequest& req, JoinResult* result) {
       codes[i] = POWN_AUTH_SUCCESS;
       log_info(CAT_CMD, "Join KOVRA %2d: success", i);
     } else {
-      ev.unapplied[i] = true;  // a refusal changed nothing there
+      // A refusal changed nothing there, but shows the sources held only where each of them passed
+      // before: a server that already failed one holds no whole set (detect-hash decides then).
+      bool held = true;
+      for (const JoinSource& src : req.sources)
+        held = held && pown_group(src.coin.pown_status[i]) == POWN_GROUP_AUTHENTIC;
+      ev.unapplied[i] = held;
       codes[i] = POWN_FAIL_SUCCESS;
       log_info(CAT_CMD, "Join KOVRA %2d: rejected status=0x%02X", i, unsigned(s.status));
     }

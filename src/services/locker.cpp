@@ -374,10 +374,12 @@ namespace {
 // 8/80 for `count` coins, coin k into the locker of numbers[k] (one shared set, or one per coin).
 ResultCode put_records(const char* who, const Coin* coins, size_t count,
                        const std::vector<std::shared_ptr<LockerNumbers>>& numbers, bool batch_log,
-                       const std::vector<std::string>& keys, const LockerPutSource* source, LockerPutResult* out) {
+                       const std::vector<std::string>& keys, const LockerPutSource* source, LockerPutResult* out,
+                       const std::vector<int>* servers = nullptr) {
   ExecutorOptions eo;
   ResultCode rc = prepare(&eo, who);
   if (rc != RC_OK) return rc;
+  if (servers) eo.server_subset = *servers;
   std::vector<std::pair<int8_t, uint32_t>> excluded;
   for (size_t k = 0; k < count; ++k) excluded.push_back({coins[k].denomination, coins[k].serial_number});
   rc = choose_cipher(who, nullptr, &coins[0], nullptr, excluded, &eo, &out->cipher);
@@ -475,4 +477,16 @@ ResultCode locker_put_batch(const Coin* coins, const std::vector<std::string>& k
   }
   log_info(CAT_CMD, "Put locker batch: %d coins", int(count));
   return put_records("Put locker batch", coins, count, numbers, true, keys, source, out);
+}
+
+ResultCode locker_put_again(const Coin* coins, size_t count, const std::string& key, const std::vector<int>& servers,
+                            LockerPutResult* out) {
+  if (!coins || count == 0 || count > kLockerMaxPut || key.empty() || servers.empty() || !out) return RC_INVALID_PARAM;
+  *out = LockerPutResult{};
+  log_info(CAT_CMD, "Put locker again: %d coins into locker '%s' on %d KOVRA", int(count),
+           locker_key_short(key).c_str(), int(servers.size()));
+  auto numbers = std::make_shared<LockerNumbers>();
+  ResultCode rc = locker_numbers(key, numbers.get());
+  if (rc != RC_OK) return rc;
+  return put_records("Put locker again", coins, count, {numbers}, false, {key}, nullptr, out, &servers);
 }

@@ -139,6 +139,12 @@ bool locker_put_answer(int status, const uint8_t* body, size_t length, size_t co
 // RC_INVALID_PARAM; RC_ERROR without a transport.
 ResultCode locker_put_without_sum(const Coin* coins, size_t count, const std::string& key, LockerPutResult* out,
                                   const LockerPutSource* source = nullptr);
+// Sends the put without sum of `coins` again to `servers` only, under a put journal already written
+// (no source): completes a put that some servers applied while the others still hold the coins' old
+// numbers. Servers already holding a coin in the locker no longer match its old number and answer a
+// cleared bit. Same results.
+ResultCode locker_put_again(const Coin* coins, size_t count, const std::string& key, const std::vector<int>& servers,
+                            LockerPutResult* out);
 // Puts each coin into its own locker, keys[k] for coins[k] (1 to 1024 coins). Same results.
 ResultCode locker_put_batch(const Coin* coins, const std::vector<std::string>& keys, size_t count,
                             LockerPutResult* out, const LockerPutSource* source = nullptr);

@@ -136,6 +136,60 @@ HoldOutcome outcome_of(const LockerPutEvidence& ev, size_t k) {
   return hold_outcome(applied, unapplied);
 }
 
+// The coin file a journal entry names (held, or still in its folder), with the numbers it had
+// before the put. False when it is in neither place or is another coin.
+bool read_old_coin(const std::string& wallet, const PutEntry& e, Coin* c) {
+  std::string path;
+  if (coin_hold_locate(wallet, e.folder, e.file) == HeldWhere::kHeld) {
+    path = path_join(coin_hold_folder(wallet), e.file);
+  } else {
+    std::string dir;
+    if (wallet_folder_path(wallet, e.folder, &dir) == RC_OK) path = path_join(dir, e.file);
+  }
+  return !path.empty() && coin_file_read(path, c) == RC_OK && c->serial_number == e.token.serial_number &&
+         c->denomination == e.token.denomination;
+}
+
+// The outcome once the servers were asked: as outcome_of, and a coin no server moved while 13 or
+// more answered without moving it is as it was before the put (nothing of it is in the locker).
+HoldOutcome final_outcome(const LockerPutEvidence& ev, size_t k) {
+  const HoldOutcome o = outcome_of(ev, k);
+  if (o != HoldOutcome::kUndecided) return o;
+  int applied = 0, declined = 0;
+  for (int i = 0; i < kServerCount; ++i) {
+    applied += ev.applied[k][i] ? 1 : 0;
+    declined += ev.declined[k][i] ? 1 : 0;
+  }
+  return applied == 0 && declined >= kQuorum ? HoldOutcome::kNotDone : o;
+}
+
+// Completes the coins a put left split: some servers moved the coin into the locker, others
+// still hold its old number, and together they reach 13. The put is sent again, under the journaled
+// key, only to the servers still holding the old number; their passes join the applied ones.
+void complete_split(const std::string& wallet, const PutJournal& j, LockerPutEvidence* ev) {
+  for (size_t k = 0; k < j.entries.size(); ++k) {
+    if (outcome_of(*ev, k) != HoldOutcome::kUndecided) continue;
+    std::vector<int> holders;
+    int applied = 0;
+    for (int i = 0; i < kServerCount; ++i) {
+      if (ev->applied[k][i]) ++applied;
+      else if (ev->unapplied[k][i]) holders.push_back(i);
+    }
+    if (applied == 0 || holders.empty() || applied + int(holders.size()) < kQuorum) continue;
+    Coin c;
+    if (!read_old_coin(wallet, j.entries[k], &c)) continue;
+    auto put = std::make_unique<LockerPutResult>();
+    if (locker_put_again(&c, 1, j.entries[k].key, holders, put.get()) != RC_OK) continue;
+    for (int i : holders) {
+      if (put->accepted_by.empty() || !put->accepted_by[0][i]) continue;
+      ev->applied[k][i] = true;
+      ev->unapplied[k][i] = false;
+    }
+    log_info(CAT_CMD, "Locker put %s: coin %u sent again to %d KOVRA; %d now hold it in the locker",
+             j.tag.c_str(), unsigned(c.serial_number), int(holders.size()), applied + (put->passes.empty() ? 0 : put->passes[0]));
+  }
+}
+
 // Completes the evidence of the coins still undecided: a peek of each key's locker (a server
 // listing the coin moved it in) and detect-hash of the coins' old numbers, read from their files
 // (a server passing them still holds them).
@@ -162,18 +216,8 @@ void ask_servers(const std::string& wallet, const PutJournal& j, LockerPutEviden
   std::vector<Coin> coins;
   std::vector<size_t> index;
   for (size_t k : open) {
-    const PutEntry& e = j.entries[k];
-    std::string path;
-    if (coin_hold_locate(wallet, e.folder, e.file) == HeldWhere::kHeld) {
-      path = path_join(coin_hold_folder(wallet), e.file);
-    } else {
-      std::string dir;
-      if (wallet_folder_path(wallet, e.folder, &dir) == RC_OK) path = path_join(dir, e.file);
-    }
     Coin c;
-    if (path.empty() || coin_file_read(path, &c) != RC_OK || c.serial_number != e.token.serial_number ||
-        c.denomination != e.token.denomination)
-      continue;
+    if (!read_old_coin(wallet, j.entries[k], &c)) continue;
     // Only this run's answers count: a server that is skipped or silent must not keep the pass the
     // file remembers from before the put.
     std::fill(std::begin(c.pown_status), std::end(c.pown_status), uint8_t(POWN_UNTRIED));
@@ -273,21 +317,34 @@ bool locker_put_journal_sealed(const std::string& wallet) {
   return false;
 }
 
-LockerPutEvidence locker_put_evidence(const LockerPutSumResult& put, size_t count) {
+namespace {
+
+// True when the coin's file last saw server i pass it: only then does a refusal of the whole request
+// show that the server still holds its old number. Where it failed or was never asked, a refusal
+// proves nothing, and detect-hash of the old numbers decides.
+bool passed_before(const Coin* coins, size_t k, int i) {
+  return coins && pown_group(coins[k].pown_status[i]) == POWN_GROUP_AUTHENTIC;
+}
+
+}  // namespace
+
+LockerPutEvidence locker_put_evidence(const LockerPutSumResult& put, size_t count, const Coin* coins) {
   LockerPutEvidence ev;
   ev.resize(count);
   for (int i = 0; i < kServerCount; ++i) {
     const LockerServer& s = put.servers[i];
     if (!s.responded) continue;
     for (size_t k = 0; k < count; ++k) {
+      // One failing coin fails the sum of all: a refusal says per coin only what its file knew.
       if (s.reply == LockerReply::kSuccess) ev.applied[k][i] = true;
-      else ev.unapplied[k][i] = true;
+      else ev.declined[k][i] = true;
+      if (s.reply != LockerReply::kSuccess && passed_before(coins, k, i)) ev.unapplied[k][i] = true;
     }
   }
   return ev;
 }
 
-LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count) {
+LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count, const Coin* coins) {
   LockerPutEvidence ev;
   ev.resize(count);
   for (int i = 0; i < kServerCount; ++i) {
@@ -295,11 +352,15 @@ LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count) 
     if (!s.responded) continue;
     const bool verdict = s.status == kovra::status::kAllPass || s.status == kovra::status::kAllFail ||
                          s.status == kovra::status::kMixed;
-    // A verdict whose bit field could not be read tells nothing; any other status is a refusal.
+    // A verdict whose bit field could not be read tells nothing.
     if (verdict && !s.error.empty()) continue;
     for (size_t k = 0; k < count && k < put.accepted_by.size(); ++k) {
-      if (verdict && put.accepted_by[k][i]) ev.applied[k][i] = true;
-      else ev.unapplied[k][i] = true;
+      // A cleared bit means the number sent did not match: the server does not hold it, so the coin
+      // is neither moved nor kept there.
+      const bool applied = verdict && put.accepted_by[k][i];
+      ev.applied[k][i] = applied;
+      ev.declined[k][i] = !applied;
+      if (!verdict && passed_before(coins, k, i)) ev.unapplied[k][i] = true;
     }
   }
   return ev;
@@ -326,14 +387,15 @@ ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& e
   const size_t n = j->entries.size();
   out->tag = j->tag;
   LockerPutEvidence ev = evidence;
-  if (ev.applied.size() != n) ev.resize(n);
+  if (ev.applied.size() != n || ev.unapplied.size() != n || ev.declined.size() != n) ev.resize(n);
   // A coin a kill left in its folder is in flight all the same.
   for (const PutEntry& e : j->entries) coin_hold_ensure(wallet, e.folder, e.file);
   ask_servers(wallet, *j, &ev);
+  complete_split(wallet, *j, &ev);
   std::map<std::string, uint64_t> units_of_key;
   for (size_t k = 0; k < n; ++k) {
     const PutEntry& e = j->entries[k];
-    const HoldOutcome o = outcome_of(ev, k);
+    const HoldOutcome o = final_outcome(ev, k);
     out->outcome.push_back(o);
     if (o == HoldOutcome::kDone) {
       ++out->done;

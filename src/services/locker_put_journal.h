@@ -9,7 +9,10 @@
 // per coin it decides from the servers (their answers to the put; where those fall short, a peek
 // of the locker and detect-hash of the coin's old numbers) whether 13 servers moved it into the
 // locker (it is retired to Locker), 13 still hold its old numbers (it goes back to its folder) or
-// neither (it stays held). Once no coin is undecided the put's "To Locker" row is written, once, for
+// neither. A coin left split (some servers moved it, others still hold its old numbers, together 13
+// or more) is completed: the put is sent again, under the journaled key, only to the servers still
+// holding its old numbers. A coin no server moved while 13 declined it goes back as it was. Any
+// other coin stays held. Once no coin is undecided the put's "To Locker" row is written, once, for
 // the value the locker holds (none when nothing went in), and the journal goes when none of its
 // coins is held any more. The caller holds the wallet lock. Any thread.
 #pragma once
@@ -52,20 +55,24 @@ bool locker_put_journal_sealed(const std::string& wallet);
 bool locker_put_is_journal_name(const std::string& file_name);
 
 // What is known of a put, per coin (in the journal's order) and server: the server moved the coin
-// into the locker (applied), or it still holds the coin's old number (unapplied).
+// into the locker (applied), it still holds the coin's old number (unapplied), or it answered and
+// did not move it (declined: whether it holds the old number is not known from that).
 struct LockerPutEvidence {
-  std::vector<std::vector<bool>> applied, unapplied;
+  std::vector<std::vector<bool>> applied, unapplied, declined;
   void resize(size_t coins) {
     applied.assign(coins, std::vector<bool>(kServerCount, false));
     unapplied.assign(coins, std::vector<bool>(kServerCount, false));
+    declined.assign(coins, std::vector<bool>(kServerCount, false));
   }
 };
 struct LockerPutSumResult;
 struct LockerPutResult;
-// The evidence of a put's own answers: 241 (all, or the coin's bit of 243) applied; 242, the
-// coin's cleared bit or any other status a server answered, unapplied; no answer, nothing.
-LockerPutEvidence locker_put_evidence(const LockerPutSumResult& put, size_t count);
-LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count);
+// The evidence of a put's own answers: 241 (all, or the coin's bit of 243) applied. A cleared bit
+// means the server did not hold the number sent: neither applied nor unapplied. Any other answer
+// (242 to a put with sum, a refusal) counts as unapplied only where the coin's file (`coins`, the
+// coins as sent; null: none known) last saw that server pass it. No answer, nothing.
+LockerPutEvidence locker_put_evidence(const LockerPutSumResult& put, size_t count, const Coin* coins);
+LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count, const Coin* coins);
 
 // Called per key with the value the locker holds, only when the ledger has no "To Locker" row of
 // the put's task yet: the place for the ledger row.

@@ -12,6 +12,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_holding.h"
 #include "coins/denomination.h"
+#include "coins/pown.h"
 #include "coins/wallet.h"
 #include "coins/wallet_scan.h"
 #include "net/executor.h"
@@ -625,7 +626,9 @@ void read_answers(ChangeRun& run, uint8_t codes[kNewCoins][kServerCount], HoldEv
         if (s.status == kovra::status::kSnConflict) ++conflicts;
         ++failure;
         code = POWN_FAIL_SUCCESS;
-        ev->unapplied[i] = true;  // a refusal changed nothing there
+        // A refusal changed nothing there, but shows the old numbers held only where the coin passed
+        // before: a server that already failed it holds none of them (detect-hash decides then).
+        if (pown_group(run.broken->pown_status[i]) == POWN_GROUP_AUTHENTIC) ev->unapplied[i] = true;
       }
     } else if (s.timed_out) {
       ++no_answer;

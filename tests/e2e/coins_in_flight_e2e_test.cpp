@@ -277,6 +277,59 @@ TEST_F(CoinsInFlight, RequestRefusedByThirteenServersPutsTheCoinsBack) {
   }
 }
 
+// A fracked coin 14 servers hold (11 lost it before the deposit) is put without sum while 7 of
+// its holders refuse: the other 7 move it into the locker, the 11 answer a cleared bit. Neither side
+// reaches 13, so the coin stays held (never back in Fracked while split); once the refusals end,
+// the settlement sends the put again to the 7 still holding the old number and the coin is in the
+// locker at quorum, with one "To Locker" row.
+TEST_F(CoinsInFlight, SplitPutOfAFrackedCoinStaysHeldThenIsCompletedIntoTheLocker) {
+  start();
+  const std::string split = cl().data_root() + "/Wallets/Split";
+  ASSERT_EQ(post(cl(), "/api/wallets/create", "wallet_path=Split").status, 200);
+  const std::string minted = cl().mint("0:1", cl().dir() + "/split");
+  const std::vector<uint32_t> serial = coin_test::minted_serials(minted);
+  ASSERT_EQ(serial.size(), 1u) << minted;
+  const std::string form = "denomination=0&serial=" + std::to_string(serial[0]) + "&mode=fracked&servers=" +
+                           servers_list(0, 11);
+  ASSERT_EQ(cl().sim_post("/corrupt", form).status, 200);
+  auto dep = post(cl(), "/api/transactions/deposit",
+                  "wallet=Split&skip_fix=true&source_folder=" + enc(cl().dir() + "/split"));
+  ASSERT_EQ(dep.status, 200) << dep.body;
+  ASSERT_EQ(cl().wait_task(member(dep.body, "task_id")), "success") << cl().service().main_log();
+  ASSERT_EQ(files_in(split + "/Fracked").size(), 1u) << cl().service().main_log();
+
+  ASSERT_GT(cl().fault("kind=refuse&status=252&group=8&command=80&servers=" + servers_list(11, 18)), 0);
+  auto r = post(cl(), "/api/locker/put-no-sum", "wallet=Split&amount=1&locker_key=SPLIT-1");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(files_in(split + "/Fracked").empty()) << cl().service().main_log();
+  EXPECT_EQ(files_in(split + "/Held").size(), 1u);
+  EXPECT_EQ(journals(split).size(), 1u);
+  EXPECT_EQ(rows(split, "To Locker"), 0u);
+  EXPECT_EQ(member(cl().service().get("/api/wallets/balance?wallet=Split").body, "total_value"), "0");
+  // A settlement while the refusals last cannot complete it: still held, journal kept.
+  ASSERT_TRUE(cl().restart_service()) << cl().service().output();
+  wait_recovery(cl());
+  EXPECT_TRUE(files_in(split + "/Fracked").empty()) << cl().service().main_log();
+  EXPECT_EQ(files_in(split + "/Held").size(), 1u);
+  EXPECT_EQ(journals(split).size(), 1u);
+
+  ASSERT_EQ(cl().sim_post("/reset", "what=faults").status, 200);
+  ASSERT_TRUE(cl().restart_service()) << cl().service().output();
+  wait_recovery(cl());
+  const std::string log = cl().service().main_log();
+  EXPECT_TRUE(files_in(split + "/Held").empty()) << log;
+  EXPECT_TRUE(files_in(split + "/Fracked").empty());
+  EXPECT_TRUE(journals(split).empty());
+  EXPECT_EQ(files_in(split + "/Locker").size(), 1u);
+  EXPECT_EQ(rows(split, "To Locker"), 1u);
+  EXPECT_NE(log.find("sent again to 7 KOVRA; 14 now hold it in the locker"), std::string::npos) << log;
+  auto down = post(cl(), "/api/locker/download", "wallet=Other&locker_key=SPLIT-1");
+  ASSERT_EQ(down.status, 200) << down.body;
+  EXPECT_EQ(member(down.body, "total_value"), "1") << down.body;
+  const e2e::MoneyReport m = e2e::check_money(cl(), {{payer, other, split}, kMinted + kUnitsPerZorbit});
+  EXPECT_TRUE(m.problems.empty()) << m.text();
+}
+
 TEST_F(CoinsInFlight, KillBetweenTheHoldAndTheSendSendsNothingAndPutsTheCoinsBack) {
   for (Op op : {Op::kBreak, Op::kUpload}) {
     SCOPED_TRACE(name_of(op));

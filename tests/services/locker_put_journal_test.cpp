@@ -1,12 +1,16 @@
 // The journal a locker put leaves in Suspect: what the boot scan reads back from it, that a
 // damaged one is never taken for a put, and that a journal the servers cannot decide (no network
 // here: every peek and detect-hash fails) stays, with its coins held out of Bank (a kill before the
-// hold left them there) and no ledger row.
+// hold left them there) and no ledger row; and what a put's answers prove about who still holds a
+// coin's old number.
 #include <gtest/gtest.h>
 
 #include "coins/coin_holding.h"
 #include "coins/ledger.h"
+#include "coins/pown.h"
+#include "net/kovra_protocol.h"
 #include "net/transport.h"
+#include "services/locker.h"
 #include "runtime/fs.h"
 #include "services/answer_vectors.h"
 #include "services/locker_put_journal.h"
@@ -69,6 +73,51 @@ TEST(LockerPutJournal, KeptWhenThePeekFailsOrTheJournalIsDamaged) {
     locker_put_journal_done(path);
     EXPECT_FALSE(exists(path));
     EXPECT_TRUE(locker_put_pending(w).empty());
+  }
+}
+
+// Server 0 answers as each case says; the coin's file saw server 0 pass it (or fail it). A cleared
+// bit or an all-fail verdict means the server did not hold the number sent: never "still holds it".
+TEST(LockerPutJournal, EvidenceCountsAServerAsHoldingTheOldNumberOnlyWhereItsAnswerShowsIt) {
+  enum Answer { kNone, kBitSet, kBitCleared, kAllFail, kRefusal };
+  const struct {
+    const char* name;
+    Answer answer;
+    bool passed_before;
+    bool applied, unapplied, declined;
+  } cases[] = {
+      {"bit set", kBitSet, true, true, false, false},
+      {"bit cleared", kBitCleared, true, false, false, true},
+      {"all fail", kAllFail, true, false, false, true},
+      {"refusal where it passed", kRefusal, true, false, true, true},
+      {"refusal where it failed", kRefusal, false, false, false, true},
+      {"no answer", kNone, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Coin coin = wallets::with_passes(vectors::coin(601, 0, 0, 0), 25);
+    if (!c.passed_before) coin.pown_status[0] = POWN_FAIL_SUCCESS;
+    LockerPutResult put;
+    put.accepted_by.assign(1, std::vector<bool>(kServerCount, false));
+    LockerServer& s = put.servers[0];
+    s.responded = c.answer != kNone;
+    s.status = c.answer == kBitSet || c.answer == kBitCleared ? kovra::status::kMixed
+               : c.answer == kAllFail                         ? kovra::status::kAllFail
+                                                              : 252;
+    put.accepted_by[0][0] = c.answer == kBitSet;
+    const LockerPutEvidence ev = locker_put_evidence(put, 1, &coin);
+    EXPECT_EQ(ev.applied[0][0], c.applied);
+    EXPECT_EQ(ev.unapplied[0][0], c.unapplied);
+    EXPECT_EQ(ev.declined[0][0], c.declined);
+
+    // With sum, one answer covers every coin: 241 moved it, any other status is a refusal.
+    LockerPutSumResult sum;
+    sum.servers[0].responded = c.answer != kNone;
+    sum.servers[0].reply = c.answer == kBitSet ? LockerReply::kSuccess : LockerReply::kRefused;
+    const LockerPutEvidence ws = locker_put_evidence(sum, 1, &coin);
+    EXPECT_EQ(ws.applied[0][0], c.applied);
+    EXPECT_EQ(ws.unapplied[0][0], c.answer != kNone && c.answer != kBitSet && c.passed_before);
+    EXPECT_EQ(ws.declined[0][0], c.answer != kNone && c.answer != kBitSet);
   }
 }
 
