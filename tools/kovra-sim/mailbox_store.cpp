@@ -10,27 +10,17 @@
 #include "object_store.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
+#include "sim_control.h"
 #include "sim_cipher.h"
 
 namespace {
 
 constexpr const char* kMagic = "KSIMMBX1";
 
-bool from_hex(const std::string& text, std::vector<uint8_t>* out) {
-  if (text.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    unsigned v = 0;
-    if (std::sscanf(text.c_str() + i, "%2x", &v) != 1) return false;
-    out->push_back(uint8_t(v));
-  }
-  return true;
-}
-
 template <size_t N>
 bool fixed_hex(const std::string& text, std::array<uint8_t, N>* out) {
   std::vector<uint8_t> v;
-  if (!from_hex(text, &v) || v.size() != N) return false;
+  if (!parse_hex_bytes(text, &v) || v.size() != N) return false;
   std::copy(v.begin(), v.end(), out->begin());
   return true;
 }
@@ -70,7 +60,7 @@ bool parse_line(const std::string& line, SimTellRecord* r) {
       !fixed_hex(header, &r->header))
     return false;
   std::vector<uint8_t> s;
-  if (stripes != "-" && (!from_hex(stripes, &s) || s.size() % 35)) return false;
+  if (stripes != "-" && (!parse_hex_bytes(stripes, &s) || s.size() % 35)) return false;
   for (size_t i = 0; i < s.size(); i += 35) {
     SimTellStripe t;
     t.index = s[i];
@@ -79,7 +69,7 @@ bool parse_line(const std::string& line, SimTellRecord* r) {
     std::memcpy(t.entry.data(), &s[i + 3], 32);
     r->stripes.push_back(t);
   }
-  if (manifest != "-" && !from_hex(manifest, &r->manifest)) return false;
+  if (manifest != "-" && !parse_hex_bytes(manifest, &r->manifest)) return false;
   return true;
 }
 
