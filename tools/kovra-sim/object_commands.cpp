@@ -14,6 +14,7 @@
 
 #include "cluster.h"
 #include "net/kovra_protocol.h"
+#include "coin_records.h"
 #include "command_registry.h"
 #include "object_store.h"
 #include "sim_cipher.h"
@@ -48,12 +49,6 @@ void put_be64(uint8_t* p, uint64_t v) {
 }
 uint64_t now_s() { return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()); }
 uint64_t now_ms() { return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()); }
-
-bool all_zero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i]) return false;
-  return true;
-}
 
 struct Incoming {
   SimCoinId sender;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cluster.h"
+#include "coin_records.h"
 #include "command_registry.h"
 #include "mailbox_store.h"
 #include "sim_cipher.h"
@@ -17,12 +18,6 @@ namespace {
 constexpr uint8_t kStCoinNotFound = 8;
 constexpr uint8_t kStInvalidAn = 200;
 constexpr size_t kFixed = 80, kRecipient = 32, kHeader = 64, kStripe = 32;
-
-bool all_zero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i]) return false;
-  return true;
-}
 
 void refuse(CommandReply* reply, uint8_t status) {
   reply->status = status;
