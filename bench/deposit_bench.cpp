@@ -74,23 +74,32 @@ std::string enc(const std::string& s) {
   return out;
 }
 
-// Mints `n` coins (in pieces of at most 20,000) into multi-coin files and returns every coin.
-std::vector<Coin> mint_coins(e2e::Cluster& cl, int n, const std::string& scratch) {
-  std::vector<Coin> all;
+// Mints `n` coins in pieces of at most 20,000 (each into a folder of its own under `scratch`) and
+// hands `take` each minted file's path and coins, one file at a time.
+template <typename Take>
+void mint_in_pieces(e2e::Cluster& cl, int n, const std::string& scratch, Take take) {
   for (int done = 0, part = 0; done < n; ++part) {
-    const int take = std::min(20000, n - done);
+    const int piece = std::min(20000, n - done);
     const std::string folder = scratch + "/mint" + std::to_string(part);
     make_dirs(folder);
-    cl.mint("0:" + std::to_string(take), folder, true);
+    cl.mint("0:" + std::to_string(piece), folder, true);
     std::vector<std::string> names;
     list_dir(folder, LIST_FILES, &names);
     for (const std::string& f : names) {
       std::vector<Coin> coins;
       coin_file_read_multi(folder + "/" + f, &coins);
-      all.insert(all.end(), coins.begin(), coins.end());
+      take(folder + "/" + f, coins);
     }
-    done += take;
+    done += piece;
   }
+}
+
+// Mints `n` coins into multi-coin files and returns every coin.
+std::vector<Coin> mint_coins(e2e::Cluster& cl, int n, const std::string& scratch) {
+  std::vector<Coin> all;
+  mint_in_pieces(cl, n, scratch, [&all](const std::string&, const std::vector<Coin>& coins) {
+    all.insert(all.end(), coins.begin(), coins.end());
+  });
   return all;
 }
 
@@ -228,24 +237,13 @@ void mint_into_files(e2e::Cluster& cl, int n, const std::string& folder) {
     coin_file_write_multi_atomic(folder + "/part" + std::to_string(files++) + ".bin", pending.data(), pending.size());
     pending.clear();
   };
-  for (int done = 0, part = 0; done < n; ++part) {
-    const int take = std::min(20000, n - done);
-    const std::string mint = cl.dir() + "/mint" + std::to_string(part);
-    make_dirs(mint);
-    cl.mint("0:" + std::to_string(take), mint, true);
-    std::vector<std::string> names;
-    list_dir(mint, LIST_FILES, &names);
-    for (const std::string& f : names) {
-      std::vector<Coin> coins;
-      coin_file_read_multi(mint + "/" + f, &coins);
-      for (const Coin& c : coins) {
-        pending.push_back(c);
-        if (pending.size() == 65535) write_file();
-      }
-      std::remove((mint + "/" + f).c_str());
+  mint_in_pieces(cl, n, cl.dir(), [&](const std::string& minted, const std::vector<Coin>& coins) {
+    for (const Coin& c : coins) {
+      pending.push_back(c);
+      if (pending.size() == 65535) write_file();
     }
-    done += take;
-  }
+    std::remove(minted.c_str());
+  });
   if (!pending.empty()) write_file();
 }
 

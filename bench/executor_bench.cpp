@@ -20,7 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/send_log.h"
 #include "runtime/telemetry.h"
-#include "sim_app.h"
+#include "in_process_sim.h"
 #include "support/test_support.h"
 
 namespace {
@@ -30,17 +30,7 @@ struct Sim {
   SimApp app;
   bool ok = false;
   Sim() {
-    log_set_min_level(LOG_ERROR);
-    SimOptions o;
-    o.state_dir = dir.sub("state");
-    o.ephemeral = true;
-    o.data_roots = {dir.sub("root")};
-    std::string error;
-    if (app.start(o, &error) != RC_OK) {
-      std::fprintf(stderr, "simulator: %s\n", error.c_str());
-      return;
-    }
-    set_data_root(dir.sub("root"));
+    if (!start_in_process_sim(dir, app)) return;
     ok = transport_init(true) == RC_OK && loaded_server_count() == 25;
   }
   ~Sim() {

@@ -17,7 +17,7 @@
 #include "runtime/data_root.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "sim_app.h"
+#include "in_process_sim.h"
 #include "support/test_support.h"
 
 namespace {
@@ -30,17 +30,7 @@ struct Setup {
   bool ok = false;
   uint32_t recipient = 0;
   Setup() {
-    log_set_min_level(LOG_ERROR);
-    SimOptions o;
-    o.state_dir = dir.sub("state");
-    o.ephemeral = true;
-    o.data_roots = {dir.sub("root")};
-    std::string error;
-    if (app.start(o, &error) != RC_OK) {
-      std::fprintf(stderr, "simulator: %s\n", error.c_str());
-      return;
-    }
-    set_data_root(dir.sub("root"));
+    if (!start_in_process_sim(dir, app)) return;
     make_dirs(dir.sub("root") + "/Wallets/Mail/Bank");
     MintRequest identity;
     identity.batches = {{2, 1}};

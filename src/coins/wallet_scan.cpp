@@ -18,17 +18,6 @@ uint64_t mul_saturating(uint64_t a, uint64_t b) {
   return a * b;
 }
 
-// The coin files of a folder; a missing folder is none.
-ResultCode list_or_none(const std::string& folder, std::vector<std::string>* names) {
-  names->clear();
-  ResultCode rc = list_coin_files(folder, names);
-  if (rc == RC_NOT_FOUND) return RC_OK;
-  return rc;
-}
-}  // namespace
-
-namespace {
-
 // Reads the header of `<folder>/<name>` into an entry; false (with the warning) when unreadable.
 bool read_entry(const std::string& folder, const std::string& name, FolderScanEntry* e) {
   e->path = folder + "/" + name;
@@ -127,25 +116,24 @@ ResultCode wallet_read_folder_coins(const std::string& folder, size_t max_files,
 
 ResultCode wallet_count_folder_denominations(const std::string& folder, uint64_t counts[20]) {
   if (folder.empty() || !counts) return RC_INVALID_PARAM;
-  std::vector<std::string> names;
-  ResultCode rc = list_or_none(folder, &names);
-  if (rc != RC_OK) return rc;
-  for (const std::string& name : names) {
-    std::string path = folder + "/" + name;
+  // Counts only: the files are visited as the folder yields them, no listing is kept.
+  ResultCode rc = for_each_coin_file(folder, [&](const std::string& name) {
+    const std::string path = folder + "/" + name;
     CoinFileHeader header;
     int8_t denom = 0;
-    if (coin_file_read_header(path, &header, nullptr, &denom) != RC_OK) continue;
+    if (coin_file_read_header(path, &header, nullptr, &denom) != RC_OK) return true;
     if (header.format == kFormat10 || header.token_count <= 1) {
       if (denomination_valid(denom)) ++counts[denom + 8];
-      continue;
+      return true;
     }
     // A file of several coins may mix denominations: count each coin.
     std::vector<Coin> coins;
-    if (coin_file_read_multi(path, &coins) != RC_OK) continue;
+    if (coin_file_read_multi(path, &coins) != RC_OK) return true;
     for (const Coin& c : coins)
       if (denomination_valid(c.denomination)) ++counts[c.denomination + 8];
-  }
-  return RC_OK;
+    return true;
+  });
+  return rc == RC_NOT_FOUND ? RC_OK : rc;
 }
 
 ResultCode wallet_balance(const std::string& wallet, WalletBalance* out) {
@@ -172,7 +160,7 @@ ResultCode wallet_find_coin(const std::string& wallet, uint32_t serial_number, i
     std::string folder;
     wallet_folder_path(wallet, index, &folder);
     std::vector<std::string> names;
-    if (list_or_none(folder, &names) != RC_OK) continue;
+    if (list_coin_files(folder, &names) != RC_OK) continue;  // a missing folder holds none
     for (const std::string& name : names) {
       std::string path = folder + "/" + name;
       // The header is enough to rule a file out; only a match is read whole (it may need a key).

@@ -68,6 +68,9 @@ DepositProgress task_progress_reporter(const std::string& task_id,
 struct TaggedTotals {
   CoinTally filed;
   int in_flight = 0;  // still in Suspect or Grade
+  // A folder could not be listed: the totals may miss coins, so the deposit is not closed on them
+  // (its ledger row is written once and never corrected).
+  bool unlisted = false;
 };
 
 TaggedTotals tagged_totals(const std::string& wallet, const std::string& tag) {
@@ -80,7 +83,7 @@ TaggedTotals tagged_totals(const std::string& wallet, const std::string& tag) {
                         {WF_COUNTERFEIT, GRADE_COUNTERFEIT}, {WF_SUSPECT, 0},             {WF_GRADE, 0}};
   // Streamed: the folders may hold every coin of a large deposit, and only the sums are kept.
   for (const Slot& s : slots) {
-    for_each_coin_file(folder_of(wallet, s.folder), [&](const std::string& n) {
+    const ResultCode rc = for_each_coin_file(folder_of(wallet, s.folder), [&](const std::string& n) {
       CoinFileNameInfo info;
       if (parse_coin_file_name(n, &info) != RC_OK || info.tag != tag) return true;
       if (s.verdict == 0) {
@@ -90,6 +93,7 @@ TaggedTotals tagged_totals(const std::string& wallet, const std::string& tag) {
       }
       return true;
     });
+    if (rc != RC_OK && rc != RC_NOT_FOUND) t.unlisted = true;
   }
   return t;
 }
@@ -423,7 +427,7 @@ void close_finished_records(const std::string& wallet, const std::string& except
   for (const std::string& id : ids) {
     if (id == except_task) continue;
     TaggedTotals t = tagged_totals(wallet, id);
-    if (t.in_flight > 0) continue;
+    if (t.in_flight > 0 || t.unlisted) continue;
     if (t.filed.coins() == 0) {
       // It failed before any coin of its own was filed: nothing to book, its task stays as it ended.
       deposit_record_remove(folder_of(wallet, WF_SUSPECT), id);
@@ -698,11 +702,14 @@ ResultCode deposit_recover_entry(const RecoveryEntry& entry, const std::atomic<b
   // Coins of the deposit still in Suspect or Grade (a write refused, a grade that could not read
   // them) are not finished: the deposit is closed only once every coin is filed, so its ledger row
   // and its counts take all of them in.
-  const int in_flight = rc == RC_OK ? tagged_totals(wallet, id).in_flight : 0;
-  if (in_flight > 0) {
-    failure = "Recovery incomplete: " + std::to_string(in_flight) +
+  const TaggedTotals left = rc == RC_OK ? tagged_totals(wallet, id) : TaggedTotals{};
+  if (left.in_flight > 0) {
+    failure = "Recovery incomplete: " + std::to_string(left.in_flight) +
               " coin(s) still waiting in Suspect or Grade; they are finished at the next start";
     rc = RC_ERROR;
+  } else if (left.unlisted) {
+    failure = "Recovery incomplete: a folder of the wallet could not be read; the deposit is finished at the next start";
+    rc = RC_FILE;
   }
   if (rc != RC_OK) {
     if (failure.empty()) failure = std::string("Recovery failed: ") + explanation(rc);

@@ -100,7 +100,7 @@ struct HealRun {
   HealReport& rep;
   std::string fracked;            // the Fracked folder
   Run run;                        // the single coins read from it
-  size_t n = 0;                   // how many
+  size_t n() const { return run.coins.size(); }
   std::vector<uint32_t> serials;  // theirs, never to be used as the key coin
   KeyCoin key;                    // reseated when the servers reject it
   EncryptionRepairContext repair;
@@ -177,16 +177,15 @@ bool load_fracked(HealRun& h, ResultCode* rc) {
   }
   log_info(CAT_CMD, "Heal: Found %d fracked coins", (int)names.size());
   load_coins(h.fracked, names, &h.run);
-  h.n = h.run.coins.size();
-  if (h.n == 0) {
+  if (h.n() == 0) {
     log_warn(CAT_CMD, "Heal: No coins could be loaded");
     return false;
   }
-  if (h.n < names.size())
-    log_warn(CAT_CMD, "Heal: loaded %d of %d fracked coins — %d could not be read (each logged above)", (int)h.n,
-             (int)names.size(), (int)(names.size() - h.n));
-  h.rep.details.resize(h.n);
-  for (size_t k = 0; k < h.n; ++k) {
+  if (h.n() < names.size())
+    log_warn(CAT_CMD, "Heal: loaded %d of %d fracked coins — %d could not be read (each logged above)", (int)h.n(),
+             (int)names.size(), (int)(names.size() - h.n()));
+  h.rep.details.resize(h.n());
+  for (size_t k = 0; k < h.n(); ++k) {
     HealDetail& d = h.rep.details[k];
     d.serial_number = h.run.coins[k].serial_number;
     d.denomination = h.run.coins[k].denomination;
@@ -204,11 +203,11 @@ void refresh_with_detect(HealRun& h) {
   }
   DetectOptions dopt;
   dopt.attempt_timeout_ms = h.ctx.attempt_timeout_ms;
-  std::vector<DetectDetail> dd(h.n);
+  std::vector<DetectDetail> dd(h.n());
   DetectSummary ds;
   uint8_t st[kServerCount] = {};
   auto detect = [&]() {
-    return detect_execute_ex(encryption_key_of(h.key), h.run.coins.data(), h.n, &ds, dd.data(), st, &dopt);
+    return detect_execute_ex(encryption_key_of(h.key), h.run.coins.data(), h.n(), &ds, dd.data(), st, &dopt);
   };
   ResultCode rc = detect();
   if (rc != RC_OK && rc != RC_KEY_REJECTED)
@@ -218,7 +217,7 @@ void refresh_with_detect(HealRun& h) {
                           detect);
   if (rc != RC_OK) return;
   int changed = 0, persisted = 0;
-  for (size_t k = 0; k < h.n; ++k) {
+  for (size_t k = 0; k < h.n(); ++k) {
     Coin& c = h.run.coins[k];
     if (std::memcmp(c.pown_status, dd[k].codes, kServerCount) == 0) continue;
     ++changed;
@@ -232,16 +231,16 @@ void refresh_with_detect(HealRun& h) {
     }
   }
   log_info(CAT_CMD, "Heal: Detect refreshed pown_status on %d/%d coins (auth=%d, fracked=%d, counterfeit=%d, errors=%d)",
-           changed, (int)h.n, ds.authentic, ds.fracked, ds.counterfeit, ds.errors);
+           changed, (int)h.n(), ds.authentic, ds.fracked, ds.counterfeit, ds.errors);
   if (h.ctx.persist && changed > 0) log_info(CAT_CMD, "Heal: Detect — persisted %d changed coins", persisted);
-  for (size_t k = 0; k < h.n; ++k) std::memcpy(h.rep.details[k].pown_before, h.run.coins[k].pown_status, kServerCount);
+  for (size_t k = 0; k < h.n(); ++k) std::memcpy(h.rep.details[k].pown_before, h.run.coins[k].pown_status, kServerCount);
 }
 
 // Authentic everywhere, counterfeit, or undecided; and the servers to ask for tickets (passing)
 // and to fix (failing).
 void classify(HealRun& h) {
   bool candidate[kServerCount] = {}, failing[kServerCount] = {};
-  for (size_t k = 0; k < h.n; ++k) {
+  for (size_t k = 0; k < h.n(); ++k) {
     HealDetail& d = h.rep.details[k];
     const int a = authentic_count(h.run.coins[k].pown_status);
     d.pass_before = d.pass_after = a;
@@ -425,21 +424,21 @@ bool leaves_fracked(const HealDetail& d) {
 // Every coin stays in Fracked unless it is rewritten and moved here: a coin with a server fixed,
 // and a coin authentic everywhere, goes to Grade.
 void relocate_to_grade(HealRun& h) {
-  for (size_t k = 0; k < h.n; ++k) {
+  for (size_t k = 0; k < h.n(); ++k) {
     HealDetail& d = h.rep.details[k];
     std::memcpy(d.pown_after, h.run.coins[k].pown_status, kServerCount);
     d.final_folder = wallet_folder_name(WF_FRACKED);
   }
   const size_t to_move = std::count_if(h.rep.details.begin(), h.rep.details.end(), leaves_fracked);
   if (to_move == 0) {
-    log_info(CAT_CMD, "Heal: No KOVRA were fixed — skipping persist and regrade of %d coins", (int)h.n);
+    log_info(CAT_CMD, "Heal: No KOVRA were fixed — skipping persist and regrade of %d coins", (int)h.n());
     return;
   }
   if (!h.ctx.persist) return;
   std::string grade_dir;
   wallet_folder_path(h.ctx.wallet, WF_GRADE, &grade_dir);
   make_dirs(grade_dir);
-  for (size_t k = 0; k < h.n; ++k) {
+  for (size_t k = 0; k < h.n(); ++k) {
     const HealDetail& d = h.rep.details[k];
     if (!leaves_fracked(d)) continue;
     const ResultCode w = coin_file_write_atomic(h.fracked + "/" + h.run.names[k], h.run.coins[k]);
@@ -463,7 +462,7 @@ void relocate_to_grade(HealRun& h) {
 void tally(HealRun& h) {
   HealReport& rep = h.rep;
   rep.relocated = static_cast<int>(h.moved.size());
-  rep.processed = static_cast<int>(h.n);
+  rep.processed = static_cast<int>(h.n());
   for (const HealDetail& d : rep.details) {
     switch (d.status) {
       case HEAL_AUTHENTIC: ++rep.authentic; break;

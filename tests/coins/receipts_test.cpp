@@ -3,6 +3,7 @@
 // JSON check that guards embedded receipts, and the wallet lock seen from rename and delete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "coins/coin_file.h"
@@ -195,6 +196,10 @@ TEST(WalletScan, CountsEveryFileWeighsMultiCoinFilesAndSkipsUnreadableOnes) {
   ASSERT_EQ(wallet_count_folder_denominations(w + "/Bank", counts), RC_OK);
   EXPECT_EQ(counts[0 + 8], 1u);
   EXPECT_EQ(counts[1 + 8], 3u);
+  // A folder that is not there holds no coins: counted as none, not an error.
+  uint64_t none[20] = {};
+  EXPECT_EQ(wallet_count_folder_denominations(tmp.sub("nowhere") + "/Bank", none), RC_OK);
+  EXPECT_EQ(std::count(none, none + 20, 0u), 20);
   FolderScan missing;
   EXPECT_EQ(wallet_scan_folder(tmp.sub("nowhere"), WF_BANK, &missing), RC_OK);
   EXPECT_EQ(wallet_scan_folder(w, 37, &missing), RC_INVALID_PARAM);
