@@ -100,7 +100,16 @@ TaggedTotals tagged_totals(const std::string& wallet, const std::string& tag) {
 
 void take_totals(const TaggedTotals& t, DepositResult* r) {
   r->filed = t.filed;
+  r->totals_unlisted = t.unlisted;
   r->total_value = t.filed.spendable_units() + r->minted_value;
+}
+
+// A deposit is booked only on totals that saw every folder: otherwise its record stays and the next
+// start closes it once the folders can be read.
+ResultCode totals_complete(const DepositResult& r, std::string* failure) {
+  if (!r.totals_unlisted) return RC_OK;
+  *failure = "Deposit incomplete: a folder of the wallet could not be read; the deposit is finished at the next start";
+  return RC_FILE;
 }
 
 // The deposit's ledger row, once: a row that already carries the task identifier is never
@@ -519,6 +528,7 @@ ResultCode deposit_run(const DepositRequest& q, const DepositProgress& progress,
   if (rc != RC_OK) return rc;
   std::string failure;
   rc = pipeline(q, progress, r, stop, &failure);
+  if (rc == RC_OK) rc = totals_complete(*r, &failure);
   if (rc == RC_OK) close_deposit(q.wallet_path, q.task_id, q.memo, progress, false, r);
   return rc;
 }
@@ -624,6 +634,7 @@ ResultCode deposit_body(DepositRequest q, TaskContext& ctx) {
       WalletLockSet wallet_lock;
       rc = take_locks(q.wallet_path, &ctx, stop, &deposit_lock, &wallet_lock);
       if (rc == RC_OK) rc = pipeline(q, progress, &r, stop, &failure);
+      if (rc == RC_OK) rc = totals_complete(r, &failure);
       if (rc == RC_OK) close_deposit(q.wallet_path, q.task_id, q.memo, progress, false, &r, false);
     }
   }

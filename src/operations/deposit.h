@@ -57,6 +57,8 @@ struct DepositResult {
   uint64_t unminted_remainder = 0;
   std::string task_id;
   std::string receipt_path;
+  // The last count of the filed coins could not list a folder: they are not booked on it.
+  bool totals_unlisted = false;
 };
 
 // Phase reports: the percentage, the phase name ("MOVE", "UNPACK", "POWN", "GRADE", "FIX",
