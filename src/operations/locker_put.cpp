@@ -147,7 +147,7 @@ ResultCode locker_put_commit(const std::string& wallet, const std::string& journ
                              LockerPutKind kind, LockerPutSettled* out) {
   const char* who = kind == LockerPutKind::kInterrupted ? "Locker put settlement" : "LOCKER";
   auto row = [&wallet, who](const std::string& key, const std::string& tag, uint64_t units) {
-    locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, who);
+    return locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, who) == RC_OK;
   };
   auto task = [&wallet, kind](const LockerPutSettled& s) {
     record_put_task(wallet, kind, s);
