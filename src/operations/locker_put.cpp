@@ -31,8 +31,9 @@ PutTaskText task_text(LockerPutKind kind) {
     case LockerPutKind::kInterrupted:
       break;
   }
-  // The journal does not tell which route started the put; a settled one is finished either way.
-  return {"Locker upload complete", "Locker upload complete", nullptr};
+  // The journal does not tell which route started the put; a settled one is finished either way,
+  // and a task created for one still undecided must not read as finished.
+  return {"Locker upload complete", "Locker upload waiting for the servers", nullptr};
 }
 
 // True when the put counts as done for its caller (the reply's success and its completed task).
