@@ -31,8 +31,9 @@ PutTaskText task_text(LockerPutKind kind) {
     case LockerPutKind::kInterrupted:
       break;
   }
-  // The journal does not tell which route started the put; a settled one is finished either way.
-  return {"Locker upload complete", "Locker upload complete", nullptr};
+  // The journal does not tell which route started the put; a settled one is finished either way,
+  // and a task created for one still undecided must not read as finished.
+  return {"Locker upload complete", "Locker upload waiting for the servers", nullptr};
 }
 
 // True when the put counts as done for its caller (the reply's success and its completed task).
@@ -147,7 +148,7 @@ ResultCode locker_put_commit(const std::string& wallet, const std::string& journ
                              LockerPutKind kind, LockerPutSettled* out) {
   const char* who = kind == LockerPutKind::kInterrupted ? "Locker put settlement" : "LOCKER";
   auto row = [&wallet, who](const std::string& key, const std::string& tag, uint64_t units) {
-    locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, who);
+    return locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, who) == RC_OK;
   };
   auto task = [&wallet, kind](const LockerPutSettled& s) {
     record_put_task(wallet, kind, s);

@@ -171,14 +171,16 @@ ResultCode locker_select_denomination(const std::string& wallet, int code, Locke
   return RC_OK;
 }
 
-void locker_ledger_row(const std::string& wallet, LockerLedger way, uint64_t units, const std::string& key,
-                       const std::string& task_id, const char* who) {
+ResultCode locker_ledger_row(const std::string& wallet, LockerLedger way, uint64_t units, const std::string& key,
+                             const std::string& task_id, const char* who) {
   LedgerEntry row;
   row.amount_units = way == LockerLedger::kToLocker ? -int64_t(units) : int64_t(units);
   row.remarks = way == LockerLedger::kToLocker ? "To Locker" : "From Locker";
   row.description = key;
   row.task_id = task_id;
-  if (ledger_append(wallet, row) != RC_OK) log_error(CAT_CMD, "%s: ledger row of %s failed", who, wallet.c_str());
+  const ResultCode rc = ledger_append(wallet, row);
+  if (rc != RC_OK) log_error(CAT_CMD, "%s: ledger row of %s failed", who, wallet.c_str());
+  return rc;
 }
 
 bool locker_download_row_due(const std::string& wallet, uint64_t units_held, const std::string& key,

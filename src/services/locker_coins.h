@@ -40,8 +40,8 @@ ResultCode locker_select_denomination(const std::string& wallet, int code, Locke
 enum class LockerLedger { kToLocker, kFromLocker };
 // Appends the ledger row of a locker move: "To Locker" with `units` as a negative amount, or
 // "From Locker"; described by the key and tagged with the task. A failure is logged, prefixed by
-// `who`, and does not undo the move.
-void locker_ledger_row(const std::string& wallet, LockerLedger way, uint64_t units, const std::string& key,
+// `who`, and does not undo the move. RC_OK; the ledger's failure.
+ResultCode locker_ledger_row(const std::string& wallet, LockerLedger way, uint64_t units, const std::string& key,
                        const std::string& task_id, const char* who);
 // The "From Locker" row a download still owes: `units_held` less what the wallet's "From Locker"
 // rows of `task_id` already carry, written when positive. True once the rows carry it (nothing

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/server_array.h"
@@ -117,14 +118,20 @@ ResultCode journal_read(const std::string& path, PutJournal* j) {
   return at == end ? RC_OK : RC_CORRUPT_FILE;
 }
 
-// True when the ledger already holds the put's "To Locker" row (the caller wrote it before a kill
-// took the journal's removal).
-bool row_present(const std::string& wallet, const std::string& tag) {
+// Collects the keys whose "To Locker" row of the put's task the ledger already holds (written
+// before a kill took the journal's removal, or by a settlement whose other rows failed). False
+// when the ledger cannot be read: the rows stay due.
+bool rows_present(const std::string& wallet, const std::string& tag, const std::map<std::string, uint64_t>& keys,
+                  std::set<std::string>* present) {
   LedgerContents l;
   if (ledger_read(wallet, &l) != RC_OK) return false;
-  for (const LedgerRow& r : l.rows)
-    if (r.task_id == tag && r.remarks == "To Locker") return true;
-  return false;
+  for (const LedgerRow& r : l.rows) {
+    if (r.task_id != tag || r.remarks != "To Locker") continue;
+    // With one key the row is the put's, however the ledger stored the key.
+    if (keys.size() == 1) present->insert(keys.begin()->first);
+    else if (keys.count(r.description)) present->insert(r.description);
+  }
+  return true;
 }
 
 HoldOutcome outcome_of(const LockerPutEvidence& ev, size_t k) {
@@ -419,11 +426,23 @@ ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& e
     if (end) end(*out);
     return RC_OK;
   }
-  // Decided: the row once, for what the locker holds.
-  if (out->units_done > 0 && !row_present(wallet, j->tag)) {
-    for (const auto& [key, units] : units_of_key)
-      if (row && units > 0) row(key, j->tag, units);
-    out->row_written = true;
+  // Decided: the row once per key, for what the locker holds. A row not on disk keeps the journal:
+  // the next settlement writes it.
+  bool rows_on_disk = true;
+  if (out->units_done > 0) {
+    std::set<std::string> present;
+    rows_on_disk = rows_present(wallet, j->tag, units_of_key, &present);
+    for (const auto& [key, units] : units_of_key) {
+      if (!rows_on_disk) break;
+      if (units == 0 || present.count(key)) continue;
+      if (row && !row(key, j->tag, units)) rows_on_disk = false;
+      else out->row_written = true;
+    }
+  }
+  if (!rows_on_disk) {
+    log_error(CAT_CMD, "Locker put %s: the ledger row could not be written; journal kept", j->tag.c_str());
+    if (end) end(*out);
+    return RC_OK;
   }
   if (out->held > 0) {
     log_error(CAT_CMD, "Locker put %s: %d coins could not leave the holding folder; journal kept", j->tag.c_str(),
@@ -445,19 +464,6 @@ ResultCode locker_put_journals(const std::string& wallet, std::vector<std::strin
   if (rc != RC_OK) return RC_FILE;
   for (const std::string& n : names)
     if (locker_put_is_journal_name(n)) paths->push_back(path_join(suspect, n));
-  return RC_OK;
-}
-
-ResultCode locker_put_recover(const std::string& wallet, const LockerPutRowHook& hook,
-                              std::vector<LockerPutSettled>* out) {
-  std::vector<std::string> paths;
-  if (locker_put_journals(wallet, &paths) != RC_OK) return RC_FILE;
-  for (const std::string& p : paths) {
-    LockerPutSettled r;
-    if (locker_put_settle(p, {}, hook, &r) != RC_OK)
-      log_error(CAT_CMD, "Locker put recovery: journal %s unreadable; kept", p.substr(p.rfind('/') + 1).c_str());
-    out->push_back(std::move(r));
-  }
   return RC_OK;
 }
 

@@ -75,8 +75,9 @@ LockerPutEvidence locker_put_evidence(const LockerPutSumResult& put, size_t coun
 LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count, const Coin* coins);
 
 // Called per key with the value the locker holds, only when the ledger has no "To Locker" row of
-// the put's task yet: the place for the ledger row.
-using LockerPutRowHook = std::function<void(const std::string& key, const std::string& tag, uint64_t units)>;
+// the put's task for that key yet: the place for the ledger row. Returns true once the row is on
+// disk; false keeps the journal (and the row due) for the next settlement.
+using LockerPutRowHook = std::function<bool(const std::string& key, const std::string& tag, uint64_t units)>;
 
 // What a settlement made of one put.
 struct LockerPutSettled {
@@ -87,8 +88,8 @@ struct LockerPutSettled {
   int moved = 0;                     // done coins moved to Locker now
   int returned = 0;                  // not-done coins back in their folder now
   int held = 0;                      // coins of this put still held
-  bool row_written = false;
-  bool settled = false;              // every coin decided and out of the holding folder; journal gone
+  bool row_written = false;          // a "To Locker" row was appended now
+  bool settled = false;              // every coin decided, its rows on disk and out of the holding folder; journal gone
 };
 
 // Called once per readable journal after its coins moved and its row was written, and before the
@@ -104,9 +105,5 @@ ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& e
 // The put journals of the wallet (paths). RC_OK (none when Suspect does not exist); RC_FILE when
 // Suspect cannot be listed.
 ResultCode locker_put_journals(const std::string& wallet, std::vector<std::string>* paths);
-// Settles every put journal of the wallet (boot recovery and later settlements). RC_OK; RC_FILE
-// when Suspect cannot be listed. One entry per journal in `out` (tag empty when unreadable).
-ResultCode locker_put_recover(const std::string& wallet, const LockerPutRowHook& hook,
-                              std::vector<LockerPutSettled>* out);
 // The held coins the wallet's readable put journals name (file names), for the recovery status.
 std::vector<std::string> locker_put_held_files(const std::string& wallet);

@@ -256,10 +256,6 @@ ResultCode settle(const std::string& wallet, const std::string& journal_name, co
   return RC_OK;
 }
 
-// What is known of one attempt, per server: it made the change (answered 241, or detect-hash finds
-// the new coins), or it still holds the broken coin's old numbers (it refused, or detect-hash finds
-// them).
-
 // Completes the evidence by detect-hash of the ten new coins and, when its numbers are known, the
 // broken coin: servers whose answer was lost tell this way which numbers they hold. The new coins'
 // codes go to `codes`.

@@ -11,6 +11,7 @@
 #include "net/kovra_protocol.h"
 #include "net/transport.h"
 #include "services/locker.h"
+#include "services/locker_coins.h"
 #include "runtime/fs.h"
 #include "services/answer_vectors.h"
 #include "services/locker_put_journal.h"
@@ -55,8 +56,18 @@ TEST(LockerPutJournal, KeptWhenThePeekFailsOrTheJournalIsDamaged) {
     EXPECT_EQ(locker_put_pending(w), std::vector<std::string>{c.pending_tag});
 
     int rows = 0;
+    auto row = [&](const std::string&, const std::string&, uint64_t) {
+      ++rows;
+      return true;
+    };
+    std::vector<std::string> journals;
+    ASSERT_EQ(locker_put_journals(w, &journals), RC_OK);
     std::vector<LockerPutSettled> done;
-    ASSERT_EQ(locker_put_recover(w, [&](const std::string&, const std::string&, uint64_t) { ++rows; }, &done), RC_OK);
+    for (const std::string& journal : journals) {
+      LockerPutSettled r;
+      EXPECT_EQ(locker_put_settle(journal, {}, row, &r) == RC_OK, !c.damage);
+      done.push_back(r);
+    }
     ASSERT_EQ(done.size(), 1u);
     EXPECT_FALSE(done[0].settled);
     EXPECT_EQ(done[0].moved, 0);
@@ -135,6 +146,59 @@ TEST(LockerPutJournal, RefusesASourceThatDoesNotCoverEveryCoin) {
   EXPECT_EQ(locker_put_journal_write(src, coins, 1, {}, &path), RC_INVALID_PARAM);
   EXPECT_TRUE(path.empty());
   EXPECT_TRUE(locker_put_pending(w).empty());
+}
+
+// Every server moved both coins (two keys); the first settlement's ledger fails for the second key.
+// The coins are in Locker, but the journal stays until every key's row is on disk, and the next
+// settlement writes only the row still due.
+TEST(LockerPutJournal, KeptUntilEveryKeysRowIsOnDisk) {
+  if (transport_initialized()) transport_cleanup();
+  Scratch s;
+  const std::string w = s.make("w");
+  const Coin coins[2] = {wallets::with_passes(vectors::coin(701, 0, 0, 0), 25),
+                         wallets::with_passes(vectors::coin(702, 0, 0, 1), 25)};
+  LockerPutSource src;
+  src.wallet = w;
+  src.task_id = "Dec-13-26_09-00-00-am-c3d4";
+  for (const Coin& coin : coins) {
+    src.folders.push_back(WF_BANK);
+    src.files.push_back(Scratch::put(w, WF_BANK, coin));
+  }
+  std::string path;
+  ASSERT_EQ(locker_put_journal_write(src, coins, 2, {"ROW-KEY-A", "ROW-KEY-B"}, &path), RC_OK);
+  ASSERT_EQ(locker_put_hold(src, 2), RC_OK);
+  LockerPutEvidence ev;
+  ev.resize(2);
+  for (auto& coin : ev.applied) coin.assign(kServerCount, true);
+
+  std::vector<std::string> keys_written;
+  bool fail_b = true;
+  auto row = [&](const std::string& key, const std::string& tag, uint64_t units) {
+    if (key == "ROW-KEY-B" && fail_b) {
+      fail_b = false;  // the ledger fails once
+      return false;
+    }
+    keys_written.push_back(key);
+    return locker_ledger_row(w, LockerLedger::kToLocker, units, key, tag, "test") == RC_OK;
+  };
+  LockerPutSettled first;
+  ASSERT_EQ(locker_put_settle(path, ev, row, &first), RC_OK);
+  EXPECT_EQ(first.done, 2);
+  EXPECT_FALSE(first.settled);
+  EXPECT_TRUE(exists(path)) << "a row still due keeps the journal";
+  EXPECT_EQ(Scratch::names(w, WF_LOCKER).size(), 2u);
+  EXPECT_EQ(keys_written, std::vector<std::string>{"ROW-KEY-A"});
+
+  LockerPutSettled second;
+  ASSERT_EQ(locker_put_settle(path, ev, row, &second), RC_OK);
+  EXPECT_TRUE(second.settled);
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(keys_written, (std::vector<std::string>{"ROW-KEY-A", "ROW-KEY-B"}));
+  LedgerContents l;
+  ASSERT_EQ(ledger_read(w, &l), RC_OK);
+  int to_locker = 0;
+  for (const LedgerRow& r : l.rows) to_locker += r.remarks == "To Locker" ? 1 : 0;
+  EXPECT_EQ(to_locker, 2);
 }
 
 }  // namespace
