@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 
-#include <chrono>
 #include <map>
 #include <cstring>
 #include <regex>
@@ -23,12 +22,10 @@
 #include "base/crypto.h"
 #include "coins/coin_file.h"
 #include "coins/wallet.h"
-#include "coins/wallet_registry.h"
+#include "convert_setup.h"
 #include "e2e/cluster_fixture.h"
 #include "e2e/wallet_test_util.h"
 #include "net/echo_commands.h"
-#include "net/transport.h"
-#include "runtime/data_root.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -38,9 +35,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using convert_bench::Clock;
+using convert_bench::seconds_since;
 
 // 1,411 coins cycling through the five value bands, written as one stack file.
 std::vector<LegacyCoin> batch_of_1411(const std::string& path) {
@@ -97,18 +93,8 @@ void BM_ConvertOneBatchOf1411Coins(benchmark::State& state) {
   log_set_min_level(LOG_ERROR);
   for (auto _ : state) {
     e2e::Cluster cl;
-    e2e::ClusterOptions opts;
-    opts.start_service = false;
-    if (!cl.start(opts)) {
-      state.SkipWithError("simulator did not start");
-      return;
-    }
-    set_data_root(cl.data_root());
-    transport_init(true);
-    wallet_registry().clear();
-    const std::string wallet = cl.dir() + "/Wallets/Bench";
-    wallet_create_structure(wallet);
-    cl.mint("0:1", wallet + "/Bank");  // the key coin
+    std::string wallet;
+    if (!convert_bench::start(cl, state, &wallet)) return;
     const std::string file = cl.dir() + "/batch.stack";
     const std::vector<LegacyCoin> coins = batch_of_1411(file);
     if (cl.sim_post("/legacy", "file=" + wallet_test::enc(file)).status != 200) {
@@ -159,8 +145,7 @@ void BM_ConvertOneBatchOf1411Coins(benchmark::State& state) {
     state.counters["writes_ms"] = writes_s * 1000;
     state.counters["run_ms"] = run_s * 1000;
     state.counters["run_over_echo_plus_writes"] = run_s / (echo_s * double(total) + writes_s);
-    transport_cleanup();
-    wallet_registry().clear();
+    convert_bench::finish();
   }
 }
 BENCHMARK(BM_ConvertOneBatchOf1411Coins)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -169,18 +154,8 @@ void BM_RecoverAJournalOf1411OutstandingTargets(benchmark::State& state) {
   log_set_min_level(LOG_ERROR);
   for (auto _ : state) {
     e2e::Cluster cl;
-    e2e::ClusterOptions opts;
-    opts.start_service = false;
-    if (!cl.start(opts)) {
-      state.SkipWithError("simulator did not start");
-      return;
-    }
-    set_data_root(cl.data_root());
-    transport_init(true);
-    wallet_registry().clear();
-    const std::string wallet = cl.dir() + "/Wallets/Bench";
-    wallet_create_structure(wallet);
-    cl.mint("0:1", wallet + "/Bank");  // the key coin
+    std::string wallet;
+    if (!convert_bench::start(cl, state, &wallet)) return;
     // The servers hold 1,411 notes under the numbers the journal lists; the wallet has none.
     const std::string minted = cl.dir() + "/minted";
     make_dirs(minted);
@@ -235,8 +210,7 @@ void BM_RecoverAJournalOf1411OutstandingTargets(benchmark::State& state) {
             : 0;
     state.counters["writes_ms"] = writes_s * 1000;
     state.counters["run_ms"] = run_s * 1000;
-    transport_cleanup();
-    wallet_registry().clear();
+    convert_bench::finish();
   }
 }
 BENCHMARK(BM_RecoverAJournalOf1411OutstandingTargets)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -11,28 +11,24 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
 #include "coins/wallet.h"
-#include "coins/wallet_registry.h"
+#include "convert_setup.h"
 #include "e2e/cluster_fixture.h"
 #include "e2e/wallet_test_util.h"
-#include "net/transport.h"
 #include "operations/deposit.h"
 #include "operations/legacy_convert.h"
 #include "operations/legacy_files.h"
-#include "runtime/data_root.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using convert_bench::Clock;
+using convert_bench::seconds_since;
 
 double peak_rss_mb() {
   struct rusage ru {};
@@ -79,18 +75,8 @@ void BM_ConvertZbv2FileOf65535Coins(benchmark::State& state) {
   log_set_min_level(LOG_ERROR);
   for (auto _ : state) {
     e2e::Cluster cl;
-    e2e::ClusterOptions opts;
-    opts.start_service = false;
-    if (!cl.start(opts)) {
-      state.SkipWithError("simulator did not start");
-      return;
-    }
-    set_data_root(cl.data_root());
-    transport_init(true);
-    wallet_registry().clear();
-    const std::string wallet = cl.dir() + "/Wallets/Bench";
-    wallet_create_structure(wallet);
-    cl.mint("0:1", wallet + "/Bank");  // the key coin
+    std::string wallet;
+    if (!convert_bench::start(cl, state, &wallet)) return;
     const std::string in = wallet + "/Import/ZBv2";
     make_dirs(in);
     if (cl.sim_post("/legacy", "generation=2&count=65535&folder=" + wallet_test::enc(in)).status != 200) {
@@ -135,7 +121,7 @@ void BM_ConvertZbv2FileOf65535Coins(benchmark::State& state) {
     state.counters["deposit_coins"] = dr.coins;
     state.counters["peak_rss_mb_after_convert"] = convert_rss;
     state.counters["unminted_remainder_zorbit"] = static_cast<double>(out.totals.unminted_remainder_units) / 1e8;
-    transport_cleanup();
+    convert_bench::finish();
   }
 }
 BENCHMARK(BM_ConvertZbv2FileOf65535Coins)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -115,7 +115,7 @@ void complete_switch(const HttpRequest& req, HttpResponse& resp, const std::stri
   json.member_int("source_count", c.source_count);
   json.member_int("shard_id", c.shard);
   json.member_int("min_note_auth", c.min_note_auth);
-  json.member_int("quorum", 13);
+  json.member_int("quorum", kQuorum);
   json.member_int("replayed_count", c.replayed_count);
   json.key("nodes");
   json.begin_array();

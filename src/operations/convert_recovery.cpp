@@ -108,21 +108,24 @@ uint64_t tagged_value(const std::string& wallet, const std::string& task) {
   return units;
 }
 
-// What the ledger already holds for the task: its own row and those of its batches.
-uint64_t ledgered_units(const std::string& wallet, const std::string& task) {
+// What the ledger already holds for the task: its own row and those of its batches. An unreadable
+// ledger is a failure, never zero: zero would write the conversion's row a second time.
+ResultCode ledgered_units(const std::string& wallet, const std::string& task, uint64_t* out) {
   LedgerContents ledger;
-  if (ledger_read(wallet, &ledger) != RC_OK) return 0;
+  if (ledger_read(wallet, &ledger) != RC_OK) return RC_FILE;
   uint64_t units = 0;
   const std::string batches = task + "-zbv";
   for (const LedgerRow& r : ledger.rows)
     if ((r.task_id == task || r.task_id.rfind(batches, 0) == 0) && r.amount_units > 0) units += uint64_t(r.amount_units);
-  return units;
+  *out = units;
+  return RC_OK;
 }
 
 // Files the staged files once the credit is settled, grades the notes and writes the ledger row.
-void settle_batch(const std::string& wallet, const std::string& batch, const std::string& task,
-                  std::vector<StagedFile>& files, const std::vector<LegacyCoin>& coins, const CreditRecoveryResult& r,
-                  const std::atomic<bool>* stop, CreditJournalOutcome* out) {
+// A grade or ledger failure is returned so the journal stays for a pass that catches up.
+ResultCode settle_batch(const std::string& wallet, const std::string& batch, const std::string& task,
+                        std::vector<StagedFile>& files, const std::vector<LegacyCoin>& coins,
+                        const CreditRecoveryResult& r, const std::atomic<bool>* stop, CreditJournalOutcome* out) {
   for (size_t k = 0; k < coins.size() && k < r.verdicts.size(); ++k)
     if (r.verdicts[k] == LegacyVerdict::kCounterfeit) ++files[coins[k].file_index].counterfeit;
   std::string imported, corrupted, counterfeit_root;
@@ -165,36 +168,48 @@ void settle_batch(const std::string& wallet, const std::string& batch, const std
   opt.tag = task;
   opt.stop = stop;
   GradePhaseOutcome grade;
-  if (deposit_grade_phase(opt, &grade) != RC_OK) {
-    log_error(CAT_CMD, "Convert recovery: grade failed; the notes of %s stay in Grade/", batch.c_str());
-  } else {
-    out->bank = grade.bank;
-    out->fracked = grade.fracked;
-    out->graded_units = grade.spendable_units();
+  const ResultCode grc = deposit_grade_phase(opt, &grade);
+  if (grc != RC_OK) {
+    log_error(CAT_CMD, "Convert recovery: grade failed; the notes of %s stay in Grade/, journal kept", batch.c_str());
+    return grc;
   }
+  out->bank = grade.bank;
+  out->fracked = grade.fracked;
+  out->graded_units = grade.spendable_units();
   // The ledger catches up with the conversion's notes: whatever graded them (this pass, the run
   // before the kill, or the deposit recovery finding them in Grade), the rows of the task and its
   // batches add up to their value once, also when a crash fell between a row and the journal's
   // deletion.
-  out->ledger_written = convert_ledger_catch_up(wallet, task, batch);
-  (void)r;
+  const ResultCode lrc = convert_ledger_catch_up(wallet, task, batch, &out->ledger_written);
+  if (lrc != RC_OK) return lrc;
   test_crash_point("convert_recovery:settled");
+  return RC_OK;
 }
 
 }  // namespace
 
-bool convert_ledger_catch_up(const std::string& wallet, const std::string& task, const std::string& row_task) {
+ResultCode convert_ledger_catch_up(const std::string& wallet, const std::string& task, const std::string& row_task,
+                                   bool* written) {
+  if (written) *written = false;
   const uint64_t value = tagged_value(wallet, task);
-  const uint64_t ledgered = ledgered_units(wallet, task);
-  if (value <= ledgered) return false;
+  uint64_t ledgered = 0;
+  if (ledgered_units(wallet, task, &ledgered) != RC_OK) {
+    log_error(CAT_CMD, "Convert recovery: ledger unreadable; row for %s not written", row_task.c_str());
+    return RC_FILE;
+  }
+  if (value <= ledgered) return RC_OK;
   LedgerEntry e;
   e.amount_units = int64_t(std::min<uint64_t>(value - ledgered, uint64_t(INT64_MAX)));
   e.remarks = kUpgradeRemarks;
   e.description = kUpgradeDescription;
   e.task_id = row_task;
-  if (ledger_append(wallet, e) == RC_OK) return true;
-  log_error(CAT_CMD, "Convert recovery: ledger row for %s failed", row_task.c_str());
-  return false;
+  const ResultCode rc = ledger_append(wallet, e);
+  if (rc != RC_OK) {
+    log_error(CAT_CMD, "Convert recovery: ledger row for %s failed", row_task.c_str());
+    return rc;
+  }
+  if (written) *written = true;
+  return RC_OK;
 }
 
 int convert_journal_count(const std::string& wallet) { return journal_count(recovery_folder(wallet)); }
@@ -245,7 +260,7 @@ ResultCode convert_finish_credit_journal(const std::string& wallet, const std::s
   const std::string task = ctx.task_id;
   const ResultCode rc = credit_recovery(ctx, journal_path, coins.data(), coins.size(), &r,
                                         [&](const CreditRunResult&) {
-                                          settle_batch(wallet, batch, task, files, coins, r, stop, out);
+                                          return settle_batch(wallet, batch, task, files, coins, r, stop, out);
                                         });
   out->notes_written = r.notes_written;
   out->accepted = r.accepted;

@@ -41,8 +41,11 @@ ResultCode convert_finish_credit_journal(const std::string& wallet, const std::s
 
 // Writes the ledger row "Upgrade" (task `row_task`) for the value of the notes tagged `task` in
 // Bank and Fracked that the rows of the task and its batches do not hold yet, so a conversion is
-// in the ledger once whichever pass graded its notes. True when a row was written.
-bool convert_ledger_catch_up(const std::string& wallet, const std::string& task, const std::string& row_task);
+// in the ledger once whichever pass graded its notes. RC_OK when the ledger holds the value
+// (*written: a row was added); RC_FILE when the ledger could not be read, or the append's failure:
+// the caller keeps its journal so a later pass catches up.
+ResultCode convert_ledger_catch_up(const std::string& wallet, const std::string& task, const std::string& row_task,
+                                   bool* written = nullptr);
 
 // Totals of a boot recovery pass.
 struct ConvertBootSummary {

@@ -255,7 +255,7 @@ ResultCode FolderSweep::convert_batch(std::vector<LegacyCoin>& coins, const std:
     return RC_OK;
   };
   bool filed = false;
-  auto file_staged = [&](const CreditRunResult& r) {
+  auto file_staged = [&](const CreditRunResult& r) -> ResultCode {
     for (size_t k = 0; k < coins.size() && k < r.verdicts.size(); ++k) {
       FileState& f = files_[coins[k].file_index];
       ++f.processed;
@@ -278,6 +278,8 @@ ResultCode FolderSweep::convert_batch(std::vector<LegacyCoin>& coins, const std:
     sync_folder_of(path_join(imported_, "x"));
     filed = true;
     test_crash_point(kCrashFilesFiled);
+    // A file that could not be moved stays staged and is returned by the next run; the batch is settled.
+    return RC_OK;
   };
   ConvertContext ctx;
   ctx.wallet = o_.wallet;

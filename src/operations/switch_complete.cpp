@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr int kSwitchQuorum = 13;
-
 std::string stem_of(const std::string& journal) {
   std::string name = base_name(journal);
   if (name.size() > 4) name.resize(name.size() - 4);
@@ -129,8 +127,9 @@ bool has_files(const std::string& folder) {
 ResultCode write_notes(const std::string& wallet, const std::string& tag, std::vector<Coin>& notes) {
   std::string grade;
   if (wallet_folder_path(wallet, WF_GRADE, &grade) != RC_OK) return RC_FILE;
+  // Without the wallet's list a note could be written over a file of the same pair.
   ExistingCoins existing;
-  existing_coins_load(wallet, &existing);
+  if (existing_coins_load(wallet, &existing) != RC_OK) return RC_FILE;
   std::vector<std::string> paths;
   std::vector<Coin> fresh;
   int on_disk = 0;
@@ -186,16 +185,19 @@ ResultCode finish_landed(const std::string& wallet, const std::string& journal, 
   GradePhaseOutcome grade;
   const ResultCode grc = deposit_grade_phase(opt, &grade);
   if (grc != RC_OK) {
+    // The journal stays: the next pass finds the notes held, grades them and writes the row.
     log_error(CAT_CMD, "%s: grade failed (error %d); notes are in Grade/", who, int(grc));
-  } else {
-    out->bank = grade.bank;
-    out->fracked = grade.fracked;
-    log_info(CAT_CMD, "Convert recovery: graded bank=%d fracked=%d limbo=%d counterfeit=%d", grade.bank,
-             grade.fracked, grade.limbo, grade.counterfeit);
+    return grc;
   }
+  out->bank = grade.bank;
+  out->fracked = grade.fracked;
+  log_info(CAT_CMD, "Convert recovery: graded bank=%d fracked=%d limbo=%d counterfeit=%d", grade.bank, grade.fracked,
+           grade.limbo, grade.counterfeit);
+  // The row before the sources are filed: a pass after a ledger failure still finds its sources.
+  const ResultCode lrc = convert_ledger_catch_up(wallet, stem, stem);
+  if (lrc != RC_OK) return lrc;
   const int moved = retire_sources(wallet, source_files, folders);
   log_info(CAT_CMD, "Completion: moved %d of %d consumed source files to Imported", moved, int(source_files.size()));
-  convert_ledger_catch_up(wallet, stem, stem);
   const ResultCode drc = remove_file(journal);
   if (drc != RC_OK && exists(journal)) {
     log_error(CAT_CMD, "%s: journal %s could not be deleted (error %d)", who, journal.c_str(), int(drc));
@@ -328,14 +330,14 @@ ResultCode switch_complete(const std::string& wallet, const std::string& journal
              weakest);
     return RC_RECOVERY_PENDING;
   }
-  if (weakest < kSwitchQuorum) {
+  if (weakest < kQuorum) {
     log_warn(CAT_CMD, "Completion: weakest note at %d/25 (< 13) — journal and sources RETAINED; run again after the refusing KOVRA recover, or escalate",
              weakest);
     return RC_RECOVERY_PENDING;
   }
   rc = finish_landed(wallet, journal_path, notes, files, folders, "Completion", out);
   if (rc != RC_OK) {
-    log_error(CAT_CMD, "Completion: switch landed but writing notes failed (error %d) — journal RETAINED", int(rc));
+    log_error(CAT_CMD, "Completion: switch landed but finishing it failed (error %d) — journal RETAINED", int(rc));
     return rc;
   }
   log_info(CAT_CMD, "Completion: switch landed — weakest note %d/25, %d notes graded, journal %s deleted", weakest,
@@ -372,7 +374,7 @@ ResultCode convert_recovery(const std::string& wallet, const std::string& journa
     weakest = std::min(weakest, held);
   }
   SwitchCompletion report;
-  if (weakest < kSwitchQuorum) {
+  if (weakest < kQuorum) {
     log_warn(CAT_CMD, "Convert recovery: journal %s has a note at only %d/25 authentic (< 13 quorum) — switch did not fully land; attempting completion",
              journal_path.c_str(), weakest);
     rc = switch_complete(wallet, journal_path, "", false, 0, nullptr, &report);

@@ -43,7 +43,7 @@ struct SwitchCompletion {
 // (24: not at quorum, or a dry run; journal kept); RC_INVALID_PARAM (4) for a 175 body past
 // 65,535 bytes, more notes than 16 bits count, more than 1411 source coins or mixed generations
 // (nothing sent); the reader's failure; RC_NOT_FOUND without sources; the detect's failure; a
-// file failure writing the notes (journal kept). Test crash point "switch_complete:notes_written".
+// failure writing the notes, grading them or writing the ledger row (journal kept). Test crash point "switch_complete:notes_written".
 ResultCode switch_complete(const std::string& wallet, const std::string& journal_path, const std::string& source_folder,
                            bool dry_run, uint32_t deadline_ms, const std::atomic<bool>* stop, SwitchCompletion* out);
 

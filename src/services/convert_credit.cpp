@@ -566,7 +566,12 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
   if (!any_credited && !may_hold) {
     // No server credited anything, and every server that was asked said so: nothing is left to
     // spend, and nothing to recover.
-    if (stopped == RC_OK && out->undecided == 0 && on_settled) on_settled(*out);
+    if (stopped == RC_OK && out->undecided == 0 && on_settled) {
+      if (on_settled(*out) != RC_OK) {
+        out->journal_kept = true;
+        return RC_CONVERT_INCOMPLETE;
+      }
+    }
     credit_journal_delete(journal);
     if (stopped != RC_OK) return stopped;
     if (out->undecided > 0) {
@@ -593,15 +598,15 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
   out->unsaved_targets = outstanding.size();
   if (drain.landed > 0) out->landed = drain.landed;
 
-  const bool retain = stopped != RC_OK || drain.incomplete || drain.unspent_zorbit > 0 || !outstanding.empty() ||
-                      out->undecided > 0 ||
-                      out->minted_units / kUnitsPerZorbit < out->accepted_units / kUnitsPerZorbit;
+  bool retain = stopped != RC_OK || drain.incomplete || drain.unspent_zorbit > 0 || !outstanding.empty() ||
+                out->undecided > 0 || out->minted_units / kUnitsPerZorbit < out->accepted_units / kUnitsPerZorbit;
+  // What settling the batch needs must be on disk before the journal that protects it goes.
+  if (!retain && on_settled && on_settled(*out) != RC_OK) retain = true;
   if (retain) {
     log_warn(CAT_CMD, "convert_credit_run: retaining credit journal (%llu ZB unspent, %d unsaved)",
              (unsigned long long)out->unspent_zorbit, int(outstanding.size()));
     out->journal_kept = true;
   } else {
-    if (on_settled) on_settled(*out);
     credit_journal_delete(journal);
   }
   if (out->unminted_remainder_units > 0)

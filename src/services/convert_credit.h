@@ -80,12 +80,14 @@ void credit_tally_verdicts(const LegacyCoin* coins, size_t count, const std::vec
 using CreditJournalHook = std::function<ResultCode()>;
 // Called when the run succeeded and every coin has its verdict, just before the journal is
 // deleted (the upgrade files its staged files there, so a crash in between finds the journal).
-using CreditSettledHook = std::function<void(const CreditRunResult& result)>;
+// A result other than RC_OK keeps the journal for a later pass.
+using CreditSettledHook = std::function<ResultCode(const CreditRunResult& result)>;
 
 // Converts one batch: coins of generation 1 and 2 (any count; each 176 carries at most 1411).
 // RC_OK: every coin was judged, all credit is spent and every note saved; the journal is gone.
 // RC_CONVERT_INCOMPLETE (25): the journal is kept and the batch parks: coins without a verdict,
-// credit left unspent, targets unsaved, or a failure after something may have been credited.
+// credit left unspent, targets unsaved, a settle hook that failed, or a failure after something
+// may have been credited.
 // Failures with nothing left on any server, the journal gone: RC_INVALID_PARAM (no coins or
 // wallet, a generation other than 1 or 2, a batch id that is not a plain name); RC_NETWORK (no
 // transport, or too few answers with no credit anywhere); RC_BAD_KEY (13 servers refused the key);

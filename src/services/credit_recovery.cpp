@@ -187,7 +187,15 @@ ResultCode credit_recovery(const ConvertContext& ctx_in, const std::string& jour
     out->journal_kept = true;
     return RC_CONVERT_INCOMPLETE;
   }
-  if (on_settled) on_settled(*out);
+  if (on_settled) {
+    const ResultCode src = on_settled(*out);
+    if (src != RC_OK) {
+      log_warn(CAT_CMD, "credit recovery: %d notes written; settling failed (error %d), journal kept",
+               out->notes_written, int(src));
+      out->journal_kept = true;
+      return src;
+    }
+  }
   if (credit_journal_delete(journal) != RC_OK) {
     log_error(CAT_CMD, "credit recovery: journal %s could not be deleted", journal.c_str());
     out->journal_kept = true;

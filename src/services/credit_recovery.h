@@ -34,8 +34,8 @@ std::vector<std::string> credit_journals(const std::string& recovery_folder);
 // Recovers one credit journal. `staged` are the coins of the batch's staged files (may be none);
 // their verdicts land in out->verdicts in that order. Without a key coin the commands go
 // unencrypted. On success `on_settled` runs (the caller files the staged files, grades, writes the
-// ledger row) and then the journal is deleted ("credit recovery: drained txn, %d notes written,
-// journal removed"). RC_OK; RC_CONVERT_INCOMPLETE (25: journal kept, "credit recovery: %d notes
+// ledger row; its failure keeps the journal and is returned) and then the journal is deleted
+// ("credit recovery: drained txn, %d notes written, journal removed"). RC_OK; RC_CONVERT_INCOMPLETE (25: journal kept, "credit recovery: %d notes
 // written; journal kept (%llu ZB unspent, %d unsaved)"); RC_NOT_FOUND ("credit recovery: no
 // journal at path"); RC_LOCKED / RC_KEY_UNCONFIRMED (sealed, the password is not loaded yet);
 // RC_FILE or RC_CORRUPT_FILE ("credit recovery: bad journal (%d)"); RC_NETWORK (no transport).

@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/kovra_protocol.h"
+#include "base/byte_order.h"
 #include "base/secret.h"
+#include "net/kovra_protocol.h"
 #include "net/status_codes.h"
 #include "runtime/timing_policy.h"
 #include "services/key_coins.h"
 
 namespace {
-
-void put_be16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 uint32_t switch_timeout_ms(size_t sources) {
   const TimingPolicy p = timing_policy_snapshot();
@@ -44,7 +34,7 @@ ResultCode switch_request_body(uint32_t session_id, uint8_t shard, const std::ve
   uint8_t* p = out->data();
   put_be32(p, session_id);
   p[4] = shard;
-  put_be16(p + 6, uint32_t(sources.size()));
+  put_be16(p + 6, uint16_t(sources.size()));
   p += 8;
   for (const SwitchSource& s : sources) {
     p[0] = s.group;
@@ -53,7 +43,7 @@ ResultCode switch_request_body(uint32_t session_id, uint8_t shard, const std::ve
     p += 21;
   }
   std::memcpy(p, session_value, 16);
-  put_be16(p + 16, uint32_t(notes.size()));
+  put_be16(p + 16, uint16_t(notes.size()));
   p += 18;
   for (const SwitchNote& n : notes) {
     p[0] = uint8_t(n.denomination);

@@ -4,8 +4,10 @@
 // files are filed, the journal is gone and the ledger holds the conversion once.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -236,6 +238,26 @@ TEST_F(ConvertRecoverySim, ABatchBelowQuorumWaitsAndFinishesOnceTheServersReturn
   EXPECT_TRUE(exists(staging_of(wallet, batch) + "/" + file));
   EXPECT_TRUE(upgrade_rows(wallet).empty());
   ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+  ASSERT_EQ(convert_finish_credit_journal(wallet, credit_journal_path(wallet, batch), nullptr, &o), RC_OK);
+  ASSERT_NO_FATAL_FAILURE(expect_finished(wallet, batch, file, 2 * kUnitsPerZorbit));
+}
+
+TEST_F(ConvertRecoverySim, ALedgerThatCannotBeWrittenKeepsTheJournalUntilALaterPassWritesTheRow) {
+  const std::vector<LegacyCoin> legacy = coins({4100, 4101});
+  const std::string batch = "T8-zbv1-b001";
+  const std::string file = stage(wallet, batch, legacy);
+  ASSERT_GT(cl.fault(std::string("kind=drop&group=10&command=177&servers=") + kThirteen), 0);
+  CreditRunResult r;
+  ASSERT_EQ(convert(wallet, batch, legacy, false, &r), RC_CONVERT_INCOMPLETE);
+  ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
+  // A folder where the ledger file belongs: it can be neither read nor appended to.
+  const std::string ledger = wallet + "/" + kLedgerFileName;
+  std::remove(ledger.c_str());
+  ASSERT_EQ(make_dirs(ledger), RC_OK);
+  CreditJournalOutcome o;
+  EXPECT_NE(convert_finish_credit_journal(wallet, credit_journal_path(wallet, batch), nullptr, &o), RC_OK);
+  EXPECT_TRUE(exists(credit_journal_path(wallet, batch))) << "the journal outlives a missing ledger row";
+  ASSERT_EQ(::rmdir(ledger.c_str()), 0);
   ASSERT_EQ(convert_finish_credit_journal(wallet, credit_journal_path(wallet, batch), nullptr, &o), RC_OK);
   ASSERT_NO_FATAL_FAILURE(expect_finished(wallet, batch, file, 2 * kUnitsPerZorbit));
 }

@@ -5,9 +5,11 @@
 // journals are written here byte by byte from their layout.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_folder.h"
 #include "coins/ledger.h"
+#include "coins/wallet.h"
 #include "e2e/cluster_fixture.h"
 #include "e2e/wallet_test_util.h"
 #include "runtime/fs.h"
@@ -214,6 +217,24 @@ TEST_F(SwitchJournal, TheStartUpRecoveryFinishesASwitchJournal) {
   const std::string log = cl.service().main_log();
   ASSERT_NE(log.find("Convert recovery: 1 journal(s) found, 1 resolved"), std::string::npos) << log;
   expect_landed("sw3");
+}
+
+TEST_F(SwitchJournal, ALedgerThatCannotBeWrittenKeepsTheJournalAndTheNextRunWritesTheRowOnce) {
+  ASSERT_NO_FATAL_FAILURE(plant("sw6", 4194310, 9700001));
+  // A folder where the ledger file belongs: it can be neither read nor appended to.
+  const std::string ledger = wallet + "/" + kLedgerFileName;
+  std::remove(ledger.c_str());
+  ASSERT_EQ(make_dirs(ledger), RC_OK);
+  testsupport::HttpReply h = cl.service().post("/api/wallets/complete-conversion", "wallet=Default&journal=sw6");
+  EXPECT_EQ(h.status, 500) << h.body;
+  EXPECT_TRUE(exists(wallet + "/Recovery/sw6.bin"));
+  EXPECT_TRUE(is_dir(wallet + "/Import/ZBv1/Incomplete/sw6"));
+  ASSERT_EQ(::rmdir(ledger.c_str()), 0);
+  // Every note is already held: the second run sends nothing new, files the sources and adds the row.
+  h = cl.service().post("/api/wallets/complete-conversion", "wallet=Default&journal=sw6");
+  ASSERT_EQ(h.status, 200) << h.body;
+  EXPECT_EQ(member(h.body, "result"), "0") << h.body;
+  expect_landed("sw6");
 }
 
 TEST_F(SwitchJournal, KilledWithTheNotesInGradeTheRestartWritesNoneTwice) {
