@@ -96,8 +96,13 @@ bool flag_on(const std::string& v) {
 
 // A switch journal is finished while the caller waits, within the overall deadline.
 void complete_switch(const HttpRequest& req, HttpResponse& resp, const std::string& wallet, const std::string& path) {
+  // Sources are moved into this wallet's Imported: never take them out of a wallet, whose staged
+  // batches belong to their own journals.
+  const std::string source_dir = param(req, "source_dir");
+  if (!source_dir.empty() && path_in_wallets(source_dir))
+    return reply_error(resp, 400, "source_dir may not lie inside a wallet");
   SwitchCompletion c;
-  const ResultCode rc = switch_complete_now(wallet, path, param(req, "source_dir"), flag_on(param(req, "dry_run")), &c);
+  const ResultCode rc = switch_complete_now(wallet, path, source_dir, flag_on(param(req, "dry_run")), &c);
   if (rc == RC_BUSY) {
     reply_error(resp, 409, kWalletBusyMessage);
     resp.reason = "Conflict";

@@ -432,6 +432,11 @@ TEST_F(LegacyUpgrade, CompleteConversionRefusesBadInputWithoutTouchingAnything) 
     EXPECT_EQ(h.status, c.status) << h.body;
     EXPECT_TRUE(has(h.body, c.error)) << h.body;
   }
+  // Sources are never taken out of a wallet's folders (another wallet's staged batch included).
+  testsupport::HttpReply inside = cl.service().post("/api/wallets/complete-conversion",
+                                                    "wallet=Default&journal=old&source_dir=" + enc(wallet + "/Import/ZBv2"));
+  EXPECT_EQ(inside.status, 400) << inside.body;
+  EXPECT_TRUE(has(inside.body, "source_dir may not lie inside a wallet")) << inside.body;
   // A bare name and the name with ".bin" open the same switch journal, whose count is past
   // anything it could hold: an error reply naming the file's fault, and nothing sent.
   for (const char* name : {"old", "old.bin"}) {
