@@ -36,4 +36,6 @@ std::string sent_archive_folder(const PelkoGuid& guid);
 // `name` made unique among `taken` (which it joins): "a.txt", "a (2).txt", ...
 std::string sent_archive_unique_name(const std::string& name, std::vector<std::string>* taken);
 // Writes the archive and the Sent row; returns how many attachments were archived.
-int sent_archive_record(const SentArchiveInput& in);
+// `document_stored` (when given) says whether "message.cbdf" is durably in the archive, so a
+// caller keeping its own copy of the document knows when it may let that copy go.
+int sent_archive_record(const SentArchiveInput& in, bool* document_stored = nullptr);

@@ -267,8 +267,11 @@ ResultCode tell_phase_run(const TellPhaseInput& in, TellPhaseResult* out) {
     s.recipients = everyone;
     s.sender_serial = uint32_t(receipt.sender_serial);
     s.sender_denomination = uint8_t(receipt.sender_denomination);
-    sent_archive_record(s);
-    remove_file(kept);
+    // The kept copy is the only one until the archive holds it: a failed archive write keeps it.
+    bool archived = false;
+    sent_archive_record(s, &archived);
+    if (archived) remove_file(kept);
+    else if (!doc.empty()) log_warn(CAT_CMD, "Pelko Tell: sent copy not archived; keeping %s", kept.c_str());
   }
 
   out->all_accepted = out->failures == 0;
