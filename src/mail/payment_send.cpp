@@ -62,7 +62,8 @@ ResultCode payment_send(const PaymentSendRequest& q, PaymentSendResult* out, std
   record.timestamp = int64_t(ctx.time);
   if (a.accepted) {
     record.tell_status = PELKO_SENT_TELL_ACCEPTED;
-    sent_payment_insert(record);
+    if (sent_payment_insert(record) != RC_OK)
+      log_error(CAT_CMD, "PELKO-PAYMENT accepted but its sent-payment row was not stored");
     locker_pool_consume(key);
     out->tell_status = "accepted";
     return RC_OK;
@@ -75,12 +76,20 @@ ResultCode payment_send(const PaymentSendRequest& q, PaymentSendResult* out, std
     return refuse(RC_ERROR, t);
   }
   int64_t id = 0;
-  pending_tell_insert(ctx.file_guid, q.recipient_serial, q.recipient_denomination, tell_blob_write(ctx),
-                      "payment tell retry", &id);
+  const ResultCode queued = pending_tell_insert(ctx.file_guid, q.recipient_serial, q.recipient_denomination,
+                                                tell_blob_write(ctx), "payment tell retry", &id);
+  if (queued != RC_OK) {
+    // Nothing will retry the tell, and it may have reached the beacon: the locker must neither go
+    // back to the pool nor be forgotten, so it waits in limbo (its row keeps the key).
+    locker_pool_to_limbo(key);
+    log_error(CAT_CMD, "PELKO-PAYMENT tell could not be queued (%s); locker left in limbo", short_name(queued));
+    return refuse(RC_ERROR, "Payment tell could not be queued for retry");
+  }
   log_info(CAT_CMD, "PELKO-PAYMENT tell queued for retry");
   // Its coins have left the wallet: the payment is on record while the tell waits.
   record.tell_status = PELKO_SENT_TELL_QUEUED;
-  sent_payment_insert(record);
+  if (sent_payment_insert(record) != RC_OK)
+    log_error(CAT_CMD, "PELKO-PAYMENT queued but its sent-payment row was not stored");
   locker_pool_consume(key);
   out->tell_status = "queued";
   return RC_OK;
