@@ -83,12 +83,12 @@ TellCode16 slot0_locker(const SendReceipt& r) {
 
 void update_rows(const std::string& mail, const std::string& guid, const std::vector<TellRecipient>& group,
                  const std::string& status, const std::string& error) {
-  for (const TellRecipient& t : group) {
-    ResultCode rc = send_receipt_update_recipients(mail, guid, t.serial_number, 11, status,
-                                                   error.empty() ? nullptr : error.c_str());
-    if (rc != RC_OK && rc != RC_NOT_FOUND)
-      log_warn(CAT_CMD, "Pelko Tell: receipt update failed (%s) for SN %u", short_name(rc), t.serial_number);
-  }
+  std::vector<uint64_t> serials;
+  for (const TellRecipient& t : group) serials.push_back(t.serial_number);
+  const ResultCode rc =
+      send_receipt_update_recipients(mail, guid, serials, 11, status, error.empty() ? nullptr : error.c_str());
+  if (rc != RC_OK && rc != RC_NOT_FOUND)
+    log_warn(CAT_CMD, "Pelko Tell: receipt update failed (%s) for %zu recipient(s)", short_name(rc), group.size());
 }
 
 std::string read_file(const std::string& path) {
