@@ -481,8 +481,8 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
     r.state = OTS_PAUSED;
     r.error = "Transfer paused; resume retains its server ID";
   }
-  save_row(&r, r.direction == TransferDirection::kDownload ? &job.pending : nullptr);
-  drop_staged_source(r);
+  if (save_row(&r, r.direction == TransferDirection::kDownload ? &job.pending : nullptr) == RC_OK)
+    drop_staged_source(r);
   leave();
   ctx.set_members(members_of(r).c_str());
   if (r.state == OTS_COMPLETED) {
@@ -662,7 +662,7 @@ ResultCode object_transfers_cancel(const ObjectId16& id) {
   }
   r.state = OTS_CANCELLED;
   r.error = "Transfer cancelled";
-  save_row(&r);
+  if (save_row(&r) != RC_OK) return RC_FILE;
   if (!r.temporary_path.empty()) remove_file(r.temporary_path);
   drop_staged_source(r);
   return RC_OK;
@@ -700,8 +700,7 @@ int object_transfers_resume_all() {
                unsigned(r.server), hex_of(r.operation_id.data(), 16).c_str());
       r.state = OTS_FAILED;
       r.error = "Staged upload data lost across restart";
-      save_row(&r);
-      drop_staged_source(r);
+      if (save_row(&r) == RC_OK) drop_staged_source(r);
       if (!r.task_id.empty()) task_fail(r.task_id, r.error.c_str());
       continue;
     }
