@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "base/test_seams.h"
@@ -89,12 +87,6 @@ void update_rows(const std::string& mail, const std::string& guid, const std::ve
       send_receipt_update_recipients(mail, guid, serials, 11, status, error.empty() ? nullptr : error.c_str());
   if (rc != RC_OK && rc != RC_NOT_FOUND)
     log_warn(CAT_CMD, "Pelko Tell: receipt update failed (%s) for %zu recipient(s)", short_name(rc), group.size());
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -255,7 +247,8 @@ ResultCode tell_phase_run(const TellPhaseInput& in, TellPhaseResult* out) {
     s.file_guid = base.file_guid;
     s.subject = receipt.subject;
     const std::string kept = tell_document_path(in.guid_hex);
-    std::string doc = in.document.empty() ? read_file(kept) : std::string(in.document.begin(), in.document.end());
+    std::string doc(in.document.begin(), in.document.end());
+    if (doc.empty() && read_regular_file(kept, &doc) != RC_OK) doc.clear();
     s.document.assign(doc.begin(), doc.end());
     CbdfParsed parsed;
     if (!doc.empty() && cbdf_parse(s.document.data(), s.document.size(), uint32_t(receipt.sender_serial), &parsed) == RC_OK)
