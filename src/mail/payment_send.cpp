@@ -47,11 +47,7 @@ ResultCode payment_send(const PaymentSendRequest& q, PaymentSendResult* out, std
   TellAttempt a = tell_send(ctx, &identity, kIdentityBeacon);
   log_info(CAT_CMD, "PELKO-PAYMENT tell beacon=%u result=%s status=0x%02X", unsigned(kIdentityBeacon),
            tell_outcome_name(a), unsigned(a.status));
-  static const char* d = "0123456789abcdef";
-  for (uint8_t b : ctx.file_guid) {
-    out->payment_guid += d[b >> 4];
-    out->payment_guid += d[b & 15];
-  }
+  out->payment_guid = hex_lower(ctx.file_guid.data(), ctx.file_guid.size());
   PelkoSentPayment record;
   record.payment_guid = ctx.file_guid;
   record.recipient_sn = q.recipient_serial;
