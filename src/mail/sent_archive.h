@@ -2,7 +2,9 @@
 // document "message.cbdf" and each attachment under "attachments" (a second file of a name already
 // there gets " (2)", " (3)", ... before its extension, so none overwrites another), each attachment
 // registered as an attachment row of the sent message; then the Sent row and the senders'
-// popularity. Archive failures are logged and never fail a tell. Runs on a tell's thread.
+// popularity. A message already archived (a second tell after a partial one) is not archived
+// again: only a document still missing is added. Archive failures are logged and never fail a
+// tell. Runs on a tell's thread.
 #pragma once
 #include <cstdint>
 #include <string>

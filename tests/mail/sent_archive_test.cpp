@@ -3,6 +3,7 @@
 #include "mail/sent_archive.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -50,6 +51,21 @@ TEST_F(PelkoDbTest, SentArchiveReportsWhetherTheDocumentIsStored) {
                 std::string(in.document.begin(), in.document.end()));
     }
   }
+  // A second tell of a message: the archive stays as it was, save a document it still lacked.
+  SentArchiveInput again = message(1);
+  again.body = "Preview only";
+  bool stored_again = false;
+  EXPECT_EQ(sent_archive_record(again, &stored_again), 0);
+  EXPECT_TRUE(stored_again);
+  EXPECT_EQ(testsupport::read_file(path_join(sent_archive_folder(again.file_guid), "body.txt")), "Body text");
+  SentArchiveInput blocked = message(2);
+  const std::string blocked_doc = path_join(sent_archive_folder(blocked.file_guid), "message.cbdf");
+  ASSERT_EQ(::rmdir(blocked_doc.c_str()), 0);
+  bool now_stored = false;
+  sent_archive_record(blocked, &now_stored);
+  EXPECT_TRUE(now_stored);
+  EXPECT_EQ(testsupport::read_file(blocked_doc), std::string(blocked.document.begin(), blocked.document.end()));
+
   // A message without its document has nothing stored to report.
   SentArchiveInput bare = message(n);
   bare.document.clear();
