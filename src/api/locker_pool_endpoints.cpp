@@ -86,8 +86,6 @@ void pelko_locker_pool_status_handler(const HttpRequest& req, HttpResponse& resp
   if (rc == RC_INVALID_PARAM) return call.fail(resp, 400, "The Mail wallet has no locker pool");
   if (rc == RC_BUSY) return call.fail(resp, 503, "Resource busy");
   if (rc != RC_OK) return call.fail(resp, 500, "Could not read the locker pool", short_name(rc));
-  int purged = 0;
-  locker_pool_purge_consumed(604800, &purged);
   JsonBuilder j;
   call.begin(j);
   j.member_bool("funding_enabled", locker_funding_effective());

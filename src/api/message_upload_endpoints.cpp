@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,21 +80,9 @@ bool string_array(const std::string& text, std::vector<std::string>* out) {
   }
 }
 
-bool read_all(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 // The upload-only route keeps the document for the sent copy a later tell archives (non-fatal).
 void keep_document_for_tell(const MessageUploadRequest& q) {
-  std::string hex;
-  for (uint8_t b : q.file_guid) {
-    static const char* d = "0123456789abcdef";
-    hex += d[b >> 4];
-    hex += d[b & 15];
-  }
+  const std::string hex = hex_lower(q.file_guid.data(), q.file_guid.size());
   make_dirs(path_join(data_root(), "ObjectTransfers"));
   if (durable_write(tell_document_path(hex), q.document.data(), q.document.size()) != RC_OK)
     log_warn(CAT_GEN, "Pelko Upload: could not keep the document for a later tell");
@@ -106,11 +92,7 @@ void keep_document_for_tell(const MessageUploadRequest& q) {
 ResultCode upload_then_tell(const MessageUploadRequest& q, TaskContext& ctx) {
   TellPhaseInput in;
   in.mail_wallet = q.mail_wallet;
-  for (uint8_t b : q.file_guid) {
-    static const char* d = "0123456789abcdef";
-    in.guid_hex += d[b >> 4];
-    in.guid_hex += d[b & 15];
-  }
+  in.guid_hex = hex_lower(q.file_guid.data(), q.file_guid.size());
   in.document = q.document;
   in.after_upload = true;
   ctx.set_progress(92, "Telling recipients");
@@ -260,14 +242,14 @@ void upload_start(const HttpRequest& req, HttpResponse& resp, bool tell) {
                          "email_file mode cannot add paging metadata for large attachments; use body or plain_text_pelko_path");
     }
     std::string bytes;
-    if (path_in_wallets(*email_file) || !read_all(*email_file, &bytes))
+    if (path_in_wallets(*email_file) || read_regular_file(*email_file, &bytes) != RC_OK)
       return call.fail(resp, 400, "email_file not found or not readable");
     if (bytes.size() > kCbdfMaxDocument) return call.fail(resp, 400, "CBDF body is too large (max 512 KB)");
     q.document.assign(bytes.begin(), bytes.end());
   } else {
     std::string text;
     if (text_path && !text_path->empty()) {
-      if (path_in_wallets(*text_path) || !read_all(*text_path, &text) || text.empty() || text.size() > kMaxBodyFile)
+      if (path_in_wallets(*text_path) || read_regular_file(*text_path, &text, kMaxBodyFile) != RC_OK || text.empty())
         return call.fail(resp, 400, "plain_text_pelko_path not found or not readable");
     } else {
       text = *body;
@@ -358,12 +340,7 @@ void upload_start(const HttpRequest& req, HttpResponse& resp, bool tell) {
                     : "Upload started (no Tell) \xE2\x80\x94 poll /api/system/tasks for status, or GET "
                       "/api/pelko/receipts?guid=... for receipt detail");
   add_task_started(j, task_id);
-  std::string hex;
-  for (uint8_t b : q.file_guid) {
-    static const char* d = "0123456789abcdef";
-    hex += d[b >> 4];
-    hex += d[b & 15];
-  }
+  const std::string hex = hex_lower(q.file_guid.data(), q.file_guid.size());
   j.member_string("file_guid", hex);
   j.end_object();
   reply_json(resp, j);

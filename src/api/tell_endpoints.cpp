@@ -5,6 +5,7 @@
 
 #include "api/api_params.h"
 #include "api/mail_call.h"
+#include "base/crypto.h"
 #include "base/json_writer.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -29,12 +30,7 @@ void pelko_messages_tell_handler(const HttpRequest& req, HttpResponse& resp, voi
     if (!require_wallet(req, resp, wallet, transport_initialized(), true, 400, "Invalid wallet_path")) return;
   }
   const std::string mail = identity_mail_wallet_path(wallets_dir());
-  std::string hex;
-  for (uint8_t b : guid) {
-    static const char* d = "0123456789abcdef";
-    hex += d[b >> 4];
-    hex += d[b & 15];
-  }
+  const std::string hex = hex_lower(guid.data(), guid.size());
   call.entry("file_guid=%s", hex.c_str());
   SendReceipt r;
   ResultCode rc = send_receipt_load(mail, hex, &r);

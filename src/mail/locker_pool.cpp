@@ -153,9 +153,7 @@ int locker_pool_init(const std::string& funding_wallet, const std::vector<std::s
       TellContext ctx;
       bool legacy = false;
       if (tell_blob_read(r.context, &ctx, &legacy, nullptr) != RC_OK || tell_code_empty(ctx.recipient_locker)) continue;
-      std::string key(reinterpret_cast<const char*>(ctx.recipient_locker.data()), 16);
-      key.resize(key.find('\0') == std::string::npos ? 16 : key.find('\0'));
-      spared.insert(key);
+      spared.insert(tell_key_of_code(ctx.recipient_locker));
     }
   int moved = 0;
   locker_pool_reserved_to_limbo_except(spared, &moved);

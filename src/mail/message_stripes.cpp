@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/server_array.h"
 #include "base/test_seams.h"
 #include "mail/object_transfer.h"
@@ -17,20 +18,6 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/timing_policy.h"
-
-namespace {
-
-std::string hex_of(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-}  // namespace
 
 ResultCode stripe_plan_choose(const std::vector<uint64_t>& sizes, const std::vector<uint8_t>& types,
                               const std::vector<int>& all, StripePlan* out, std::string* error,
@@ -193,7 +180,7 @@ ResultCode message_store(const std::vector<MessageFile>& files, const ObjectId16
   out->plan = plan;
   const int k = plan.k;
   const int slots = int(plan.servers.size());
-  const std::string guid_hex = hex_of(guid.data(), 16);
+  const std::string guid_hex = hex_lower(guid.data(), 16);
   const std::string folder = path_join(staging_root, guid_hex);
   const std::string parent = context.parent_task_id.empty() ? "send-" + guid_hex : context.parent_task_id;
   const TimingPolicy policy = timing_policy_snapshot();

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/amount.h"
+#include "base/crypto.h"
 #include "base/test_seams.h"
 #include "mail/attachment_codec.h"
 #include "mail/identity.h"
@@ -25,16 +26,6 @@
 
 namespace {
 
-std::string hex_of(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
 struct UploadState {
   std::string status = "in_progress";
   std::string error;
@@ -51,7 +42,7 @@ const char* role_name(uint8_t type) {
 
 SendReceipt receipt_of(const MessageUploadRequest& q, const UploadState& u, int64_t created_at) {
   SendReceipt r;
-  r.file_guid = hex_of(q.file_guid.data(), 16);
+  r.file_guid = hex_lower(q.file_guid.data(), 16);
   r.request_id = q.request_id;
   r.parent_task_id = q.task_id;
   r.created_at = created_at;
@@ -77,7 +68,7 @@ SendReceipt receipt_of(const MessageUploadRequest& q, const UploadState& u, int6
       ReceiptStripe s;
       if (i < u.stored.operations.size() && size_t(slot) < u.stored.operations[i].size() &&
           u.stored.operations[i][size_t(slot)] != ObjectId16{})
-        s.operation_id = hex_of(u.stored.operations[i][size_t(slot)].data(), 16);
+        s.operation_id = hex_lower(u.stored.operations[i][size_t(slot)].data(), 16);
       s.task_id = q.task_id;
       s.stripe_index = slot;
       s.server_id = plan.servers[size_t(slot)];
@@ -120,7 +111,7 @@ ResultCode save_receipt(const MessageUploadRequest& q, const UploadState& u, int
 }  // namespace
 
 std::string send_receipt_path(const std::string& mail_wallet, const ObjectId16& guid) {
-  return send_receipt_file(mail_wallet, hex_of(guid.data(), 16));
+  return send_receipt_file(mail_wallet, hex_lower(guid.data(), 16));
 }
 
 ResultCode message_upload_begin(const MessageUploadRequest& q) {
@@ -146,7 +137,7 @@ ResultCode message_upload_run(const MessageUploadRequest& q, const std::atomic<b
     if (error) *error = why;
     return rc;
   };
-  const std::string folder = path_join(path_join(data_root(), "ObjectTransfers"), hex_of(q.file_guid.data(), 16) + "-src");
+  const std::string folder = path_join(path_join(data_root(), "ObjectTransfers"), hex_lower(q.file_guid.data(), 16) + "-src");
   make_dirs(folder);
   std::vector<std::string> compressed;  // temporary files, removed with the folder
   auto drop_folder = [&]() {

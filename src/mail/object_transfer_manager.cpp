@@ -40,16 +40,6 @@ bool g_stopping GUARDED_BY(g_inflight_mu) = false;
 
 int64_t now_s() { return int64_t(std::time(nullptr)); }
 
-std::string hex_of(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
 bool final_state(int s) { return s == OTS_COMPLETED || s == OTS_CANCELLED || s == OTS_FAILED; }
 
 // ---- Rows ----
@@ -377,7 +367,7 @@ std::string members_of(const ObjectTransferRecord& r) {
   std::snprintf(buf, sizeof buf,
                 "\"operation_id\":\"%s\",\"object_id\":\"%s\",\"direction\":\"%s\",\"state\":\"%s\","
                 "\"completed_bytes\":\"%llu\",\"total_bytes\":\"%llu\",\"kovra_id\":%u",
-                hex_of(r.operation_id.data(), 16).c_str(), hex_of(r.object_id.data(), 16).c_str(), dir,
+                hex_lower(r.operation_id.data(), 16).c_str(), hex_lower(r.object_id.data(), 16).c_str(), dir,
                 object_transfer_state_name(r.state), (unsigned long long)r.completed, (unsigned long long)r.total,
                 unsigned(r.server));
   return buf;
@@ -463,7 +453,7 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
         attempt >= (flight->parented ? 1 : kAutoRetries))
       break;
     ctx.set_progress(-1, "Retrying object transfer");
-    log_info(CAT_CMD, "Pelko object transfer %s paused (%s); retry %d", hex_of(id.data(), 16).c_str(),
+    log_info(CAT_CMD, "Pelko object transfer %s paused (%s); retry %d", hex_lower(id.data(), 16).c_str(),
              job.error.c_str(), attempt + 1);
     ++job.retries;
     if (!ctx.wait_for(flight->parented ? 200u : 1000u << std::min(attempt + 1, 4))) break;
@@ -481,8 +471,8 @@ ResultCode run_operation(TaskContext& ctx, ObjectId16 id, std::shared_ptr<InFlig
     r.state = OTS_PAUSED;
     r.error = "Transfer paused; resume retains its server ID";
   }
-  save_row(&r, r.direction == TransferDirection::kDownload ? &job.pending : nullptr);
-  drop_staged_source(r);
+  if (save_row(&r, r.direction == TransferDirection::kDownload ? &job.pending : nullptr) == RC_OK)
+    drop_staged_source(r);
   leave();
   ctx.set_members(members_of(r).c_str());
   if (r.state == OTS_COMPLETED) {
@@ -578,7 +568,7 @@ ResultCode object_transfers_create(const ObjectTransferRequest& q, ObjectTransfe
   } else if (q.direction == TransferDirection::kDownload) {
     if (q.destination_path.size() >= 4096) return refuse("Download destination path is too long");
     r.destination_path = q.destination_path;
-    r.temporary_path = q.destination_path + "." + hex_of(r.operation_id.data(), 16) + ".pelko.part";
+    r.temporary_path = q.destination_path + "." + hex_lower(r.operation_id.data(), 16) + ".pelko.part";
     r.generation = q.generation;
     r.preferred_range = q.preferred_range;
   }
@@ -657,12 +647,12 @@ ResultCode object_transfers_cancel(const ObjectId16& id) {
       object_transfer_run(&job);  // stops at once and aborts the session
     } else {
       log_warn(CAT_CMD, "Pelko transfer cancel: identity unavailable; the server session of %s is left to expire",
-               hex_of(id.data(), 16).c_str());
+               hex_lower(id.data(), 16).c_str());
     }
   }
   r.state = OTS_CANCELLED;
   r.error = "Transfer cancelled";
-  save_row(&r);
+  if (save_row(&r) != RC_OK) return RC_FILE;
   if (!r.temporary_path.empty()) remove_file(r.temporary_path);
   drop_staged_source(r);
   return RC_OK;
@@ -690,18 +680,17 @@ int object_transfers_resume_all() {
     const std::string parent = parent_of(r.operation_id);
     if (!parent.empty()) {
       log_info(CAT_CMD, "Pelko transfer resume: cancelling KOVRA %u upload %s of interrupted send task %s",
-               unsigned(r.server), hex_of(r.operation_id.data(), 16).c_str(), parent.c_str());
+               unsigned(r.server), hex_lower(r.operation_id.data(), 16).c_str(), parent.c_str());
       object_transfers_cancel(r.operation_id);
       continue;
     }
     if (r.pause_requested) continue;
     if (r.direction == TransferDirection::kUpload && !is_file(r.source_path)) {
       log_warn(CAT_CMD, "Pelko transfer resume: staged source missing for KOVRA %u upload (%s) — failing without retry",
-               unsigned(r.server), hex_of(r.operation_id.data(), 16).c_str());
+               unsigned(r.server), hex_lower(r.operation_id.data(), 16).c_str());
       r.state = OTS_FAILED;
       r.error = "Staged upload data lost across restart";
-      save_row(&r);
-      drop_staged_source(r);
+      if (save_row(&r) == RC_OK) drop_staged_source(r);
       if (!r.task_id.empty()) task_fail(r.task_id, r.error.c_str());
       continue;
     }

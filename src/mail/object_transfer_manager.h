@@ -85,7 +85,8 @@ ResultCode object_transfers_get(const ObjectId16& operation_id, ObjectTransferRe
 // final.
 ResultCode object_transfers_resume(const ObjectId16& operation_id);
 // Asks a cancel: a running operation stops and aborts its server session; a stored one is
-// cancelled at once. RC_NOT_FOUND; RC_BUSY when it is final.
+// cancelled at once. RC_NOT_FOUND; RC_BUSY when it is final; RC_FILE when the cancelled state
+// cannot be stored (its staged data is then kept for the next try).
 ResultCode object_transfers_cancel(const ObjectId16& operation_id);
 
 // Start-up: the parent tasks of the operations that will resume (for task reconciliation).

@@ -47,11 +47,7 @@ ResultCode payment_send(const PaymentSendRequest& q, PaymentSendResult* out, std
   TellAttempt a = tell_send(ctx, &identity, kIdentityBeacon);
   log_info(CAT_CMD, "PELKO-PAYMENT tell beacon=%u result=%s status=0x%02X", unsigned(kIdentityBeacon),
            tell_outcome_name(a), unsigned(a.status));
-  static const char* d = "0123456789abcdef";
-  for (uint8_t b : ctx.file_guid) {
-    out->payment_guid += d[b >> 4];
-    out->payment_guid += d[b & 15];
-  }
+  out->payment_guid = hex_lower(ctx.file_guid.data(), ctx.file_guid.size());
   PelkoSentPayment record;
   record.payment_guid = ctx.file_guid;
   record.recipient_sn = q.recipient_serial;
@@ -62,7 +58,8 @@ ResultCode payment_send(const PaymentSendRequest& q, PaymentSendResult* out, std
   record.timestamp = int64_t(ctx.time);
   if (a.accepted) {
     record.tell_status = PELKO_SENT_TELL_ACCEPTED;
-    sent_payment_insert(record);
+    if (sent_payment_insert(record) != RC_OK)
+      log_error(CAT_CMD, "PELKO-PAYMENT accepted but its sent-payment row was not stored");
     locker_pool_consume(key);
     out->tell_status = "accepted";
     return RC_OK;
@@ -75,12 +72,20 @@ ResultCode payment_send(const PaymentSendRequest& q, PaymentSendResult* out, std
     return refuse(RC_ERROR, t);
   }
   int64_t id = 0;
-  pending_tell_insert(ctx.file_guid, q.recipient_serial, q.recipient_denomination, tell_blob_write(ctx),
-                      "payment tell retry", &id);
+  const ResultCode queued = pending_tell_insert(ctx.file_guid, q.recipient_serial, q.recipient_denomination,
+                                                tell_blob_write(ctx), "payment tell retry", &id);
+  if (queued != RC_OK) {
+    // Nothing will retry the tell, and it may have reached the beacon: the locker must neither go
+    // back to the pool nor be forgotten, so it waits in limbo (its row keeps the key).
+    locker_pool_to_limbo(key);
+    log_error(CAT_CMD, "PELKO-PAYMENT tell could not be queued (%s); locker left in limbo", short_name(queued));
+    return refuse(RC_ERROR, "Payment tell could not be queued for retry");
+  }
   log_info(CAT_CMD, "PELKO-PAYMENT tell queued for retry");
   // Its coins have left the wallet: the payment is on record while the tell waits.
   record.tell_status = PELKO_SENT_TELL_QUEUED;
-  sent_payment_insert(record);
+  if (sent_payment_insert(record) != RC_OK)
+    log_error(CAT_CMD, "PELKO-PAYMENT queued but its sent-payment row was not stored");
   locker_pool_consume(key);
   out->tell_status = "queued";
   return RC_OK;

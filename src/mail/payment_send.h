@@ -26,5 +26,6 @@ struct PaymentSendResult {
 };
 
 // RC_OK; RC_INVALID_PARAM below the minimum; RC_NOT_FOUND when no locker could be funded or the
-// identity is missing; RC_ERROR when the beacon refused for good. `error` says which.
+// identity is missing; RC_ERROR when the beacon refused for good, or when a tell to retry could
+// not be queued (its locker then waits in limbo, never back in the pool). `error` says which.
 ResultCode payment_send(const PaymentSendRequest& request, PaymentSendResult* out, std::string* error);

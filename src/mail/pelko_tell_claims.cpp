@@ -38,13 +38,8 @@ ResultCode pending_tell_claim_guid(const PelkoGuid& guid, int beacon, std::vecto
     while ((rc = st.step()) == SQLITE_ROW) candidates.push_back(st.col_int(0));
     if (rc != SQLITE_DONE) return RC_ERROR;
   }
-  for (int64_t id : candidates) {
-    bool won = false;
-    ResultCode rc = pending_tell_claim(id, &won);
-    if (rc != RC_OK) return rc;
-    if (won) ids->push_back(id);
-  }
-  return RC_OK;
+  // One transaction for the lot: one sync, and a failure leaves none of them claimed.
+  return pending_tell_claim_many(candidates, ids);
 }
 
 ResultCode pending_tell_settle(int64_t id, const std::string& status, const std::string& error, bool count_retry,

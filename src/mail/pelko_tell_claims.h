@@ -14,7 +14,8 @@
 
 // Takes row `id` from 'pending' to 'sending'; `won` tells whether this caller got it.
 ResultCode pending_tell_claim(int64_t id, bool* won);
-// Claims every 'pending' row of `guid` for `beacon` (11 or 14); their ids go to `ids`.
+// Claims every 'pending' row of `guid` for `beacon` (11 or 14) in one transaction; their ids go to
+// `ids` (none claimed on a failure).
 ResultCode pending_tell_claim_guid(const PelkoGuid& guid, int beacon, std::vector<int64_t>* ids);
 // Settles a claimed row: `status` 'sent', 'failed' or 'pending'; `count_retry` raises retry_count;
 // `context` (optional) replaces the blob. RC_NOT_FOUND unless the row is claimed.

@@ -1,5 +1,6 @@
 #include "mail/send_receipt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -458,6 +459,14 @@ ResultCode send_receipt_mark_upload_failed(const std::string& mail_wallet, const
 ResultCode send_receipt_update_recipients(const std::string& mail_wallet, const std::string& guid_hex,
                                           uint64_t serial, int beacon_selector, const std::string& status,
                                           const char* error) {
+  return send_receipt_update_recipients(mail_wallet, guid_hex, serial == 0 ? std::vector<uint64_t>{}
+                                                                           : std::vector<uint64_t>{serial},
+                                        beacon_selector, status, error);
+}
+
+ResultCode send_receipt_update_recipients(const std::string& mail_wallet, const std::string& guid_hex,
+                                          const std::vector<uint64_t>& serials, int beacon_selector,
+                                          const std::string& status, const char* error) {
   MutexLock g(g_receipt_mu);
   SendReceipt r;
   ResultCode rc = load_unlocked(mail_wallet, guid_hex, &r);
@@ -465,7 +474,7 @@ ResultCode send_receipt_update_recipients(const std::string& mail_wallet, const 
   const int64_t now = int64_t(std::time(nullptr));
   int matched = 0;
   for (ReceiptRecipient& p : r.recipients) {
-    if (serial != 0 && p.serial_number != serial) continue;
+    if (!serials.empty() && std::find(serials.begin(), serials.end(), p.serial_number) == serials.end()) continue;
     if ((p.beacon_kovra == 14) != (beacon_selector == 14)) continue;
     ++matched;
     ++p.attempts;

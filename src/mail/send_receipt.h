@@ -108,6 +108,11 @@ ResultCode send_receipt_mark_upload_failed(const std::string& mail_wallet, const
 ResultCode send_receipt_update_recipients(const std::string& mail_wallet, const std::string& guid_hex,
                                           uint64_t serial, int beacon_selector, const std::string& status,
                                           const char* error);
+// The same for every recipient whose serial number is in `serials` (empty: all), in one load and
+// one save: a tell's group is written once, not once per recipient.
+ResultCode send_receipt_update_recipients(const std::string& mail_wallet, const std::string& guid_hex,
+                                          const std::vector<uint64_t>& serials, int beacon_selector,
+                                          const std::string& status, const char* error);
 
 // Recounts the tell summary from the recipients and sets the tell status: all sent "success" and
 // all failed "failed" (both with `finished_at` = now), none sent, failed or queued for retry

@@ -39,18 +39,34 @@ std::string sent_archive_unique_name(const std::string& name, std::vector<std::s
   return candidate;
 }
 
-int sent_archive_record(const SentArchiveInput& in) {
+int sent_archive_record(const SentArchiveInput& in, bool* document_stored) {
+  if (document_stored) *document_stored = false;
   const std::string folder = sent_archive_folder(in.file_guid);
   const std::string att_folder = path_join(folder, "attachments");
+  const std::string document_path = path_join(folder, "message.cbdf");
+  // A later tell of the same message (after a partial one) finds its copy archived: it only
+  // supplies a document still missing, and never overwrites the body, copies the attachments again
+  // or counts the send twice.
+  if (is_file(path_join(folder, "body.txt"))) {
+    if (!in.document.empty() && !is_file(document_path) &&
+        durable_write(document_path, in.document.data(), in.document.size()) != RC_OK)
+      log_warn(CAT_GEN, "sent_archive: failed to write message.cbdf (non-fatal)");
+    if (document_stored) *document_stored = !in.document.empty() && is_file(document_path);
+    return 0;
+  }
   int archived = 0;
   if (make_dirs(att_folder) != RC_OK) {
     log_warn(CAT_GEN, "sent_archive: could not create %s (non-fatal)", folder.c_str());
   } else {
     if (durable_write(path_join(folder, "body.txt"), in.body) != RC_OK)
       log_warn(CAT_GEN, "sent_archive: failed to write body.txt (non-fatal)");
-    if (!in.document.empty() &&
-        durable_write(path_join(folder, "message.cbdf"), in.document.data(), in.document.size()) != RC_OK)
-      log_warn(CAT_GEN, "sent_archive: failed to write message.cbdf (non-fatal)");
+    if (!in.document.empty()) {
+      if (durable_write(document_path, in.document.data(), in.document.size()) == RC_OK) {
+        if (document_stored) *document_stored = true;
+      } else {
+        log_warn(CAT_GEN, "sent_archive: failed to write message.cbdf (non-fatal)");
+      }
+    }
     std::vector<std::string> taken;
     for (const SentArchiveInput::Attachment& a : in.attachments) {
       const std::string name = sent_archive_unique_name(base_name(a.source), &taken);

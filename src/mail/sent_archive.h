@@ -2,7 +2,9 @@
 // document "message.cbdf" and each attachment under "attachments" (a second file of a name already
 // there gets " (2)", " (3)", ... before its extension, so none overwrites another), each attachment
 // registered as an attachment row of the sent message; then the Sent row and the senders'
-// popularity. Archive failures are logged and never fail a tell. Runs on a tell's thread.
+// popularity. A message already archived (a second tell after a partial one) is not archived
+// again: only a document still missing is added. Archive failures are logged and never fail a
+// tell. Runs on a tell's thread.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -36,4 +38,6 @@ std::string sent_archive_folder(const PelkoGuid& guid);
 // `name` made unique among `taken` (which it joins): "a.txt", "a (2).txt", ...
 std::string sent_archive_unique_name(const std::string& name, std::vector<std::string>* taken);
 // Writes the archive and the Sent row; returns how many attachments were archived.
-int sent_archive_record(const SentArchiveInput& in);
+// `document_stored` (when given) says whether "message.cbdf" is durably in the archive, so a
+// caller keeping its own copy of the document knows when it may let that copy go.
+int sent_archive_record(const SentArchiveInput& in, bool* document_stored = nullptr);

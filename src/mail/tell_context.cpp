@@ -53,6 +53,11 @@ TellCode16 tell_code_of_key(const std::string& key) {
   return c;
 }
 
+std::string tell_key_of_code(const TellCode16& code) {
+  const auto end = std::find(code.begin(), code.end(), uint8_t(0));
+  return std::string(code.begin(), end);
+}
+
 bool tell_code_empty(const TellCode16& code) { return all_zero(code.data(), code.size()); }
 
 void tell_build_header(TellContext* ctx, const TellCode16& slot0_locker, uint8_t purpose) {

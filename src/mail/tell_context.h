@@ -57,6 +57,8 @@ struct TellContext {
 
 // A locker key as the 16-byte code the wire carries (zero-padded); all zero for an empty key.
 TellCode16 tell_code_of_key(const std::string& key);
+// The key back from its code: the bytes before the first zero.
+std::string tell_key_of_code(const TellCode16& code);
 bool tell_code_empty(const TellCode16& code);
 
 // Fills `header` from the context's fields: time, type, stripe count, `slot0_locker` (the storage

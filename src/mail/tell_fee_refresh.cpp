@@ -5,17 +5,6 @@
 #include "mail/pelko_locker_pool.h"
 #include "runtime/log.h"
 
-namespace {
-
-std::string key_of(const TellCode16& code) {
-  std::string key(reinterpret_cast<const char*>(code.data()), code.size());
-  const size_t end = key.find('\0');
-  if (end != std::string::npos) key.resize(end);
-  return key;
-}
-
-}  // namespace
-
 ResultCode tell_refresh_inbox_locker(TellContext* ctx, const std::string& funding_wallet) {
   if (!locker_funding_effective() || ctx->required_fee_units == 0 || ctx->tell_type == kTellTypePayment)
     return RC_NOT_FOUND;
@@ -29,7 +18,7 @@ ResultCode tell_refresh_inbox_locker(TellContext* ctx, const std::string& fundin
     return RC_NOT_FOUND;
   locker_pool_stamp_guid(fresh, ctx->file_guid);
   locker_pool_consume(fresh);
-  const std::string old = key_of(ctx->recipient_locker);
+  const std::string old = tell_key_of_code(ctx->recipient_locker);
   if (!old.empty()) {
     // The old locker may still hold the fee: limbo keeps its key, stamped so no second refresh follows.
     if (locker_pool_to_limbo(old) != RC_OK)

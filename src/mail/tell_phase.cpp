@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "base/test_seams.h"
@@ -83,18 +81,12 @@ TellCode16 slot0_locker(const SendReceipt& r) {
 
 void update_rows(const std::string& mail, const std::string& guid, const std::vector<TellRecipient>& group,
                  const std::string& status, const std::string& error) {
-  for (const TellRecipient& t : group) {
-    ResultCode rc = send_receipt_update_recipients(mail, guid, t.serial_number, 11, status,
-                                                   error.empty() ? nullptr : error.c_str());
-    if (rc != RC_OK && rc != RC_NOT_FOUND)
-      log_warn(CAT_CMD, "Pelko Tell: receipt update failed (%s) for SN %u", short_name(rc), t.serial_number);
-  }
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint64_t> serials;
+  for (const TellRecipient& t : group) serials.push_back(t.serial_number);
+  const ResultCode rc =
+      send_receipt_update_recipients(mail, guid, serials, 11, status, error.empty() ? nullptr : error.c_str());
+  if (rc != RC_OK && rc != RC_NOT_FOUND)
+    log_warn(CAT_CMD, "Pelko Tell: receipt update failed (%s) for %zu recipient(s)", short_name(rc), group.size());
 }
 
 }  // namespace
@@ -255,7 +247,8 @@ ResultCode tell_phase_run(const TellPhaseInput& in, TellPhaseResult* out) {
     s.file_guid = base.file_guid;
     s.subject = receipt.subject;
     const std::string kept = tell_document_path(in.guid_hex);
-    std::string doc = in.document.empty() ? read_file(kept) : std::string(in.document.begin(), in.document.end());
+    std::string doc(in.document.begin(), in.document.end());
+    if (doc.empty() && read_regular_file(kept, &doc) != RC_OK) doc.clear();
     s.document.assign(doc.begin(), doc.end());
     CbdfParsed parsed;
     if (!doc.empty() && cbdf_parse(s.document.data(), s.document.size(), uint32_t(receipt.sender_serial), &parsed) == RC_OK)
@@ -267,8 +260,11 @@ ResultCode tell_phase_run(const TellPhaseInput& in, TellPhaseResult* out) {
     s.recipients = everyone;
     s.sender_serial = uint32_t(receipt.sender_serial);
     s.sender_denomination = uint8_t(receipt.sender_denomination);
-    sent_archive_record(s);
-    remove_file(kept);
+    // The kept copy is the only one until the archive holds it: a failed archive write keeps it.
+    bool archived = false;
+    sent_archive_record(s, &archived);
+    if (archived) remove_file(kept);
+    else if (!doc.empty()) log_warn(CAT_CMD, "Pelko Tell: sent copy not archived; keeping %s", kept.c_str());
   }
 
   out->all_accepted = out->failures == 0;

@@ -48,8 +48,9 @@ void receipt_rows(const TellContext& ctx, const std::string& status, const std::
   }
   const std::string mail = identity_mail_wallet_path(wallets_dir());
   const std::string guid = hex_of(ctx.file_guid);
-  for (const TellRecipient& r : ctx.recipients)
-    send_receipt_update_recipients(mail, guid, r.serial_number, 11, status, error.empty() ? nullptr : error.c_str());
+  std::vector<uint64_t> serials;
+  for (const TellRecipient& r : ctx.recipients) serials.push_back(r.serial_number);
+  send_receipt_update_recipients(mail, guid, serials, 11, status, error.empty() ? nullptr : error.c_str());
 }
 
 // The settlements of a chunk of rows, written in one transaction (one sync for the chunk), then

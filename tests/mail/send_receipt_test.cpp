@@ -177,4 +177,24 @@ TEST(SendReceipt, RecipientUpdatesAndTheTellRecount) {
   EXPECT_GT(end.tell_finished_at, 0);
 }
 
+TEST(SendReceipt, AGroupOfRecipientsIsUpdatedAtOnce) {
+  testsupport::TempDir dir;
+  SendReceipt r = sample();
+  ASSERT_EQ(send_receipt_save(dir.path(), &r), RC_OK);
+  // Recipients: 7 (beacon 11), 8 (beacon 14), 9 (beacon 11).
+  EXPECT_EQ(send_receipt_update_recipients(dir.path(), kGuid, std::vector<uint64_t>{8, 55}, 11, "sent", nullptr),
+            RC_NOT_FOUND);
+  ASSERT_EQ(send_receipt_update_recipients(dir.path(), kGuid, std::vector<uint64_t>{7, 8, 9}, 11, "retry_queued", "busy"),
+            RC_OK);
+  SendReceipt got;
+  ASSERT_EQ(send_receipt_load(dir.path(), kGuid, &got), RC_OK);
+  std::string letters;
+  for (const ReceiptRecipient& p : got.recipients) letters += p.status[0];
+  EXPECT_EQ(letters, "rqr");  // 8 is told on 14: untouched
+  EXPECT_EQ(got.summary_retry_queued, 2);
+  EXPECT_EQ(got.recipients[0].attempts, 1);
+  EXPECT_EQ(got.recipients[1].attempts, 0);
+  EXPECT_EQ(got.recipients[2].last_error, "busy");
+}
+
 }  // namespace

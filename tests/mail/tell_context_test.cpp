@@ -64,6 +64,13 @@ TEST(TellContext, BlobRoundTripsAndCarriesNoNumber) {
   EXPECT_EQ(tell_blob_write(back), blob);
 }
 
+TEST(TellContext, KeyAndCodeRoundTrip) {
+  EXPECT_EQ(tell_key_of_code(tell_code_of_key("ABCD-EFGH-IJKL")), "ABCD-EFGH-IJKL");
+  EXPECT_EQ(tell_key_of_code(tell_code_of_key("0123456789ABCDEF")), "0123456789ABCDEF");  // full width
+  EXPECT_EQ(tell_key_of_code(tell_code_of_key("0123456789ABCDEFGH")), "0123456789ABCDEF");
+  EXPECT_EQ(tell_key_of_code(TellCode16{}), "");
+}
+
 TEST(TellContext, BlobSizes) {
   const std::string current = tell_blob_write(mail_context());
   struct Case {
