@@ -391,6 +391,7 @@ TEST_F(LegacyUpgrade, KilledAtEachCrashPointNoCoinIsLostOrMintedTwice) {
     EXPECT_TRUE(names_in(wallet + "/Grade").empty());
     EXPECT_NE(legacy_states(cl, 1, f.serials[0]).find("spent"), std::string::npos);
     EXPECT_EQ(ledger_units(wallet), converted) << "each interrupted conversion is in the ledger once";
+    EXPECT_EQ(ledger_rows(wallet, "Deposit"), 0u) << "recovered notes are booked as an upgrade";
     e2e::MoneyReport m = money(converted);
     EXPECT_TRUE(m.problems.empty()) << m.text();
   }
