@@ -38,6 +38,9 @@ namespace {
 
 constexpr char kCrashStaged[] = "upgrade:staged";
 constexpr char kCrashFilesFiled[] = "upgrade:files_filed";
+constexpr char kCrashGraded[] = "upgrade:graded";
+constexpr char kCrashBeforeLedger[] = "upgrade:before_ledger";
+constexpr char kCrashBooked[] = "upgrade:booked";
 constexpr size_t kChunkCoins = 65536;
 constexpr int kQuorumServers = 16;  // the pre-flight needs this many answers
 constexpr int kPauseFirstMs = 5000;
@@ -112,6 +115,7 @@ class FolderSweep {
   void read_chunk(size_t* next, std::vector<LegacyCoin>* chunk);
   ResultCode convert_batch(std::vector<LegacyCoin>& coins, const std::vector<size_t>& files, bool* stop_run);
   std::string next_batch_id();
+  void hold_journal(const std::string& path);
   void report(int percent, const std::string& message) {
     if (o_.progress) o_.progress(percent, "CONVERT", message);
   }
@@ -139,6 +143,16 @@ std::string FolderSweep::next_batch_id() {
     std::snprintf(id, sizeof id, "%s-b%03d", base.c_str(), ++batch_no_);
     if (!journal_exists(o_.wallet, id) && !exists(path_join(path_join(folder_, "Incomplete"), id))) return id;
   }
+}
+
+// Only the newest settled journal is kept: it names the same task as the ones before it, so it
+// alone keeps every note of the run with the conversion recovery.
+void FolderSweep::hold_journal(const std::string& path) {
+  if (!out_->held_journal.empty() && out_->held_journal != path &&
+      credit_journal_delete(out_->held_journal) != RC_OK)
+    log_warn(CAT_CMD, "UPGRADE: settled journal %s could not be deleted; the conversion recovery finishes it",
+             out_->held_journal.c_str());
+  out_->held_journal = path;
 }
 
 void FolderSweep::split_oversized() {
@@ -288,6 +302,7 @@ ResultCode FolderSweep::convert_batch(std::vector<LegacyCoin>& coins, const std:
   ctx.unencrypted = o_.unencrypted;
   ctx.call_id = o_.call_id;
   ctx.stop = o_.stop;
+  ctx.hold_settled_journal = o_.hold_last_journal;
   CreditRunResult r;
   const ResultCode rc = convert_credit_run(coins.data(), coins.size(), ctx, &r, stage, file_staged);
   sent_any_ = true;
@@ -312,6 +327,7 @@ ResultCode FolderSweep::convert_batch(std::vector<LegacyCoin>& coins, const std:
                r.counterfeit, gen_);
     if (!filed) file_staged(r);
     remove_staging(staging);
+    if (r.journal_held) hold_journal(r.journal_path);
     infra_failures_ = half_landed_ = 0;
     if (r.landed >= 1 && r.landed <= 14) {
       pause_ms_ = grow_pause(pause_ms_);
@@ -529,7 +545,9 @@ bool legacy_health_gate(HealthClaim* claim, const std::atomic<bool>* stop) {
 
 ResultCode legacy_convert(const LegacyConvertOptions& o, LegacyConvertOutcome* out) {
   if (!out || o.wallet.empty()) return RC_INVALID_PARAM;
+  const std::string held = out->held_journal;
   *out = LegacyConvertOutcome();
+  out->held_journal = held;
   if (!transport_initialized()) return RC_INVALID_PARAM;
   const int journals = count_journals(o.wallet);
   if (journals > 0)
@@ -598,6 +616,17 @@ ResultCode legacy_convert(const LegacyConvertOptions& o, LegacyConvertOutcome* o
   return result;
 }
 
+bool legacy_release_journal(LegacyConvertOutcome* out) {
+  if (!out || out->held_journal.empty()) return true;
+  if (credit_journal_delete(out->held_journal) != RC_OK) {
+    log_warn(CAT_CMD, "UPGRADE: journal %s could not be deleted; the conversion recovery finishes it",
+             out->held_journal.c_str());
+    return false;
+  }
+  out->held_journal.clear();
+  return true;
+}
+
 ResultCode post_convert_fix(const std::string& wallet, const std::string& task_id, const UpgradeProgress& progress,
                             const std::atomic<bool>* stop) {
   (void)task_id;
@@ -624,6 +653,7 @@ ResultCode convert_with_retry(LegacyConvertOptions o, LegacyConvertOutcome* out,
   if (rc == RC_NOT_FOUND && out->converted == 0 && !o.unencrypted) {
     log_info(CAT_CMD, "%s", retry_log);
     LegacyConvertOutcome again;
+    again.held_journal = out->held_journal;
     o.unencrypted = true;
     rc = legacy_convert(o, &again);
     again.expired += out->expired;
@@ -641,19 +671,36 @@ ResultCode grade_converted(const std::string& wallet, const std::string& tag, co
   opt.stop = stop;
   const ResultCode rc = deposit_grade_phase(opt, grade);
   if (rc != RC_OK) return rc;
+  test_crash_point(kCrashGraded);
   if (grade->fracked > 0) post_convert_fix(wallet, tag, progress, stop);
   return RC_OK;
 }
 
-void ledger_row(const std::string& wallet, const std::string& task_id, const char* remarks, uint64_t units,
-                const std::string& description) {
+// Books the graded notes of a conversion once: a row of the task that already stands (a pass
+// before a crash wrote it) is not written again. RC_OK when the row stands; otherwise the caller
+// keeps its journal so the conversion recovery books the notes.
+ResultCode book_upgrade(const std::string& wallet, const std::string& task_id, const char* remarks, uint64_t units,
+                        const std::string& description) {
+  test_crash_point(kCrashBeforeLedger);
+  LedgerContents ledger;
+  if (ledger_read(wallet, &ledger) != RC_OK) {
+    log_error(CAT_CMD, "UPGRADE: ledger unreadable; row for %s not written", task_id.c_str());
+    return RC_FILE;
+  }
+  for (const LedgerRow& row : ledger.rows)
+    if (row.task_id == task_id) return RC_OK;
   LedgerEntry e;
   e.amount_units = units > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(units);
   e.remarks = remarks;
   e.description = description;
   e.task_id = task_id;
   const ResultCode rc = ledger_append(wallet, e);
-  if (rc != RC_OK) log_error(CAT_CMD, "UPGRADE: ledger row failed (%d)", static_cast<int>(rc));
+  if (rc != RC_OK) {
+    log_error(CAT_CMD, "UPGRADE: ledger row failed (%d)", static_cast<int>(rc));
+    return rc;
+  }
+  test_crash_point(kCrashBooked);
+  return RC_OK;
 }
 
 const char* mode_remarks(int mode) { return mode == 1 ? "Upgrade-ZBv1" : mode == 2 ? "Upgrade-ZBv2" : "Upgrade"; }
@@ -716,6 +763,7 @@ ResultCode upgrade_run(const UpgradeRequest& q, const UpgradeProgress& progress_
   o.task_id = task;
   o.progress = progress;
   o.stop = stop;
+  o.hold_last_journal = true;
   LegacyConvertOutcome conv;
   const ResultCode convert_rc = convert_with_retry(o, &conv, "UPGRADE: no encryption key, retrying with ENC_TYPE_NONE");
   r->converted = conv.converted;
@@ -790,7 +838,17 @@ ResultCode upgrade_run(const UpgradeRequest& q, const UpgradeProgress& progress_
     task_set_counts(task, 0, 0, 0, 0, 0, 0);
   }
 
-  const ResultCode result = convert_rc != RC_OK ? convert_rc : grade_rc;
+  // The last journal goes only once the notes are graded and booked: a crash before that leaves it
+  // to the conversion recovery, which grades what is left and books what no row holds. Notes of
+  // batches that landed before a later one failed are booked too: they are in the wallet.
+  ResultCode book_rc = RC_OK;
+  if (grade_rc == RC_OK && r->graded_units > 0)
+    book_rc = book_upgrade(q.wallet_path, task, mode_remarks(q.mode), r->graded_units,
+                           q.memo.empty() ? "Upgraded legacy coins to ZBv3" : q.memo);
+  if (grade_rc == RC_OK && book_rc == RC_OK) legacy_release_journal(&conv);
+  if (book_rc != RC_OK) ++r->errors;
+
+  const ResultCode result = convert_rc != RC_OK ? convert_rc : grade_rc != RC_OK ? grade_rc : book_rc;
   const char* outcome = "complete";
   if (result == RC_OK) {
     r->final_message = "Upgrade complete";
@@ -824,9 +882,6 @@ ResultCode upgrade_body(UpgradeRequest q, TaskContext& ctx) {
   TaskCall call(ctx);
   UpgradeResult r;
   const ResultCode rc = upgrade_run(q, nullptr, &r, ctx.stop_flag());
-  if ((rc == RC_OK || rc == RC_CONVERT_INCOMPLETE) && r.graded_units > 0)
-    ledger_row(q.wallet_path, q.task_id, mode_remarks(q.mode), r.graded_units,
-               q.memo.empty() ? "Upgraded legacy coins to ZBv3" : q.memo);
   char members[256];
   std::snprintf(members, sizeof members,
                 "\"total_value\": %s, \"converted_count\": %d, \"expired_count\": %d, \"legacy_counterfeit_count\": %d",
@@ -884,6 +939,7 @@ void legacy_startup_step(const std::atomic<bool>* stop) {
     o.wallet = w.path;
     o.task_id = task_new_id();
     o.stop = stop;
+    o.hold_last_journal = true;
     o.progress = [](int percent, const char* phase, const std::string& message) {
       printf("    [%s] %d%% %s\n", phase ? phase : "?", percent, message.c_str());
     };
@@ -898,6 +954,8 @@ void legacy_startup_step(const std::atomic<bool>* stop) {
     if (rc != RC_OK && rc != RC_CONVERT_INCOMPLETE && conv.converted == 0) {
       log_error(CAT_GEN, "Upgrade failed (error %d) for wallet %s", static_cast<int>(rc), w.path.c_str());
       printf("    Upgrade failed (error %d)\n", static_cast<int>(rc));
+      // A batch settled with every coin refused left no note: nothing waits for its journal.
+      if (conv.totals.minted_notes == 0) legacy_release_journal(&conv);
       continue;
     }
     printf("    Converted: %d, Expired: %d, Counterfeit: %d\n", conv.converted, conv.expired, conv.counterfeit);
@@ -910,15 +968,21 @@ void legacy_startup_step(const std::atomic<bool>* stop) {
       opt.wallet = w.path;
       opt.tag = o.task_id;
       opt.stop = stop;
+      // Until the row stands the last journal stays: a crash or a failed grade leaves the notes to
+      // the conversion recovery.
       if (deposit_grade_phase(opt, &grade) == RC_OK) {
+        test_crash_point(kCrashGraded);
         printf("    Graded: %d bank, %d fracked, %d counterfeit\n", grade.bank, grade.fracked, grade.counterfeit);
         if (grade.fracked > 0) {
           printf("    Fixing %d fracked notes...\n", grade.fracked);
           post_convert_fix(w.path, o.task_id, nullptr, stop);
         }
         const uint64_t units = grade.spendable_units();
-        if (units > 0) ledger_row(w.path, o.task_id, "Upgrade", units, "Upgraded legacy coins to ZBv3");
+        if (units == 0 || book_upgrade(w.path, o.task_id, "Upgrade", units, "Upgraded legacy coins to ZBv3") == RC_OK)
+          legacy_release_journal(&conv);
       }
+    } else {
+      legacy_release_journal(&conv);
     }
     if (rc == RC_CONVERT_INCOMPLETE) printf("    Some batches parked for automatic completion (do not retry those files)\n");
   }
@@ -969,8 +1033,6 @@ int upgrade_tool(int mode, const std::string& exe_dir) {
       },
       &r);
   printf("\n");
-  if ((rc == RC_OK || rc == RC_CONVERT_INCOMPLETE) && r.graded_units > 0)
-    ledger_row(wallet, task, mode_remarks(mode), r.graded_units, q.memo);
   if (rc != RC_OK && rc != RC_CONVERT_INCOMPLETE) {
     task_fail(task, r.final_message.c_str());
     fprintf(stderr, "ERROR: Upgrade failed: %s\n", short_name(rc));

@@ -50,11 +50,16 @@ struct LegacyConvertOptions {
   int start = 20, span = 40;
   const std::atomic<bool>* stop = nullptr;
   uint32_t call_id = 0;
+  // The last settled batch keeps its journal (LegacyConvertOutcome::held_journal) until the caller
+  // has graded and booked the notes: until then a crash leaves a record the conversion recovery
+  // finishes from, and no other recovery books the notes under another name.
+  bool hold_last_journal = false;
 };
 
 struct LegacyConvertOutcome {
   int converted = 0, expired = 0, counterfeit = 0;
   ConvertTotals totals;
+  std::string held_journal;  // the settled journal kept for the caller (hold_last_journal), or empty
 };
 
 // Converts the wallet's waiting legacy files of the mode's generations. The caller holds the
@@ -64,8 +69,13 @@ struct LegacyConvertOutcome {
 // were parked and nothing else failed; RC_NOT_FOUND (11) when no key coin exists for an encrypted
 // run; or the first failure (files not converted stay in their folder).
 // Crash points: "upgrade:staged" (journal written, files staged, nothing sent) and
-// "upgrade:files_filed" (files filed, journal not yet deleted).
+// "upgrade:files_filed" (files filed, journal not yet deleted). A held journal survives into a
+// second call with the same outcome (the unencrypted retry).
 ResultCode legacy_convert(const LegacyConvertOptions& options, LegacyConvertOutcome* out);
+
+// Deletes the journal a run held once its notes are graded and their ledger row stands. True when
+// none is left held.
+bool legacy_release_journal(LegacyConvertOutcome* out);
 
 // Fixes the fracked notes a conversion left (the caller holds the deposit lock, the wallet lock
 // and, when the manager runs, the health claim). Logs its outcome; RC_OK or the fix's failure.
@@ -108,8 +118,12 @@ struct UpgradeResult {
 
 // The whole upgrade of one wallet: MOVE and UNPACK when files or a folder are given, CONVERT
 // (retried unencrypted once when no key coin exists), GRADE of the new notes, the fix of fracked
-// ones, the receipt and the task data. Takes the deposit lock, the health claim and the wallet
-// lock for the whole run. RC_OK, RC_CONVERT_INCOMPLETE (25), or a failure.
+// ones, the receipt, the ledger row (remarks by mode; the memo or "Upgraded legacy coins to ZBv3")
+// and the task data. The last batch's journal goes only after the row stands. Takes the deposit
+// lock, the health claim and the wallet lock for the whole run. RC_OK, RC_CONVERT_INCOMPLETE (25),
+// or a failure. Crash points: "upgrade:graded" (notes graded, not fixed, no row),
+// "upgrade:before_ledger" (graded and fixed, no row) and "upgrade:booked" (the row stands, the last
+// journal not yet deleted); the start-up step passes the same points.
 ResultCode upgrade_run(const UpgradeRequest& request, const UpgradeProgress& progress, UpgradeResult* result,
                        const std::atomic<bool>* stop = nullptr);
 

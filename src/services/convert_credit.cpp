@@ -606,6 +606,8 @@ ResultCode convert_credit_run(const LegacyCoin* coins, size_t count, const Conve
     log_warn(CAT_CMD, "convert_credit_run: retaining credit journal (%llu ZB unspent, %d unsaved)",
              (unsigned long long)out->unspent_zorbit, int(outstanding.size()));
     out->journal_kept = true;
+  } else if (ctx.hold_settled_journal) {
+    out->journal_held = true;
   } else {
     credit_journal_delete(journal);
   }

@@ -66,6 +66,7 @@ struct CreditRunResult {
   int landed = 0;  // servers that answered with a body in the last command any answered
   std::string journal_path;
   bool journal_kept = false;
+  bool journal_held = false;  // settled, kept on the caller's request (hold_settled_journal)
 };
 
 // Gives each coin its verdict from what the servers said of it over a batch's 176 requests:
@@ -84,7 +85,8 @@ using CreditJournalHook = std::function<ResultCode()>;
 using CreditSettledHook = std::function<ResultCode(const CreditRunResult& result)>;
 
 // Converts one batch: coins of generation 1 and 2 (any count; each 176 carries at most 1411).
-// RC_OK: every coin was judged, all credit is spent and every note saved; the journal is gone.
+// RC_OK: every coin was judged, all credit is spent and every note saved; the journal is gone
+// (or held for the caller when the context asks for it).
 // RC_CONVERT_INCOMPLETE (25): the journal is kept and the batch parks: coins without a verdict,
 // credit left unspent, targets unsaved, a settle hook that failed, or a failure after something
 // may have been credited.

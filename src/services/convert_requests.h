@@ -27,6 +27,9 @@ struct ConvertContext {
   bool unencrypted = false;     // send type 0 instead of keying by the wallet's key coin
   uint32_t call_id = 0;                       // the caller's task call: a stop cancels the requests
   const std::atomic<bool>* stop = nullptr;    // optional: once set, a drain ends
+  // A settled batch keeps its journal (CreditRunResult::journal_held): the caller deletes it once
+  // the notes are graded and booked, so a crash before then still finds a record of the run.
+  bool hold_settled_journal = false;
 };
 
 // How the conversion requests are keyed: type 1 with a key coin, or type 0.

@@ -1,7 +1,8 @@
 // A legacy conversion of three batches over both generations, run by the start-up step of the real
 // binary against the simulated servers, is interrupted between the servers taking the old coins
 // and the notes being booked: killed at each step of the batch and of its filing (in the first,
-// second or third batch), or left with every answer of one command lost. The restart in the
+// second or third batch), at each step of grading and booking the run's notes after the last
+// batch, or left with every answer of one command lost. The restart in the
 // desktop role finishes it from the journals; afterwards the notes are worth the accepted legacy
 // value, none is on disk twice, Recovery and every Incomplete folder are empty, the sources are
 // in Imported and the ledger books the conversion once, as an upgrade.
@@ -112,6 +113,12 @@ TEST_F(ConvertKill, KilledAtEveryStepOfAnyBatchTheRestartFinishesTheConversionOn
       {"upgrade:files_filed#3", ""},
       {"convert:pickup_answered#3", "convert_recovery:filed"},
       {"convert:notes_written#1", "convert_recovery:settled"},
+      // After the last batch: the notes graded, then fixed, then their row written, while the last
+      // journal still stands.
+      {"upgrade:graded", ""},
+      {"upgrade:before_ledger", ""},
+      {"upgrade:booked", ""},
+      {"upgrade:before_ledger", "convert_recovery:settled"},
   };
   int round = 0;
   for (const auto& c : cases) {

@@ -1,11 +1,14 @@
 #include "soak/soak_operations.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "base/amount.h"
 #include "coins/coin_file.h"
 #include "coins/denomination.h"
+#include "e2e/legacy_test_util.h"
 #include "runtime/fs.h"
 
 namespace soak {
@@ -198,6 +201,40 @@ std::string encrypt_decrypt(World& w) {
   return line;
 }
 
+// Plants a small genuine legacy file of either generation in a wallet's Import folder, as a user
+// copying old coins in would, and converts it through its generation's upgrade route. Second
+// generation coins come in eights (85.125 Zorbit each), so the file is worth whole Zorbit and no
+// remainder stays unminted; the world counts the file's value as minted once it is in Imported.
+std::string legacy_conversion(World& w) {
+  if (w.coins_on_file() + 16 >= kMaxCoins) return "skipped: enough coins";
+  const int generation = 1 + w.below(2);
+  const std::string wallet = w.pick(w.wallets());
+  const uint32_t step = uint32_t(w.step());
+  legacy_e2e::LegacyFile file;
+  file.generation = generation;
+  if (generation == 1)  // serials of the 1- or the 5-Zorbit range
+    file.serials = legacy_e2e::run_of((w.chance(50) ? 1u : 2097153u) + 4u * step, size_t(1 + w.below(3)));
+  else
+    file.serials = legacy_e2e::run_of(100u + 8u * step, 8);
+  const std::string gen = std::to_string(generation);
+  const std::string name = "legacy-s" + std::to_string(step) + (generation == 1 ? ".stack" : ".bin");
+  const std::string path = wallet + "/Import/ZBv" + gen + "/" + name;
+  make_dirs(wallet + "/Import/ZBv" + gen);
+  if (!testsupport::write_file(path, file.bytes())) {
+    ::unlink(path.c_str());
+    return "could not plant " + name + " (disk full?)";
+  }
+  const testsupport::HttpReply reg = w.cl().sim_post("/legacy", "file=" + enc(path));
+  if (reg.status != 200) {
+    ::unlink(path.c_str());
+    return "the simulator refused the legacy file " + name + ": " + status_of(reg);
+  }
+  w.add_legacy(name, file.units());
+  const std::string what = "convert ZBv" + gen + " " + name + " (" + format_units(file.units()) + ") in " +
+                           w.label(wallet) + ": ";
+  return what + finish(w, w.post("/api/transactions/upgrade-zbv" + gen, "wallet_path=" + enc(wallet)));
+}
+
 // Crash points every operation that writes coins, rows or tasks may pass.
 #define WRITES "durable_write:before_rename", "durable_write:after_rename", "ledger_append:before_write", \
                "ledger_append:after_write"
@@ -206,6 +243,9 @@ std::string encrypt_decrypt(World& w) {
                 "deposit:after_ledger", "durable_write_batch:before_rename"
 #define CHANGE "make_change_after_journal", "make_change_after_answers", "coin_hold:before_send"
 #define PUT "coin_hold:before_send", "locker_put:answered"
+#define CONVERT "upgrade:staged", "convert:journal_created", "convert:credit_answered", "convert:targets_journaled", \
+                "convert:pickup_answered", "convert:notes_written", "upgrade:files_filed", "upgrade:graded", \
+                "upgrade:before_ledger", "upgrade:booked"
 
 const std::vector<Operation> kOperations = {
     {"deposit", 14, false, deposit_fresh, {WRITES, DEPOSIT}},
@@ -221,12 +261,14 @@ const std::vector<Operation> kOperations = {
     {"health-check", 4, false, health_check, {WRITES, "durable_write_batch:before_rename"}},
     {"fix", 4, false, health_fix, {WRITES, "durable_write_batch:before_rename"}},
     {"encrypt-decrypt", 3, true, encrypt_decrypt, {"bulk_encrypt:after_file_2", "bulk_decrypt:after_file_1"}},
+    {"legacy-conversion", 5, false, legacy_conversion, {WRITES, CONVERT}},
 };
 
 #undef WRITES
 #undef DEPOSIT
 #undef CHANGE
 #undef PUT
+#undef CONVERT
 
 }  // namespace
 

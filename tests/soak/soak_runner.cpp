@@ -130,6 +130,14 @@ bool unsettled(World& w) {
   for (const std::string& wallet : w.wallets())
     for (const char* f : {"Held", "Suspect", "Grade"})
       if (!coin_test::files_in(wallet + "/" + f).empty()) return true;
+  // A conversion batch parked with its journal (its servers' answers lost) is finished by the
+  // start-up recovery.
+  for (const std::string& wallet : w.wallets()) {
+    std::vector<std::string> names;
+    list_dir(wallet + "/Recovery", LIST_FILES, &names);
+    for (const std::string& n : names)
+      if (n.find(".cjournal") != std::string::npos) return true;
+  }
   return false;
 }
 

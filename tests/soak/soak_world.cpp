@@ -29,6 +29,9 @@ constexpr char kConf[] =
     "health_detect_attempt_timeout_ms=1500\n"
     "health_fix_attempt_timeout_ms=1500\n"
     "health_get_ticket_attempt_timeout_ms=1500\n"
+    "convert_base_timeout_ms=1500\n"
+    "convert_zb2_per_coin_ms=1\n"
+    "convert_timeout_cap_ms=4000\n"
     "kovra_unavailable_cooldown_ms=0\n";
 
 }  // namespace
@@ -173,6 +176,21 @@ std::string World::log_text(size_t last) const {
   const size_t from = last == 0 || log_.size() <= last ? 0 : log_.size() - last;
   for (size_t i = from; i < log_.size(); ++i) t += log_[i] + "\n";
   return t;
+}
+
+void World::add_legacy(const std::string& name, uint64_t units) { legacy_[name] = units; }
+
+// A legacy file is worth its notes once a conversion filed it in a wallet's Imported folder; until
+// then (waiting in Import, staged with a parked batch, or judged counterfeit) it adds nothing.
+uint64_t World::minted_units() const {
+  uint64_t units = minted_units_;
+  for (const auto& [name, value] : legacy_)
+    for (const std::string& wallet : wallets_)
+      if (is_file(wallet + "/Imported/" + name)) {
+        units += value;
+        break;
+      }
+  return units;
 }
 
 }  // namespace soak

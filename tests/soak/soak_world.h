@@ -6,6 +6,7 @@
 // thread while the soak kills the service at a random moment (it only sends requests then).
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -73,8 +74,11 @@ class World {
   std::vector<std::string> outside_folders() const;  // those that still hold a file
 
   std::set<std::string>& locker_keys() { return locker_keys_; }
-  uint64_t minted_units() const { return minted_units_; }
+  // Minted value, converted legacy files included.
+  uint64_t minted_units() const;
   void add_minted(uint64_t units) { minted_units_ += units; }
+  // A legacy file planted for a conversion, named uniquely, with its value in whole Zorbit.
+  void add_legacy(const std::string& name, uint64_t units);
   size_t coins_on_file() const;  // every coin of the wallets and the outside folders
 
   int step() const { return step_; }
@@ -91,6 +95,7 @@ class World {
   std::vector<std::string> wallets_;
   std::set<std::string> locker_keys_;
   uint64_t minted_units_ = 0;
+  std::map<std::string, uint64_t> legacy_;  // planted legacy file name -> value
   int step_ = 0;
   int folders_made_ = 0;
   bool service_up_ = true;
