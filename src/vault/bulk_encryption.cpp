@@ -1,5 +1,7 @@
 #include "vault/bulk_encryption.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -42,10 +44,29 @@ struct Walk {
   const char* tag;  // log prefix
 };
 
-FileOutcome encrypt_one(Walk& w, const std::string& path) {
+// Imported keeps deposited and converted files as they came, legacy coin files among them: one
+// that is no coin file of this system is left alone there, never an error that would stop every
+// encryption of the wallet for good.
+bool foreign_source(const std::string& path, bool sources) {
+  if (!sources) return false;
+  int fd = -1;
+  uint64_t size = 0;
+  if (open_regular_file(path, &fd, &size) != RC_OK) return false;
+  uint8_t first = 0;
+  const ssize_t n = ::read(fd, &first, 1);
+  ::close(fd);
+  return n == 0 || (n == 1 && first != kFormat10);
+}
+
+FileOutcome encrypt_one(Walk& w, const std::string& path, bool sources) {
   BulkCounts& c = *w.c;
   CoinFileHeader h;
   if (coin_file_read_header(path, &h, nullptr, nullptr) != RC_OK) {
+    if (foreign_source(path, sources)) {
+      log_info(CAT_CRYPT, "T10-BULK-ENCRYPT: not a coin file, left as it is %s", path.c_str());
+      ++c.skipped;
+      return FILE_NEXT;
+    }
     ++c.errors;
     log_warn(CAT_CRYPT, "T10-BULK-ENCRYPT: header unreadable %s", path.c_str());
     return FILE_NEXT;
@@ -113,10 +134,15 @@ FileOutcome encrypt_one(Walk& w, const std::string& path) {
   return FILE_NEXT;
 }
 
-FileOutcome decrypt_one(Walk& w, const std::string& path) {
+FileOutcome decrypt_one(Walk& w, const std::string& path, bool sources) {
   BulkCounts& c = *w.c;
   CoinFileHeader h;
   if (coin_file_read_header(path, &h, nullptr, nullptr) != RC_OK) {
+    if (foreign_source(path, sources)) {
+      log_info(CAT_CRYPT, "T10-BULK-DECRYPT: not a coin file, left as it is %s", path.c_str());
+      ++c.skipped;
+      return FILE_NEXT;
+    }
     // A file whose first byte says Type 10 but fails its check is an error; anything else that
     // is not a readable coin file is not this run's business either way.
     ++c.errors;
@@ -209,7 +235,8 @@ ResultCode walk(Walk& w, const std::string& wallet) {
         ++w.c->processed;
         if (w.c->processed % 25 == 0 && w.progress) w.progress(*w.c);
         const std::string path = path_join(folder, n);
-        FileOutcome o = w.encrypt ? encrypt_one(w, path) : decrypt_one(w, path);
+        const bool sources = idx == WF_IMPORTED;
+        FileOutcome o = w.encrypt ? encrypt_one(w, path, sources) : decrypt_one(w, path, sources);
         if (o == FILE_REVOKED) return RC_CANCELLED;
         if (o == FILE_END_FOLDER) {
           folder_rc = RC_ERROR;

@@ -408,6 +408,41 @@ TEST_F(SessionTest, EncryptionSkipsMultiCoinFiles) {
   EXPECT_EQ(testsupport::read_file(bank_ + "/1.bin").size(), kType10FileSize);
 }
 
+// Imported keeps the files a deposit or a conversion took in as they came: a legacy file there is no
+// coin file of ours and is left alone both ways, while a damaged coin file in a value folder still
+// stops the run (next test).
+TEST_F(SessionTest, SourceFilesInImportedAreLeftAloneByBothRuns) {
+  const std::string legacy = wallet_ + "/Imported/old.bin";
+  std::string legacy_bytes(32, '\x07');
+  legacy_bytes[0] = 0;
+  legacy_bytes += std::string(416, '\x01');
+  ASSERT_TRUE(testsupport::write_file(legacy, legacy_bytes));
+  ASSERT_TRUE(testsupport::write_file(wallet_ + "/Imported/empty.bin", ""));
+  write_plain(wallet_ + "/Imported/kept.bin", make_coin(31, 1));
+  write_plain(bank_ + "/1.bin", make_coin(32, 1));
+  ASSERT_EQ(load(kPassword), RC_OK);
+  ASSERT_EQ(begin_establish(), RC_OK);
+  SessionAuthority first;
+  ASSERT_EQ(session_authority_take(&first), RC_OK);
+  BulkCounts c;
+  ASSERT_EQ(bulk_encrypt(wallet_, first, &c, nullptr), RC_OK);
+  EXPECT_EQ(c.encrypted, 2);
+  EXPECT_EQ(c.skipped, 2);
+  EXPECT_EQ(c.errors, 0);
+  EXPECT_EQ(testsupport::read_file(legacy), legacy_bytes);
+  EXPECT_EQ(testsupport::read_file(wallet_ + "/Imported/kept.bin").size(), kType10FileSize);
+  ASSERT_EQ(confirm_established(first), RC_OK);
+  SessionAuthority a;
+  ASSERT_EQ(session_authority_take(&a), RC_OK);
+  BulkCounts counts;
+  EXPECT_EQ(bulk_decrypt(wallet_, a, &counts, nullptr), RC_OK);
+  EXPECT_EQ(counts.decrypted, 2);
+  EXPECT_EQ(counts.skipped, 2);
+  EXPECT_EQ(counts.errors, 0);
+  EXPECT_EQ(testsupport::read_file(legacy), legacy_bytes);
+  EXPECT_EQ(testsupport::read_file(wallet_ + "/Imported/kept.bin").size(), kSingleCoinFileSize);
+}
+
 // The first folder is encrypted, the second fails: the run stops there, and the rollback leaves
 // the password held for a retry while the gate stays shut beside the Type 10 files written.
 TEST_F(SessionTest, FirstEncryptionFailingInSecondFolderRollsBack) {
