@@ -125,13 +125,9 @@ void wait_tasks(World& w) {
   for (int i = 0; i < 600 && tasks_running(w); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-// Work a restart's recovery would finish: held coins, journals, coins between Suspect and Grade.
-bool unsettled(World& w) {
-  for (const std::string& wallet : w.wallets())
-    for (const char* f : {"Held", "Suspect", "Grade"})
-      if (!coin_test::files_in(wallet + "/" + f).empty()) return true;
-  // A conversion batch parked with its journal (its servers' answers lost) is finished by the
-  // start-up recovery.
+// A conversion batch parked with its journal (its servers' answers lost) is finished by the
+// start-up recovery.
+bool conversion_journals(World& w) {
   for (const std::string& wallet : w.wallets()) {
     std::vector<std::string> names;
     list_dir(wallet + "/Recovery", LIST_FILES, &names);
@@ -139,6 +135,20 @@ bool unsettled(World& w) {
       if (n.find(".cjournal") != std::string::npos) return true;
   }
   return false;
+}
+
+// The conversion recovery runs after the deposit recovery that the status reports on; its
+// journals going is the sign it has ended (a sealed one may wait for the password: not for ever).
+void wait_conversions(World& w) {
+  for (int i = 0; i < 300 && conversion_journals(w); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Work a restart's recovery would finish: held coins, journals, coins between Suspect and Grade.
+bool unsettled(World& w) {
+  for (const std::string& wallet : w.wallets())
+    for (const char* f : {"Held", "Suspect", "Grade"})
+      if (!coin_test::files_in(wallet + "/" + f).empty()) return true;
+  return conversion_journals(w);
 }
 
 void settle(World& w, const Plan& p) {
@@ -150,11 +160,13 @@ void settle(World& w, const Plan& p) {
   }
   w.ensure_running(w.chance(50));
   wait_recovery(w);
+  wait_conversions(w);
   wait_tasks(w);
   if (unsettled(w)) {
     w.log("  coins still unsettled: restart for the recovery");
     w.cl().restart_service();
     wait_recovery(w);
+    wait_conversions(w);
     wait_tasks(w);
   }
 }
