@@ -17,6 +17,7 @@
 #include "api/locker_pool_endpoints.h"
 #include "api/tell_endpoints.h"
 #include "api/object_transfer_endpoints.h"
+#include "api/openapi_endpoint.h"
 #include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
@@ -177,6 +178,8 @@ const RouteRow kRows[] = {
     {"/api/pelko/net/object-transfers/cancel", pelko_object_transfers_cancel_handler, true},
     // Send receipts
     {"/api/pelko/receipts", pelko_receipts_handler, false},
+    // The description of every route
+    {"/api/openapi.json", openapi_json_handler, false},
     // Peripheral tools
     {"/api/program/echo", http_program_echo_handler, false},
     {"/api/system/disclaimer", route_not_implemented, false},
