@@ -45,9 +45,9 @@ TEST(ApiDescription, DescribesEveryRouteOfTheTableAndNoOther) {
   const Value* paths = openapi::description().get("paths");
   ASSERT_NE(paths, nullptr);
   std::set<std::string> described;
-  for (const auto& p : paths->members) {
-    described.insert(p.first);
-    EXPECT_TRUE(table.count(p.first)) << p.first << " is described but not in the route table";
+  for (const std::string& p : paths->names) {
+    described.insert(p);
+    EXPECT_TRUE(table.count(p)) << p << " is described but not in the route table";
   }
   for (const std::string& p : table) EXPECT_TRUE(described.count(p)) << p << " is in the route table but not described";
 }
@@ -58,7 +58,7 @@ TEST(ApiDescription, EachRouteHasOneOperationWithItsReplies) {
     const Value* op = openapi::operation(path, &method);
     ASSERT_NE(op, nullptr) << path;
     const Value* item = openapi::description().get("paths")->get(path);
-    EXPECT_EQ(item->members.size(), 1u) << path << ": one method per route; the others answer alike";
+    EXPECT_EQ(item->names.size(), 1u) << path << ": one method per route; the others answer alike";
     EXPECT_TRUE(documents(*op, "200") || documents(*op, "501")) << path;
     // The guard runs before every route, so its refusal is possible everywhere.
     EXPECT_TRUE(documents(*op, "403")) << path;

@@ -45,10 +45,10 @@ std::vector<Case> cases_with_required_parameters() {
   std::vector<Case> out;
   const Value* paths = openapi::description().get("paths");
   if (!paths) return out;
-  for (const auto& p : paths->members) {
+  for (const std::string& path : paths->names) {
     Case c;
-    c.path = p.first;
-    const Value* op = openapi::operation(p.first, &c.method);
+    c.path = path;
+    const Value* op = openapi::operation(path, &c.method);
     if (!op) continue;
     if (const Value* params = op->get("parameters"))
       for (const Value& param : params->items) {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace json_value {
@@ -18,11 +17,14 @@ struct Value {
   double number = 0;
   std::string text;  // a string's value, or a number as written
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // An object's members: names[i] names values[i] (two vectors: a pair of an incomplete type
+  // cannot be a member here).
+  std::vector<std::string> names;
+  std::vector<Value> values;
 
   const Value* get(const std::string& name) const {
-    for (const auto& m : members)
-      if (m.first == name) return &m.second;
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return &values[i];
     return nullptr;
   }
   bool is_integer() const {
@@ -123,13 +125,15 @@ class Parser {
       if (i_ < t_.size() && t_[i_] == '}') return ++i_, true;
       for (;;) {
         ws();
-        std::pair<std::string, Value> m;
-        if (!string(&m.first)) return false;
+        std::string name;
+        if (!string(&name)) return false;
         ws();
         if (i_ >= t_.size() || t_[i_++] != ':') return false;
         ws();
-        if (!value(&m.second, depth + 1)) return false;
-        v->members.push_back(std::move(m));
+        Value member;
+        if (!value(&member, depth + 1)) return false;
+        v->names.push_back(std::move(name));
+        v->values.push_back(std::move(member));
         ws();
         if (i_ < t_.size() && t_[i_] == ',') {
           ++i_;

@@ -30,10 +30,11 @@ inline const Value* operation(const std::string& path, std::string* method = nul
   const Value* paths = description().get("paths");
   const Value* item = paths ? paths->get(path) : nullptr;
   if (!item) return nullptr;
-  for (const auto& m : item->members) {
-    if (m.first == "get" || m.first == "post" || m.first == "put" || m.first == "delete") {
-      if (method) *method = m.first;
-      return &m.second;
+  for (size_t i = 0; i < item->names.size(); ++i) {
+    const std::string& m = item->names[i];
+    if (m == "get" || m == "post" || m == "put" || m == "delete") {
+      if (method) *method = m;
+      return &item->values[i];
     }
   }
   return nullptr;
@@ -108,13 +109,14 @@ inline std::string check_schema(const Value* schema, const Value& v, const std::
         if (!v.get(name.text)) return where + ": member '" + name.text + "' missing";
     const Value* props = schema->get("properties");
     const Value* extra = schema->get("additionalProperties");
-    for (const auto& m : v.members) {
-      const Value* sub = props ? props->get(m.first) : nullptr;
+    for (size_t i = 0; i < v.names.size(); ++i) {
+      const std::string& name = v.names[i];
+      const Value* sub = props ? props->get(name) : nullptr;
       if (sub) {
-        std::string why = check_schema(sub, m.second, where + "." + m.first);
+        std::string why = check_schema(sub, v.values[i], where + "." + name);
         if (!why.empty()) return why;
       } else if (extra && extra->kind == Value::BOOL && !extra->flag) {
-        return where + ": member '" + m.first + "' not documented";
+        return where + ": member '" + name + "' not documented";
       }
     }
   }
