@@ -88,6 +88,7 @@ TEST(OpenApiE2E, EveryRequiredParameterLeftOutGivesADocumented4xx) {
   ASSERT_TRUE(cl.start());
   // A second wallet, so that refusals name the missing parameter rather than an absent wallet.
   ASSERT_EQ(cl.service().post("/api/wallets/create", "wallet_path=Savings").status, 200);
+  size_t refused = 0;
   for (const Case& c : cases) {
     for (const std::string& missing : c.required) {
       std::string params;
@@ -97,13 +98,20 @@ TEST(OpenApiE2E, EveryRequiredParameterLeftOutGivesADocumented4xx) {
       }
       const auto r = c.method == "get" ? cl.service().get(c.path + (params.empty() ? "" : "?" + params))
                                        : cl.service().post(c.path, params);
-      if (r.status == 501) continue;  // described ahead of its operation; not built in this tree
+      if (r.status == 501) {
+        // Described ahead of its operation, which this tree does not build yet: the description
+        // must say so.
+        EXPECT_NE(openapi::documented_reply(c.path, 501), nullptr) << c.path;
+        continue;
+      }
       SCOPED_TRACE(c.method + " " + c.path + " without " + missing + " (" + params + ")");
       EXPECT_GE(r.status, 400) << r.body;
       EXPECT_LT(r.status, 500) << r.body;
       EXPECT_NE(openapi::documented_reply(c.path, r.status), nullptr) << r.status << " " << r.body;
       EXPECT_NE(r.body.find("\"error\":true"), std::string::npos) << r.body;
+      ++refused;
     }
   }
+  EXPECT_GT(refused, 0u);
   cl.stop();
 }
