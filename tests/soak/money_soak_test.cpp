@@ -111,6 +111,15 @@ bool remove_newest_ledger_row(soak::World& w) {
   return false;
 }
 
+bool remove_a_receipt(soak::World& w) {
+  for (const std::string& x : w.wallets()) {
+    const std::vector<std::string> names = coin_test::files_in(x + "/Receipts");
+    for (const std::string& n : names)
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0) return remove_file(x + "/Receipts/" + n) == RC_OK;
+  }
+  return false;
+}
+
 bool forget_numbers_of_a_bank_coin(soak::World& w) {
   std::string wallet, file;
   if (!some_bank_coin(w, &wallet, &file)) return false;
@@ -129,6 +138,7 @@ TEST(MoneySoak, CheckerNamesDamagePlantedBetweenStepsAtItsStep) {
   } cases[] = {
       {"a coin file copied into a second wallet", copy_coin_to_another_wallet, "on file twice"},
       {"a ledger row removed", remove_newest_ledger_row, "ledger balance"},
+      {"a deposit's receipt removed", remove_a_receipt, "has no receipt"},
       {"a Bank coin whose numbers the servers no longer hold", forget_numbers_of_a_bank_coin, "held by 0 servers"},
   };
   for (const auto& c : cases) {
