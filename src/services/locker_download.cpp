@@ -247,6 +247,7 @@ bool finish_journal(const std::string& path, const DownloadJournal& j, const Key
   LockerCipher cipher = LockerCipher::kLockerDerived;
   const int answered = send_download(numbers, j, provided, servers, &cipher, &rc);
   if (rc != RC_OK) return false;
+  out->success_count = answered;
   if (j.tokens.empty()) {
     if (answered >= kQuorum) journal_remove(path);
     return answered >= kQuorum;
@@ -316,6 +317,42 @@ ReceiptInput locker_download_receipt_input(const std::string& wallet, const std:
   return in;
 }
 
+ReceiptInput locker_download_receipt_of_filed(const std::string& wallet, const std::string& task_id,
+                                              const std::string& key, const std::vector<LockerToken>& tokens,
+                                              int consensus) {
+  ReceiptInput in;
+  in.kind = RECEIPT_LOCKER_DOWNLOAD;
+  in.wallet_path = wallet;
+  in.task_id = task_id;
+  in.locker_key = key;
+  in.kovra_consensus = consensus;
+  struct Place {
+    int folder;
+    int* count;
+    uint64_t* units;
+  };
+  const Place places[] = {{WF_BANK, &in.bank_count, &in.value_bank},
+                          {WF_FRACKED, &in.fracked_count, &in.value_fracked},
+                          {WF_LIMBO, &in.limbo_count, &in.value_limbo},
+                          {WF_COUNTERFEIT, &in.counterfeit_count, &in.value_counterfeit}};
+  for (const Place& place : places) {
+    FolderScan scan;
+    if (wallet_scan_folder(wallet, place.folder, &scan) != RC_OK) continue;
+    for (const FolderScanEntry& e : scan.entries) {
+      if (e.multi) continue;
+      for (const LockerToken& t : tokens)
+        if (e.serial_number == t.serial_number && e.denomination == t.denomination) {
+          ++*place.count;
+          *place.units += e.value_units;
+          break;
+        }
+    }
+  }
+  in.total_deposited = in.value_bank + in.value_fracked;
+  in.detail_mode = RECEIPT_DETAILS_SCAN;
+  return in;
+}
+
 bool locker_download_is_journal_name(const std::string& file_name) {
   const size_t p = sizeof kJournalPrefix - 1, s = sizeof kJournalSuffix - 1;
   if (file_name.size() != p + 16 + s) return false;
@@ -360,6 +397,10 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
       return RC_ERROR;
     }
     const bool settled = finish_journal(path, *earlier, provided, wallet, tag, hook, out);
+    if (settled) {
+      out->earlier_tag = earlier->tag;
+      out->earlier_tokens = earlier->tokens;
+    }
     if (!settled) {
       out->journal_kept = true;
       log_error(CAT_CMD, "Download locker: an earlier download of this locker is not settled yet; nothing new sent");
@@ -500,6 +541,7 @@ ResultCode locker_download_recover(const std::string& wallet, const LockerRecove
     LockerRecovered r;
     r.key = j->key;
     r.tag = j->tag;
+    r.tokens = j->tokens;
     LockerFiledHook each = hook ? [&](const std::string& row_tag, uint64_t units) { return hook(r.key, row_tag, units); }
                                 : LockerFiledHook();
     r.settled = finish_journal(path, *j, nullptr, wallet, j->tag, each, &r.result);
