@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -151,6 +152,27 @@ int send_download(const LockerNumbers& numbers, const DownloadJournal& j, const 
   }
   executor_results_free_bodies(res.get());
   return success;
+}
+
+// Adds to `into` the tokens of `from` it does not hold yet (up to the most a journal keeps). True
+// when it grew.
+bool add_tokens(std::vector<LockerToken>* into, const std::vector<LockerToken>& from) {
+  bool grew = false;
+  for (const LockerToken& t : from) {
+    if (into->size() >= kLockerMaxTokens) break;
+    if (std::find(into->begin(), into->end(), t) != into->end()) continue;
+    into->push_back(t);
+    grew = true;
+  }
+  return grew;
+}
+
+// Every coin a successful server listed: each of them moves all it lists under the seeds, so a
+// coin that only some servers list is moved there all the same and must be journaled and filed.
+std::vector<LockerToken> listed_tokens(const LockerServer (&servers)[kServerCount], std::vector<LockerToken> first) {
+  for (const LockerServer& s : servers)
+    if (s.reply == LockerReply::kSuccess) add_tokens(&first, s.tokens);
+  return first;
 }
 
 Coin seeded_coin(const LockerToken& t, const DownloadJournal& j) {
@@ -417,7 +439,8 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
     for (int i = 0; i < kServerCount; ++i) out->servers[i] = peek.servers[i];
     return RC_ERROR;
   }
-  if (peek.tokens.empty()) {
+  const std::vector<LockerToken> listed = listed_tokens(peek.servers, peek.tokens);
+  if (listed.empty()) {
     // Nothing listed: sending seeds for coins nobody journaled could only lose them.
     out->success_count = peek.success_count;
     for (int i = 0; i < kServerCount; ++i) out->servers[i] = peek.servers[i];
@@ -428,7 +451,7 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
   auto j = std::make_unique<DownloadJournal>();
   j->key = key;
   j->tag = tag;
-  j->tokens = peek.tokens;
+  j->tokens = listed;
   if (random_fill_strict(j->seeds.data(), kSeedBytes) != RC_OK) {
     log_error(CAT_CMD, "Download locker: random source failed; nothing sent");
     return RC_ENCRYPTION;
@@ -446,19 +469,8 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
   }
   test_crash_point("locker_download:answered");
 
-  // The coins: the first successful server's list, plus any journaled coin it missed.
-  std::vector<LockerToken> tokens;
-  for (int i = 0; i < kServerCount && tokens.empty(); ++i)
-    if (out->servers[i].reply == LockerReply::kSuccess && !out->servers[i].tokens.empty()) tokens = out->servers[i].tokens;
-  bool grew = false;
-  for (const LockerToken& t : tokens) {
-    bool known = false;
-    for (const LockerToken& k : j->tokens) known = known || k == t;
-    if (!known && j->tokens.size() < kLockerMaxTokens) {
-      j->tokens.push_back(t);
-      grew = true;
-    }
-  }
+  // The coins: every journaled coin, plus any a successful server listed in its answer.
+  const bool grew = add_tokens(&j->tokens, listed_tokens(out->servers, {}));
   if (grew && download_journal_write(path, *j) != RC_OK)
     log_error(CAT_CMD, "Download locker: could not add newly listed coins to the journal");
   if (out->success_count < kQuorum) {

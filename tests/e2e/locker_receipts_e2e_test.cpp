@@ -180,4 +180,37 @@ TEST(LockerReceiptsE2E, DownloadFinishedAfterAnInterruptionHasTheReceiptOfItsRow
   }
 }
 
+// Ten servers refuse the second put into a locker (with sum, and the resend without sum that
+// would complete it), so they list one coin of the locker and the other fifteen list three. The
+// download moves on each server every coin it lists: all three are filed, none left under seeds
+// no journal knows, whichever server answers first.
+TEST(LockerReceiptsE2E, DownloadFilesEveryCoinAnyServerListsNotOnlyTheFirstServersList) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output();
+  const std::string wallet = cl.data_root() + "/Wallets/Default";
+  ASSERT_FALSE(cl.mint("0:4", wallet + "/Bank").empty());
+  ASSERT_EQ(post(cl.service(), "/api/locker/upload", "amount=1&locker_key=RCPT-SPLIT-31").status, 200);
+  std::vector<int> rules;
+  for (const char* command : {"80", "82"})
+    rules.push_back(cl.fault(std::string("kind=refuse&status=242&group=8&command=") + command +
+                             "&servers=" + servers_list(0, 10)));
+  for (int rule : rules) ASSERT_GT(rule, 0);
+  post(cl.service(), "/api/locker/upload", "amount=2&locker_key=RCPT-SPLIT-31");
+  for (int rule : rules) ASSERT_EQ(cl.sim_post("/fault/remove", "id=" + std::to_string(rule)).status, 200);
+  int64_t put = 0;
+  for (const LedgerRow& r : rows(wallet, "To Locker")) put -= r.amount_units;
+  ASSERT_EQ(put, 3 * int64_t(kUnitsPerZorbit)) << cl.service().main_log();
+
+  auto down = post(cl.service(), "/api/locker/download", "locker_key=RCPT-SPLIT-31");
+  ASSERT_EQ(down.status, 200) << down.body << cl.service().main_log();
+  EXPECT_EQ(member(down.body, "coins_found"), "3") << down.body;
+  EXPECT_EQ(e2e::folder_coins(wallet, "Bank").units + e2e::folder_coins(wallet, "Fracked").units,
+            4 * kUnitsPerZorbit);
+  int64_t in = 0;
+  for (const LedgerRow& r : rows(wallet, "From Locker")) in += r.amount_units;
+  EXPECT_EQ(in, 3 * int64_t(kUnitsPerZorbit));
+  const e2e::MoneyReport m = e2e::check_money(cl, {{wallet}, 4 * kUnitsPerZorbit});
+  EXPECT_TRUE(m.problems.empty()) << m.text();
+}
+
 }  // namespace
