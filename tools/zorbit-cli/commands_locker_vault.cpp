@@ -53,6 +53,11 @@ int run_locker_get(CommandContext& ctx) {
   p.emplace_back("locker_key", ctx.line.words[0]);
   Reply r;
   if (int rc = request(ctx, "POST", "/api/locker/download", p, &r); rc >= 0) return rc;
+  if (r.json.text_of("coins_found", "0") == "0") {
+    // The servers answer an unknown key like an empty locker: nothing was taken.
+    std::fprintf(ctx.err, "error: the locker holds no coins (emptied already, or another key)\n");
+    return kExitFailed;
+  }
   std::fprintf(ctx.out, "Took %s Zorbit in %s coin(s) from the locker: %s bank, %s fracked, %s counterfeit\n",
                amount_of(r.json, "total_value").c_str(), r.json.text_of("coins_saved").c_str(),
                r.json.text_of("graded_to_bank", "0").c_str(), r.json.text_of("graded_to_fracked", "0").c_str(),

@@ -1,4 +1,5 @@
 // The service's state (status), mail (send, list, read, search), shutdown and `call` for any route.
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
