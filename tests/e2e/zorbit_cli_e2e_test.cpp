@@ -42,7 +42,8 @@ int wait_for(pid_t pid, int ms) {
 }
 
 // Starts zorbit with stdout and stderr into files of `dir`, stdin from /dev/null.
-pid_t spawn(const testsupport::TempDir& dir, const std::vector<std::string>& args) {
+pid_t spawn(const testsupport::TempDir& dir, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {}) {
   const std::string out = dir.sub("out.txt"), err = dir.sub("err.txt");
   pid_t pid = fork();
   if (pid == 0) {
@@ -57,16 +58,17 @@ pid_t spawn(const testsupport::TempDir& dir, const std::vector<std::string>& arg
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     unsetenv("PELKO_API_TOKEN");
+    for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     execv(ZORBIT_BIN, argv.data());
     _exit(127);
   }
   return pid;
 }
 
-CliRun zorbit(const std::vector<std::string>& args, int timeout_ms = 120000) {
+CliRun zorbit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   testsupport::TempDir dir;
   CliRun r;
-  r.code = wait_for(spawn(dir, args), timeout_ms);
+  r.code = wait_for(spawn(dir, args, env), 120000);
   r.out = read_file(dir.sub("out.txt"));
   r.err = read_file(dir.sub("err.txt"));
   return r;
@@ -252,6 +254,27 @@ TEST(ZorbitCliE2E, ExitCodesForNoServiceAndForUsage) {
   CliRun sub = zorbit({"locker", "put", "--help"});
   EXPECT_EQ(sub.code, 0);
   EXPECT_EQ(sub.out.rfind("usage: zorbit locker put [--wallet W] --amount X KEY\n", 0), 0u) << sub.out;
+}
+
+TEST(ZorbitCliE2E, TheTokenComesFromTheOptionOrTheEnvironment) {
+  e2e::Service svc;
+  e2e::ServiceOptions o;
+  o.args = {"-api-token", "cli-token-123"};
+  ASSERT_TRUE(svc.start(o)) << svc.output();
+  const std::vector<std::string> guarded = {"--data-dir", svc.data_dir(), "call",
+                                            "/api/pelko/net/object-transfers/status", "operation_id=00"};
+  const std::string refused = "error: Missing or invalid session token\n";
+  EXPECT_EQ(zorbit(guarded).err, refused);
+  EXPECT_EQ(zorbit(guarded, {{"PELKO_API_TOKEN", "not-the-token"}}).err, refused);
+  // With the token the request reaches the route, whose own check answers.
+  std::vector<std::string> with_option = guarded;
+  with_option.insert(with_option.begin(), {"--token", "cli-token-123"});
+  for (const CliRun& r : {zorbit(with_option), zorbit(guarded, {{"PELKO_API_TOKEN", "cli-token-123"}})}) {
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err, refused);
+  }
+  EXPECT_EQ(svc.stop(), 0);
 }
 
 TEST(ZorbitCliE2E, JsonPrintsTheRouteReplyUnchanged) {

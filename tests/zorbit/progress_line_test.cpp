@@ -31,6 +31,15 @@ TEST(ProgressLine, TheBarShowsPercentPhaseAndCounts) {
   EXPECT_EQ(progress_bar_line("x", p, 2).substr(0, 3 + 6), "x  " + bar(2, 0));
 }
 
+TEST(ProgressLine, ARedrawnLineIsCutToTheTerminalWidthByCharacters) {
+  const std::string line = "deposit  " + bar(3, 1) + "  75%";
+  EXPECT_EQ(fit_width(line, 0), line);
+  EXPECT_EQ(fit_width(line, 100), line);
+  EXPECT_EQ(fit_width(line, 11), "deposit  " + bar(2, 0));  // never inside a bar cell's bytes
+  EXPECT_EQ(fit_width(line, 9), "deposit  ");
+  EXPECT_EQ(fit_width("", 5), "");
+}
+
 TEST(ProgressLine, PlainLinesForPipesAndFiles) {
   TaskProgress p;
   p.percent = 25;

@@ -1,5 +1,6 @@
 #include "command_support.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "base/json_writer.h"
@@ -73,6 +74,8 @@ int follow_existing(CommandContext& ctx, const std::string& label, const std::st
   FollowOptions opt;
   opt.label = label;
   opt.terminal = ctx.terminal;
+  winsize ws {};
+  if (ctx.terminal && ioctl(fileno(ctx.out), TIOCGWINSZ, &ws) == 0) opt.width = ws.ws_col;
   opt.poll_ms = ctx.poll_ms;
   opt.stop = ctx.stop;
   // With --json the progress stays off stdout, which carries the one final reply.

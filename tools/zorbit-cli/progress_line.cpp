@@ -81,3 +81,12 @@ std::string progress_plain_line(const std::string& label, const TaskProgress& p)
   if (!detail.empty()) line += " " + detail;
   return line;
 }
+
+std::string fit_width(const std::string& line, size_t width) {
+  if (width == 0) return line;
+  size_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && chars++ == width) return line.substr(0, i);
+  }
+  return line;
+}

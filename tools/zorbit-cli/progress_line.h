@@ -20,5 +20,8 @@ bool read_task_reply(const std::string& body, TaskProgress* out, JsonValue* payl
 // "deposit  ███████░░░  71%  POWN  Authenticated 2,840 coins": `bar_cells` cells of which
 // percent/100 are full; numbers of four and more digits in the message are grouped by thousands.
 std::string progress_bar_line(const std::string& label, const TaskProgress& p, int bar_cells = 20);
+// The line cut to at most `width` characters (a redrawn line that wrapped could not be redrawn);
+// width 0 keeps it whole.
+std::string fit_width(const std::string& line, size_t width);
 // "deposit: 71% POWN Authenticated 2,840 coins" (the form for a pipe or a file).
 std::string progress_plain_line(const std::string& label, const TaskProgress& p);

@@ -42,7 +42,7 @@ FollowResult follow_task(const ServiceClient& client, const std::string& task_id
   int unreachable = 0;
   auto draw = [&](const TaskProgress& p) {
     if (opt.terminal) {
-      const std::string line = progress_bar_line(opt.label, p);
+      const std::string line = fit_width(progress_bar_line(opt.label, p), opt.width > 1 ? opt.width - 1 : 0);
       if (line == shown) return;
       // Back to the line's start, the new text, then blank out what a longer old line left.
       const size_t width = display_width(line);

@@ -13,6 +13,7 @@
 struct FollowOptions {
   std::string label;           // shown before the bar ("deposit")
   bool terminal = false;       // redraw one line in place
+  size_t width = 0;            // the terminal's columns (0: unknown); the line stays shorter
   int poll_ms = 250;           // wait between polls
   const std::atomic<bool>* stop = nullptr;  // set: stop following
 };
