@@ -196,6 +196,36 @@ TEST(ZorbitCliE2E, TransferExportAndALockerIntoASecondWallet) {
   EXPECT_EQ(balance_of(cl, "Friend"), "3");
 }
 
+TEST(ZorbitCliE2E, ChangeHealthAndFixOnAWallet) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
+  ASSERT_FALSE(cl.mint("1:1,0:1", cl.dir() + "/c").empty());
+  ASSERT_EQ(zorbit(with(cl, {"deposit", "--skip-fix", cl.dir() + "/c"})).code, 0);
+  CliRun list = zorbit(with(cl, {"change"}));
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out.rfind("CODE  VALUE  COINS  BREAKABLE\n", 0), 0u) << list.out;
+  EXPECT_NE(list.out.find("   1     10      1  yes\n"), std::string::npos) << list.out;
+  CliRun broke = zorbit(with(cl, {"change", "1"}));
+  ASSERT_EQ(broke.code, 0) << broke.err;
+  EXPECT_EQ(broke.out, "Broke one 10 Zorbit coin into 10 coins of 1 Zorbit\n");
+  EXPECT_EQ(balance_of(cl, "Default"), "11");
+  CliRun coins = zorbit(with(cl, {"coins", "Default"}));
+  ASSERT_EQ(coins.code, 0) << coins.err;
+  EXPECT_NE(coins.out.find("11 coins in Bank, 11 Zorbit\n"), std::string::npos) << coins.out;
+  // The health check and the fix are tasks, followed to their end.
+  CliRun health = zorbit(with(cl, {"health", "Default"}));
+  EXPECT_EQ(health.code, 0) << health.out << health.err;
+  EXPECT_NE(health.out.find("health: 100%"), std::string::npos) << health.out;
+  CliRun fix = zorbit(with(cl, {"fix", "Default"}));
+  EXPECT_EQ(fix.code, 0) << fix.out << fix.err;
+  EXPECT_NE(fix.out.find("fix: 100%"), std::string::npos) << fix.out;
+  EXPECT_EQ(balance_of(cl, "Default"), "11");
+  // A wallet that is not there is named as such before anything is asked of the service.
+  CliRun nowhere = zorbit(with(cl, {"health", "Nowhere"}));
+  EXPECT_EQ(nowhere.code, 1);
+  EXPECT_EQ(nowhere.err, "error: no wallet named \"Nowhere\" (zorbit wallets lists them)\n");
+}
+
 TEST(ZorbitCliE2E, ADamagedFileFailsTheDepositWithTheServiceMessage) {
   e2e::Cluster cl;
   ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
