@@ -34,74 +34,92 @@ const std::atomic<bool>* install_interrupt_flag() {
   return &g_interrupted;
 }
 
-FollowResult follow_task(const ServiceClient& client, const std::string& task_id, const FollowOptions& opt,
-                         FILE* out) {
-  FollowResult result;
-  std::string shown;       // the last line written
-  size_t drawn_width = 0;  // characters of the line now on the terminal
-  int unreachable = 0;
-  auto draw = [&](const TaskProgress& p) {
-    if (opt.terminal) {
-      const std::string line = fit_width(progress_bar_line(opt.label, p), opt.width > 1 ? opt.width - 1 : 0);
-      if (line == shown) return;
+namespace {
+
+// Writes each change of a task's progress once: redrawn in place on a terminal, a line each elsewhere.
+class ProgressPrinter {
+ public:
+  ProgressPrinter(const FollowOptions& opt, FILE* out) : opt_(opt), out_(out) {}
+
+  void show(const TaskProgress& p) {
+    if (opt_.terminal) {
+      const std::string line = fit_width(progress_bar_line(opt_.label, p), opt_.width > 1 ? opt_.width - 1 : 0);
+      if (line == shown_) return;
       // Back to the line's start, the new text, then blank out what a longer old line left.
       const size_t width = display_width(line);
-      std::fprintf(out, "\r%s", line.c_str());
-      if (drawn_width > width) std::fprintf(out, "%s", std::string(drawn_width - width, ' ').c_str());
-      drawn_width = width;
-      shown = line;
+      std::fprintf(out_, "\r%s", line.c_str());
+      if (drawn_width_ > width) std::fprintf(out_, "%s", std::string(drawn_width_ - width, ' ').c_str());
+      drawn_width_ = width;
+      shown_ = line;
     } else {
-      const std::string line = progress_plain_line(opt.label, p);
-      if (line == shown) return;
-      std::fprintf(out, "%s\n", line.c_str());
-      shown = line;
+      const std::string line = progress_plain_line(opt_.label, p);
+      if (line == shown_) return;
+      std::fprintf(out_, "%s\n", line.c_str());
+      shown_ = line;
     }
-    std::fflush(out);
-  };
-  auto end_line = [&] {
-    if (opt.terminal && !shown.empty()) {
-      std::fprintf(out, "\n");
-      std::fflush(out);
+    std::fflush(out_);
+  }
+  // Ends a redrawn line, so what follows starts on a line of its own.
+  void finish() {
+    if (opt_.terminal && !shown_.empty()) {
+      std::fprintf(out_, "\n");
+      std::fflush(out_);
     }
-  };
+  }
+
+ private:
+  const FollowOptions& opt_;
+  FILE* out_;
+  std::string shown_;       // the last line written
+  size_t drawn_width_ = 0;  // characters of the line now on the terminal
+};
+
+FollowResult ended(FollowResult::End end, std::string message) {
+  FollowResult r;
+  r.end = end;
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+FollowResult follow_task(const ServiceClient& client, const std::string& task_id, const FollowOptions& opt,
+                         FILE* out) {
+  ProgressPrinter printer(opt, out);
+  int unreachable = 0;
   for (;;) {
     if (opt.stop && opt.stop->load()) {
-      end_line();
-      result.end = FollowResult::End::kStopped;
-      result.message = "stopped following";
-      return result;
+      printer.finish();
+      return ended(FollowResult::End::kStopped, "stopped following");
     }
     const CallResult r = client.call("GET", "/api/system/tasks", {{"task_id", task_id}}, 10000);
     if (!r.reached) {
       if (++unreachable >= 3) {
-        end_line();
-        result.end = FollowResult::End::kUnreachable;
-        result.message = r.failure;
-        return result;
+        printer.finish();
+        return ended(FollowResult::End::kUnreachable, r.failure);
       }
       pause(opt.poll_ms, opt.stop);
       continue;
     }
     unreachable = 0;
     TaskProgress p;
-    JsonValue payload;
-    if (r.status == 200 && read_task_reply(r.body, &p, &payload)) {
-      result.reply = r.body;
-      result.payload = payload;
-      draw(p);
+    FollowResult result;
+    if (r.status == 200 && read_task_reply(r.body, &p, &result.payload)) {
+      printer.show(p);
       if (p.status != "running") {
-        end_line();
+        printer.finish();
         result.end = p.status == "success" ? FollowResult::End::kSuccess : FollowResult::End::kFailed;
-        result.message = payload.text_of("message");
+        result.message = result.payload.text_of("message");
+        result.reply = r.body;
         return result;
       }
     } else if (r.status == 404 || r.status == 400) {
-      end_line();
-      result.end = FollowResult::End::kFailed;
+      printer.finish();
+      result = ended(FollowResult::End::kFailed, "task " + task_id + " not found");
       result.reply = r.body;
-      result.message = "task " + task_id + " not found";
       return result;
     }
+    // Anything else (a task file caught while it is rewritten) is asked again.
     pause(opt.poll_ms, opt.stop);
   }
 }
