@@ -43,13 +43,14 @@ int wait_for(pid_t pid, int ms) {
 
 // Starts zorbit with stdout and stderr into files of `dir`, stdin from /dev/null.
 pid_t spawn(const testsupport::TempDir& dir, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env = {}) {
-  const std::string out = dir.sub("out.txt"), err = dir.sub("err.txt");
+            const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
+  const std::string out = dir.sub("out.txt"), err = dir.sub("err.txt"), in_file = dir.sub("in.txt");
+  testsupport::write_file(in_file, input);
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(in_file.c_str(), O_RDONLY);
     dup2(o, 1);
     dup2(e, 2);
     dup2(in, 0);
@@ -65,10 +66,11 @@ pid_t spawn(const testsupport::TempDir& dir, const std::vector<std::string>& arg
   return pid;
 }
 
-CliRun zorbit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+CliRun zorbit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+              const std::string& input = "") {
   testsupport::TempDir dir;
   CliRun r;
-  r.code = wait_for(spawn(dir, args, env), 120000);
+  r.code = wait_for(spawn(dir, args, env, input), 120000);
   r.out = read_file(dir.sub("out.txt"));
   r.err = read_file(dir.sub("err.txt"));
   return r;
@@ -224,6 +226,58 @@ TEST(ZorbitCliE2E, ChangeHealthAndFixOnAWallet) {
   CliRun nowhere = zorbit(with(cl, {"health", "Nowhere"}));
   EXPECT_EQ(nowhere.code, 1);
   EXPECT_EQ(nowhere.err, "error: no wallet named \"Nowhere\" (zorbit wallets lists them)\n");
+}
+
+TEST(ZorbitCliE2E, WalletLifeTheVaultAndShutdown) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
+  ASSERT_FALSE(cl.mint("0:3", cl.dir() + "/c").empty());
+  ASSERT_EQ(zorbit(with(cl, {"deposit", cl.dir() + "/c"})).code, 0);
+  ASSERT_EQ(zorbit(with(cl, {"create", "Spare"})).code, 0);
+  // One coin by its serial number.
+  CliRun coins = zorbit(with(cl, {"--json", "coins"}));
+  const size_t at = coins.out.find("\"serial_number\":");
+  ASSERT_NE(at, std::string::npos) << coins.out;
+  const std::string serial = coins.out.substr(at + 16, coins.out.find(',', at) - at - 16);
+  CliRun one = zorbit(with(cl, {"transfer", "--from", "Default", "--to", "Spare", "--serial", serial}));
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(balance_of(cl, "Spare"), "1");
+  // A wallet that holds coins is not deleted; renamed it is found under its new name.
+  CliRun refused = zorbit(with(cl, {"delete", "Spare"}));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "error: Wallet is not empty. Empty the Bank and Fracked folders before deleting it.\n");
+  ASSERT_EQ(zorbit(with(cl, {"rename", "Spare", "Reserve"})).code, 0);
+  EXPECT_EQ(balance_of(cl, "Reserve"), "1");
+  CliRun listed = zorbit(with(cl, {"wallets"}));
+  EXPECT_NE(listed.out.find("\nReserve  yes     " + cl.data_root() + "/Wallets/Reserve\n"), std::string::npos)
+      << listed.out;
+  ASSERT_EQ(zorbit(with(cl, {"create", "Empty"})).code, 0);
+  CliRun gone = zorbit(with(cl, {"delete", "Empty"}));
+  EXPECT_EQ(gone.code, 0) << gone.err;
+
+  // The password comes from stdin (never the command line); then encrypt and decrypt as tasks.
+  EXPECT_EQ(zorbit(with(cl, {"password", "load"})).code, 2);
+  CliRun load = zorbit(with(cl, {"password", "load"}), {}, "correct horse battery\n");
+  ASSERT_EQ(load.code, 0) << load.err;
+  EXPECT_EQ(load.out, "Password loaded (key establishing_ready)\n");
+  CliRun enc = zorbit(with(cl, {"encrypt", "Default"}));
+  ASSERT_EQ(enc.code, 0) << enc.out << enc.err;
+  EXPECT_NE(enc.out.find("encrypt: 100%"), std::string::npos) << enc.out;
+  CliRun st = zorbit(with(cl, {"password", "status"}));
+  ASSERT_EQ(st.code, 0) << st.err;
+  EXPECT_NE(st.out.find("Key              confirmed\n"), std::string::npos) << st.out;
+  // Default's files are encrypted, Reserve's coin is still plain.
+  EXPECT_NE(st.out.find("State            mixed\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("Plain files      1\n"), std::string::npos) << st.out;
+  CliRun dec = zorbit(with(cl, {"decrypt", "Default"}));
+  ASSERT_EQ(dec.code, 0) << dec.out << dec.err;
+  EXPECT_EQ(balance_of(cl, "Default"), "2");
+
+  // Shut down: the service ends, and the next call finds nobody.
+  CliRun bye = zorbit(with(cl, {"shutdown"}));
+  EXPECT_EQ(bye.code, 0) << bye.err;
+  EXPECT_EQ(cl.service().wait_exit(15000), 0);
+  EXPECT_EQ(zorbit(with(cl, {"balance"})).code, 3);
 }
 
 TEST(ZorbitCliE2E, ADamagedFileFailsTheDepositWithTheServiceMessage) {
