@@ -17,6 +17,7 @@
 
 #include "base/json_scan.h"
 #include "e2e/cluster_fixture.h"
+#include "e2e/mailbox_plant.h"
 #include "support/test_support.h"
 
 namespace {
@@ -278,6 +279,40 @@ TEST(ZorbitCliE2E, WalletLifeTheVaultAndShutdown) {
   EXPECT_EQ(bye.code, 0) << bye.err;
   EXPECT_EQ(cl.service().wait_exit(15000), 0);
   EXPECT_EQ(zorbit(with(cl, {"balance"})).code, 3);
+}
+
+TEST(ZorbitCliE2E, MailListReadAndSearchOnAPlantedMailbox) {
+  e2e::Cluster cl;
+  mailbox_test::Planted planted;
+  e2e::ClusterOptions o;
+  o.before_services = [&] { return mailbox_test::plant(cl.data_root(), cl.dir() + "/outside", &planted); };
+  ASSERT_TRUE(cl.start(o)) << cl.sim_output();
+  CliRun list = zorbit(with(cl, {"mail", "list", "--limit", "3"}));
+  ASSERT_EQ(list.code, 0) << list.err;
+  const std::string route = cl.service().get("/api/pelko/db/messages/list?limit=3").body;
+  EXPECT_EQ(list.out.rfind("ID  ", 0), 0u) << list.out;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 5) << list.out;  // header, 3 rows, summary
+  EXPECT_NE(list.out.find("\n3 of " + member(route, "total_in_folder") + " message(s), " +
+                          member(route, "unread_count") + " unread\n"),
+            std::string::npos)
+      << list.out;
+
+  CliRun read = zorbit(with(cl, {"mail", "read", mailbox_test::hex(mailbox_test::kQuarterly)}));
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_NE(read.out.find("Subject   Quarterly report\n"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("\n\n" + mailbox_test::quarterly_body() + "\n"), std::string::npos) << read.out;
+
+  CliRun search = zorbit(with(cl, {"mail", "search", "durian"}));
+  ASSERT_EQ(search.code, 0) << search.err;
+  const std::string found = cl.service().get("/api/pelko/db/messages/search?query=durian").body;
+  const long rows = std::count(search.out.begin(), search.out.end(), '\n') - 1;
+  EXPECT_EQ(std::to_string(rows), member(found, "count")) << search.out;
+  EXPECT_NE(search.out.find("bulk 3\n"), std::string::npos) << search.out;
+
+  CliRun bad = zorbit(with(cl, {"mail", "read", "00"}));
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err.rfind("error: ", 0), 0u) << bad.err;
+  EXPECT_EQ(zorbit(with(cl, {"mail", "send", "--subject", "hi"})).code, 2);
 }
 
 TEST(ZorbitCliE2E, ADamagedFileFailsTheDepositWithTheServiceMessage) {
