@@ -24,7 +24,7 @@ TEST(JsonValue, ReadsObjectsArraysAndKeepsNumbersAsWritten) {
 }
 
 TEST(JsonValue, RefusesWhatIsNotStrictJson) {
-  for (const char* bad : {"", "{", "{\"a\":1,}", "[1 2]", "{\"a\":01x}", "{\"a\":1} x", "{'a':1}", "\"a\nb\"", "nul",
+  for (const char* bad : {"", "{", "{\"a\":1,}", "[1 2]", "{\"a\":01}", "-01", "{\"a\":1} x", "{'a':1}", "\"a\nb\"", "nul",
                           "-", "1.", "{\"a\"}"}) {
     JsonValue v;
     EXPECT_FALSE(json_parse(bad, &v)) << bad;

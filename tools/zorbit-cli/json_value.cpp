@@ -66,7 +66,7 @@ class JsonReader {
     if (i_ < t_.size() && t_[i_] == '-') ++i_;
     size_t digits = i_;
     while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
-    if (i_ == digits) return false;
+    if (i_ == digits || (t_[digits] == '0' && i_ - digits > 1)) return false;  // no leading zeros
     if (i_ < t_.size() && t_[i_] == '.') {
       size_t f = ++i_;
       while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
