@@ -33,8 +33,7 @@ struct CliRun {
 int wait_for(pid_t pid, int ms) {
   for (int waited = 0; waited < ms; waited += 20) {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, SIGKILL);
@@ -172,6 +171,13 @@ TEST(ZorbitCliE2E, TransferExportAndALockerIntoASecondWallet) {
   const e2e::FolderCoins exported = e2e::folder_coins(out_dir, ".");
   EXPECT_EQ(exported.units, 100000000u);
   EXPECT_EQ(balance_of(cl, "Savings"), "1");
+  // --repeat: that many files of the amount each.
+  CliRun twice =
+      zorbit(with(cl, {"export", "--wallet", "Default", "--amount", "1", "--repeat", "2", "--to", out_dir + "2"}));
+  ASSERT_EQ(twice.code, 0) << twice.err;
+  EXPECT_NE(twice.out.find("Exported 2 Zorbit in 2 coin(s) to 2 file(s)"), std::string::npos) << twice.out;
+  EXPECT_EQ(e2e::folder_coins(out_dir + "2", ".").files, 2u);
+  EXPECT_EQ(balance_of(cl, "Default"), "12");
 
   // A locker: put from Default, peek, take into a third wallet.
   ASSERT_EQ(zorbit(with(cl, {"create", "Friend"})).code, 0);
@@ -185,7 +191,7 @@ TEST(ZorbitCliE2E, TransferExportAndALockerIntoASecondWallet) {
   ASSERT_EQ(get.code, 0) << get.err;
   EXPECT_NE(get.out.find("Took 3 Zorbit in 3 coin(s)"), std::string::npos) << get.out;
   EXPECT_EQ(balance_of(cl, "Friend"), "3");
-  EXPECT_EQ(balance_of(cl, "Default"), "11");
+  EXPECT_EQ(balance_of(cl, "Default"), "9");
 
   // Refusals of the service are one line with its message, exit 1; nothing moved.
   CliRun broke = zorbit(with(cl, {"transfer", "--from", "Friend", "--to", "Default", "500"}));
@@ -409,7 +415,8 @@ TEST(ZorbitCliE2E, JsonPrintsTheRouteReplyUnchanged) {
       {{"wallets"}, "/api/wallets/list"},
       {{"coins"}, "/api/wallets/show-coins?wallet=Default"},
       {{"history", "Default"}, "/api/wallets/transactions?wallet=Default"},
-      {{"call", "/api/wallets/show-coins", "wallet=Default", "folder=Bank"}, "/api/wallets/show-coins?wallet=Default&folder=Bank"},
+      {{"call", "/api/wallets/show-coins", "wallet=Default", "folder=Bank"},
+       "/api/wallets/show-coins?wallet=Default&folder=Bank"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);

@@ -36,10 +36,11 @@ TEST(CommandTable, LookupTakesTheLongestNameAndEveryRowIsComplete) {
     EXPECT_EQ(command_help(row).rfind("usage: zorbit " + row.usage + "\n", 0), 0u);
   }
   // The jobs a user names have a command each.
-  for (const char* job : {"status", "wallets", "balance", "coins", "history", "create", "rename", "delete", "deposit",
-                          "transfer", "export", "change", "health", "fix", "locker put", "locker peek", "locker get",
-                          "password load", "password status", "encrypt", "decrypt", "mail send", "mail list",
-                          "mail read", "mail search", "tasks", "shutdown", "call"})
+  for (const char* job :
+       {"status",     "wallets",     "balance",    "coins",         "history",         "create",   "rename",
+        "delete",     "deposit",     "transfer",   "export",        "change",          "health",   "fix",
+        "locker put", "locker peek", "locker get", "password load", "password status", "encrypt",  "decrypt",
+        "mail send",  "mail list",   "mail read",  "mail search",   "tasks",           "shutdown", "call"})
     EXPECT_TRUE(names.count(job)) << job;
 }
 

@@ -7,7 +7,8 @@ namespace {
 
 TEST(JsonValue, ReadsObjectsArraysAndKeepsNumbersAsWritten) {
   JsonValue v;
-  ASSERT_TRUE(json_parse(R"( {"a":1.10000001,"b":[true,null,"x\"y\u00e9"],"c":{"d":-3},"big":18446744073709551615} )", &v));
+  ASSERT_TRUE(
+      json_parse(R"( {"a":1.10000001,"b":[true,null,"x\"y\u00e9"],"c":{"d":-3},"big":18446744073709551615} )", &v));
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.text_of("a"), "1.10000001");
   ASSERT_TRUE(v.get("b")->is_array());
@@ -24,8 +25,8 @@ TEST(JsonValue, ReadsObjectsArraysAndKeepsNumbersAsWritten) {
 }
 
 TEST(JsonValue, RefusesWhatIsNotStrictJson) {
-  for (const char* bad : {"", "{", "{\"a\":1,}", "[1 2]", "{\"a\":01}", "-01", "{\"a\":1} x", "{'a':1}", "\"a\nb\"", "nul",
-                          "-", "1.", "{\"a\"}"}) {
+  for (const char* bad : {"", "{", "{\"a\":1,}", "[1 2]", "{\"a\":01}", "-01", "{\"a\":1} x", "{'a':1}", "\"a\nb\"",
+                          "nul", "-", "1.", "{\"a\"}"}) {
     JsonValue v;
     EXPECT_FALSE(json_parse(bad, &v)) << bad;
   }

@@ -16,9 +16,9 @@ TEST(OutputFormat, AmountsKeepTheServiceDecimalsAndGroupThousands) {
       {"1234567.00000001", "1,234,567.00000001"},
       {"999999.5", "999,999.5"},
       {"-1234.5", "-1,234.5"},
-      {"12.50", "12.5"},                                        // trailing zeros of the fraction go
-      {"18446744073.70955161", "18,446,744,073.70955161"},      // beyond a double's exact range
-      {"1e5", "1e5"},                                           // not a plain decimal: unchanged
+      {"12.50", "12.5"},                                    // trailing zeros of the fraction go
+      {"18446744073.70955161", "18,446,744,073.70955161"},  // beyond a double's exact range
+      {"1e5", "1e5"},                                       // not a plain decimal: unchanged
       {"abc", "abc"},
       {"", ""},
       {"5.", "5."},
@@ -27,9 +27,8 @@ TEST(OutputFormat, AmountsKeepTheServiceDecimalsAndGroupThousands) {
 }
 
 TEST(OutputFormat, TablesAlignColumnsByCharactersNotBytes) {
-  const std::string t = render_table({"NAME", "VALUE", "NOTE"},
-                                     {{"Default", "25.3", "ok"}, {"Épargne", "1,000", ""}, {"x", "0.1", "long note"}},
-                                     {1});
+  const std::string t = render_table(
+      {"NAME", "VALUE", "NOTE"}, {{"Default", "25.3", "ok"}, {"Épargne", "1,000", ""}, {"x", "0.1", "long note"}}, {1});
   EXPECT_EQ(t,
             "NAME     VALUE  NOTE\n"
             "Default   25.3  ok\n"

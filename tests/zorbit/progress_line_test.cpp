@@ -48,7 +48,8 @@ TEST(ProgressLine, PlainLinesForPipesAndFiles) {
   EXPECT_EQ(progress_plain_line("deposit", p), "deposit: 25% UNPACK  Unpacked 1,200 coins");
   // Digits inside a word (a task id, a file name) are not grouped.
   p.message = "task Dec-14-26_12-30-32-am-4462 wrote file2024.bin";
-  EXPECT_EQ(progress_plain_line("deposit", p), "deposit: 25% UNPACK  task Dec-14-26_12-30-32-am-4462 wrote file2024.bin");
+  EXPECT_EQ(progress_plain_line("deposit", p),
+            "deposit: 25% UNPACK  task Dec-14-26_12-30-32-am-4462 wrote file2024.bin");
 }
 
 TEST(ProgressLine, ReadsTheTaskReplyOfTheService) {

@@ -73,8 +73,8 @@ class CannedServer {
       const size_t i = std::min(static_cast<size_t>(served_.load()), replies_.size() - 1);
       const auto& r = replies_[i];
       const std::string out = "HTTP/1.1 " + std::to_string(r.first) + " X\r\nContent-Type: application/json\r\n" +
-                              "Content-Length: " + std::to_string(r.second.size()) +
-                              "\r\nConnection: close\r\n\r\n" + r.second;
+                              "Content-Length: " + std::to_string(r.second.size()) + "\r\nConnection: close\r\n\r\n" +
+                              r.second;
       send(c, out.data(), out.size(), MSG_NOSIGNAL);
       ::close(c);
       ++served_;
@@ -92,9 +92,8 @@ class CannedServer {
 };
 
 std::string task(const char* status, int progress, const char* message) {
-  return std::string(R"({"status":"success","payload":{"id":"T1","status":")") + status +
-         R"(","progress":)" + std::to_string(progress) + R"(,"message":")" + message +
-         R"(","data":{},"kovra_total":25}})";
+  return std::string(R"({"status":"success","payload":{"id":"T1","status":")") + status + R"(","progress":)" +
+         std::to_string(progress) + R"(,"message":")" + message + R"(","data":{},"kovra_total":25}})";
 }
 
 // Follows task T1 with the output into a temporary file; the result and what was printed.

@@ -50,9 +50,12 @@ ParsedLine parse_global(const std::vector<std::string>& args) {
         }
         value = args[++i];
       }
-      if (name == "--url") line.global.url = value;
-      else if (name == "--data-dir") line.global.data_dir = value;
-      else line.global.token = value;
+      if (name == "--url")
+        line.global.url = value;
+      else if (name == "--data-dir")
+        line.global.data_dir = value;
+      else
+        line.global.token = value;
     } else {
       line.words.push_back(a);
     }

@@ -25,9 +25,9 @@ struct OptionSpec {
 
 struct ParsedLine {
   GlobalOptions global;
-  std::vector<std::string> words;  // the command and everything after it that is not an option
+  std::vector<std::string> words;                           // the command and everything after it that is not an option
   std::map<std::string, std::vector<std::string>> options;  // name without "--" -> values in order
-  std::string error;               // non-empty: a usage error
+  std::string error;                                        // non-empty: a usage error
 };
 
 // Splits `args` (argv without the program name) into the global options and the rest. Global

@@ -19,8 +19,10 @@ int print_task_end(CommandContext& ctx, const FollowResult& f, const std::string
         std::fprintf(ctx.out, "%s\n", f.reply.c_str());
         return kExitOk;
       }
-      if (done) done(ctx, f.payload);
-      else if (!f.message.empty()) std::fprintf(ctx.out, "%s\n", f.message.c_str());
+      if (done)
+        done(ctx, f.payload);
+      else if (!f.message.empty())
+        std::fprintf(ctx.out, "%s\n", f.message.c_str());
       return kExitOk;
     case FollowResult::End::kFailed:
       if (ctx.line.global.json) {
@@ -34,8 +36,9 @@ int print_task_end(CommandContext& ctx, const FollowResult& f, const std::string
                    task_id.c_str());
       return kExitFailed;
     case FollowResult::End::kUnreachable:
-      std::fprintf(ctx.err, "zorbit: lost the service at %s while following task %s (%s); follow it again with: "
-                            "zorbit tasks %s\n",
+      std::fprintf(ctx.err,
+                   "zorbit: lost the service at %s while following task %s (%s); follow it again with: "
+                   "zorbit tasks %s\n",
                    ctx.client.base_url().c_str(), task_id.c_str(), f.message.c_str(), task_id.c_str());
       return kExitUnreachable;
   }
@@ -74,7 +77,7 @@ int follow_existing(CommandContext& ctx, const std::string& label, const std::st
   FollowOptions opt;
   opt.label = label;
   opt.terminal = ctx.terminal;
-  winsize ws {};
+  winsize ws{};
   if (ctx.terminal && ioctl(fileno(ctx.out), TIOCGWINSZ, &ws) == 0) opt.width = ws.ws_col;
   opt.poll_ms = ctx.poll_ms;
   opt.stop = ctx.stop;
@@ -97,8 +100,10 @@ int run_task(CommandContext& ctx, const std::string& label, const std::string& p
   if (rc >= 0) return rc;
   const std::string task_id = reply.json.text_of("task_id");
   if (task_id.empty()) {
-    if (json) std::fprintf(ctx.out, "%s\n", reply.body.c_str());
-    else std::fprintf(ctx.out, "%s\n", reply.json.text_of("message", "done").c_str());
+    if (json)
+      std::fprintf(ctx.out, "%s\n", reply.body.c_str());
+    else
+      std::fprintf(ctx.out, "%s\n", reply.json.text_of("message", "done").c_str());
     return kExitOk;
   }
   if (ctx.line.global.no_wait) {
@@ -124,8 +129,10 @@ std::string absolute_path(const std::string& path) {
 
 void add_wallet(FormParams& params, const std::string& name) {
   if (name.empty()) return;
-  if (name.find('/') != std::string::npos) params.emplace_back("wallet_path", absolute_path(name));
-  else params.emplace_back("wallet", name);
+  if (name.find('/') != std::string::npos)
+    params.emplace_back("wallet_path", absolute_path(name));
+  else
+    params.emplace_back("wallet", name);
 }
 
 int wallet_path_of(CommandContext& ctx, const std::string& name, std::string* path) {
@@ -162,10 +169,13 @@ std::string pretty_json(const JsonValue& v, int indent) {
     return out + "\"";
   };
   switch (v.kind()) {
-    case JsonValue::Kind::kNull: return "null";
+    case JsonValue::Kind::kNull:
+      return "null";
     case JsonValue::Kind::kBool:
-    case JsonValue::Kind::kNumber: return v.text();
-    case JsonValue::Kind::kString: return quoted(v.text());
+    case JsonValue::Kind::kNumber:
+      return v.text();
+    case JsonValue::Kind::kString:
+      return quoted(v.text());
     case JsonValue::Kind::kArray: {
       if (v.items().empty()) return "[]";
       std::string out = "[\n";

@@ -13,15 +13,15 @@
 enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitUnreachable = 3 };
 
 struct CommandContext {
-  ParsedLine line;               // the operands after the command words, and its options
+  ParsedLine line;  // the operands after the command words, and its options
   ServiceClient client;
-  std::string data_dir;          // the folder holding Client_Data, as discovery saw it
+  std::string data_dir;  // the folder holding Client_Data, as discovery saw it
   FILE* out = stdout;
   FILE* err = stderr;
-  bool terminal = false;         // `out` is a terminal: progress is redrawn in place
+  bool terminal = false;  // `out` is a terminal: progress is redrawn in place
   const std::atomic<bool>* stop = nullptr;
   int poll_ms = 250;
-  std::string usage;             // the running command's usage line, for usage errors
+  std::string usage;  // the running command's usage line, for usage errors
 };
 
 // A reply that arrived with a 2xx status and parsed as a JSON object.

@@ -71,7 +71,7 @@ std::string read_password(CommandContext& ctx) {
   if (isatty(STDIN_FILENO)) {
     std::fprintf(ctx.err, "Password: ");
     std::fflush(ctx.err);
-    termios old {};
+    termios old{};
     tcgetattr(STDIN_FILENO, &old);
     termios quiet = old;
     quiet.c_lflag &= ~tcflag_t(ECHO);
@@ -87,7 +87,8 @@ std::string read_password(CommandContext& ctx) {
 }
 
 int run_password_load(CommandContext& ctx) {
-  if (!ctx.line.words.empty()) return usage_error(ctx, "the password is read from the terminal or stdin, never the command line");
+  if (!ctx.line.words.empty())
+    return usage_error(ctx, "the password is read from the terminal or stdin, never the command line");
   const std::string pw = read_password(ctx);
   if (pw.empty()) return usage_error(ctx, "no password given");
   Reply r;
@@ -102,13 +103,14 @@ int run_password_status(CommandContext& ctx) {
   Reply r;
   if (int rc = request(ctx, "GET", "/api/system/encryption-status", p, &r); rc >= 0) return rc;
   const JsonValue& j = r.json;
-  std::fprintf(ctx.out, "%s",
-               render_pairs({{"Key", j.text_of("key_state")},
-                             {"State", j.text_of("state")},
-                             {"Encrypted files", j.text_of("encrypted_count")},
-                             {"Plain files", j.text_of("plaintext_count")},
-                             {"Login required", j.get("login_required") && j.get("login_required")->boolean() ? "yes" : "no"}})
-                   .c_str());
+  std::fprintf(
+      ctx.out, "%s",
+      render_pairs({{"Key", j.text_of("key_state")},
+                    {"State", j.text_of("state")},
+                    {"Encrypted files", j.text_of("encrypted_count")},
+                    {"Plain files", j.text_of("plaintext_count")},
+                    {"Login required", j.get("login_required") && j.get("login_required")->boolean() ? "yes" : "no"}})
+          .c_str());
   return kExitOk;
 }
 
@@ -125,17 +127,32 @@ int run_decrypt(CommandContext& ctx) { return bulk(ctx, "decrypt", "/api/system/
 }  // namespace
 
 void add_locker_vault_commands(std::vector<Command>& t) {
-  t.push_back({"locker put", "locker put [--wallet W] --amount X KEY", "put whole Zorbit into a locker named by KEY",
+  t.push_back({"locker put",
+               "locker put [--wallet W] --amount X KEY",
+               "put whole Zorbit into a locker named by KEY",
                "Whoever knows KEY can take the coins out: send it to the recipient only.",
-               {{"wallet", "amount"}, {}}, run_locker_put});
+               {{"wallet", "amount"}, {}},
+               run_locker_put});
   t.push_back({"locker peek", "locker peek KEY", "show what a locker holds", "", {}, run_locker_peek});
-  t.push_back({"locker get", "locker get [--wallet W] KEY", "take a locker's coins into a wallet (default: Default)",
-               "", {{"wallet"}, {}}, run_locker_get});
-  t.push_back({"password load", "password load", "load the encryption password (asked for, or read from stdin)",
-               "The password never goes on the command line, where other users could see it.", {}, run_password_load});
-  t.push_back({"password status", "password status [--wallet W]", "the encryption state of the coin files", "",
-               {{"wallet"}, {}}, run_password_status});
-  t.push_back({"encrypt", "encrypt [WALLET]", "encrypt a wallet's coin files under the loaded password", "", {},
-               run_encrypt});
+  t.push_back({"locker get",
+               "locker get [--wallet W] KEY",
+               "take a locker's coins into a wallet (default: Default)",
+               "",
+               {{"wallet"}, {}},
+               run_locker_get});
+  t.push_back({"password load",
+               "password load",
+               "load the encryption password (asked for, or read from stdin)",
+               "The password never goes on the command line, where other users could see it.",
+               {},
+               run_password_load});
+  t.push_back({"password status",
+               "password status [--wallet W]",
+               "the encryption state of the coin files",
+               "",
+               {{"wallet"}, {}},
+               run_password_status});
+  t.push_back(
+      {"encrypt", "encrypt [WALLET]", "encrypt a wallet's coin files under the loaded password", "", {}, run_encrypt});
   t.push_back({"decrypt", "decrypt [WALLET]", "decrypt a wallet's coin files", "", {}, run_decrypt});
 }

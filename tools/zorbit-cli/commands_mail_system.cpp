@@ -162,17 +162,27 @@ int run_call(CommandContext& ctx) {
 
 void add_mail_system_commands(std::vector<Command>& t) {
   t.push_back({"status", "status", "the service and the servers' state (echo of all 25)", "", {}, run_status});
-  t.push_back({"mail send", "mail send --to ADDR [--subject S] (--body TEXT | --body-file F)", "send a message",
+  t.push_back({"mail send",
+               "mail send --to ADDR [--subject S] (--body TEXT | --body-file F)",
+               "send a message",
                "--cc ADDR adds copies; --attach FILE (repeatable) attaches files; --wallet W pays the fees.",
-               {{"to", "cc", "subject", "body", "body-file", "attach", "wallet"}, {}}, run_mail_send});
-  t.push_back({"mail list", "mail list [--folder N] [--limit N]", "list the messages of a mail folder",
-               "--folder: 0 inbox (default), 1 sent, 2 drafts, 3 trash, 4 starred, 5 archive; --sort newest|unread|fee|starred.",
-               {{"folder", "limit", "offset", "sort"}, {}}, run_mail_list});
+               {{"to", "cc", "subject", "body", "body-file", "attach", "wallet"}, {}},
+               run_mail_send});
+  t.push_back({"mail list",
+               "mail list [--folder N] [--limit N]",
+               "list the messages of a mail folder",
+               "--folder: 0 inbox (default), 1 sent, 2 drafts, 3 trash, 4 starred, 5 archive; --sort "
+               "newest|unread|fee|starred.",
+               {{"folder", "limit", "offset", "sort"}, {}},
+               run_mail_list});
   t.push_back({"mail read", "mail read ID", "show one message", "", {}, run_mail_read});
-  t.push_back({"mail search", "mail search WORDS... [--limit N]", "search the mailbox", "", {{"limit"}, {}},
-               run_mail_search});
+  t.push_back(
+      {"mail search", "mail search WORDS... [--limit N]", "search the mailbox", "", {{"limit"}, {}}, run_mail_search});
   t.push_back({"shutdown", "shutdown", "stop the service", "", {}, run_shutdown});
-  t.push_back({"call", "call [GET|POST] PATH [name=value...]", "call any route and print its reply",
-               "The reply is printed indented (unchanged with --json); a reply that starts a task is followed.", {},
+  t.push_back({"call",
+               "call [GET|POST] PATH [name=value...]",
+               "call any route and print its reply",
+               "The reply is printed indented (unchanged with --json); a reply that starts a task is followed.",
+               {},
                run_call});
 }

@@ -82,8 +82,10 @@ int run_transfer(CommandContext& ctx) {
   if (serial.empty() == ctx.line.words.empty() || ctx.line.words.size() > 1)
     return usage_error(ctx, "give either an AMOUNT or --serial N");
   FormParams p = {{"from_wallet", from}, {"to_wallet", to}};
-  if (serial.empty()) p.emplace_back("amount", ctx.line.words[0]);
-  else p.emplace_back("serial_number", serial);
+  if (serial.empty())
+    p.emplace_back("amount", ctx.line.words[0]);
+  else
+    p.emplace_back("serial_number", serial);
   const std::string memo = option_value(ctx.line, "memo");
   if (!memo.empty()) p.emplace_back("memo", memo);
   Reply r;
@@ -107,9 +109,9 @@ int run_export(CommandContext& ctx) {
   if (!memo.empty()) p.emplace_back("memo", memo);
   Reply r;
   if (int rc = request(ctx, "POST", "/api/transactions/export", p, &r); rc >= 0) return rc;
-  std::fprintf(ctx.out, "Exported %s Zorbit in %s coin(s) to %s file(s) in %s\n", amount_of(r.json, "value_exported").c_str(),
-               r.json.text_of("coins_exported").c_str(), r.json.text_of("files_created").c_str(),
-               absolute_path(to).c_str());
+  std::fprintf(ctx.out, "Exported %s Zorbit in %s coin(s) to %s file(s) in %s\n",
+               amount_of(r.json, "value_exported").c_str(), r.json.text_of("coins_exported").c_str(),
+               r.json.text_of("files_created").c_str(), absolute_path(to).c_str());
   return kExitOk;
 }
 
@@ -131,8 +133,9 @@ int run_change(CommandContext& ctx) {
   if (ctx.line.words.size() != 1) return usage_error(ctx, "give one denomination code");
   p.emplace_back("denomination", ctx.line.words[0]);
   if (int rc = request(ctx, "POST", "/api/coins/break", p, &r); rc >= 0) return rc;
-  std::fprintf(ctx.out, "Broke one %s Zorbit coin into %s coins of %s Zorbit\n", amount_of(r.json, "original_value").c_str(),
-               r.json.text_of("new_coins").c_str(), amount_of(r.json, "new_value").c_str());
+  std::fprintf(ctx.out, "Broke one %s Zorbit coin into %s coins of %s Zorbit\n",
+               amount_of(r.json, "original_value").c_str(), r.json.text_of("new_coins").c_str(),
+               amount_of(r.json, "new_value").c_str());
   return kExitOk;
 }
 
@@ -162,7 +165,8 @@ int list_tasks(CommandContext& ctx) {
       std::string name = e->d_name;
       if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
       struct stat st {};
-      if (stat((folder + "/" + name).c_str(), &st) == 0) found.emplace_back(long(st.st_mtime), name.substr(0, name.size() - 5));
+      if (stat((folder + "/" + name).c_str(), &st) == 0)
+        found.emplace_back(long(st.st_mtime), name.substr(0, name.size() - 5));
     }
     closedir(d);
   } else {
@@ -177,8 +181,10 @@ int list_tasks(CommandContext& ctx) {
     std::ifstream in(folder + "/" + f.second + ".json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     JsonValue v;
-    if (json_parse(text, &v)) rows.push_back({f.second, v.text_of("status"), v.text_of("progress") + "%", v.text_of("message")});
-    else rows.push_back({f.second, "?", "", ""});
+    if (json_parse(text, &v))
+      rows.push_back({f.second, v.text_of("status"), v.text_of("progress") + "%", v.text_of("message")});
+    else
+      rows.push_back({f.second, "?", "", ""});
   }
   std::fprintf(ctx.out, "%s", render_table({"TASK", "STATUS", "DONE", "MESSAGE"}, rows, {2}).c_str());
   return kExitOk;
@@ -199,22 +205,38 @@ int run_tasks(CommandContext& ctx) {
 }  // namespace
 
 void add_money_commands(std::vector<Command>& t) {
-  t.push_back({"deposit", "deposit [--wallet W] [--memo M] FILE|FOLDER...", "deposit coin files and follow the task",
+  t.push_back({"deposit",
+               "deposit [--wallet W] [--memo M] FILE|FOLDER...",
+               "deposit coin files and follow the task",
                "Each FOLDER adds its .bin and .stack files (not its sub-folders); at most 256 files.\n"
                "--skip-fix leaves fracked coins for a later fix.",
-               {{"wallet", "memo"}, {"skip-fix"}}, run_deposit});
-  t.push_back({"transfer", "transfer --from A --to B AMOUNT | --serial N", "move an amount or one coin between wallets",
+               {{"wallet", "memo"}, {"skip-fix"}},
+               run_deposit});
+  t.push_back({"transfer",
+               "transfer --from A --to B AMOUNT | --serial N",
+               "move an amount or one coin between wallets",
                "AMOUNT is in Zorbit with up to 8 decimals (2.5). --memo M is written to both ledgers.",
-               {{"from", "to", "serial", "memo"}, {}}, run_transfer});
-  t.push_back({"export", "export --wallet W --amount X --to DIR [--repeat N]", "export coins to files in a folder",
+               {{"from", "to", "serial", "memo"}, {}},
+               run_transfer});
+  t.push_back({"export",
+               "export --wallet W --amount X --to DIR [--repeat N]",
+               "export coins to files in a folder",
                "--repeat N writes N files of the amount each (1 to 100). --memo M tags the files.",
-               {{"wallet", "amount", "to", "repeat", "memo"}, {}}, run_export});
-  t.push_back({"change", "change [--wallet W] [CODE]", "break a coin into ten of the next smaller value",
+               {{"wallet", "amount", "to", "repeat", "memo"}, {}},
+               run_export});
+  t.push_back({"change",
+               "change [--wallet W] [CODE]",
+               "break a coin into ten of the next smaller value",
                "Without CODE, lists the wallet's coins by denomination code (value 10^CODE).",
-               {{"wallet"}, {}}, run_change});
-  t.push_back({"health", "health [WALLET]", "check coins with the servers (default: every wallet)", "", {}, run_health});
+               {{"wallet"}, {}},
+               run_change});
+  t.push_back(
+      {"health", "health [WALLET]", "check coins with the servers (default: every wallet)", "", {}, run_health});
   t.push_back({"fix", "fix [WALLET]", "repair the fracked coins of a wallet", "", {}, run_fix});
-  t.push_back({"tasks", "tasks [ID]", "follow a task to its end, or list the latest tasks",
+  t.push_back({"tasks",
+               "tasks [ID]",
+               "follow a task to its end, or list the latest tasks",
                "Without ID, lists the newest 20 task files of the data folder. With --no-wait, shows the task once.",
-               {}, run_tasks});
+               {},
+               run_tasks});
 }

@@ -63,9 +63,12 @@ std::vector<std::string> csv_fields(const std::string& row) {
   for (size_t i = 0; i < row.size(); ++i) {
     const char c = row[i];
     if (quoted) {
-      if (c == '"' && i + 1 < row.size() && row[i + 1] == '"') out.back() += '"', ++i;
-      else if (c == '"') quoted = false;
-      else out.back() += c;
+      if (c == '"' && i + 1 < row.size() && row[i + 1] == '"')
+        out.back() += '"', ++i;
+      else if (c == '"')
+        quoted = false;
+      else
+        out.back() += c;
     } else if (c == '"') {
       quoted = true;
     } else if (c == ',') {
@@ -93,8 +96,7 @@ int run_history(CommandContext& ctx) {
       rows.push_back({f[2], f[6].empty() ? f[3] : f[6], f[4].empty() ? "" : format_zorbit(f[4]),
                       f[5].empty() ? "" : format_zorbit(f[5]), format_zorbit(f[7]), f[1]});
     }
-  std::fprintf(ctx.out, "%s",
-               render_table({"DATE", "WHAT", "IN", "OUT", "BALANCE", "TASK"}, rows, {2, 3, 4}).c_str());
+  std::fprintf(ctx.out, "%s", render_table({"DATE", "WHAT", "IN", "OUT", "BALANCE", "TASK"}, rows, {2, 3, 4}).c_str());
   return kExitOk;
 }
 
@@ -117,8 +119,7 @@ int run_rename(CommandContext& ctx) {
   Reply r;
   int rc = request(ctx, "POST", "/api/wallets/rename", {{"wallet_path", path}, {"new_name", ctx.line.words[1]}}, &r);
   if (rc >= 0) return rc;
-  std::fprintf(ctx.out, "Renamed to %s (%s)\n", r.json.text_of("new_name").c_str(),
-               r.json.text_of("new_path").c_str());
+  std::fprintf(ctx.out, "Renamed to %s (%s)\n", r.json.text_of("new_name").c_str(), r.json.text_of("new_path").c_str());
   return kExitOk;
 }
 
@@ -136,14 +137,30 @@ int run_delete(CommandContext& ctx) {
 
 void add_wallet_commands(std::vector<Command>& t) {
   t.push_back({"wallets", "wallets", "list the wallets", "", {}, run_wallets});
-  t.push_back({"balance", "balance [WALLET]", "a wallet's balance (default: Default)",
-               "WALLET is a wallet's name, or its folder when it holds a '/'.", {}, run_balance});
-  t.push_back({"coins", "coins [WALLET] [--folder F]", "the coins of a wallet's folder (default: Bank)",
-               "--folder names another folder of the wallet (Fracked, Limbo, ...).", {{"folder"}, {}}, run_coins});
-  t.push_back({"history", "history [WALLET] [--limit N]", "the latest ledger rows of a wallet",
-               "--limit: how many rows, newest first (1 to 100, default 10).", {{"limit"}, {}}, run_history});
+  t.push_back({"balance",
+               "balance [WALLET]",
+               "a wallet's balance (default: Default)",
+               "WALLET is a wallet's name, or its folder when it holds a '/'.",
+               {},
+               run_balance});
+  t.push_back({"coins",
+               "coins [WALLET] [--folder F]",
+               "the coins of a wallet's folder (default: Bank)",
+               "--folder names another folder of the wallet (Fracked, Limbo, ...).",
+               {{"folder"}, {}},
+               run_coins});
+  t.push_back({"history",
+               "history [WALLET] [--limit N]",
+               "the latest ledger rows of a wallet",
+               "--limit: how many rows, newest first (1 to 100, default 10).",
+               {{"limit"}, {}},
+               run_history});
   t.push_back({"create", "create NAME|PATH", "create a wallet", "", {}, run_create});
   t.push_back({"rename", "rename WALLET NEW_NAME", "rename a wallet", "", {}, run_rename});
-  t.push_back({"delete", "delete WALLET", "delete an empty wallet",
-               "The service refuses a wallet that still holds coins.", {}, run_delete});
+  t.push_back({"delete",
+               "delete WALLET",
+               "delete an empty wallet",
+               "The service refuses a wallet that still holds coins.",
+               {},
+               run_delete});
 }

@@ -13,9 +13,12 @@ const JsonValue* JsonValue::get(std::string_view name) const {
 std::string JsonValue::text() const {
   switch (kind_) {
     case Kind::kString:
-    case Kind::kNumber: return text_;
-    case Kind::kBool: return bool_ ? "true" : "false";
-    default: return "";
+    case Kind::kNumber:
+      return text_;
+    case Kind::kBool:
+      return bool_ ? "true" : "false";
+    default:
+      return "";
   }
 }
 
@@ -103,7 +106,10 @@ class JsonReader {
         if (!value(&member, depth + 1)) return false;
         v->members_.emplace_back(std::move(name), std::move(member));
         space();
-        if (i_ < t_.size() && t_[i_] == ',') { ++i_; continue; }
+        if (i_ < t_.size() && t_[i_] == ',') {
+          ++i_;
+          continue;
+        }
         if (i_ < t_.size() && t_[i_] == '}') return ++i_, true;
         return false;
       }
@@ -118,7 +124,10 @@ class JsonReader {
         if (!value(&item, depth + 1)) return false;
         v->items_.push_back(std::move(item));
         space();
-        if (i_ < t_.size() && t_[i_] == ',') { ++i_; continue; }
+        if (i_ < t_.size() && t_[i_] == ',') {
+          ++i_;
+          continue;
+        }
         if (i_ < t_.size() && t_[i_] == ']') return ++i_, true;
         return false;
       }
@@ -127,8 +136,15 @@ class JsonReader {
       v->kind_ = JsonValue::Kind::kString;
       return string(&v->text_);
     }
-    if (literal("true")) { v->kind_ = JsonValue::Kind::kBool; v->bool_ = true; return true; }
-    if (literal("false")) { v->kind_ = JsonValue::Kind::kBool; return true; }
+    if (literal("true")) {
+      v->kind_ = JsonValue::Kind::kBool;
+      v->bool_ = true;
+      return true;
+    }
+    if (literal("false")) {
+      v->kind_ = JsonValue::Kind::kBool;
+      return true;
+    }
     if (literal("null")) return true;
     v->kind_ = JsonValue::Kind::kNumber;
     return number(&v->text_);

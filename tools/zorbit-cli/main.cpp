@@ -1,13 +1,12 @@
 // zorbit: the command line of the wallet service. Finds the service, runs one command and exits
 // with 0 (done), 1 (the service said no, or the task failed), 2 (usage) or 3 (no service).
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "command_table.h"
 #include "task_follower.h"
@@ -50,8 +49,14 @@ int main(int argc, char** argv) {
   const std::string data_dir = line.global.data_dir.empty() ? program_dir : line.global.data_dir;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  CommandContext ctx{line, ServiceClient(discover_base_url(line.global.url, line.global.data_dir, program_dir), token),
-                     data_dir, stdout, stderr, isatty(STDOUT_FILENO) != 0, install_interrupt_flag(), 250,
+  CommandContext ctx{line,
+                     ServiceClient(discover_base_url(line.global.url, line.global.data_dir, program_dir), token),
+                     data_dir,
+                     stdout,
+                     stderr,
+                     isatty(STDOUT_FILENO) != 0,
+                     install_interrupt_flag(),
+                     250,
                      cmd->usage};
   const int rc = cmd->run(ctx);
   curl_global_cleanup();

@@ -16,10 +16,12 @@ std::string group_numbers(const std::string& text) {
     if (text[i] >= '0' && text[i] <= '9') {
       size_t j = i;
       while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-      const bool touches = (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '.' ||
-                                      text[i - 1] == '-' || text[i - 1] == '_')) ||
-                           (j < text.size() && (std::isalpha(static_cast<unsigned char>(text[j])) || text[j] == '_' ||
-                                                (text[j] == '.' && j + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[j + 1])))));
+      const bool touches =
+          (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '.' ||
+                     text[i - 1] == '-' || text[i - 1] == '_')) ||
+          (j < text.size() &&
+           (std::isalpha(static_cast<unsigned char>(text[j])) || text[j] == '_' ||
+            (text[j] == '.' && j + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[j + 1])))));
       const std::string digits = text.substr(i, j - i);
       out += touches ? digits : format_zorbit(digits);
       i = j;
@@ -46,7 +48,8 @@ bool read_task_reply(const std::string& body, TaskProgress* out, JsonValue* payl
   if (!payload || !payload->is_object()) return false;
   TaskProgress p;
   p.status = payload->text_of("status");
-  p.percent = static_cast<int>(std::clamp<int64_t>(payload->get("progress") ? payload->get("progress")->integer() : 0, 0, 100));
+  p.percent =
+      static_cast<int>(std::clamp<int64_t>(payload->get("progress") ? payload->get("progress")->integer() : 0, 0, 100));
   p.message = payload->text_of("message");
   if (const JsonValue* data = payload->get("data"); data && data->is_object()) p.phase = data->text_of("phase");
   if (p.message.size() > 2 && p.message[0] == '[') {

@@ -22,7 +22,7 @@ struct CallResult {
   bool reached = false;  // false: the service could not be reached (nothing answered)
   int status = 0;        // HTTP status when reached
   std::string body;
-  std::string failure;   // why it was not reached
+  std::string failure;  // why it was not reached
 };
 
 class ServiceClient {

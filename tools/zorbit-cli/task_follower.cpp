@@ -83,8 +83,7 @@ FollowResult ended(FollowResult::End end, std::string message) {
 
 }  // namespace
 
-FollowResult follow_task(const ServiceClient& client, const std::string& task_id, const FollowOptions& opt,
-                         FILE* out) {
+FollowResult follow_task(const ServiceClient& client, const std::string& task_id, const FollowOptions& opt, FILE* out) {
   ProgressPrinter printer(opt, out);
   int unreachable = 0;
   for (;;) {
