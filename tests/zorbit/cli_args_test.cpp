@@ -5,13 +5,13 @@
 
 namespace {
 
-ParsedLine parse(const std::vector<std::string>& args, const OptionSpec& spec) {
+ParsedLine parse(const std::vector<std::string>& args, const OptionList& allowed) {
   ParsedLine line = parse_global(args);
-  if (line.error.empty()) apply_command_options(spec, &line);
+  if (line.error.empty()) apply_command_options(allowed, &line);
   return line;
 }
 
-const OptionSpec kDeposit{{"wallet", "memo"}, {"skip-fix"}};
+const OptionList kDeposit{{"wallet", "memo"}, {"skip-fix"}};
 
 TEST(CliArgs, GlobalOptionsStandAnywhereAndCommandOptionsAreSplitFromOperands) {
   ParsedLine l = parse({"--json", "deposit", "--wallet", "Savings", "a.bin", "--url=http://127.0.0.1:9000",

@@ -63,7 +63,7 @@ ParsedLine parse_global(const std::vector<std::string>& args) {
   return line;
 }
 
-void apply_command_options(const OptionSpec& spec, ParsedLine* line) {
+void apply_command_options(const OptionList& allowed, ParsedLine* line) {
   std::vector<std::string> rest;
   const std::vector<std::string>& w = line->words;
   for (size_t i = 0; i < w.size(); ++i) {
@@ -90,13 +90,13 @@ void apply_command_options(const OptionSpec& spec, ParsedLine* line) {
       name = name.substr(0, eq);
       inline_value = true;
     }
-    if (contains(spec.switches, name)) {
+    if (contains(allowed.switches, name)) {
       if (inline_value) {
         line->error = "option --" + name + " takes no value";
         return;
       }
       line->options[name].push_back("true");
-    } else if (contains(spec.with_value, name)) {
+    } else if (contains(allowed.with_value, name)) {
       if (!inline_value) {
         if (i + 1 >= w.size()) {
           line->error = "option --" + name + " needs a value";

@@ -18,7 +18,7 @@ struct GlobalOptions {
 
 // The options a command accepts: those that take a value (`--wallet W`, or `--wallet=W`) and
 // those that stand alone (`--repeat`-less switches such as `--all`).
-struct OptionSpec {
+struct OptionList {
   std::vector<std::string> with_value;
   std::vector<std::string> switches;
 };
@@ -32,11 +32,11 @@ struct ParsedLine {
 
 // Splits `args` (argv without the program name) into the global options and the rest. Global
 // options may stand anywhere; an option the command does not know is a usage error once the
-// command's spec is applied. Words after a lone "--" are operands even when they start with "-".
+// command's option list is applied. Words after a lone "--" are operands even when they start with "-".
 ParsedLine parse_global(const std::vector<std::string>& args);
 // Applies the command's option list to the line: moves its options out of `words` into
 // `options`. Sets `error` for an unknown option or a value option without its value.
-void apply_command_options(const OptionSpec& spec, ParsedLine* line);
+void apply_command_options(const OptionList& allowed, ParsedLine* line);
 
 // The first value of option `name`, or `fallback`.
 std::string option_value(const ParsedLine& line, const std::string& name, const std::string& fallback = "");

@@ -14,7 +14,7 @@ struct Command {
   std::string usage;    // "balance [WALLET]"
   std::string summary;  // one line for the program's help
   std::string help;     // what `zorbit <name> --help` adds below the usage
-  OptionSpec options;
+  OptionList options;
   int (*run)(CommandContext&) = nullptr;
 };
 
