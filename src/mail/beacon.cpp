@@ -19,8 +19,6 @@
 
 namespace {
 
-// A Ping answered this late was held by the server: another one may follow at once.
-constexpr uint32_t kQuickAnswerMs = 5000;
 constexpr uint32_t kIdleMs = 600000;
 constexpr uint32_t kPauseAfterMailMs = 5000;
 
@@ -240,8 +238,8 @@ ResultCode worker(TaskContext& ctx, int idx) {
       }
       // A Ping the server held for a while and then let go: the next one can start now. Only a
       // quick empty answer (a server that does not hold) means waiting before asking again.
-      if (r.elapsed_ms >= kQuickAnswerMs) continue;
-      ctx.wait_for(idle_ms());
+      const uint32_t wait = beacon_wait_after_ping(0, false, r.elapsed_ms, idle_ms(), pause_ms());
+      if (wait) ctx.wait_for(wait);
       continue;
     }
     BatchOutcome b = process_batch(idx, server, r.answer);
@@ -258,14 +256,12 @@ ResultCode worker(TaskContext& ctx, int idx) {
       }
       continue;
     }
-    if (r.elapsed_ms >= kQuickAnswerMs) continue;
-    if (b.any_new) {
-      ctx.wait_for(pause_ms());
-    } else {
+    const uint32_t wait =
+        beacon_wait_after_ping(r.answer.records.size(), b.any_new, r.elapsed_ms, idle_ms(), pause_ms());
+    if (wait && !b.any_new)
       log_info(CAT_GEN, "Pelko beacon KOVRA%d: PING returned %d already-known tell(s) in %llu ms; idling %us before next poll.",
-               server, int(r.answer.records.size()), static_cast<unsigned long long>(r.elapsed_ms), idle_ms() / 1000);
-      ctx.wait_for(idle_ms());
-    }
+               server, int(r.answer.records.size()), static_cast<unsigned long long>(r.elapsed_ms), wait / 1000);
+    if (wait) ctx.wait_for(wait);
   }
   log_info(CAT_GEN, "Pelko beacon KOVRA%d thread stopped", server);
   MutexLock lock(g_mu);
