@@ -184,14 +184,13 @@ struct BatchOutcome {
 // handled, so a notification that could not be stored is asked for again.
 BatchOutcome process_batch(int idx, int server, const BeaconAnswer& a) {
   BatchOutcome out;
-  bool leading = true;
-  uint32_t cursor = 0;
+  std::vector<std::pair<uint32_t, bool>> done;
   for (const BeaconRecord& r : a.records) {
     BeaconProcessResult p = beacon_process_notification(r, server);
     out.any_new = out.any_new || p.is_new;
-    if (!p.handled) leading = false;
-    if (leading) cursor = std::max(cursor, r.time);
+    done.push_back({r.time, p.handled});
   }
+  const uint32_t cursor = beacon_cursor_after(done);
   if (cursor) advance(idx, cursor);
   return out;
 }

@@ -93,3 +93,12 @@ uint32_t beacon_wait_after_ping(size_t records, bool any_new, uint32_t elapsed_m
   if (records > 0 && any_new) return pause_ms;
   return idle_ms;
 }
+
+uint32_t beacon_cursor_after(const std::vector<std::pair<uint32_t, bool>>& batch) {
+  uint32_t cursor = 0;
+  for (const auto& one : batch) {
+    if (!one.second) break;
+    cursor = std::max(cursor, one.first);
+  }
+  return cursor;
+}

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result_code.h"
 
@@ -32,6 +34,11 @@ ResultCode beacon_times_save(const std::string& path, const BeaconTimes& t);
 // next (the hold was the wait); a quick answer with new mail by `pause_ms`, any other quick answer
 // by `idle_ms`.
 uint32_t beacon_wait_after_ping(size_t records, bool any_new, uint32_t elapsed_ms, uint32_t idle_ms, uint32_t pause_ms);
+
+// Where a beacon's cursor may move after a batch, given each notification's time and whether it
+// was handled, in answer order: the largest time of the leading run of handled ones (0: stay), so
+// a notification that could not be stored is asked for again and nothing after it is skipped.
+uint32_t beacon_cursor_after(const std::vector<std::pair<uint32_t, bool>>& batch);
 
 inline constexpr int kBeaconMaxBackoffSeconds = 60;
 // The backoff after one more error: doubled, at most 60 s (1, 2, 4, 8, 16, 32, 60).

@@ -85,4 +85,19 @@ TEST(BeaconTimes, WaitAfterAPing) {
     EXPECT_EQ(beacon_wait_after_ping(c.records, c.any_new, c.elapsed_ms, 600000, 5000), c.wait) << c.name;
 }
 
+TEST(BeaconTimes, CursorStopsBeforeTheFirstUnhandled) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, bool>> batch;
+    uint32_t cursor;
+  };
+  const Case cases[] = {
+      {"all handled", {{10, true}, {12, true}, {11, true}}, 12},
+      {"second unhandled", {{10, true}, {12, false}, {13, true}}, 10},
+      {"first unhandled", {{10, false}, {12, true}}, 0},
+      {"empty batch stays", {}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(beacon_cursor_after(c.batch), c.cursor) << c.name;
+}
+
 }  // namespace
