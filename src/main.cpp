@@ -20,6 +20,7 @@
 #include "mail/locker_pool.h"
 #include "mail/pelko_tell_claims.h"
 #include "mail/tell_phase.h"
+#include "mail/receive.h"
 #include "mail/tell_retry.h"
 #include "mail/object_transfer_manager.h"
 #include "mail/pelko_transfer_store.h"
@@ -418,6 +419,7 @@ int main(int argc, char** argv) {
   // queued tells released.
   tell_receipts_reconcile(identity_mail_wallet_path(wallets_dir()));
   pending_tell_release_claims(nullptr);
+  receive_release_claims_at_start();
   {
     std::vector<std::string> kept = recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
     if (transfers_resume)
