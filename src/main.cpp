@@ -20,6 +20,7 @@
 #include "mail/locker_pool.h"
 #include "mail/pelko_tell_claims.h"
 #include "mail/tell_phase.h"
+#include "mail/download_retry.h"
 #include "mail/receive.h"
 #include "mail/tell_retry.h"
 #include "mail/object_transfer_manager.h"
@@ -429,6 +430,7 @@ int main(int argc, char** argv) {
   if (transfers_resume) object_transfers_resume_all();
   // The tell retry worker runs in the desktop role only.
   if (!config_snapshot().role.server_role) tell_retry_start();
+  if (!config_snapshot().role.server_role) download_retry_start();
 
   // 34. Serve until /api/system/shutdown.
   http_server_run(g_server);
@@ -445,6 +447,8 @@ int main(int argc, char** argv) {
   // 2. Tell retry worker.
   tell_retry_stop(30000);
   // 3. Beacon (and its time stamps).
+  // The download-retry worker, before the mail database closes.
+  download_retry_stop(2000);
   // 4. Directory sync worker.
   drd_sync_stop();
   // 5. Mail database, directory store, mail health tracker.
