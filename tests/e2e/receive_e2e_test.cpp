@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/mail_pair_fixture.h"
+#include "mail/pelko_attachments.h"
 #include "mail/pelko_tells.h"
 #include "mail/striping.h"
 #include "runtime/fs.h"
@@ -30,6 +32,11 @@ size_t count_of(const std::string& text, const std::string& piece) {
   size_t n = 0;
   for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
   return n;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string unhex(const std::string& hex) {
@@ -74,8 +81,9 @@ class ReceiveE2e : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(pair.start()) << pair.cluster().sim_output(); }
 
   // A sends "Hello B" with three attachments as `guid`; its task must succeed.
-  void send(const std::string& guid) {
+  void send(const std::string& guid, const std::string& extra = "") {
     const std::string d = pair.cluster().dir() + "/att-" + guid.substr(0, 4);
+    sent_dir = d;
     make_dirs(d);
     std::ofstream(d + "/note.txt") << "first note\n";
     std::ofstream(d + "/list.csv") << "a,b\n1,2\n";
@@ -85,7 +93,7 @@ class ReceiveE2e : public ::testing::Test {
     const std::string form = "wallet_path=" + pair.data_root(0) + "/Wallets/Default" +
                              "&body=Hello%20B&subject=Hi%20there&file_guid=" + guid + "&to=" + pair.identity(1).address +
                              "&attachments=%5B%22" + d + "%2Fnote.txt%22%2C%22" + d + "%2Flist.csv%22%2C%22" + d +
-                             "%2Fbig.txt%22%5D";
+                             "%2Fbig.txt%22%5D" + extra;
     auto r = pair.service(0).post("/api/pelko/net/messages/upload_and_tell", form,
                                   "application/x-www-form-urlencoded", 10000);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -134,6 +142,7 @@ class ReceiveE2e : public ::testing::Test {
 
   e2e::MailPair pair;
   std::vector<int> stripe_servers;
+  std::string sent_dir;  // the attachments of the last send
 };
 
 TEST_F(ReceiveE2e, MessageArrivesWithSubjectBodySenderAndPendingAttachments) {
@@ -149,6 +158,22 @@ TEST_F(ReceiveE2e, MessageArrivesWithSubjectBodySenderAndPendingAttachments) {
   EXPECT_EQ(field(r.body, "stripes_recovered"), "0");
   EXPECT_NE(field(r.body, "stripes_downloaded"), "0");
   expect_message(guid);
+  // Each attachment, fetched on demand, has exactly the bytes A sent; then it is a stored file.
+  const std::string atts = pair.service(1).get("/api/pelko/db/attachments/list?email_id=" + guid).body;
+  std::regex object_re("\\{[^{}]*\\}");
+  int fetched = 0;
+  for (std::sregex_iterator i(atts.begin(), atts.end(), object_re), e; i != e; ++i) {
+    const std::string a = i->str();
+    const std::string name = field(a, "name"), id = field(a, "attachment_id");
+    if (name.empty() || id.empty()) continue;
+    auto got = pair.service(1).get("/api/pelko/db/attachments/get?email_id=" + guid + "&attachment_id=" + id, 30000);
+    ASSERT_EQ(got.status, 200) << name << " " << got.body;
+    EXPECT_EQ(got.body, slurp(sent_dir + "/" + name)) << name;
+    ++fetched;
+  }
+  EXPECT_EQ(fetched, 3) << atts;
+  const std::string after = pair.service(1).get("/api/pelko/db/attachments/list?email_id=" + guid).body;
+  EXPECT_EQ(count_of(after, "\"storage_mode\":1"), 3u) << after;
   // A second download finds it downloaded: the same answer, still one row.
   r = download(guid);
   EXPECT_EQ(r.status, 200) << r.body;
@@ -222,6 +247,37 @@ TEST_F(ReceiveE2e, KillAtEachCrashPointLeavesOneCompleteRowAfterRestart) {
     expect_message(guids[i]);
     EXPECT_EQ(inbox_rows(guids[i]), 1);
   }
+}
+
+TEST_F(ReceiveE2e, AttachmentInflatingPastItsDeclaredSizeFailsAndLeavesNoFile) {
+  const std::string guid = "a1a2a3a4a5a6a7a8a9aaabacadaeafa0";
+  ASSERT_NO_FATAL_FAILURE(send(guid, "&compression=on"));
+  ASSERT_NO_FATAL_FAILURE(deliver(guid));
+  ASSERT_EQ(download(guid).status, 200);
+  // B's row of big.txt is made to declare a far smaller inflated size than the stream holds.
+  const std::string atts = pair.service(1).get("/api/pelko/db/attachments/list?email_id=" + guid).body;
+  const size_t at = atts.rfind("{", atts.find("\"name\":\"big.txt\""));
+  ASSERT_NE(at, std::string::npos) << atts;
+  const std::string row = atts.substr(at, atts.find('}', at) - at + 1);
+  const int64_t id = std::stoll(field(row, "attachment_id"));
+  pair.service(1).stop();
+  ASSERT_TRUE(e2e::plant_mailbox(pair.data_root(1), [&] {
+    PelkoAttachment a;
+    // Sent compressed, so its row carries the inflated size the document declared.
+    if (attachment_get(id, &a) != RC_OK || a.comp_algo != 1) return false;
+    a.comp_original_size = 1000;
+    return attachment_insert(a) == RC_OK;
+  }));
+  ASSERT_TRUE(pair.cluster().restart_service_at(1));
+  auto r = pair.service(1).get("/api/pelko/db/attachments/get?email_id=" + guid + "&attachment_id=" + std::to_string(id),
+                               30000);
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_NE(r.body.find("Attachment decompression failed"), std::string::npos) << r.body;
+  std::vector<std::string> left;
+  list_dir(pair.data_root(1) + "/Pelko_Attachments/" + guid, LIST_ALL, &left);
+  EXPECT_TRUE(left.empty()) << left.size();
+  const std::string after = pair.service(1).get("/api/pelko/db/attachments/list?email_id=" + guid).body;
+  EXPECT_EQ(count_of(after, "\"storage_mode\":2"), 3u) << after;
 }
 
 }  // namespace

@@ -131,7 +131,9 @@ TEST(ReceiveStripes, RebuildsStagedFilesOfSeveralBlocksWithAnyOneStripeMissing) 
     cut.resize(cut.size() / 2);
     std::vector<const std::vector<uint8_t>*> with_cut;
     for (int s = 0; s <= c.k; ++s) with_cut.push_back(s == 0 ? &cut : &stripes[size_t(s)]);
-    if (c.size > 8 * size_t(c.k)) EXPECT_EQ(stripes_rebuild_memory(c.k, c.size, with_cut, &out, nullptr), RC_FILE);
+    if (c.size > 8 * size_t(c.k)) {
+      EXPECT_EQ(stripes_rebuild_memory(c.k, c.size, with_cut, &out, nullptr), RC_FILE);
+    }
   }
 }
 
