@@ -104,8 +104,9 @@ ResultCode fetch_document_file(const Coin& key, const PelkoTell& tell, const Rec
         return true;
       },
       stop, &stats, &error);
-  r->stripes_downloaded += stats.stripes_downloaded;
-  r->stripes_recovered += stats.stripes_recovered;
+  // Counted per message: the stripe servers a file came from, and those it was rebuilt without.
+  r->stripes_downloaded = std::max(r->stripes_downloaded, stats.stripes_downloaded);
+  r->stripes_recovered = std::max(r->stripes_recovered, stats.stripes_recovered);
   *answered = *answered || stats.servers_answered;
   *gone = stats.gone;
   if (rc != RC_OK) r->error = error;

@@ -6,7 +6,9 @@
 // striped DOWNLOAD; a kill at each receive crash point leaves one complete row after restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -108,7 +110,7 @@ class ReceiveE2e : public ::testing::Test {
                                          std::to_string(pair.identity(1).denomination) +
                                          "&serial=" + std::to_string(pair.identity(1).serial_number))
                                 .body;
-    const size_t at = box.find("{\"server\":11");
+    const size_t at = box.rfind("{\"server\":11", box.find("\"file_guid\":\"" + guid + "\""));
     ASSERT_NE(at, std::string::npos) << box;
     ASSERT_NE(box.find(guid), std::string::npos) << box;
     PelkoTell t;
@@ -135,6 +137,17 @@ class ReceiveE2e : public ::testing::Test {
     const std::string atts = pair.service(1).get("/api/pelko/db/attachments/list?email_id=" + guid).body;
     for (const char* name : {"note.txt", "list.csv", "big.txt"})
       EXPECT_EQ(count_of(atts, std::string("\"name\":\"") + name + "\""), 1u) << atts;
+  }
+  // Polls B's task until it is no longer running; its final status.
+  std::string wait_b_task(const std::string& id, std::string* body) {
+    for (int i = 0; i < 600; ++i) {
+      *body = pair.service(1).get("/api/system/tasks?id=" + id).body;
+      const size_t at = body->find("\"payload\"");
+      const std::string status = at == std::string::npos ? "" : field(body->substr(at), "status");
+      if (!status.empty() && status != "running") return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "running";
   }
   int inbox_rows(const std::string& guid) {
     return int(count_of(pair.service(1).get("/api/pelko/db/messages/list?folder=0").body, guid));
@@ -224,7 +237,7 @@ TEST_F(ReceiveE2e, ObjectStoreMissFallsBackToStripedDownload) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(field(r.body, "status"), "accepted");
   std::string body;
-  EXPECT_EQ(pair.cluster().wait_task(field(r.body, "task_id"), 60000, &body), "success") << body;
+  EXPECT_EQ(wait_b_task(field(r.body, "task_id"), &body), "success") << body;
   expect_message(guid);
   const std::string counters = pair.cluster().sim_get("/counters").body;
   EXPECT_NE(counters.find("mail-download"), std::string::npos) << counters;
@@ -269,8 +282,11 @@ TEST_F(ReceiveE2e, AttachmentInflatingPastItsDeclaredSizeFailsAndLeavesNoFile) {
     return attachment_insert(a) == RC_OK;
   }));
   ASSERT_TRUE(pair.cluster().restart_service_at(1));
-  auto r = pair.service(1).get("/api/pelko/db/attachments/get?email_id=" + guid + "&attachment_id=" + std::to_string(id),
-                               30000);
+  const std::string replanted = pair.service(1).get("/api/pelko/db/attachments/list?email_id=" + guid).body;
+  const size_t again = replanted.rfind("{", replanted.find("\"name\":\"big.txt\""));
+  ASSERT_NE(again, std::string::npos) << replanted;
+  const std::string big_id = field(replanted.substr(again), "attachment_id");
+  auto r = pair.service(1).get("/api/pelko/db/attachments/get?email_id=" + guid + "&attachment_id=" + big_id, 30000);
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_NE(r.body.find("Attachment decompression failed"), std::string::npos) << r.body;
   std::vector<std::string> left;
