@@ -15,6 +15,8 @@
 #include "http/http_server.h"
 #include "http/reply.h"
 #include "mail/attachment_export.h"
+#include "mail/beacon.h"
+#include "mail/beacon_process.h"
 #include "mail/identity.h"
 #include "mail/message_upload.h"
 #include "mail/locker_pool.h"
@@ -403,6 +405,7 @@ int main(int argc, char** argv) {
   attachment_export_cleanup(data_root());
   pelko_servers_init();
   identity_reload();
+  beacon_reset();
   printf("Pelko initialized.\n");
   log_info(CAT_GEN, "Pelko subsystem initialized");
   // The object-transfer manager's own connection; its unfinished operations resume below.
@@ -428,6 +431,23 @@ int main(int argc, char** argv) {
     task_reconcile_at_startup(kept, RC_OK);
   }
   if (transfers_resume) object_transfers_resume_all();
+  // The beacon: the "new-mail" event goes out on the event stream, which mail cannot reach itself.
+  {
+    BeaconHandlers handlers;
+    handlers.on_mail = [](const PelkoTell& tell) {
+      PelkoReceiveResult r = receive_message(tell);
+      BeaconMailOutcome out;
+      out.ok = r.ok;
+      out.gone_for_good = r.gone_for_good;
+      out.error = r.error;
+      return out;
+    };
+    handlers.publish_event = [](const std::string& name, const std::string& json) {
+      event_stream_broadcast(name.c_str(), json.c_str());
+    };
+    beacon_set_handlers(std::move(handlers));
+  }
+  beacon_start();
   // The tell retry worker runs in the desktop role only.
   if (!config_snapshot().role.server_role) tell_retry_start();
   if (!config_snapshot().role.server_role) download_retry_start();
@@ -447,6 +467,7 @@ int main(int argc, char** argv) {
   // 2. Tell retry worker.
   tell_retry_stop(30000);
   // 3. Beacon (and its time stamps).
+  beacon_stop(30000);
   // The download-retry worker, before the mail database closes.
   download_retry_stop(2000);
   // 4. Directory sync worker.

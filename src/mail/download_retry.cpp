@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/test_seams.h"
+#include "mail/beacon_process.h"
 #include "mail/pelko_db.h"
 #include "mail/pelko_tells.h"
 #include "mail/receive.h"
@@ -55,7 +56,14 @@ DownloadRetrySummary download_retry_pass(const std::atomic<bool>* stop) {
       ++s.skipped;
       continue;
     }
+    // A beacon thread with the same message in hand is left to finish it.
+    bool degraded = false;
+    if (!beacon_inflight_enter(t.file_guid, &degraded)) {
+      ++s.skipped;
+      continue;
+    }
     PelkoReceiveResult r = receive_message(t, stop);
+    if (!degraded) beacon_inflight_leave(t.file_guid);
     if (r.ok) {
       ++s.downloaded;
       continue;

@@ -80,7 +80,15 @@ bool tell_from_record(const std::string& record, PelkoTell* t) {
 
 class ReceiveE2e : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pair.start()) << pair.cluster().sim_output(); }
+  // B's beacon stays off: each test hands B the notification itself and downloads it by hand.
+  void SetUp() override {
+    e2e::MailPairOptions opts;
+    opts.before_services = [this] {
+      std::ofstream(pair.data_root(1) + "/rest_core.conf") << "beacon_enabled=false\n";
+      return true;
+    };
+    ASSERT_TRUE(pair.start(opts)) << pair.cluster().sim_output();
+  }
 
   // A sends "Hello B" with three attachments as `guid`; its task must succeed.
   void send(const std::string& guid, const std::string& extra = "") {

@@ -26,4 +26,5 @@ void register_all_commands(CommandRegistry* registry) {
   register_object_commands(registry);
   register_tell_commands(registry);
   register_stripe_download_commands(registry);
+  register_beacon_commands(registry);
 }
