@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <iterator>
 #include <regex>
@@ -112,7 +113,7 @@ class ReceiveE2e : public ::testing::Test {
   }
 
   // Puts the notification B's beacon received for `guid` into B's mailbox (B restarted around it).
-  void deliver(const std::string& guid) {
+  void deliver(const std::string& guid, const std::map<std::string, std::string>& env = {}) {
     const std::string box = pair.cluster()
                                 .sim_get("/mailboxes?server=11&denomination=" +
                                          std::to_string(pair.identity(1).denomination) +
@@ -127,7 +128,7 @@ class ReceiveE2e : public ::testing::Test {
     for (const PelkoStripe& s : t.stripes) stripe_servers.push_back(s.server);
     pair.service(1).stop();
     ASSERT_TRUE(e2e::plant_mailbox(pair.data_root(1), [&] { return tell_insert(t) == RC_OK; }));
-    ASSERT_TRUE(pair.cluster().restart_service_at(1));
+    ASSERT_TRUE(pair.cluster().restart_service_at(1, env));
   }
 
   testsupport::HttpReply download(const std::string& guid, const std::string& extra = "") {
@@ -302,6 +303,24 @@ TEST_F(ReceiveE2e, AttachmentInflatingPastItsDeclaredSizeFailsAndLeavesNoFile) {
   EXPECT_TRUE(left.empty()) << left.size();
   const std::string after = pair.service(1).get("/api/pelko/db/attachments/list?email_id=" + guid).body;
   EXPECT_EQ(count_of(after, "\"storage_mode\":2"), 3u) << after;
+}
+
+TEST_F(ReceiveE2e, DownloadRetryWorkerBringsTheMessageOnceServersAreBack) {
+  const std::string guid = "9091929394959697989a9b9c9d9e9f90";
+  ASSERT_NO_FATAL_FAILURE(send(guid));
+  ASSERT_NO_FATAL_FAILURE(deliver(guid, {{"RESTCORE_TEST_DOWNLOAD_RETRY_INTERVAL_MS", "1000"}}));
+  ASSERT_GE(stripe_servers.size(), 3u);
+  const int down = pair.cluster().fault("kind=down&servers=" + std::to_string(stripe_servers[0]) + "," +
+                                        std::to_string(stripe_servers[1]));
+  ASSERT_GT(down, 0);
+  EXPECT_EQ(download(guid).status, 502);
+  EXPECT_EQ(inbox_rows(guid), 0);
+  pair.cluster().sim_post("/fault/remove", "id=" + std::to_string(down));
+  // No one asks again: the worker's next pass receives it, once.
+  for (int i = 0; i < 300 && inbox_rows(guid) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(inbox_rows(guid), 1);
+  expect_message(guid);
+  EXPECT_EQ(pair.service(1).get("/api/pelko/db/notifications/list").body.find(guid), std::string::npos);
 }
 
 }  // namespace
