@@ -92,7 +92,7 @@ class ReceiveE2e : public ::testing::Test {
   }
 
   // A sends "Hello B" with three attachments as `guid`; its task must succeed.
-  void send(const std::string& guid, const std::string& extra = "") {
+  void send(const std::string& guid, const std::string& extra = "", size_t to = 1) {
     const std::string d = pair.cluster().dir() + "/att-" + guid.substr(0, 4);
     sent_dir = d;
     make_dirs(d);
@@ -102,7 +102,7 @@ class ReceiveE2e : public ::testing::Test {
     for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + (i * 7 + i / 1000) % 26);
     std::ofstream(d + "/big.txt") << big;
     const std::string form = "wallet_path=" + pair.data_root(0) + "/Wallets/Default" +
-                             "&body=Hello%20B&subject=Hi%20there&file_guid=" + guid + "&to=" + pair.identity(1).address +
+                             "&body=Hello%20B&subject=Hi%20there&file_guid=" + guid + "&to=" + pair.identity(to).address +
                              "&attachments=%5B%22" + d + "%2Fnote.txt%22%2C%22" + d + "%2Flist.csv%22%2C%22" + d +
                              "%2Fbig.txt%22%5D" + extra;
     auto r = pair.service(0).post("/api/pelko/net/messages/upload_and_tell", form,
@@ -113,11 +113,11 @@ class ReceiveE2e : public ::testing::Test {
   }
 
   // Puts the notification B's beacon received for `guid` into B's mailbox (B restarted around it).
-  void deliver(const std::string& guid, const std::map<std::string, std::string>& env = {}) {
+  void deliver(const std::string& guid, const std::map<std::string, std::string>& env = {}, size_t who = 1) {
     const std::string box = pair.cluster()
                                 .sim_get("/mailboxes?server=11&denomination=" +
-                                         std::to_string(pair.identity(1).denomination) +
-                                         "&serial=" + std::to_string(pair.identity(1).serial_number))
+                                         std::to_string(pair.identity(who).denomination) +
+                                         "&serial=" + std::to_string(pair.identity(who).serial_number))
                                 .body;
     const size_t at = box.rfind("{\"server\":11", box.find("\"file_guid\":\"" + guid + "\""));
     ASSERT_NE(at, std::string::npos) << box;
@@ -126,9 +126,9 @@ class ReceiveE2e : public ::testing::Test {
     ASSERT_TRUE(tell_from_record(box.substr(at), &t)) << box;
     stripe_servers = {};
     for (const PelkoStripe& s : t.stripes) stripe_servers.push_back(s.server);
-    pair.service(1).stop();
-    ASSERT_TRUE(e2e::plant_mailbox(pair.data_root(1), [&] { return tell_insert(t) == RC_OK; }));
-    ASSERT_TRUE(pair.cluster().restart_service_at(1, env));
+    pair.service(who).stop();
+    ASSERT_TRUE(e2e::plant_mailbox(pair.data_root(who), [&] { return tell_insert(t) == RC_OK; }));
+    ASSERT_TRUE(pair.cluster().restart_service_at(who, env));
   }
 
   testsupport::HttpReply download(const std::string& guid, const std::string& extra = "") {
@@ -321,6 +321,19 @@ TEST_F(ReceiveE2e, DownloadRetryWorkerBringsTheMessageOnceServersAreBack) {
   EXPECT_EQ(inbox_rows(guid), 1);
   expect_message(guid);
   EXPECT_EQ(pair.service(1).get("/api/pelko/db/notifications/list").body.find(guid), std::string::npos);
+}
+
+TEST_F(ReceiveE2e, MailToSelfCountsAsDownloadedAndLeavesTheSentCopyAlone) {
+  const std::string guid = "8081828384858687888988aa8b8c8d8e";
+  ASSERT_NO_FATAL_FAILURE(send(guid, "", 0));
+  ASSERT_NO_FATAL_FAILURE(deliver(guid, {}, 0));
+  auto r = pair.service(0).post("/api/pelko/net/messages/download", "file_guid=" + guid,
+                                "application/x-www-form-urlencoded", 60000);
+  EXPECT_EQ(r.status, 200) << r.body;
+  // The identifier stays the Sent copy's; nothing lands in the inbox and nothing is pending.
+  EXPECT_NE(pair.service(0).get("/api/pelko/db/messages/list?folder=1").body.find(guid), std::string::npos);
+  EXPECT_EQ(pair.service(0).get("/api/pelko/db/messages/list?folder=0").body.find(guid), std::string::npos);
+  EXPECT_EQ(pair.service(0).get("/api/pelko/db/notifications/list").body.find(guid), std::string::npos);
 }
 
 }  // namespace
