@@ -313,7 +313,10 @@ TEST_F(ReceiveE2e, DownloadRetryWorkerBringsTheMessageOnceServersAreBack) {
   const int down = pair.cluster().fault("kind=down&servers=" + std::to_string(stripe_servers[0]) + "," +
                                         std::to_string(stripe_servers[1]));
   ASSERT_GT(down, 0);
-  EXPECT_EQ(download(guid).status, 502);
+  // Refused either way while two are down: it cannot be rebuilt (502), or the worker's own pass
+  // holds the claim at that moment (409).
+  const int status = download(guid).status;
+  EXPECT_TRUE(status == 502 || status == 409) << status;
   EXPECT_EQ(inbox_rows(guid), 0);
   pair.cluster().sim_post("/fault/remove", "id=" + std::to_string(down));
   // No one asks again: the worker's next pass receives it, once.
