@@ -18,6 +18,7 @@
 #include "api/locker_pool_endpoints.h"
 #include "api/tell_endpoints.h"
 #include "api/object_transfer_endpoints.h"
+#include "api/receive_endpoints.h"
 #include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
 #include "api/transaction_endpoints.h"
@@ -163,7 +164,7 @@ const RouteRow kRows[] = {
     {"/api/pelko/net/beacon/peek", pelko_beacon_peek_handler, false},
     {"/api/pelko/net/beacon/ping", pelko_beacon_ping_handler, false},
     {"/api/pelko/local/beacon/control", pelko_beacon_control_handler, false},
-    {"/api/pelko/net/messages/download", route_not_implemented, false},
+    {"/api/pelko/net/messages/download", pelko_messages_download_handler, false},
     // Mail upload and tell
     {"/api/pelko/net/messages/upload", pelko_messages_upload_handler, false},
     {"/api/pelko/net/messages/tell", pelko_messages_tell_handler, false},
