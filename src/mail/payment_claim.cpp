@@ -1,0 +1,93 @@
+#include "mail/payment_claim.h"
+
+#include <cstdio>
+
+#include "coins/wallet_lock.h"
+#include "mail/identity.h"
+#include "operations/locker_fetch.h"
+#include "runtime/log.h"
+#include "runtime/startup.h"
+
+namespace {
+
+// The key a locker code carries: its bytes up to the first zero (a 14-character key fills 14 of
+// the 16). Empty when no code is attached.
+std::string key_of_code(const std::string& code) {
+  const size_t end = code.find('\0');
+  return code.substr(0, end == std::string::npos ? code.size() : end);
+}
+
+bool settled(int status) { return status == PELKO_PAYMENT_CLAIMED || status == PELKO_PAYMENT_REFUNDED; }
+
+PaymentClaimResult as_found(const PelkoTell& t, PaymentClaimOutcome outcome, const char* message) {
+  PaymentClaimResult r;
+  r.outcome = outcome;
+  r.payment_status = t.payment_status;
+  r.payment_amount_units = t.payment_amount_units;
+  r.message = message;
+  return r;
+}
+
+}  // namespace
+
+PaymentClaimResult payment_claim(const PelkoTell& tell) {
+  if (tell.tell_type != PELKO_TELL_PAYMENT)
+    return as_found(tell, PaymentClaimOutcome::kNotPayment, "Not a payment notification");
+  if (settled(tell.payment_status))
+    return as_found(tell, PaymentClaimOutcome::kAlreadySettled, "Payment already settled");
+  if (key_of_code(tell.locker_code).empty())
+    return as_found(tell, PaymentClaimOutcome::kNoLocker, "Payment has no locker code");
+
+  const std::string mail = identity_mail_wallet_path(wallets_dir());
+  WalletLockSet lock;
+  if (lock.acquire({mail}, WALLET_LOCK_TRY) != RC_OK)
+    return as_found(tell, PaymentClaimOutcome::kBusy, kWalletBusyMessage);
+  // Another claim may have finished between the caller's read and this lock.
+  PelkoTell now = tell;
+  if (tell_get_by_guid(tell.file_guid, &now) == RC_OK && settled(now.payment_status))
+    return as_found(now, PaymentClaimOutcome::kAlreadySettled, "Payment already settled");
+
+  LockerFetchRequest fetch;
+  fetch.key = key_of_code(now.locker_code);
+  fetch.wallet = mail;
+  fetch.who = "PELKO-PAYMENT";
+  fetch.ledger = LockerFetchLedger::kValueFiled;
+  fetch.report = LockerFetchReport::kNone;
+  fetch.remarks = "PelkoPayment";
+  LockerFetchResult got;
+  locker_fetch(fetch, &got);
+  const LockerDownload& d = got.download;
+  // A locker that held nothing (emptied already, or not filled yet) is not a claim: the payment
+  // stays pending rather than recorded as received with nothing in it.
+  if (got.outcome != LockerFetchOutcome::kDone || d.coins_found == 0) {
+    const char* why = got.outcome == LockerFetchOutcome::kBusy ? "BUSY"
+                      : got.outcome == LockerFetchOutcome::kDone ? "EMPTY"
+                                                                  : short_name(got.rc);
+    char text[128];
+    std::snprintf(text, sizeof text, "PELKO-PAYMENT claim download failed: kovra_ok=%d result=%s", d.success_count, why);
+    log_warn(CAT_CMD, "%s", text);
+    PaymentClaimResult r = as_found(now, got.outcome == LockerFetchOutcome::kBusy ? PaymentClaimOutcome::kBusy
+                                                                                   : PaymentClaimOutcome::kFailed,
+                                    text);
+    return r;
+  }
+  bool changed = false;
+  const ResultCode rc = tell_set_payment(now.file_guid, PELKO_PAYMENT_CLAIMED, int64_t(d.value_saved), &changed);
+  PaymentClaimResult r;
+  r.outcome = PaymentClaimOutcome::kClaimed;
+  r.payment_status = PELKO_PAYMENT_CLAIMED;
+  r.payment_amount_units = int64_t(d.value_saved);
+  if (rc != RC_OK) {
+    // The coins are in Mail with their ledger rows; only the mark is missing, and a later claim
+    // finds the locker empty and changes nothing.
+    log_error(CAT_CMD, "PELKO-PAYMENT claim: coins filed but the status was not recorded (%s)", short_name(rc));
+    r.message = "Payment status could not be recorded";
+  } else if (!changed) {
+    log_info(CAT_CMD, "PELKO-PAYMENT claim status already persisted concurrently");
+    tell_get_by_guid(now.file_guid, &now);
+    r.payment_amount_units = now.payment_amount_units;
+  }
+  log_info(CAT_CMD, "PELKO-PAYMENT claimed: coins=%d units=%llu kovra_ok=%d", d.coins_found,
+           (unsigned long long)d.value_saved, d.success_count);
+  return r;
+}
