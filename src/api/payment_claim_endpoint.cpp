@@ -2,6 +2,7 @@
 
 #include "api/mail_call.h"
 #include "api/mail_message_json.h"
+#include "coins/wallet_lock.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "mail/payment_claim.h"
