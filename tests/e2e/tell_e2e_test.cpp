@@ -427,7 +427,8 @@ TEST_F(TellE2e, QueuedTellIsDeliveredOnceWhenTheBeaconsReturn) {
 // A lasting payment rejection (169 from both beacons) ends the queued tell 'failed' after five tries.
 // With funding in effect and an inbox fee due, the send pays with a locker funded then, and the
 // rejections fund one fresh locker for the tell and no more: the replaced one goes to limbo with its
-// coin listed, and the wallet gives exactly two coins whatever the number of tries.
+// coin listed, and the wallet gives exactly two coins whatever the number of tries; once the tell
+// has failed for good the fresh locker goes to limbo too.
 TEST_F(TellE2e, LastingPaymentRefusalEndsFailedAfterFiveTries) {
   const struct {
     const char* name;
@@ -478,17 +479,22 @@ TEST_F(TellE2e, LastingPaymentRefusalEndsFailedAfterFiveTries) {
       EXPECT_TRUE(lockers.empty());
       continue;
     }
-    // The send's locker, replaced once and now in limbo; the fresh one paid with the later tries.
+    // The send's locker, replaced once, and the fresh one the later tries paid with: both in limbo
+    // once the tell failed for good, each with its coin listed.
     ASSERT_EQ(lockers.size(), 2u) << log;
-    EXPECT_EQ(lockers[0].substr(14), "|1|100000000|3") << lockers[0];
-    EXPECT_EQ(lockers[1].substr(14), "|1|100000000|2") << lockers[1];
+    for (const std::string& l : lockers) {
+      EXPECT_EQ(l.substr(14), "|1|100000000|3") << l;
+      EXPECT_EQ(log.find(l.substr(0, 14)), std::string::npos) << "the key stays out of the log";
+    }
     EXPECT_EQ(count_of(log, "inbox-fee locker replaced after a payment rejection"), 1u) << log;
     EXPECT_EQ(files_of(wallet() + "/Bank"), 1u) << "two coins paid, one for each locker";
-    const size_t at = log.find("reason=inbox_fee_locker_replaced");
-    ASSERT_NE(at, std::string::npos) << log;
-    const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
-    EXPECT_EQ(count_of(line, ":DN0"), 1u) << line;
-    EXPECT_EQ(log.find(lockers[0].substr(0, 14)), std::string::npos) << "the key stays out of the log";
+    for (const char* reason : {"reason=inbox_fee_locker_replaced", "reason=inbox_fee_tell_failed"}) {
+      const size_t at = log.find(reason);
+      ASSERT_NE(at, std::string::npos) << reason << log;
+      const size_t from = log.rfind('\n', at) + 1;
+      const std::string line = log.substr(from, log.find('\n', at) - from);
+      EXPECT_EQ(count_of(line, ":DN0"), 1u) << line;
+    }
   }
 }
 
