@@ -1,10 +1,13 @@
-// Claiming a received payment through the binary: A fills a locker through the locker routes, B's
-// mailbox holds a payment notification naming it; B's claim brings the coins into its Mail wallet
+// Claiming a received payment through the binary: A fills a locker through the locker routes, or
+// pays B under the funding seam (the key then comes from the record on B's beacon); B's mailbox
+// holds a payment notification naming it; B's claim brings the coins into its Mail wallet
 // with one "PelkoPayment" row and the identity coin untouched, a second claim changes nothing, a
 // claim of a locker already emptied stays pending with the reason, and bad claims are refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -76,23 +79,67 @@ std::vector<std::string> contents(const std::string& folder) {
   return out;
 }
 
-TEST(PaymentClaimE2e, AFilledLockerReachesBsMailOnceAndAnEmptiedOneStaysPending) {
-  e2e::MailPair pair;
-  ASSERT_TRUE(pair.start()) << pair.cluster().sim_output();
+struct Filled {
+  std::string key;
+  uint64_t units = 0;
+};
+
+// A fills a locker with 12 ZB through the locker routes.
+Filled fill_by_locker_route(e2e::MailPair& pair) {
+  const std::string wa = pair.data_root(0) + "/Wallets/Default";
+  EXPECT_FALSE(pair.cluster().mint("1:2", wa + "/Bank").empty());
+  auto up = pair.service(0).post("/api/locker/upload", std::string("amount=12&locker_key=") + enc(kKey),
+                                 "application/x-www-form-urlencoded", 120000);
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(pair.cluster().wait_task(member(up.body, "task_id"), 30000), "success");
+  return {kKey, 1200000000u};
+}
+
+// A pays B 500 ZB under the funding seam; the key is the one the payment tell left on B's beacon.
+Filled fill_by_payment(e2e::MailPair& pair) {
+  EXPECT_TRUE(pair.cluster().restart_service_at(0, {{"RESTCORE_TEST_FORCE_LOCKER_FUNDING", "1"}}));
+  // Coins minted before the start-up pool sweep would be taken by it.
+  for (int i = 0; i < 300; ++i) {
+    const std::string log = pair.service(0).main_log();
+    const size_t at = log.rfind("Initializing Pelko subsystem");
+    if (at != std::string::npos && log.find("pool will fill when coins are available", at) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(pair.cluster().mint("2:5", pair.data_root(0) + "/Wallets/Default/Bank").empty());
+  auto r = pair.service(0).post("/api/pelko/kovra/payments/send", "to=" + pair.identity(1).address + "&amount=500",
+                                "application/x-www-form-urlencoded", 120000);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r.body, "tell_status"), "accepted") << r.body;
+  const std::string box = pair.cluster()
+                              .sim_get("/mailboxes?server=11&denomination=" + std::to_string(pair.identity(1).denomination) +
+                                       "&serial=" + std::to_string(pair.identity(1).serial_number))
+                              .body;
+  const size_t at = box.find("\"locker_code\":\"");
+  EXPECT_NE(at, std::string::npos) << box;
+  Filled f;
+  f.units = 50000000000u;
+  if (at == std::string::npos) return f;
+  const std::string code = box.substr(at + 15, 32);
+  for (size_t i = 0; i + 1 < code.size(); i += 2) {
+    const char c = char(std::stoi(code.substr(i, 2), nullptr, 16));
+    if (c == 0) break;
+    f.key += c;
+  }
+  return f;
+}
+
+// B's mailbox gets two payment notifications naming the locker and one of mail; B claims them.
+void claim_checks(e2e::MailPair& pair, const Filled& filled) {
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_EQ(filled.key.size(), 14u);
   auto post = [&](size_t i, const std::string& route, const std::string& form) {
     return pair.service(i).post(route, form, "application/x-www-form-urlencoded", 120000);
   };
-  const std::string wa = pair.data_root(0) + "/Wallets/Default";
-  ASSERT_FALSE(pair.cluster().mint("1:2", wa + "/Bank").empty());
-  auto up = post(0, "/api/locker/upload", std::string("amount=12&locker_key=") + enc(kKey));
-  ASSERT_EQ(up.status, 200) << up.body;
-  ASSERT_EQ(pair.cluster().wait_task(member(up.body, "task_id"), 30000), "success");
-
-  // B's mailbox: two payments naming the locker, and a notification of mail.
+  const std::string units = std::to_string(filled.units);
   pair.service(1).stop();
-  ASSERT_TRUE(e2e::plant_mailbox(pair.data_root(1), [] {
-    return tell_insert(notification(1, PELKO_TELL_PAYMENT, kKey)) == RC_OK &&
-           tell_insert(notification(2, PELKO_TELL_PAYMENT, kKey)) == RC_OK &&
+  ASSERT_TRUE(e2e::plant_mailbox(pair.data_root(1), [&] {
+    return tell_insert(notification(1, PELKO_TELL_PAYMENT, filled.key)) == RC_OK &&
+           tell_insert(notification(2, PELKO_TELL_PAYMENT, filled.key)) == RC_OK &&
            tell_insert(notification(3, PELKO_TELL_NEW_EMAIL, "")) == RC_OK;
   }));
   ASSERT_TRUE(pair.cluster().restart_service_at(1));
@@ -105,11 +152,11 @@ TEST(PaymentClaimE2e, AFilledLockerReachesBsMailOnceAndAnEmptiedOneStaysPending)
   ASSERT_EQ(r.status, 200) << r.body << pair.service(1).main_log();
   EXPECT_EQ(member(r.body, "file_guid"), hex(guid_of(1)));
   EXPECT_EQ(member(r.body, "payment_status"), "claimed");
-  EXPECT_EQ(member(r.body, "payment_amount_units"), "1200000000");
-  EXPECT_EQ(disk_units(mail), before + 1200000000u);
+  EXPECT_EQ(member(r.body, "payment_amount_units"), units);
+  EXPECT_EQ(disk_units(mail), before + filled.units);
   std::vector<LedgerRow> paid = rows(mail, "PelkoPayment");
   ASSERT_EQ(paid.size(), 1u);
-  EXPECT_EQ(paid[0].amount_units, 1200000000);
+  EXPECT_EQ(paid[0].amount_units, int64_t(filled.units));
   EXPECT_TRUE(rows(mail, "From Locker").empty());
   std::vector<std::string> after = contents(mail + "/Bank");
   for (const std::string& f : identity_before)
@@ -122,8 +169,8 @@ TEST(PaymentClaimE2e, AFilledLockerReachesBsMailOnceAndAnEmptiedOneStaysPending)
   r = post(1, "/api/pelko/kovra/payments/claim", "file_guid=" + hex(guid_of(1)));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(member(r.body, "payment_status"), "claimed");
-  EXPECT_EQ(member(r.body, "payment_amount_units"), "1200000000");
-  EXPECT_EQ(disk_units(mail), before + 1200000000u);
+  EXPECT_EQ(member(r.body, "payment_amount_units"), units);
+  EXPECT_EQ(disk_units(mail), before + filled.units);
   EXPECT_EQ(rows(mail, "PelkoPayment").size(), 1u);
 
   // The second payment names the locker just emptied: still pending, with the reason.
@@ -135,7 +182,7 @@ TEST(PaymentClaimE2e, AFilledLockerReachesBsMailOnceAndAnEmptiedOneStaysPending)
   got = pair.service(1).get("/api/pelko/db/payments/get?file_guid=" + hex(guid_of(2)));
   EXPECT_NE(got.body.find("\"payment_status\":\"pending\""), std::string::npos) << got.body;
   EXPECT_NE(pair.service(1).main_log().find("PELKO-PAYMENT claim download failed"), std::string::npos);
-  EXPECT_EQ(disk_units(mail), before + 1200000000u);
+  EXPECT_EQ(disk_units(mail), before + filled.units);
 
   const struct {
     const char* form;
@@ -152,7 +199,20 @@ TEST(PaymentClaimE2e, AFilledLockerReachesBsMailOnceAndAnEmptiedOneStaysPending)
     EXPECT_EQ(r.status, c.status) << c.form << " " << r.body;
     EXPECT_EQ(member(r.body, "message"), c.message) << c.form;
   }
-  EXPECT_EQ(disk_units(mail), before + 1200000000u);
+  EXPECT_EQ(disk_units(mail), before + filled.units);
+}
+
+TEST(PaymentClaimE2e, AFilledLockerReachesBsMailOnceAndAnEmptiedOneStaysPending) {
+  const struct {
+    const char* name;
+    Filled (*fill)(e2e::MailPair&);
+  } rows[] = {{"locker routes", fill_by_locker_route}, {"payment send", fill_by_payment}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::MailPair pair;
+    ASSERT_TRUE(pair.start()) << pair.cluster().sim_output();
+    claim_checks(pair, row.fill(pair));
+  }
 }
 
 }  // namespace
