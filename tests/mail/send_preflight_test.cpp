@@ -8,6 +8,7 @@
 #include "coins/coin_file.h"
 #include "coins/wallet.h"
 #include "mail/pelko_db_test_util.h"
+#include "mail/pelko_servers.h"
 
 using pelkotest::PelkoDbTest;
 
@@ -20,6 +21,11 @@ TEST_F(PelkoDbTest, PreflightVerdicts) {
   ten.serial_number = 7;
   ASSERT_EQ(coin_file_write_atomic(wallet + "/Bank/1.7.bin", ten), RC_OK);
   ASSERT_TRUE(testsupport::write_file(dir_.sub("a.txt"), "attached"));
+  // The last echo reached no server: no stripe plan can be made.
+  pelko_health_init();
+  const bool none[25] = {};
+  const uint32_t latency[25] = {};
+  pelko_health_record_echo(25, none, none, latency);
   const struct {
     const char* name;
     bool funded;
@@ -54,4 +60,5 @@ TEST_F(PelkoDbTest, PreflightVerdicts) {
     EXPECT_EQ(p.attachment_count, 1);
     EXPECT_EQ(p.attachment_bytes, 8u);
   }
+  pelko_health_init();
 }
