@@ -1,7 +1,9 @@
 #include "mail/payment_claim.h"
 
 #include <cstdio>
+#include <vector>
 
+#include "coins/ledger.h"
 #include "coins/wallet_lock.h"
 #include "mail/identity.h"
 #include "operations/locker_fetch.h"
@@ -15,6 +17,24 @@ namespace {
 std::string key_of_code(const std::string& code) {
   const size_t end = code.find('\0');
   return code.substr(0, end == std::string::npos ? code.size() : end);
+}
+
+// What Mail's ledger shows filed from the locker `key` (by a claim cut short and finished by the
+// boot recovery, whose rows say "From Locker") less what other claimed payments of the same locker
+// already account for. Positive only when coins of this payment reached the wallet unrecorded.
+int64_t filed_unrecorded(const std::string& mail, const std::string& key, const PelkoGuid& self) {
+  LedgerContents l;
+  if (ledger_read(mail, &l) != RC_OK) return 0;
+  int64_t filed = 0;
+  for (const LedgerRow& r : l.rows)
+    if (r.description == key && (r.remarks == "From Locker" || r.remarks == "PelkoPayment")) filed += r.amount_units;
+  std::vector<PelkoTell> payments;
+  if (payment_notifications_list(500, &payments) != RC_OK) return 0;
+  for (const PelkoTell& t : payments)
+    if (t.file_guid != self && t.payment_status == PELKO_PAYMENT_CLAIMED && key_of_code(t.locker_code) == key &&
+        t.payment_amount_units > 0)
+      filed -= t.payment_amount_units;
+  return filed;
 }
 
 bool settled(int status) { return status == PELKO_PAYMENT_CLAIMED || status == PELKO_PAYMENT_REFUNDED; }
@@ -59,7 +79,11 @@ PaymentClaimResult payment_claim(const PelkoTell& tell) {
   const LockerDownload& d = got.download;
   // A locker that held nothing (emptied already, or not filled yet) is not a claim: the payment
   // stays pending rather than recorded as received with nothing in it.
-  if (got.outcome != LockerFetchOutcome::kDone || d.coins_found == 0) {
+  int64_t filed = 0;
+  if (got.outcome == LockerFetchOutcome::kDone && d.coins_found == 0 &&
+      (filed = filed_unrecorded(mail, fetch.key, now.file_guid)) > 0)
+    log_info(CAT_CMD, "PELKO-PAYMENT claim: the locker is empty; an interrupted claim filed its coins");
+  else if (got.outcome != LockerFetchOutcome::kDone || d.coins_found == 0) {
     const char* why = got.outcome == LockerFetchOutcome::kBusy ? "BUSY"
                       : got.outcome == LockerFetchOutcome::kDone ? "EMPTY"
                                                                   : short_name(got.rc);
@@ -71,12 +95,13 @@ PaymentClaimResult payment_claim(const PelkoTell& tell) {
                                     text);
     return r;
   }
+  const int64_t amount = filed > 0 ? filed : int64_t(d.value_saved);
   bool changed = false;
-  const ResultCode rc = tell_set_payment(now.file_guid, PELKO_PAYMENT_CLAIMED, int64_t(d.value_saved), &changed);
+  const ResultCode rc = tell_set_payment(now.file_guid, PELKO_PAYMENT_CLAIMED, amount, &changed);
   PaymentClaimResult r;
   r.outcome = PaymentClaimOutcome::kClaimed;
   r.payment_status = PELKO_PAYMENT_CLAIMED;
-  r.payment_amount_units = int64_t(d.value_saved);
+  r.payment_amount_units = amount;
   if (rc != RC_OK) {
     // The coins are in Mail with their ledger rows; only the mark is missing, and a later claim
     // finds the locker empty and changes nothing.
@@ -87,7 +112,7 @@ PaymentClaimResult payment_claim(const PelkoTell& tell) {
     tell_get_by_guid(now.file_guid, &now);
     r.payment_amount_units = now.payment_amount_units;
   }
-  log_info(CAT_CMD, "PELKO-PAYMENT claimed: coins=%d units=%llu kovra_ok=%d", d.coins_found,
-           (unsigned long long)d.value_saved, d.success_count);
+  log_info(CAT_CMD, "PELKO-PAYMENT claimed: coins=%d units=%lld kovra_ok=%d", d.coins_found, (long long)amount,
+           d.success_count);
   return r;
 }

@@ -2,7 +2,9 @@
 // downloaded into the Mail wallet (Grade, then graded) through the locker download use case, with
 // ledger rows "PelkoPayment", and the notification then records "claimed" and the value filed. A
 // payment already claimed or refunded, or without a locker code, is left alone; a download that
-// fails or finds no coin leaves it pending for a later claim. The identity coin in Mail is never
+// fails or finds no coin leaves it pending for a later claim, unless Mail's ledger shows the coins
+// of that locker filed by a claim cut short (the boot recovery finished it) and no other claimed
+// payment accounts for them: it is then recorded claimed with that value. The identity coin in Mail is never
 // touched. Called by the beacon for each payment notification and by the claim route. Any thread:
 // the Mail wallet's lock is only tried, so a second claim of the same moment reports busy instead
 // of downloading twice.

@@ -2,7 +2,8 @@
 // pays B under the funding seam (the key then comes from the record on B's beacon); B's mailbox
 // holds a payment notification naming it; B's claim brings the coins into its Mail wallet
 // with one "PelkoPayment" row and the identity coin untouched, a second claim changes nothing, a
-// claim of a locker already emptied stays pending with the reason, and bad claims are refused.
+// claim of a locker already emptied stays pending with the reason, and bad claims are refused. A
+// claim killed after the servers answered is finished by the boot recovery and then recorded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,7 +130,7 @@ Filled fill_by_payment(e2e::MailPair& pair) {
 }
 
 // B's mailbox gets two payment notifications naming the locker and one of mail; B claims them.
-void claim_checks(e2e::MailPair& pair, const Filled& filled) {
+void claim_checks(e2e::MailPair& pair, const Filled& filled, bool crash) {
   ASSERT_FALSE(::testing::Test::HasFailure());
   ASSERT_EQ(filled.key.size(), 14u);
   auto post = [&](size_t i, const std::string& route, const std::string& form) {
@@ -142,22 +143,35 @@ void claim_checks(e2e::MailPair& pair, const Filled& filled) {
            tell_insert(notification(2, PELKO_TELL_PAYMENT, filled.key)) == RC_OK &&
            tell_insert(notification(3, PELKO_TELL_NEW_EMAIL, "")) == RC_OK;
   }));
-  ASSERT_TRUE(pair.cluster().restart_service_at(1));
   const std::string mail = pair.data_root(1) + "/Wallets/Mail";
   const std::vector<std::string> identity_before = contents(mail + "/Bank");
   ASSERT_EQ(identity_before.size(), 1u);
   const uint64_t before = disk_units(mail);
+  if (crash) {
+    // Killed once the servers answered the download: the boot recovery files the coins under the
+    // journal's row ("From Locker"), the locker is empty, and the claim still records them.
+    ASSERT_TRUE(pair.cluster().restart_service_at(1, {{"RESTCORE_TEST_CRASH_AT", "locker_download:answered"}}));
+    post(1, "/api/pelko/kovra/payments/claim", "file_guid=" + hex(guid_of(1)));
+    ASSERT_EQ(pair.service(1).wait_exit(30000), 86);
+  }
+  ASSERT_TRUE(pair.cluster().restart_service_at(1));
+  const char* row_text = crash ? "From Locker" : "PelkoPayment";
 
+  // The boot recovery may still hold the Mail wallet: a busy claim is asked again.
   auto r = post(1, "/api/pelko/kovra/payments/claim", "file_guid=" + hex(guid_of(1)));
+  for (int i = 0; i < 300 && r.status == 409 && member(r.body, "message") == "Wallet is busy"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = post(1, "/api/pelko/kovra/payments/claim", "file_guid=" + hex(guid_of(1)));
+  }
   ASSERT_EQ(r.status, 200) << r.body << pair.service(1).main_log();
   EXPECT_EQ(member(r.body, "file_guid"), hex(guid_of(1)));
   EXPECT_EQ(member(r.body, "payment_status"), "claimed");
   EXPECT_EQ(member(r.body, "payment_amount_units"), units);
   EXPECT_EQ(disk_units(mail), before + filled.units);
-  std::vector<LedgerRow> paid = rows(mail, "PelkoPayment");
+  std::vector<LedgerRow> paid = rows(mail, row_text);
   ASSERT_EQ(paid.size(), 1u);
   EXPECT_EQ(paid[0].amount_units, int64_t(filled.units));
-  EXPECT_TRUE(rows(mail, "From Locker").empty());
+  EXPECT_EQ(rows(mail, "From Locker").size() + rows(mail, "PelkoPayment").size(), 1u);
   std::vector<std::string> after = contents(mail + "/Bank");
   for (const std::string& f : identity_before)
     EXPECT_NE(std::find(after.begin(), after.end(), f), after.end()) << "the identity coin file is unchanged";
@@ -171,7 +185,7 @@ void claim_checks(e2e::MailPair& pair, const Filled& filled) {
   EXPECT_EQ(member(r.body, "payment_status"), "claimed");
   EXPECT_EQ(member(r.body, "payment_amount_units"), units);
   EXPECT_EQ(disk_units(mail), before + filled.units);
-  EXPECT_EQ(rows(mail, "PelkoPayment").size(), 1u);
+  EXPECT_EQ(rows(mail, row_text).size(), 1u);
 
   // The second payment names the locker just emptied: still pending, with the reason.
   r = post(1, "/api/pelko/kovra/payments/claim", "file_guid=" + hex(guid_of(2)));
@@ -206,12 +220,15 @@ TEST(PaymentClaimE2e, AFilledLockerReachesBsMailOnceAndAnEmptiedOneStaysPending)
   const struct {
     const char* name;
     Filled (*fill)(e2e::MailPair&);
-  } rows[] = {{"locker routes", fill_by_locker_route}, {"payment send", fill_by_payment}};
+    bool crash;
+  } rows[] = {{"locker routes", fill_by_locker_route, false},
+              {"payment send", fill_by_payment, false},
+              {"locker routes, claim killed", fill_by_locker_route, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     e2e::MailPair pair;
     ASSERT_TRUE(pair.start()) << pair.cluster().sim_output();
-    claim_checks(pair, row.fill(pair));
+    claim_checks(pair, row.fill(pair), row.crash);
   }
 }
 
