@@ -15,6 +15,8 @@
 #include "http/http_server.h"
 #include "http/reply.h"
 #include "mail/attachment_export.h"
+#include "mail/beacon.h"
+#include "mail/beacon_process.h"
 #include "mail/identity.h"
 #include "mail/message_upload.h"
 #include "mail/locker_pool.h"
@@ -401,6 +403,7 @@ int main(int argc, char** argv) {
   attachment_export_cleanup(data_root());
   pelko_servers_init();
   identity_reload();
+  beacon_reset();
   printf("Pelko initialized.\n");
   log_info(CAT_GEN, "Pelko subsystem initialized");
   // The object-transfer manager's own connection; its unfinished operations resume below.
@@ -425,6 +428,15 @@ int main(int argc, char** argv) {
     task_reconcile_at_startup(kept, RC_OK);
   }
   if (transfers_resume) object_transfers_resume_all();
+  // The beacon: the "new-mail" event goes out on the event stream, which mail cannot reach itself.
+  {
+    BeaconHandlers handlers;
+    handlers.publish_event = [](const std::string& name, const std::string& json) {
+      event_stream_broadcast(name.c_str(), json.c_str());
+    };
+    beacon_set_handlers(std::move(handlers));
+  }
+  beacon_start();
   // The tell retry worker runs in the desktop role only.
   if (!config_snapshot().role.server_role) tell_retry_start();
 
@@ -443,6 +455,7 @@ int main(int argc, char** argv) {
   // 2. Tell retry worker.
   tell_retry_stop(30000);
   // 3. Beacon (and its time stamps).
+  beacon_stop(30000);
   // 4. Directory sync worker.
   drd_sync_stop();
   // 5. Mail database, directory store, mail health tracker.

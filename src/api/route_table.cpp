@@ -1,5 +1,6 @@
 #include "api/route_table.h"
 
+#include "api/beacon_endpoints.h"
 #include "api/coin_endpoints.h"
 #include "api/consolidate_endpoints.h"
 #include "api/deposit_endpoints.h"
@@ -159,10 +160,10 @@ const RouteRow kRows[] = {
     {"/api/pelko/kovra/identity/heal", pelko_identity_heal_handler, false},
     {"/api/pelko/kovra/locker/import-credentials", pelko_import_credentials_handler, false},
     // Mail beacon and status
-    {"/api/pelko/local/status", route_not_implemented, false},
-    {"/api/pelko/net/beacon/peek", route_not_implemented, false},
-    {"/api/pelko/net/beacon/ping", route_not_implemented, false},
-    {"/api/pelko/local/beacon/control", route_not_implemented, false},
+    {"/api/pelko/local/status", pelko_local_status_handler, false},
+    {"/api/pelko/net/beacon/peek", pelko_beacon_peek_handler, false},
+    {"/api/pelko/net/beacon/ping", pelko_beacon_ping_handler, false},
+    {"/api/pelko/local/beacon/control", pelko_beacon_control_handler, false},
     {"/api/pelko/net/messages/download", route_not_implemented, false},
     // Mail upload and tell
     {"/api/pelko/net/messages/upload", pelko_messages_upload_handler, false},
