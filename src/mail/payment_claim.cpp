@@ -116,3 +116,13 @@ PaymentClaimResult payment_claim(const PelkoTell& tell) {
            d.success_count);
   return r;
 }
+
+BeaconPaymentOutcome payment_claim_for_beacon(const PelkoTell& tell) {
+  const PaymentClaimResult r = payment_claim(tell);
+  BeaconPaymentOutcome out;
+  out.claimed = r.payment_status == PELKO_PAYMENT_CLAIMED &&
+                (r.outcome == PaymentClaimOutcome::kClaimed || r.outcome == PaymentClaimOutcome::kAlreadySettled);
+  out.amount_units = r.payment_amount_units;
+  if (!out.claimed) out.error = r.message.empty() ? "not claimed" : r.message;
+  return out;
+}

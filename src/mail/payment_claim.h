@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/result_code.h"
+#include "mail/beacon_process.h"
 #include "mail/pelko_tells.h"
 
 enum class PaymentClaimOutcome : int {
@@ -34,3 +35,8 @@ struct PaymentClaimResult {
 // Claims the payment `tell` announces, as the header describes. The notification is read again
 // under the Mail wallet's lock, so a claim that lost a race settles nothing twice.
 PaymentClaimResult payment_claim(const PelkoTell& tell);
+
+// The beacon's payment handler: the claim above, `claimed` when the coins are in the Mail wallet
+// (now or by an earlier claim); a refunded payment, one without a locker, a busy wallet or a
+// failed download are not, with the reason.
+BeaconPaymentOutcome payment_claim_for_beacon(const PelkoTell& tell);

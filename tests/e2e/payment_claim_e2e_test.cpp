@@ -1,9 +1,10 @@
-// Claiming a received payment through the binary: A fills a locker through the locker routes, or
-// pays B under the funding seam (the key then comes from the record on B's beacon); B's mailbox
-// holds a payment notification naming it; B's claim brings the coins into its Mail wallet
+// Claiming a received payment through the binary: A fills a locker through the locker routes and
+// B's mailbox holds a payment notification naming it; B's claim brings the coins into its Mail wallet
 // with one "PelkoPayment" row and the identity coin untouched, a second claim changes nothing, a
 // claim of a locker already emptied stays pending with the reason, and bad claims are refused. A
 // claim killed after the servers answered is finished by the boot recovery and then recorded.
+// A payment A sends under the funding seam is claimed by B's running beacon, or after a peek by
+// the route.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,39 +95,6 @@ Filled fill_by_locker_route(e2e::MailPair& pair) {
   EXPECT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(pair.cluster().wait_task(member(up.body, "task_id"), 30000), "success");
   return {kKey, 1200000000u};
-}
-
-// A pays B 500 ZB under the funding seam; the key is the one the payment tell left on B's beacon.
-Filled fill_by_payment(e2e::MailPair& pair) {
-  EXPECT_TRUE(pair.cluster().restart_service_at(0, {{"RESTCORE_TEST_FORCE_LOCKER_FUNDING", "1"}}));
-  // Coins minted before the start-up pool sweep would be taken by it.
-  for (int i = 0; i < 300; ++i) {
-    const std::string log = pair.service(0).main_log();
-    const size_t at = log.rfind("Initializing Pelko subsystem");
-    if (at != std::string::npos && log.find("pool will fill when coins are available", at) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_FALSE(pair.cluster().mint("2:5", pair.data_root(0) + "/Wallets/Default/Bank").empty());
-  auto r = pair.service(0).post("/api/pelko/kovra/payments/send", "to=" + pair.identity(1).address + "&amount=500",
-                                "application/x-www-form-urlencoded", 120000);
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(member(r.body, "tell_status"), "accepted") << r.body;
-  const std::string box = pair.cluster()
-                              .sim_get("/mailboxes?server=11&denomination=" + std::to_string(pair.identity(1).denomination) +
-                                       "&serial=" + std::to_string(pair.identity(1).serial_number))
-                              .body;
-  const size_t at = box.find("\"locker_code\":\"");
-  EXPECT_NE(at, std::string::npos) << box;
-  Filled f;
-  f.units = 50000000000u;
-  if (at == std::string::npos) return f;
-  const std::string code = box.substr(at + 15, 32);
-  for (size_t i = 0; i + 1 < code.size(); i += 2) {
-    const char c = char(std::stoi(code.substr(i, 2), nullptr, 16));
-    if (c == 0) break;
-    f.key += c;
-  }
-  return f;
 }
 
 // B's mailbox gets two payment notifications naming the locker and one of mail; B claims them.
@@ -222,7 +190,6 @@ TEST(PaymentClaimE2e, AFilledLockerReachesBsMailOnceAndAnEmptiedOneStaysPending)
     Filled (*fill)(e2e::MailPair&);
     bool crash;
   } rows[] = {{"locker routes", fill_by_locker_route, false},
-              {"payment send", fill_by_payment, false},
               {"locker routes, claim killed", fill_by_locker_route, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -230,6 +197,69 @@ TEST(PaymentClaimE2e, AFilledLockerReachesBsMailOnceAndAnEmptiedOneStaysPending)
     ASSERT_TRUE(pair.start()) << pair.cluster().sim_output();
     claim_checks(pair, row.fill(pair), row.crash);
   }
+}
+
+// Through the beacon: a payment A sends under the funding seam is heard by B's running beacon and
+// claimed at once; with the beacon stopped, a peek stores the next one pending and the route claims
+// it. Each reaches B's Mail wallet once, with its "PelkoPayment" row.
+TEST(PaymentClaimE2e, PaymentsHeardByTheBeaconAreClaimedOnce) {
+  e2e::MailPair pair;
+  e2e::MailPairOptions o;
+  o.cluster.service.env["RESTCORE_TEST_BEACON_IDLE_MS"] = "300";
+  ASSERT_TRUE(pair.start(o)) << pair.cluster().sim_output();
+  ASSERT_TRUE(pair.cluster().restart_service_at(
+      0, {{"RESTCORE_TEST_FORCE_LOCKER_FUNDING", "1"}, {"RESTCORE_TEST_BEACON_IDLE_MS", "300"}}));
+  for (int i = 0; i < 300; ++i) {
+    const std::string log = pair.service(0).main_log();
+    const size_t at = log.rfind("Initializing Pelko subsystem");
+    if (at != std::string::npos && log.find("pool will fill when coins are available", at) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(pair.cluster().mint("2:10", pair.data_root(0) + "/Wallets/Default/Bank").empty());
+  e2e::Service& b = pair.service(1);
+  const std::string mail = pair.data_root(1) + "/Wallets/Mail";
+  const std::vector<std::string> identity = contents(mail + "/Bank");
+  const uint64_t before = disk_units(mail);
+  auto pay = [&] {
+    auto r = pair.service(0).post("/api/pelko/kovra/payments/send", "to=" + pair.identity(1).address + "&amount=500",
+                                  "application/x-www-form-urlencoded", 120000);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(member(r.body, "tell_status"), "accepted") << r.body;
+    return member(r.body, "payment_guid");
+  };
+  auto status_of = [&](const std::string& guid) {
+    const std::string body = b.get("/api/pelko/db/payments/get?file_guid=" + guid).body;
+    const size_t at = body.find("\"payment_status\":\"");
+    return at == std::string::npos ? std::string() : body.substr(at + 18, body.find('"', at + 18) - at - 18);
+  };
+
+  const std::string heard = pay();
+  std::string status;
+  for (int i = 0; i < 300 && (status = status_of(heard)) != "claimed"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(status, "claimed") << b.main_log();
+  EXPECT_EQ(disk_units(mail), before + 50000000000u);
+  auto r = b.post("/api/pelko/kovra/payments/claim", "file_guid=" + heard, "application/x-www-form-urlencoded", 120000);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r.body, "payment_amount_units"), "50000000000");
+  EXPECT_EQ(member(r.body, "message"), "Payment already claimed");
+
+  r = b.post("/api/pelko/local/beacon/control", "action=stop", "application/x-www-form-urlencoded", 35000);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string peeked = pay();
+  r = b.get("/api/pelko/net/beacon/peek", 15000);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(status_of(peeked), "pending");
+  EXPECT_EQ(disk_units(mail), before + 50000000000u);
+  r = b.post("/api/pelko/kovra/payments/claim", "file_guid=" + peeked, "application/x-www-form-urlencoded", 120000);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r.body, "payment_status"), "claimed");
+  EXPECT_EQ(disk_units(mail), before + 100000000000u);
+  std::vector<LedgerRow> paid = rows(mail, "PelkoPayment");
+  ASSERT_EQ(paid.size(), 2u);
+  for (const LedgerRow& row : paid) EXPECT_EQ(row.amount_units, 50000000000);
+  const std::vector<std::string> after = contents(mail + "/Bank");
+  for (const std::string& f : identity) EXPECT_NE(std::find(after.begin(), after.end(), f), after.end());
 }
 
 }  // namespace
