@@ -78,7 +78,8 @@ PaymentClaimResult payment_claim(const PelkoTell& tell) {
   locker_fetch(fetch, &got);
   const LockerDownload& d = got.download;
   // A locker that held nothing (emptied already, or not filled yet) is not a claim: the payment
-  // stays pending rather than recorded as received with nothing in it.
+  // stays pending rather than recorded as received with nothing in it, unless its coins already
+  // reached Mail through a claim cut short.
   int64_t filed = 0;
   if (got.outcome == LockerFetchOutcome::kDone && d.coins_found == 0 &&
       (filed = filed_unrecorded(mail, fetch.key, now.file_guid)) > 0)
@@ -104,7 +105,7 @@ PaymentClaimResult payment_claim(const PelkoTell& tell) {
   r.payment_amount_units = amount;
   if (rc != RC_OK) {
     // The coins are in Mail with their ledger rows; only the mark is missing, and a later claim
-    // finds the locker empty and changes nothing.
+    // finds the locker empty and records it from those rows.
     log_error(CAT_CMD, "PELKO-PAYMENT claim: coins filed but the status was not recorded (%s)", short_name(rc));
     r.message = "Payment status could not be recorded";
   } else if (!changed) {
