@@ -33,12 +33,13 @@ std::string hex_of(const PelkoGuid& g) { return hex_lower(g.data(), g.size()); }
 // A queued payment's record follows its tell. One that ends failed leaves its locker in limbo with
 // a recovery line: its coins come back with a locker download.
 void payment_outcome(const TellContext& ctx, bool accepted) {
-  sent_payment_set_tell_status(ctx.file_guid, accepted ? PELKO_SENT_TELL_ACCEPTED : PELKO_SENT_TELL_FAILED);
-  if (accepted) return;
   std::string key;
-  if (sent_payment_locker_key(ctx.file_guid, &key) != RC_OK || key.empty()) return;
-  if (locker_pool_to_limbo(key) != RC_OK) locker_pool_insert(key, PELKO_POOL_INBOX_FEE, 0, 0, PELKO_POOL_LIMBO);
-  locker_pool_recovery_line(key, "payment_tell_failed");
+  // The locker is put away before the record shows the failure.
+  if (!accepted && sent_payment_locker_key(ctx.file_guid, &key) == RC_OK && !key.empty()) {
+    if (locker_pool_to_limbo(key) != RC_OK) locker_pool_insert(key, PELKO_POOL_INBOX_FEE, 0, 0, PELKO_POOL_LIMBO);
+    locker_pool_recovery_line(key, "payment_tell_failed");
+  }
+  sent_payment_set_tell_status(ctx.file_guid, accepted ? PELKO_SENT_TELL_ACCEPTED : PELKO_SENT_TELL_FAILED);
 }
 
 // A mail tell that failed for good leaves its inbox-fee locker unclaimed: unless some recipient
