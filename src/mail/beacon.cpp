@@ -19,8 +19,6 @@
 
 namespace {
 
-// A Ping answered this late was held by the server: another one may follow at once.
-constexpr uint32_t kQuickAnswerMs = 5000;
 constexpr uint32_t kIdleMs = 600000;
 constexpr uint32_t kPauseAfterMailMs = 5000;
 
@@ -186,14 +184,13 @@ struct BatchOutcome {
 // handled, so a notification that could not be stored is asked for again.
 BatchOutcome process_batch(int idx, int server, const BeaconAnswer& a) {
   BatchOutcome out;
-  bool leading = true;
-  uint32_t cursor = 0;
+  std::vector<std::pair<uint32_t, bool>> done;
   for (const BeaconRecord& r : a.records) {
     BeaconProcessResult p = beacon_process_notification(r, server);
     out.any_new = out.any_new || p.is_new;
-    if (!p.handled) leading = false;
-    if (leading) cursor = std::max(cursor, r.time);
+    done.push_back({r.time, p.handled});
   }
+  const uint32_t cursor = beacon_cursor_after(done);
   if (cursor) advance(idx, cursor);
   return out;
 }
@@ -240,8 +237,8 @@ ResultCode worker(TaskContext& ctx, int idx) {
       }
       // A Ping the server held for a while and then let go: the next one can start now. Only a
       // quick empty answer (a server that does not hold) means waiting before asking again.
-      if (r.elapsed_ms >= kQuickAnswerMs) continue;
-      ctx.wait_for(idle_ms());
+      const uint32_t wait = beacon_wait_after_ping(0, false, r.elapsed_ms, idle_ms(), pause_ms());
+      if (wait) ctx.wait_for(wait);
       continue;
     }
     BatchOutcome b = process_batch(idx, server, r.answer);
@@ -258,14 +255,12 @@ ResultCode worker(TaskContext& ctx, int idx) {
       }
       continue;
     }
-    if (r.elapsed_ms >= kQuickAnswerMs) continue;
-    if (b.any_new) {
-      ctx.wait_for(pause_ms());
-    } else {
+    const uint32_t wait =
+        beacon_wait_after_ping(r.answer.records.size(), b.any_new, r.elapsed_ms, idle_ms(), pause_ms());
+    if (wait && !b.any_new)
       log_info(CAT_GEN, "Pelko beacon KOVRA%d: PING returned %d already-known tell(s) in %llu ms; idling %us before next poll.",
-               server, int(r.answer.records.size()), static_cast<unsigned long long>(r.elapsed_ms), idle_ms() / 1000);
-      ctx.wait_for(idle_ms());
-    }
+               server, int(r.answer.records.size()), static_cast<unsigned long long>(r.elapsed_ms), wait / 1000);
+    if (wait) ctx.wait_for(wait);
   }
   log_info(CAT_GEN, "Pelko beacon KOVRA%d thread stopped", server);
   MutexLock lock(g_mu);

@@ -86,3 +86,19 @@ int beacon_next_backoff(int seconds) {
   if (seconds < 1) return 1;
   return std::min(seconds * 2, kBeaconMaxBackoffSeconds);
 }
+
+uint32_t beacon_wait_after_ping(size_t records, bool any_new, uint32_t elapsed_ms, uint32_t idle_ms, uint32_t pause_ms) {
+  constexpr uint32_t kHeldMs = 5000;
+  if (elapsed_ms >= kHeldMs) return 0;
+  if (records > 0 && any_new) return pause_ms;
+  return idle_ms;
+}
+
+uint32_t beacon_cursor_after(const std::vector<std::pair<uint32_t, bool>>& batch) {
+  uint32_t cursor = 0;
+  for (const auto& one : batch) {
+    if (!one.second) break;
+    cursor = std::max(cursor, one.first);
+  }
+  return cursor;
+}

@@ -94,7 +94,8 @@ TEST_F(Routes, BuiltOperationsAreBoundToTheirHandlers) {
                            "/api/pelko/db/payments/list", "/api/pelko/inbox-fee",
                            "/api/wallets/consolidate", "/api/wallets/backup", "/api/pelko/net/messages/tell",
                            "/api/pelko/net/messages/upload_and_tell", "/api/pelko/local/locker-funding",
-                           "/api/pelko/local/can-send", "/api/pelko/kovra/payments/send"})
+                           "/api/pelko/local/can-send", "/api/pelko/kovra/payments/send",
+                           "/api/pelko/local/beacon/control"})
     EXPECT_NE(call(server, path).status, 501) << path;
 }
 

@@ -274,4 +274,37 @@ TEST_F(BeaconE2e, RoutesRefuseBadInput) {
   EXPECT_NE(field(r.body, "elapsed_ms"), "") << r.body;
 }
 
+// The primary server no longer takes B's identity number: re-reading the same coin cannot help,
+// so the primary's backoff keeps growing while the secondary stays healthy; a stop cancels the
+// secondary's held Ping at once.
+TEST_F(BeaconE2e, RefusedIdentityKeepsTheBackoffGrowingAndStopIsQuick) {
+  ASSERT_TRUE(wait_held(2, 20000)) << pair.cluster().sim_get("/pings").body;
+  auto c = pair.cluster().sim_post("/corrupt", "denomination=" + std::to_string(pair.identity(1).denomination) +
+                                                   "&serial=" + std::to_string(pair.identity(1).serial_number) +
+                                                   "&mode=fracked&servers=11");
+  ASSERT_EQ(c.status, 200) << c.body;
+  // The Ping held on 11 ends; from then on 11 refuses every request.
+  ASSERT_EQ(pair.cluster().sim_post("/pings/release", "server=11").status, 200);
+  std::string st;
+  for (Clock::time_point end = Clock::now() + std::chrono::seconds(15); Clock::now() < end;) {
+    st = b().get("/api/pelko/local/beacon/control").body;
+    if (std::stoi("0" + field(st, "consecutive_errors")) >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(std::stoi("0" + field(st, "consecutive_errors")), 2) << st;
+  EXPECT_GE(std::stoi("0" + field(st, "backoff_seconds")), 4) << st;
+  EXPECT_EQ(field(st, "healthy"), "false") << st;
+  EXPECT_NE(st.find("\"beacon_kovra\":14,\"role\":\"secondary\",\"running\":true,\"last_tell_timestamp\":0,"
+                    "\"backoff_seconds\":1,\"consecutive_errors\":0"),
+            std::string::npos)
+      << st;
+  EXPECT_NE(b().main_log().find("unchanged in Mail wallet, will retry with backoff"), std::string::npos);
+
+  ASSERT_TRUE(wait_held(1, 10000));
+  const Clock::time_point t0 = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(stop_beacon());
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_NE(b().main_log().find("Pelko beacon KOVRA14 thread stopped"), std::string::npos);
+}
+
 }  // namespace

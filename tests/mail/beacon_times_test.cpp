@@ -65,4 +65,39 @@ TEST(BeaconTimes, BackoffDoublesToSixtyAndStays) {
   EXPECT_EQ(beacon_next_backoff(0), 1);
 }
 
+TEST(BeaconTimes, WaitAfterAPing) {
+  struct Case {
+    const char* name;
+    size_t records;
+    bool any_new;
+    uint32_t elapsed_ms;
+    uint32_t wait;
+  };
+  const Case cases[] = {
+      {"held 20 s, nothing: poll again at once", 0, false, 20000, 0},
+      {"held exactly 5 s, nothing", 0, false, 5000, 0},
+      {"quick 245: idle", 0, false, 4999, 600000},
+      {"quick, new mail: pause", 2, true, 30, 5000},
+      {"quick, only known ones: idle", 2, false, 30, 600000},
+      {"held, new mail: at once", 1, true, 7000, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(beacon_wait_after_ping(c.records, c.any_new, c.elapsed_ms, 600000, 5000), c.wait) << c.name;
+}
+
+TEST(BeaconTimes, CursorStopsBeforeTheFirstUnhandled) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, bool>> batch;
+    uint32_t cursor;
+  };
+  const Case cases[] = {
+      {"all handled", {{10, true}, {12, true}, {11, true}}, 12},
+      {"second unhandled", {{10, true}, {12, false}, {13, true}}, 10},
+      {"first unhandled", {{10, false}, {12, true}}, 0},
+      {"empty batch stays", {}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(beacon_cursor_after(c.batch), c.cursor) << c.name;
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // kovra-sim: 25 simulated KOVRA servers on loopback, and the command line that drives them.
 //
 //   kovra-sim serve --state DIR [--base-port N | --ephemeral] [--data-root DIR]... [--ports-file F]
-//                   [--control-port N]
+//                   [--control-port N] [--ping-hold-ms N]
 //   kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--root N] [--multi] [--tag T]
 //   kovra-sim corrupt --state DIR --denomination D --serial S [--mode counterfeit|fracked|forget]
 //                     [--servers 0,1,2]
