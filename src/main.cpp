@@ -19,6 +19,7 @@
 #include "mail/beacon_process.h"
 #include "mail/identity.h"
 #include "mail/message_upload.h"
+#include "mail/payment_claim.h"
 #include "mail/locker_pool.h"
 #include "mail/pelko_tell_claims.h"
 #include "mail/tell_phase.h"
@@ -445,6 +446,7 @@ int main(int argc, char** argv) {
     handlers.publish_event = [](const std::string& name, const std::string& json) {
       event_stream_broadcast(name.c_str(), json.c_str());
     };
+    handlers.on_payment = payment_claim_for_beacon;
     beacon_set_handlers(std::move(handlers));
   }
   beacon_start();

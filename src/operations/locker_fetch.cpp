@@ -35,7 +35,7 @@ void locker_fetch(const LockerFetchRequest& req, LockerFetchResult* out) {
   auto ledger_row = [&](const std::string& row_tag, uint64_t units) {
     // The value actually filed, written once the coins are on disk and graded.
     bool wrote = false;
-    const bool ok = locker_download_row_due(req.wallet, units, req.key, row_tag, req.who, &wrote);
+    const bool ok = locker_download_row_due(req.wallet, units, req.key, row_tag, req.who, &wrote, req.remarks);
     rows_written += wrote ? 1 : 0;
     if (ok && req.report == LockerFetchReport::kOwnTask && row_tag == out->task_id) {
       // Its receipt is on disk before the journal goes, so a kill right after never leaves the

@@ -52,7 +52,7 @@ TEST_F(Routes, AllPathsRegisteredOnceInTheirOrder) {
 
 TEST_F(Routes, UnbuiltRoutesAnswerNotImplementedWithThePath) {
   api_routes_register(server);
-  for (const char* path : {"/api/pelko/kovra/payments/claim", "/oauth/uersinfo", "/api/pelko/subscribe"}) {
+  for (const char* path : {"/api/rke/status", "/oauth/uersinfo", "/api/pelko/subscribe"}) {
     HttpResponse r = call(server, path);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.reason, "Not Implemented");
