@@ -15,11 +15,16 @@
 #include "http/http_server.h"
 #include "http/reply.h"
 #include "mail/attachment_export.h"
+#include "mail/beacon.h"
+#include "mail/beacon_process.h"
 #include "mail/identity.h"
 #include "mail/message_upload.h"
+#include "mail/payment_claim.h"
 #include "mail/locker_pool.h"
 #include "mail/pelko_tell_claims.h"
 #include "mail/tell_phase.h"
+#include "mail/download_retry.h"
+#include "mail/receive.h"
 #include "mail/tell_retry.h"
 #include "mail/object_transfer_manager.h"
 #include "mail/pelko_transfer_store.h"
@@ -401,6 +406,7 @@ int main(int argc, char** argv) {
   attachment_export_cleanup(data_root());
   pelko_servers_init();
   identity_reload();
+  beacon_reset();
   printf("Pelko initialized.\n");
   log_info(CAT_GEN, "Pelko subsystem initialized");
   // The object-transfer manager's own connection; its unfinished operations resume below.
@@ -418,6 +424,7 @@ int main(int argc, char** argv) {
   // queued tells released.
   tell_receipts_reconcile(identity_mail_wallet_path(wallets_dir()));
   pending_tell_release_claims(nullptr);
+  receive_release_claims_at_start();
   {
     std::vector<std::string> kept = recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
     if (transfers_resume)
@@ -425,8 +432,27 @@ int main(int argc, char** argv) {
     task_reconcile_at_startup(kept, RC_OK);
   }
   if (transfers_resume) object_transfers_resume_all();
+  // The beacon: the "new-mail" event goes out on the event stream, which mail cannot reach itself.
+  {
+    BeaconHandlers handlers;
+    handlers.on_mail = [](const PelkoTell& tell) {
+      PelkoReceiveResult r = receive_message(tell);
+      BeaconMailOutcome out;
+      out.ok = r.ok;
+      out.gone_for_good = r.gone_for_good;
+      out.error = r.error;
+      return out;
+    };
+    handlers.publish_event = [](const std::string& name, const std::string& json) {
+      event_stream_broadcast(name.c_str(), json.c_str());
+    };
+    handlers.on_payment = payment_claim_for_beacon;
+    beacon_set_handlers(std::move(handlers));
+  }
+  beacon_start();
   // The tell retry worker runs in the desktop role only.
   if (!config_snapshot().role.server_role) tell_retry_start();
+  if (!config_snapshot().role.server_role) download_retry_start();
 
   // 34. Serve until /api/system/shutdown.
   http_server_run(g_server);
@@ -443,6 +469,9 @@ int main(int argc, char** argv) {
   // 2. Tell retry worker.
   tell_retry_stop(30000);
   // 3. Beacon (and its time stamps).
+  beacon_stop(30000);
+  // The download-retry worker, before the mail database closes.
+  download_retry_stop(2000);
   // 4. Directory sync worker.
   drd_sync_stop();
   // 5. Mail database, directory store, mail health tracker.

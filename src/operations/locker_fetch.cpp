@@ -35,8 +35,15 @@ void locker_fetch(const LockerFetchRequest& req, LockerFetchResult* out) {
   auto ledger_row = [&](const std::string& row_tag, uint64_t units) {
     // The value actually filed, written once the coins are on disk and graded.
     bool wrote = false;
-    const bool ok = locker_download_row_due(req.wallet, units, req.key, row_tag, req.who, &wrote);
+    const bool ok = locker_download_row_due(req.wallet, units, req.key, row_tag, req.who, &wrote, req.remarks);
     rows_written += wrote ? 1 : 0;
+    if (ok && req.report == LockerFetchReport::kOwnTask && row_tag == out->task_id) {
+      // Its receipt is on disk before the journal goes, so a kill right after never leaves the
+      // row without one; the receipt written at the end replaces it.
+      const ReceiptInput in = locker_download_receipt_input(req.wallet, out->task_id, req.key, d);
+      if (receipt_write_and_emit(in, nullptr, nullptr) != RC_OK)
+        log_error(CAT_CMD, "LOCKER: receipt %s could not be written", in.task_id.c_str());
+    }
     return ok;
   };
   out->rc = locker_download_coins(req.key, nullptr, req.wallet, out->task_id, &d, ledger_row);
@@ -48,6 +55,13 @@ void locker_fetch(const LockerFetchRequest& req, LockerFetchResult* out) {
   out->outcome = ok ? LockerFetchOutcome::kDone : LockerFetchOutcome::kFailed;
   if (req.report != LockerFetchReport::kOwnTask) return;
   if (ok || d.coins_saved > 0) complete_task(out->task_id, req.wallet);
+  if (!d.earlier_tag.empty() && d.earlier_tag != out->task_id) {
+    // The earlier download's rows are under its own task: so is the receipt of its coins.
+    const ReceiptInput earlier =
+        locker_download_receipt_of_filed(req.wallet, d.earlier_tag, req.key, d.earlier_tokens, d.success_count);
+    if (receipt_write_and_emit(earlier, nullptr, nullptr) != RC_OK)
+      log_error(CAT_CMD, "LOCKER: receipt %s could not be written", earlier.task_id.c_str());
+  }
   if (!ok) return;
   const ReceiptInput in = locker_download_receipt_input(req.wallet, out->task_id, req.key, d);
   std::string json;

@@ -74,6 +74,13 @@ class World {
   std::vector<std::string> outside_folders() const;  // those that still hold a file
 
   std::set<std::string>& locker_keys() { return locker_keys_; }
+  // The keys of puts without a sum: their "To Locker" rows have no receipt.
+  std::set<std::string>& no_sum_keys() { return no_sum_keys_; }
+  // A step that filled the small disk may cost a receipt (the service logs it), never a row or a
+  // coin: the tasks whose receipt that step could not write.
+  bool disk_filled() const { return disk_filled_; }
+  void set_disk_filled() { disk_filled_ = true; }
+  std::set<std::string>& receipts_lost_to_full_disk() { return receipts_lost_; }
   // Minted value, converted legacy files included.
   uint64_t minted_units() const;
   void add_minted(uint64_t units) { minted_units_ += units; }
@@ -94,6 +101,9 @@ class World {
   std::unique_ptr<e2e::Cluster> cl_;
   std::vector<std::string> wallets_;
   std::set<std::string> locker_keys_;
+  std::set<std::string> no_sum_keys_;
+  std::set<std::string> receipts_lost_;
+  bool disk_filled_ = false;
   uint64_t minted_units_ = 0;
   std::map<std::string, uint64_t> legacy_;  // planted legacy file name -> value
   int step_ = 0;
