@@ -15,6 +15,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_folder.h"
 #include "coins/ledger.h"
+#include "coins/receipts.h"
 #include "coins/wallet.h"
 #include "coins/wallet_journals.h"
 #include "coins/wallet_lock.h"
@@ -200,6 +201,17 @@ ResultCode convert_ledger_catch_up(const std::string& wallet, const std::string&
   if (value <= ledgered) return RC_OK;
   LedgerEntry e;
   e.amount_units = int64_t(std::min<uint64_t>(value - ledgered, uint64_t(INT64_MAX)));
+  // The row's receipt goes first: a kill in between leaves a spare receipt, never a row without
+  // one. A receipt that cannot be written (a full disk) does not hold the row back.
+  ReceiptInput in;
+  in.kind = RECEIPT_UPGRADE;
+  in.wallet_path = wallet;
+  in.task_id = row_task;
+  in.memo = kUpgradeDescription;
+  in.zbv3_minted_value = uint64_t(e.amount_units);
+  in.total_deposited = uint64_t(e.amount_units);
+  if (receipt_write_and_emit(in, nullptr, nullptr) != RC_OK)
+    log_error(CAT_CMD, "Convert recovery: receipt for %s could not be written", row_task.c_str());
   e.remarks = kUpgradeRemarks;
   e.description = kUpgradeDescription;
   e.task_id = row_task;

@@ -703,6 +703,36 @@ ResultCode book_upgrade(const std::string& wallet, const std::string& task_id, c
   return RC_OK;
 }
 
+// The start-up step's receipt, on disk before its row (a full disk costs the receipt, not the row).
+void startup_receipt(const std::string& wallet, const std::string& task, const GradePhaseOutcome& grade,
+                     const LegacyConvertOutcome& conv) {
+  ReceiptInput in;
+  in.kind = RECEIPT_UPGRADE;
+  in.wallet_path = wallet;
+  in.task_id = task;
+  in.memo = "Upgraded legacy coins to ZBv3";
+  in.bank_count = grade.bank;
+  in.fracked_count = grade.fracked;
+  in.counterfeit_count = grade.counterfeit;
+  in.limbo_count = grade.limbo;
+  in.converted_count = conv.converted;
+  in.expired_count = conv.expired;
+  in.legacy_counterfeit_count = conv.counterfeit;
+  in.zbv1_converted_count = conv.totals.converted[0];
+  in.zbv1_counterfeit_count = conv.totals.counterfeit[0];
+  in.zbv2_converted_count = conv.totals.converted[1];
+  in.zbv2_counterfeit_count = conv.totals.counterfeit[1];
+  in.zbv1_converted_value = conv.totals.accepted_units[0];
+  in.zbv1_counterfeit_value = conv.totals.rejected_units[0];
+  in.zbv2_converted_value = conv.totals.accepted_units[1];
+  in.zbv2_counterfeit_value = conv.totals.rejected_units[1];
+  in.zbv3_minted_count = conv.totals.minted_notes;
+  in.zbv3_minted_value = conv.totals.minted_units;
+  in.total_deposited = grade.spendable_units();
+  if (receipt_write_and_emit(in, nullptr, nullptr) != RC_OK)
+    log_error(CAT_GEN, "Upgrade: receipt for %s could not be written", task.c_str());
+}
+
 const char* mode_remarks(int mode) { return mode == 1 ? "Upgrade-ZBv1" : mode == 2 ? "Upgrade-ZBv2" : "Upgrade"; }
 
 }  // namespace
@@ -978,6 +1008,7 @@ void legacy_startup_step(const std::atomic<bool>* stop) {
           post_convert_fix(w.path, o.task_id, nullptr, stop);
         }
         const uint64_t units = grade.spendable_units();
+        if (units > 0) startup_receipt(w.path, o.task_id, grade, conv);
         if (units == 0 || book_upgrade(w.path, o.task_id, "Upgrade", units, "Upgraded legacy coins to ZBv3") == RC_OK)
           legacy_release_journal(&conv);
       }

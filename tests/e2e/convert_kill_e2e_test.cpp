@@ -83,7 +83,10 @@ class ConvertKill : public LegacyUpgrade {
       EXPECT_NE(legacy_states(cl, generation, serial).find("spent"), std::string::npos) << serial;
     LedgerContents l;
     ASSERT_EQ(ledger_read(wallet, &l), RC_OK);
-    for (const LedgerRow& row : l.rows) EXPECT_EQ(row.remarks, "Upgrade") << row.task_id << " " << row.description;
+    for (const LedgerRow& row : l.rows) {
+      EXPECT_EQ(row.remarks, "Upgrade") << row.task_id << " " << row.description;
+      EXPECT_TRUE(is_file(wallet + "/Receipts/" + row.task_id + ".json")) << "no receipt for the row of " << row.task_id;
+    }
     EXPECT_EQ(ledger_units(wallet), converted) << "each conversion is in the ledger once";
     e2e::MoneyReport m = money(converted);
     EXPECT_TRUE(m.problems.empty()) << m.text();
