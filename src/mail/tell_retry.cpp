@@ -31,14 +31,17 @@ namespace {
 std::string hex_of(const PelkoGuid& g) { return hex_lower(g.data(), g.size()); }
 
 // A queued payment's record follows its tell. One that ends failed leaves its locker in limbo with
-// a recovery line: its coins come back with a locker download.
+// a recovery line: its coins come back with a locker download. The failed status is written last,
+// so whoever sees it (the payments list) finds the limbo row and the line already there.
 void payment_outcome(const TellContext& ctx, bool accepted) {
+  if (!accepted) {
+    std::string key;
+    if (sent_payment_locker_key(ctx.file_guid, &key) == RC_OK && !key.empty()) {
+      if (locker_pool_to_limbo(key) != RC_OK) locker_pool_insert(key, PELKO_POOL_INBOX_FEE, 0, 0, PELKO_POOL_LIMBO);
+      locker_pool_recovery_line(key, "payment_tell_failed");
+    }
+  }
   sent_payment_set_tell_status(ctx.file_guid, accepted ? PELKO_SENT_TELL_ACCEPTED : PELKO_SENT_TELL_FAILED);
-  if (accepted) return;
-  std::string key;
-  if (sent_payment_locker_key(ctx.file_guid, &key) != RC_OK || key.empty()) return;
-  if (locker_pool_to_limbo(key) != RC_OK) locker_pool_insert(key, PELKO_POOL_INBOX_FEE, 0, 0, PELKO_POOL_LIMBO);
-  locker_pool_recovery_line(key, "payment_tell_failed");
 }
 
 void receipt_rows(const TellContext& ctx, const std::string& status, const std::string& error) {
