@@ -144,8 +144,15 @@ void write_receipt(const LockerPutRequest& req, LockerPutReport* out) {
 
 }  // namespace
 
-ResultCode locker_put_commit(const std::string& wallet, const std::string& journal, const LockerPutEvidence& evidence,
-                             LockerPutKind kind, LockerPutSettled* out) {
+ResultCode locker_put_commit(const WalletLockSet& held, const std::string& wallet, const std::string& journal,
+                             const LockerPutEvidence& evidence, LockerPutKind kind, LockerPutSettled* out) {
+  if (!held.holds(wallet)) {
+    log_error(CAT_CMD, "LOCKER: a put's commit without the wallet lock; journal kept");
+    *out = LockerPutSettled{};
+    out->undecided = int(evidence.applied.size());
+    out->held = out->undecided;
+    return RC_INVALID_PARAM;
+  }
   const char* who = kind == LockerPutKind::kInterrupted ? "Locker put settlement" : "LOCKER";
   auto row = [&wallet, who](const std::string& key, const std::string& tag, uint64_t units) {
     return locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, who) == RC_OK;
@@ -154,7 +161,7 @@ ResultCode locker_put_commit(const std::string& wallet, const std::string& journ
     record_put_task(wallet, kind, s);
     if (s.settled) test_crash_point("locker_put:committed");
   };
-  const ResultCode rc = locker_put_settle(journal, evidence, row, out, task);
+  const ResultCode rc = locker_put_settle(held, journal, evidence, row, out, task);
   if (rc != RC_OK) {
     // Unreadable (the session logged out meanwhile, or damaged): every coin stays held for the
     // next settlement.
@@ -182,7 +189,7 @@ void locker_put_coins(const LockerPutRequest& req, LockerPutReport* out) {
   // under it and finds its ledger row.
   const LockerSelection& sel = out->selection;
   out->task_id = task_new_id();
-  const LockerPutSource source{req.wallet, out->task_id, sel.folders, sel.files};
+  const LockerPutSource source{req.wallet, out->task_id, sel.folders, sel.files, &lock};
   const LockerPutKind kind = req.with_sum ? LockerPutKind::kWithSum : LockerPutKind::kWithoutSum;
   std::string journal;
   LockerPutEvidence evidence;
@@ -196,7 +203,7 @@ void locker_put_coins(const LockerPutRequest& req, LockerPutReport* out) {
     if (!journal.empty()) evidence = locker_put_evidence(out->without_sum, sel.coins.size(), sel.coins.data());
   }
   out->journaled = !journal.empty();
-  if (out->journaled) locker_put_commit(req.wallet, journal, evidence, kind, &out->settled);
+  if (out->journaled) locker_put_commit(lock, req.wallet, journal, evidence, kind, &out->settled);
   // The settlement decides, not the request's own result: coins the servers took are in the locker
   // even when the run broke off after sending.
   if (!put_done(kind, out->settled)) {

@@ -62,10 +62,12 @@ TEST(LockerPutJournal, KeptWhenThePeekFailsOrTheJournalIsDamaged) {
     };
     std::vector<std::string> journals;
     ASSERT_EQ(locker_put_journals(w, &journals), RC_OK);
+    WalletLockSet held;
+    ASSERT_EQ(held.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
     std::vector<LockerPutSettled> done;
     for (const std::string& journal : journals) {
       LockerPutSettled r;
-      EXPECT_EQ(locker_put_settle(journal, {}, row, &r) == RC_OK, !c.damage);
+      EXPECT_EQ(locker_put_settle(held, journal, {}, row, &r) == RC_OK, !c.damage);
       done.push_back(r);
     }
     ASSERT_EQ(done.size(), 1u);
@@ -160,6 +162,9 @@ TEST(LockerPutJournal, KeptUntilEveryKeysRowIsOnDisk) {
   LockerPutSource src;
   src.wallet = w;
   src.task_id = "Dec-13-26_09-00-00-am-c3d4";
+  WalletLockSet held;
+  ASSERT_EQ(held.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
+  src.held = &held;
   for (const Coin& coin : coins) {
     src.folders.push_back(WF_BANK);
     src.files.push_back(Scratch::put(w, WF_BANK, coin));
@@ -182,7 +187,7 @@ TEST(LockerPutJournal, KeptUntilEveryKeysRowIsOnDisk) {
     return locker_ledger_row(w, LockerLedger::kToLocker, units, key, tag, "test") == RC_OK;
   };
   LockerPutSettled first;
-  ASSERT_EQ(locker_put_settle(path, ev, row, &first), RC_OK);
+  ASSERT_EQ(locker_put_settle(held, path, ev, row, &first), RC_OK);
   EXPECT_EQ(first.done, 2);
   EXPECT_FALSE(first.settled);
   EXPECT_TRUE(exists(path)) << "a row still due keeps the journal";
@@ -190,7 +195,7 @@ TEST(LockerPutJournal, KeptUntilEveryKeysRowIsOnDisk) {
   EXPECT_EQ(keys_written, std::vector<std::string>{"ROW-KEY-A"});
 
   LockerPutSettled second;
-  ASSERT_EQ(locker_put_settle(path, ev, row, &second), RC_OK);
+  ASSERT_EQ(locker_put_settle(held, path, ev, row, &second), RC_OK);
   EXPECT_TRUE(second.settled);
   EXPECT_FALSE(exists(path));
   EXPECT_EQ(keys_written, (std::vector<std::string>{"ROW-KEY-A", "ROW-KEY-B"}));
