@@ -88,6 +88,7 @@ TEST(CoinHolding, MovesWithoutTheWalletsLockAreRefusedAndMoveNothing) {
   const std::string other = other_dir.sub("O");
   ASSERT_EQ(wallet_create_structure(other), RC_OK);
   ASSERT_TRUE(testsupport::write_file(h.in(WF_BANK, "f.bin"), "coin f"));
+  ASSERT_EQ(make_dirs(coin_hold_folder(h.w)), RC_OK);
   ASSERT_TRUE(testsupport::write_file(h.held("g.bin"), "coin g"));
   WalletLockSet none, wrong;
   ASSERT_EQ(wrong.acquire({other}, WALLET_LOCK_WAIT), RC_OK);

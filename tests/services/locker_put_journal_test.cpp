@@ -62,12 +62,12 @@ TEST(LockerPutJournal, KeptWhenThePeekFailsOrTheJournalIsDamaged) {
     };
     std::vector<std::string> journals;
     ASSERT_EQ(locker_put_journals(w, &journals), RC_OK);
-    WalletLockSet held;
-    ASSERT_EQ(held.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
+    WalletLockSet lock;
+    ASSERT_EQ(lock.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
     std::vector<LockerPutSettled> done;
     for (const std::string& journal : journals) {
       LockerPutSettled r;
-      EXPECT_EQ(locker_put_settle(held, journal, {}, row, &r) == RC_OK, !c.damage);
+      EXPECT_EQ(locker_put_settle(lock, journal, {}, row, &r) == RC_OK, !c.damage);
       done.push_back(r);
     }
     ASSERT_EQ(done.size(), 1u);
