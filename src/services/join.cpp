@@ -469,9 +469,11 @@ ResultCode get_sns(int denomination, const EncryptionKey& key, uint32_t call_id,
   return RC_OK;
 }
 
-ResultCode join_coins(const WalletLockSet& held, const JoinRequest& req, JoinResult* result) {
-  if (!result) return RC_INVALID_PARAM;
-  *result = JoinResult();
+namespace {
+
+// The caller holds the wallet's lock and the request is sound. RC_OK or RC_INVALID_PARAM (said in
+// `result`).
+ResultCode check_request(const WalletLockSet& held, const JoinRequest& req, JoinResult* result) {
   if (!held.holds(req.wallet)) {
     log_error(CAT_CMD, "Join: the wallet lock is not held");
     set_error(result, "Join: the wallet lock is not held");
@@ -482,11 +484,19 @@ ResultCode join_coins(const WalletLockSet& held, const JoinRequest& req, JoinRes
   for (const JoinSource& s : req.sources)
     args_ok = args_ok && (s.folder == WF_BANK || s.folder == WF_FRACKED) && is_plain_name(s.file) &&
               coin_units(s.coin) != 0;
-  if (!args_ok) {
-    log_error(CAT_CMD, "Join: invalid parameters");
-    set_error(result, "Join: invalid parameters");
-    return RC_INVALID_PARAM;
-  }
+  if (args_ok) return RC_OK;
+  log_error(CAT_CMD, "Join: invalid parameters");
+  set_error(result, "Join: invalid parameters");
+  return RC_INVALID_PARAM;
+}
+
+}  // namespace
+
+ResultCode join_coins(const WalletLockSet& held, const JoinRequest& req, JoinResult* result) {
+  if (!result) return RC_INVALID_PARAM;
+  *result = JoinResult();
+  ResultCode rc = check_request(held, req, result);
+  if (rc != RC_OK) return rc;
   ExecutorOptions eo;
   executor_options_init(&eo);
   if (!eo.adapter) {
@@ -517,7 +527,7 @@ ResultCode join_coins(const WalletLockSet& held, const JoinRequest& req, JoinRes
   result->new_denomination = req.target_denomination;
 
   GetSnsResult sns;
-  ResultCode rc = get_sns(req.target_denomination, req.key, req.sns_call_id, &sns);
+  rc = get_sns(req.target_denomination, req.key, req.sns_call_id, &sns);
   if (rc != RC_OK || sns.serials.empty()) {
     log_error(CAT_CMD, "Join: failed to get available SN for denomination %d", req.target_denomination);
     set_error(result, "Failed to find an available serial number for the new coin.");
