@@ -106,13 +106,22 @@ wait_core() {
 
 print_help() {
   local p=$1
+  local z="$bin/zorbit --data-dir $dir"
   cat <<TXT
 
   The service runs on http://127.0.0.1:$p on top of 25 simulated servers
   (state in $dir/sim-state, service data in $dir/Client_Data).
   Demo coins, ready to deposit: $dir/demo-coins
 
-  Try:
+  Try the command line (zorbit --help lists every command):
+    $z status
+    $z deposit $dir/demo-coins
+    $z balance
+    $z create Savings
+    $z transfer --from Default --to Savings 2.5
+    $z export --wallet Savings --amount 1 --to $dir/exported
+
+  Or the HTTP API itself:
     curl -s http://127.0.0.1:$p/api/program/echo
     curl -s http://127.0.0.1:$p/api/kovra/echo
     curl -s "http://127.0.0.1:$p/api/kovra/count"

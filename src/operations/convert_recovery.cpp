@@ -212,6 +212,21 @@ ResultCode convert_ledger_catch_up(const std::string& wallet, const std::string&
   return RC_OK;
 }
 
+bool convert_journal_owns(const std::string& wallet, const std::string& tag) {
+  if (tag.empty()) return false;
+  const std::string folder = recovery_folder(wallet);
+  std::vector<std::string> names;
+  if (list_dir(folder, LIST_FILES, &names) != RC_OK) return false;
+  for (const std::string& n : names) {
+    const RecoveryFileKind kind = recovery_file_kind(folder, n);
+    if (kind == RecoveryFileKind::kSwitchJournal && n == tag + ".bin") return true;
+    if (kind != RecoveryFileKind::kCreditJournal) continue;
+    const std::string batch = batch_of(path_join(folder, n));
+    if (batch == tag || task_of(batch) == tag) return true;
+  }
+  return false;
+}
+
 int convert_journal_count(const std::string& wallet) { return journal_count(recovery_folder(wallet)); }
 
 int convert_journal_count_all(const std::vector<std::string>& wallets) {

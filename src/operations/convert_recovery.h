@@ -23,6 +23,13 @@ int convert_journal_count(const std::string& wallet);
 // folder; names starting with "." skipped): start-up's count of interrupted conversions.
 int convert_journal_count_all(const std::vector<std::string>& wallets);
 
+// True when a journal in `wallet`'s Recovery folder owns the notes tagged `tag`: the switch journal
+// `<tag>.bin`, or a recognised credit journal of the batch `tag` or of one of the task's batches
+// (`<tag>-zbvN-bNNN`). Such notes wait in Grade for this recovery, which grades them and writes
+// their "Upgrade" row; nothing else may book them. Reads only the folder and the journals' first
+// bytes.
+bool convert_journal_owns(const std::string& wallet, const std::string& tag);
+
 // What finishing one credit journal did.
 struct CreditJournalOutcome {
   int notes_written = 0;

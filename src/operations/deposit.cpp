@@ -600,6 +600,16 @@ ResultCode deposit_finish_unprocessed(const std::string& wallet, int* found, con
   return finish_unprocessed(wallet, found, nullptr, stop);
 }
 
+namespace {
+
+// Every file of the deposit was unreadable: no coin, no duplicate, nothing legacy.
+bool nothing_readable(const DepositResult& r) {
+  return r.corrupted > 0 && r.coins == 0 && r.duplicates == 0 && r.zbv1_parked == 0 && r.zbv2_parked == 0 &&
+         r.converted == 0 && r.notes_minted == 0 && r.filed.coins() == 0;
+}
+
+}  // namespace
+
 ResultCode deposit_body(DepositRequest q, TaskContext& ctx) {
   q.task_id = ctx.task_id();
   const std::atomic<bool>* stop = ctx.stop_flag();
@@ -636,6 +646,13 @@ ResultCode deposit_body(DepositRequest q, TaskContext& ctx) {
       if (rc == RC_OK) rc = pipeline(q, progress, &r, stop, &failure);
       if (rc == RC_OK) rc = totals_complete(r, &failure);
       if (rc == RC_OK) close_deposit(q.wallet_path, q.task_id, q.memo, progress, false, &r, false);
+      if (rc == RC_OK && nothing_readable(r)) {
+        // Closed like any deposit (its receipt counts the files), but a run that found not one coin
+        // in what it was given did not deposit anything: the task must not read as a success.
+        rc = RC_INVALID_PARAM;
+        failure = "Deposit failed: no readable coin in the deposited files (" + std::to_string(r.corrupted) +
+                  " unreadable file(s))";
+      }
     }
   }
   if (rc == RC_OK && r.upgrade_rc != RC_OK && r.upgrade_rc != RC_CONVERT_INCOMPLETE) {

@@ -335,6 +335,8 @@ ResultCode deposit_pown_phase(const CoinPhaseOptions& o, PownPhaseOutcome* out) 
     return RC_FILE;
   }
   report(o, 30, "POWN", "Authenticating coins with KOVRA...");
+  // Progress names the whole, so a front end can show "2840/4000".
+  const std::string of_total = std::to_string(names.size());
   KeyState ks;
   for (size_t at = 0; at < names.size(); at += kDepositPownBatch) {
     if (stopping(o)) {
@@ -347,7 +349,7 @@ ResultCode deposit_pown_phase(const CoinPhaseOptions& o, PownPhaseOutcome* out) 
     if (rc != RC_OK) return rc;
     if (names.size() > kDepositPownBatch) {
       const int pct = 30 + static_cast<int>(30 * std::min(names.size(), at + kDepositPownBatch) / names.size());
-      report(o, std::min(pct, 59), "POWN", "Authenticated " + std::to_string(out->powned) + " coins");
+      report(o, std::min(pct, 59), "POWN", "Authenticated " + std::to_string(out->powned) + "/" + of_total + " coins");
     }
   }
   if (out->powned == 0 && out->no_pending > 0) {
@@ -355,7 +357,7 @@ ResultCode deposit_pown_phase(const CoinPhaseOptions& o, PownPhaseOutcome* out) 
     return RC_ERROR;
   }
   if (out->powned == 0 && out->skipped > 0) log_info(CAT_CMD, "POWN phase: no valid coins loaded");
-  report(o, 60, "POWN", "Authenticated " + std::to_string(out->powned) + " coins");
+  report(o, 60, "POWN", "Authenticated " + std::to_string(out->powned) + "/" + of_total + " coins");
   return RC_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "coins/coin_folder.h"
 #include "coins/wallet.h"
 #include "coins/wallet_lock.h"
+#include "operations/convert_recovery.h"
 #include "operations/deposit.h"
 #include "operations/deposit_files.h"
 #include "operations/deposit_journal.h"
@@ -112,12 +113,22 @@ void scan_wallet(const std::string& wallet) REQUIRES(g_table_mutex) {
   for (const std::string& id : ids) {
     if (RecoveryEntry* e = entry_for(id, wallet)) e->has_record = true;
   }
+  const std::set<std::string> recorded(ids.begin(), ids.end());
+  // Notes a conversion left in Grade belong to its journal: the conversion recovery grades them
+  // and books them as an upgrade. Finishing them here would book them as a deposit.
+  std::map<std::string, bool> converting;
+  auto conversion_owns = [&](const std::string& tag) {
+    auto it = converting.find(tag);
+    if (it == converting.end()) it = converting.emplace(tag, convert_journal_owns(wallet, tag)).first;
+    return it->second;
+  };
   for (const std::string& folder : {suspect, grade}) {
     std::vector<std::string> names;
     if (list_coin_files(folder, &names) != RC_OK) continue;
     for (const std::string& n : names) {
       const std::string tag = coin_file_tag(n);
       if (!tag.empty()) {
+        if (folder == grade && !recorded.count(tag) && conversion_owns(tag)) continue;
         if (RecoveryEntry* e = entry_for(tag, wallet)) {
           ++e->coin_count;
           ++g_table.total_coins;

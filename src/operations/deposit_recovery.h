@@ -5,7 +5,9 @@
 // identifier, wallet): coin files in Suspect and Grade named with the deposit's tag, its deposit
 // record, coins named in a POWN journal, and a locker download or put journal or a make-change
 // journal the start-up settlement could not decide (interrupted work even when Suspect holds no
-// coin file). Those journals are settled through journal_settlement.h. In the desktop role the recovery worker
+// coin file). Notes in Grade that a conversion journal owns (operations/convert_recovery.h) are left
+// to the conversion recovery unless their task left a deposit record. Those journals are settled
+// through journal_settlement.h. In the desktop role the recovery worker
 // (deposit_recovery_run) then finishes each deposit under its own task identifier; in the server
 // role the entries stay pending and the files stay where they are. /api/recovery/status reads a
 // snapshot of the table.

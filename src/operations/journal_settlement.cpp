@@ -129,9 +129,12 @@ ResultCode settle_locker_download_journals(const std::string& wallet, Settlement
     filed += r.result.coins_saved;
     if (r.settled) ++out->settled;
     else ++out->kept;
-    if (r.result.coins_saved > 0) {
-      // The receipt a download finished here would have had from its endpoint.
-      const ReceiptInput in = locker_download_receipt_input(wallet, r.tag, r.key, r.result);
+    if (r.settled || r.result.coins_saved > 0) {
+      // The receipt a download finished here would have had from its endpoint, counted from where
+      // its coins are filed: a run cut after filing them (and writing their row) filed them
+      // itself, so this settlement may find them all in place and file none.
+      const ReceiptInput in =
+          locker_download_receipt_of_filed(wallet, r.tag, r.key, r.tokens, r.result.success_count);
       std::string path, json;
       if (receipt_write_and_emit(in, &path, &json) != RC_OK)
         log_error(CAT_CMD, "Locker download settlement: the receipt of %s could not be written", wallet.c_str());

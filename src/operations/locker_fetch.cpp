@@ -19,23 +19,6 @@ bool complete_task(const std::string& task_id, const std::string& wallet) {
   return false;
 }
 
-// The download's own task and, when it succeeded, its receipt. False when the task could not be
-// written.
-bool report(const LockerFetchRequest& req, bool ok, LockerFetchResult* out) {
-  const LockerDownload& d = out->download;
-  bool task_ok = true;
-  if (ok || d.coins_saved > 0) task_ok = complete_task(out->task_id, req.wallet);
-  if (!ok) return task_ok;
-  const ReceiptInput in = locker_download_receipt_input(req.wallet, out->task_id, req.key, d);
-  std::string json;
-  if (receipt_write_and_emit(in, nullptr, &json) != RC_OK) {
-    log_error(CAT_CMD, "LOCKER: receipt %s could not be written", in.task_id.c_str());
-    return task_ok;
-  }
-  if (receipt_text_is_json(json)) out->receipt_json = std::move(json);
-  return task_ok;
-}
-
 }  // namespace
 
 void locker_fetch(const LockerFetchRequest& req, LockerFetchResult* out) {
@@ -50,18 +33,22 @@ void locker_fetch(const LockerFetchRequest& req, LockerFetchResult* out) {
   out->task_id = task_new_id();
   LockerDownload& d = out->download;
   int rows_written = 0;
-  bool reported = false;
+  bool task_written = false;
   auto filed = [&](const std::string& row_tag, uint64_t units) {
     // The value actually filed, written once the coins are on disk and graded.
     bool wrote = false;
     if (!locker_download_row_due(req.wallet, units, req.key, row_tag, req.who, &wrote)) return false;
     rows_written += wrote ? 1 : 0;
-    // This download's own coins are filed on a quorum: its task and receipt are written before its
-    // journal goes, so a kill after the journal is gone never leaves a finished download without
-    // them (an earlier journal's coins report through that download's task instead).
-    if (row_tag != out->task_id || req.report != LockerFetchReport::kOwnTask) return true;
-    reported = true;
-    return report(req, true, out);
+    if (req.report != LockerFetchReport::kOwnTask || row_tag != out->task_id) return true;
+    // This download's own coins are filed on a quorum: its task and receipt are on disk before its
+    // journal goes, so a kill right after never leaves the row without them (the receipt written
+    // at the end replaces this one). A task that cannot be written keeps the journal, and the
+    // settlement that finishes it ends the task.
+    task_written = complete_task(out->task_id, req.wallet);
+    const ReceiptInput in = locker_download_receipt_input(req.wallet, out->task_id, req.key, d);
+    if (receipt_write_and_emit(in, nullptr, nullptr) != RC_OK)
+      log_error(CAT_CMD, "LOCKER: receipt %s could not be written", in.task_id.c_str());
+    return task_written;
   };
   out->rc = locker_download_coins(lock, req.key, nullptr, req.wallet, out->task_id, &d, filed);
   const bool ok = out->rc == RC_OK && d.success_count >= kQuorum;
@@ -70,6 +57,21 @@ void locker_fetch(const LockerFetchRequest& req, LockerFetchResult* out) {
   if (ok && rows_written == 0 && req.ledger == LockerFetchLedger::kEveryDownload)
     locker_ledger_row(req.wallet, LockerLedger::kFromLocker, 0, req.key, out->task_id, req.who);
   out->outcome = ok ? LockerFetchOutcome::kDone : LockerFetchOutcome::kFailed;
-  if (req.report != LockerFetchReport::kOwnTask || reported) return;
-  report(req, ok, out);
+  if (req.report != LockerFetchReport::kOwnTask) return;
+  if (!task_written && (ok || d.coins_saved > 0)) complete_task(out->task_id, req.wallet);
+  if (!d.earlier_tag.empty() && d.earlier_tag != out->task_id) {
+    // The earlier download's rows are under its own task: so is the receipt of its coins.
+    const ReceiptInput earlier =
+        locker_download_receipt_of_filed(req.wallet, d.earlier_tag, req.key, d.earlier_tokens, d.success_count);
+    if (receipt_write_and_emit(earlier, nullptr, nullptr) != RC_OK)
+      log_error(CAT_CMD, "LOCKER: receipt %s could not be written", earlier.task_id.c_str());
+  }
+  if (!ok) return;
+  const ReceiptInput in = locker_download_receipt_input(req.wallet, out->task_id, req.key, d);
+  std::string json;
+  if (receipt_write_and_emit(in, nullptr, &json) != RC_OK) {
+    log_error(CAT_CMD, "LOCKER: receipt %s could not be written", in.task_id.c_str());
+    return;
+  }
+  if (receipt_text_is_json(json)) out->receipt_json = std::move(json);
 }

@@ -1,5 +1,7 @@
 #include "operations/locker_put.h"
 
+#include <functional>
+
 #include "base/json_writer.h"
 #include "base/test_seams.h"
 #include "coins/denomination.h"
@@ -142,10 +144,45 @@ void write_receipt(const LockerPutRequest& req, LockerPutReport* out) {
   if (receipt_text_is_json(json)) out->receipt_json = std::move(json);
 }
 
-}  // namespace
+// The upload's receipt as a settlement sees it, for a put whose own answers are gone (a kill, lost
+// answers) or fell short: the coins the locker holds, each with the servers that moved it.
+void write_settled_receipt(const std::string& wallet, const LockerPutSettled& s) {
+  ReceiptInput in;
+  in.kind = RECEIPT_LOCKER_UPLOAD;
+  in.wallet_path = wallet;
+  in.task_id = s.tag;
+  in.locker_key = s.key;
+  in.total_deposited = s.units_done;
+  in.detail_mode = RECEIPT_DETAILS_LIST;
+  int consensus = kServerCount;
+  for (size_t k = 0; k < s.coins.size() && k < s.outcome.size(); ++k) {
+    if (s.outcome[k] != HoldOutcome::kDone) continue;
+    const LockerPutCoinSeen& c = s.coins[k];
+    ReceiptCoin rcn;
+    rcn.serial_number = c.serial_number;
+    rcn.denomination = c.denomination;
+    int applied = 0;
+    for (int i = 0; i < kServerCount; ++i) {
+      applied += c.applied[i] ? 1 : 0;
+      // A server the settlement did not hear from is not known either way.
+      rcn.pown[i] = c.applied[i] ? POWN_AUTH_SUCCESS : c.declined[i] ? POWN_FAIL_SUCCESS : POWN_UNTRIED;
+    }
+    if (applied < consensus) consensus = applied;
+    rcn.bucket = "Uploaded";
+    in.coins.push_back(rcn);
+  }
+  in.kovra_consensus = in.coins.empty() ? 0 : consensus;
+  std::string path;
+  if (receipt_write_and_emit(in, &path, nullptr) != RC_OK)
+    log_error(CAT_CMD, "LOCKER: receipt %s could not be written", in.task_id.c_str());
+}
 
-ResultCode locker_put_commit(const WalletLockSet& held, const std::string& wallet, const std::string& journal,
-                             const LockerPutEvidence& evidence, LockerPutKind kind, LockerPutSettled* out) {
+// Called before the settled put's journal goes, so a kill never leaves its row without a receipt.
+using PutReceiptHook = std::function<void(const LockerPutSettled&)>;
+
+ResultCode commit(const WalletLockSet& held, const std::string& wallet, const std::string& journal,
+                  const LockerPutEvidence& evidence, LockerPutKind kind, LockerPutSettled* out,
+                  const PutReceiptHook& receipt) {
   if (!held.holds(wallet)) {
     log_error(CAT_CMD, "LOCKER: a put's commit without the wallet lock; journal kept");
     *out = LockerPutSettled{};
@@ -157,7 +194,8 @@ ResultCode locker_put_commit(const WalletLockSet& held, const std::string& walle
   auto row = [&wallet, who](const std::string& key, const std::string& tag, uint64_t units) {
     return locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, who) == RC_OK;
   };
-  auto task = [&wallet, kind](const LockerPutSettled& s) {
+  auto task = [&wallet, kind, &receipt](const LockerPutSettled& s) {
+    if (s.settled && receipt) receipt(s);
     record_put_task(wallet, kind, s);
     if (s.settled) test_crash_point("locker_put:committed");
   };
@@ -170,6 +208,22 @@ ResultCode locker_put_commit(const WalletLockSet& held, const std::string& walle
     out->held = out->undecided;
   }
   return rc;
+}
+
+}  // namespace
+
+ResultCode locker_put_commit(const WalletLockSet& held, const std::string& wallet, const std::string& journal,
+                             const LockerPutEvidence& evidence, LockerPutKind kind, LockerPutSettled* out) {
+  PutReceiptHook receipt;
+  if (kind == LockerPutKind::kInterrupted) {
+    // The upload leaves a receipt and the put without sum none; a journal of an earlier build does
+    // not say which it was, and then the receipt is written: a spare one is harmless, a missing
+    // one leaves the put's row unexplained.
+    receipt = [&wallet](const LockerPutSettled& s) {
+      if (s.sum != LockerPutSum::kWithoutSum && s.units_done > 0) write_settled_receipt(wallet, s);
+    };
+  }
+  return commit(held, wallet, journal, evidence, kind, out, receipt);
 }
 
 void locker_put_coins(const LockerPutRequest& req, LockerPutReport* out) {
@@ -203,12 +257,22 @@ void locker_put_coins(const LockerPutRequest& req, LockerPutReport* out) {
     if (!journal.empty()) evidence = locker_put_evidence(out->without_sum, sel.coins.size(), sel.coins.data());
   }
   out->journaled = !journal.empty();
-  if (out->journaled) locker_put_commit(lock, req.wallet, journal, evidence, kind, &out->settled);
+  // The upload's receipt is on disk before its journal goes: a kill after the commit must not
+  // leave the "To Locker" row without it. An upload the locker took only in part has its row for
+  // that part, and the receipt of what the settlement saw.
+  auto receipt = [&req, out, kind](const LockerPutSettled& s) {
+    if (!req.with_sum) return;
+    if (put_done(kind, s)) write_receipt(req, out);
+    else if (s.units_done > 0) write_settled_receipt(req.wallet, s);
+  };
+  if (out->journaled) commit(lock, req.wallet, journal, evidence, kind, &out->settled, receipt);
   // The settlement decides, not the request's own result: coins the servers took are in the locker
   // even when the run broke off after sending.
   if (!put_done(kind, out->settled)) {
     out->outcome = LockerPutOutcome::kNotPut;
     return;
   }
-  if (req.with_sum) write_receipt(req, out);
+  // In the locker but not yet settled (its row or a coin move waits): the journal stays, and the
+  // reply still carries the receipt.
+  if (req.with_sum && !out->settled.settled) write_receipt(req, out);
 }

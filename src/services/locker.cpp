@@ -219,9 +219,9 @@ namespace {
 // held before the request leaves, because a server that applies the put moves the coins out of
 // reach.
 ResultCode journal_before_sending(const char* who, const LockerPutSource* source, const Coin* coins, size_t count,
-                                  const std::vector<std::string>& keys, std::string* journal) {
+                                  const std::vector<std::string>& keys, std::string* journal, LockerPutSum sum) {
   if (!source) return RC_OK;
-  ResultCode rc = locker_put_journal_write(*source, coins, count, keys, journal);
+  ResultCode rc = locker_put_journal_write(*source, coins, count, keys, journal, sum);
   if (rc != RC_OK) {
     log_error(CAT_CMD, "%s: could not write the put journal (%s); nothing sent", who, short_name(rc));
     return rc;
@@ -331,7 +331,7 @@ ResultCode locker_put_with_sum(const Coin* coins, size_t count, const std::strin
     std::memcpy(sum + 16, numbers->n[server], kLockerNumberSize);
     return RC_OK;
   };
-  rc = journal_before_sending("Put locker", source, coins, count, {key}, &out->journal);
+  rc = journal_before_sending("Put locker", source, coins, count, {key}, &out->journal, LockerPutSum::kWithSum);
   if (rc != RC_OK) return rc;
   auto res = std::make_unique<ExecutorResults>();
   rc = executor_run(kovra::group::kLocker, kovra::cmd::kLockerPutSum, builder, &eo, res.get());
@@ -396,7 +396,7 @@ ResultCode put_records(const char* who, const Coin* coins, size_t count,
     }
     return RC_OK;
   };
-  rc = journal_before_sending(who, source, coins, count, keys, &out->journal);
+  rc = journal_before_sending(who, source, coins, count, keys, &out->journal, LockerPutSum::kWithoutSum);
   if (rc != RC_OK) return rc;
   auto res = std::make_unique<ExecutorResults>();
   rc = executor_run(kovra::group::kLocker, kovra::cmd::kLockerPut, builder, &eo, res.get());

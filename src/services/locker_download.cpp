@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -153,6 +154,27 @@ int send_download(const LockerNumbers& numbers, const DownloadJournal& j, const 
   return success;
 }
 
+// Adds to `into` the tokens of `from` it does not hold yet (up to the most a journal keeps). True
+// when it grew.
+bool add_tokens(std::vector<LockerToken>* into, const std::vector<LockerToken>& from) {
+  bool grew = false;
+  for (const LockerToken& t : from) {
+    if (into->size() >= kLockerMaxTokens) break;
+    if (std::find(into->begin(), into->end(), t) != into->end()) continue;
+    into->push_back(t);
+    grew = true;
+  }
+  return grew;
+}
+
+// Every coin a successful server listed: each of them moves all it lists under the seeds, so a
+// coin that only some servers list is moved there all the same and must be journaled and filed.
+std::vector<LockerToken> listed_tokens(const LockerServer (&servers)[kServerCount], std::vector<LockerToken> first) {
+  for (const LockerServer& s : servers)
+    if (s.reply == LockerReply::kSuccess) add_tokens(&first, s.tokens);
+  return first;
+}
+
 Coin seeded_coin(const LockerToken& t, const DownloadJournal& j) {
   Coin c;
   c.denomination = t.denomination;
@@ -239,6 +261,7 @@ bool finish_journal(const std::string& path, const DownloadJournal& j, const Key
   LockerCipher cipher = LockerCipher::kLockerDerived;
   const int answered = send_download(numbers, j, provided, servers, &cipher, &rc);
   if (rc != RC_OK) return false;
+  out->success_count = answered;
   if (j.tokens.empty()) {
     if (answered >= kQuorum) journal_remove(path);
     return answered >= kQuorum;
@@ -308,6 +331,42 @@ ReceiptInput locker_download_receipt_input(const std::string& wallet, const std:
   return in;
 }
 
+ReceiptInput locker_download_receipt_of_filed(const std::string& wallet, const std::string& task_id,
+                                              const std::string& key, const std::vector<LockerToken>& tokens,
+                                              int consensus) {
+  ReceiptInput in;
+  in.kind = RECEIPT_LOCKER_DOWNLOAD;
+  in.wallet_path = wallet;
+  in.task_id = task_id;
+  in.locker_key = key;
+  in.kovra_consensus = consensus;
+  struct Place {
+    int folder;
+    int* count;
+    uint64_t* units;
+  };
+  const Place places[] = {{WF_BANK, &in.bank_count, &in.value_bank},
+                          {WF_FRACKED, &in.fracked_count, &in.value_fracked},
+                          {WF_LIMBO, &in.limbo_count, &in.value_limbo},
+                          {WF_COUNTERFEIT, &in.counterfeit_count, &in.value_counterfeit}};
+  for (const Place& place : places) {
+    FolderScan scan;
+    if (wallet_scan_folder(wallet, place.folder, &scan) != RC_OK) continue;
+    for (const FolderScanEntry& e : scan.entries) {
+      if (e.multi) continue;
+      for (const LockerToken& t : tokens)
+        if (e.serial_number == t.serial_number && e.denomination == t.denomination) {
+          ++*place.count;
+          *place.units += e.value_units;
+          break;
+        }
+    }
+  }
+  in.total_deposited = in.value_bank + in.value_fracked;
+  in.detail_mode = RECEIPT_DETAILS_SCAN;
+  return in;
+}
+
 bool locker_download_is_journal_name(const std::string& file_name) {
   const size_t p = sizeof kJournalPrefix - 1, s = sizeof kJournalSuffix - 1;
   if (file_name.size() != p + 16 + s) return false;
@@ -357,6 +416,10 @@ ResultCode locker_download_coins(const WalletLockSet& held, const std::string& k
       return RC_ERROR;
     }
     const bool settled = finish_journal(path, *earlier, provided, wallet, tag, hook, out);
+    if (settled) {
+      out->earlier_tag = earlier->tag;
+      out->earlier_tokens = earlier->tokens;
+    }
     if (!settled) {
       out->journal_kept = true;
       log_error(CAT_CMD, "Download locker: an earlier download of this locker is not settled yet; nothing new sent");
@@ -373,7 +436,8 @@ ResultCode locker_download_coins(const WalletLockSet& held, const std::string& k
     for (int i = 0; i < kServerCount; ++i) out->servers[i] = peek.servers[i];
     return RC_ERROR;
   }
-  if (peek.tokens.empty()) {
+  const std::vector<LockerToken> listed = listed_tokens(peek.servers, peek.tokens);
+  if (listed.empty()) {
     // Nothing listed: sending seeds for coins nobody journaled could only lose them.
     out->success_count = peek.success_count;
     for (int i = 0; i < kServerCount; ++i) out->servers[i] = peek.servers[i];
@@ -384,7 +448,7 @@ ResultCode locker_download_coins(const WalletLockSet& held, const std::string& k
   auto j = std::make_unique<DownloadJournal>();
   j->key = key;
   j->tag = tag;
-  j->tokens = peek.tokens;
+  j->tokens = listed;
   if (random_fill_strict(j->seeds.data(), kSeedBytes) != RC_OK) {
     log_error(CAT_CMD, "Download locker: random source failed; nothing sent");
     return RC_ENCRYPTION;
@@ -402,19 +466,8 @@ ResultCode locker_download_coins(const WalletLockSet& held, const std::string& k
   }
   test_crash_point("locker_download:answered");
 
-  // The coins: the first successful server's list, plus any journaled coin it missed.
-  std::vector<LockerToken> tokens;
-  for (int i = 0; i < kServerCount && tokens.empty(); ++i)
-    if (out->servers[i].reply == LockerReply::kSuccess && !out->servers[i].tokens.empty()) tokens = out->servers[i].tokens;
-  bool grew = false;
-  for (const LockerToken& t : tokens) {
-    bool known = false;
-    for (const LockerToken& k : j->tokens) known = known || k == t;
-    if (!known && j->tokens.size() < kLockerMaxTokens) {
-      j->tokens.push_back(t);
-      grew = true;
-    }
-  }
+  // The coins: every journaled coin, plus any a successful server listed in its answer.
+  const bool grew = add_tokens(&j->tokens, listed_tokens(out->servers, {}));
   if (grew && download_journal_write(path, *j) != RC_OK)
     log_error(CAT_CMD, "Download locker: could not add newly listed coins to the journal");
   if (out->success_count < kQuorum) {
@@ -503,6 +556,7 @@ ResultCode locker_download_recover(const WalletLockSet& held, const std::string&
     LockerRecovered r;
     r.key = j->key;
     r.tag = j->tag;
+    r.tokens = j->tokens;
     LockerFiledHook each = hook ? [&](const std::string& row_tag, uint64_t units) { return hook(r.key, row_tag, units); }
                                 : LockerFiledHook();
     r.settled = finish_journal(path, *j, nullptr, wallet, j->tag, each, &r.result);

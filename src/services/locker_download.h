@@ -44,6 +44,10 @@ struct LockerDownload {
   uint64_t value_saved = 0;            // units graded into Bank or Fracked
   GradeSummary graded;
   LockerCipher cipher = LockerCipher::kLockerDerived;
+  // An earlier interrupted download of the same key that this one settled first: its rows carry
+  // its own task identifier, so its receipt is the caller's to write under that identifier.
+  std::string earlier_tag;
+  std::vector<LockerToken> earlier_tokens;
 };
 
 // Called after a step's coins are written and graded and before their journal is removed, with
@@ -68,6 +72,7 @@ ResultCode locker_download_coins(const WalletLockSet& held, const std::string& k
 struct LockerRecovered {
   std::string key;     // secret: the ledger description only
   std::string tag;     // task identifier of the interrupted download
+  std::vector<LockerToken> tokens;  // the coins the journal names
   bool settled = false;
   LockerDownload result;
 };
@@ -87,6 +92,13 @@ bool locker_download_is_journal_name(const std::string& file_name);
 // The receipt of a download into `wallet` under task `task_id`: its counts and the value filed.
 ReceiptInput locker_download_receipt_input(const std::string& wallet, const std::string& task_id,
                                            const std::string& key, const LockerDownload& d);
+
+// The receipt of a download into `wallet` under task `task_id` that a recovery finished, or found
+// finished: its counts and values are those of the coins of `tokens` now filed in the wallet's
+// Bank, Fracked, Limbo and Counterfeit, wherever an earlier run put them.
+ReceiptInput locker_download_receipt_of_filed(const std::string& wallet, const std::string& task_id,
+                                              const std::string& key, const std::vector<LockerToken>& tokens,
+                                              int consensus);
 
 // The seeded number of a downloaded coin on one server: MD5(denomination, serial number as 4
 // bytes big-endian, seed).

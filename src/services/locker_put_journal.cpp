@@ -40,6 +40,7 @@ struct PutEntry {
 
 struct PutJournal {
   std::string tag;
+  LockerPutSum sum = LockerPutSum::kUnknown;
   std::vector<PutEntry> entries;
   ~PutJournal() {
     for (PutEntry& e : entries) OPENSSL_cleanse(e.key.data(), e.key.size());
@@ -73,6 +74,8 @@ ResultCode journal_write(const std::string& path, const PutJournal& j) {
     locker_token_put(e.token, w);
     b.append(reinterpret_cast<const char*>(w), kLockerTokenSize);
   }
+  // Appended after the entries so journals of earlier builds, which end there, still read.
+  if (j.sum != LockerPutSum::kUnknown) b.push_back(char(uint8_t(j.sum)));
   // The key opens the locker the coins now live in: kept at rest like the coins themselves.
   return journal_seal_write(path, &b);
 }
@@ -115,7 +118,12 @@ ResultCode journal_read(const std::string& path, PutJournal* j) {
     at += kLockerTokenSize;
     j->entries.push_back(std::move(e));
   }
-  return at == end ? RC_OK : RC_CORRUPT_FILE;
+  if (at == end) return RC_OK;  // an earlier build: whether the put had a sum is not known
+  if (at + 1 != end) return RC_CORRUPT_FILE;
+  const uint8_t sum = p[at];
+  if (sum != uint8_t(LockerPutSum::kWithSum) && sum != uint8_t(LockerPutSum::kWithoutSum)) return RC_CORRUPT_FILE;
+  j->sum = LockerPutSum(sum);
+  return RC_OK;
 }
 
 // Collects the keys whose "To Locker" row of the put's task the ledger already holds (written
@@ -260,7 +268,7 @@ bool retire_to_locker(const WalletLockSet& held, const std::string& wallet, cons
 }  // namespace
 
 ResultCode locker_put_journal_write(const LockerPutSource& source, const Coin* coins, size_t count,
-                                    const std::vector<std::string>& keys, std::string* path) {
+                                    const std::vector<std::string>& keys, std::string* path, LockerPutSum sum) {
   if (!coins || !path || source.wallet.empty() || keys.empty() || (keys.size() != 1 && keys.size() < count) ||
       source.folders.size() < count || source.files.size() < count)
     return RC_INVALID_PARAM;
@@ -270,6 +278,7 @@ ResultCode locker_put_journal_write(const LockerPutSource& source, const Coin* c
   if (random_fill_strict(id, sizeof id) != RC_OK) return RC_ENCRYPTION;
   auto j = std::make_unique<PutJournal>();
   j->tag = source.task_id;
+  j->sum = sum;
   for (size_t k = 0; k < count; ++k) {
     PutEntry e;
     e.key = keys[keys.size() == 1 ? 0 : k];
@@ -402,6 +411,7 @@ ResultCode locker_put_settle(const WalletLockSet& held, const std::string& path,
   if (rc != RC_OK) return rc;
   const size_t n = j->entries.size();
   out->tag = j->tag;
+  out->sum = j->sum;
   LockerPutEvidence ev = evidence;
   if (ev.applied.size() != n || ev.unapplied.size() != n || ev.declined.size() != n) ev.resize(n);
   // A coin a kill left in its folder is in flight all the same.
@@ -413,7 +423,16 @@ ResultCode locker_put_settle(const WalletLockSet& held, const std::string& path,
     const PutEntry& e = j->entries[k];
     const HoldOutcome o = final_outcome(ev, k);
     out->outcome.push_back(o);
+    LockerPutCoinSeen seen;
+    seen.denomination = e.token.denomination;
+    seen.serial_number = e.token.serial_number;
+    for (int i = 0; i < kServerCount; ++i) {
+      seen.applied[i] = ev.applied[k][i];
+      seen.declined[i] = ev.declined[k][i] && !ev.applied[k][i];
+    }
+    out->coins.push_back(seen);
     if (o == HoldOutcome::kDone) {
+      if (out->key.empty()) out->key = e.key;
       ++out->done;
       const uint64_t units = denomination_units(e.token.denomination);
       out->units_done += units;

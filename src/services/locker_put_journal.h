@@ -37,11 +37,17 @@ struct LockerPutSource {
   const WalletLockSet* held = nullptr;
 };
 
+// Whether a put carried a sum. The journal records it so a recovery ends the put as its route would
+// have (the upload leaves a receipt, the put without sum none); journals of earlier builds do not
+// say (kUnknown).
+enum class LockerPutSum : uint8_t { kUnknown = 0, kWithSum = 1, kWithoutSum = 2 };
+
 // Writes the journal of a put of `count` coins, keys[k] (or keys[0] for all) opening coin k's
-// locker; *path receives its path. RC_OK; RC_INVALID_PARAM; RC_LOCKED (encrypted wallet without a
-// confirmed session); RC_FILE; RC_ENCRYPTION.
+// locker, recording `sum`; *path receives its path. RC_OK; RC_INVALID_PARAM; RC_LOCKED (encrypted
+// wallet without a confirmed session); RC_FILE; RC_ENCRYPTION.
 ResultCode locker_put_journal_write(const LockerPutSource& source, const Coin* coins, size_t count,
-                                    const std::vector<std::string>& keys, std::string* path);
+                                    const std::vector<std::string>& keys, std::string* path,
+                                    LockerPutSum sum = LockerPutSum::kWithoutSum);
 // Removes a put's journal (an empty path does nothing). Only for a put whose coins never left
 // their folders; every other put ends through locker_put_settle.
 void locker_put_journal_done(const std::string& path);
@@ -83,9 +89,20 @@ LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count, 
 // disk; false keeps the journal (and the row due) for the next settlement.
 using LockerPutRowHook = std::function<bool(const std::string& key, const std::string& tag, uint64_t units)>;
 
+// One coin of a settled put as the servers left it: which of them moved it into the locker.
+struct LockerPutCoinSeen {
+  int8_t denomination = 0;
+  uint32_t serial_number = 0;
+  bool applied[kServerCount] = {};
+  bool declined[kServerCount] = {};  // answered without moving it
+};
+
 // What a settlement made of one put.
 struct LockerPutSettled {
   std::string tag;                   // the put's task identifier
+  LockerPutSum sum = LockerPutSum::kUnknown;  // as the journal records it
+  std::string key;                   // secret: the key of the first coin in the locker (none: "")
+  std::vector<LockerPutCoinSeen> coins;  // per coin, journal order
   std::vector<HoldOutcome> outcome;  // per coin, journal order
   int done = 0, not_done = 0, undecided = 0;
   uint64_t units_done = 0;           // value the locker holds

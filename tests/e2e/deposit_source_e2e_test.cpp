@@ -1,7 +1,7 @@
 // Deposit sources that cannot be read: a mistyped folder or file is refused by the endpoint before
 // any task exists or any file moves, and a task whose named files all fail to move ends failed,
 // saying so. An existing folder that simply holds no coin file is a deposit of nothing: success,
-// no receipt, no ledger row.
+// no receipt, no ledger row; files of which not one holds a readable coin end the task failed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,4 +127,37 @@ TEST(DepositSourceE2E, ATaskWhoseNamedFilesAllFailToMoveFailsSayingSo) {
   EXPECT_FALSE(testsupport::file_exists(w + "/Receipts/" + id + ".json"));
   EXPECT_EQ(read_file(w + "/transactions.csv"), before.ledger);
   EXPECT_TRUE(names_in(w + "/Suspect").empty()) << "its record is gone: no later start resumes it";
+}
+
+TEST(DepositSourceE2E, FilesWithoutOneReadableCoinEndTheTaskFailedAndLeaveNothingToResume) {
+  e2e::Cluster cl;
+  ASSERT_TRUE(cl.start()) << cl.sim_output() << cl.service().output();
+  const std::string w = cl.data_root() + "/Wallets/Default";
+  const std::string bad = cl.dir() + "/bad";
+  ASSERT_EQ(make_dirs(bad), RC_OK);
+  ASSERT_TRUE(testsupport::write_file(bad + "/a.bin", std::string(300, 'z')));
+  ASSERT_TRUE(testsupport::write_file(bad + "/b.bin", std::string(77, 'q')));
+  const std::string ledger = read_file(w + "/transactions.csv");
+  testsupport::HttpReply r = cl.service().post("/api/transactions/deposit", "wallet=Default&source_folder=" + enc(bad));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = e2e::json_member(r.body, "task_id");
+  std::string task;
+  ASSERT_EQ(cl.wait_task(id, 60000, &task), "failed") << task;
+  EXPECT_NE(task.find("Deposit failed: no readable coin in the deposited files (2 unreadable file(s))"),
+            std::string::npos)
+      << task;
+  // Closed like any deposit: nothing waits in Suspect for a later start, no value was booked.
+  EXPECT_TRUE(names_in(w + "/Suspect").empty());
+  EXPECT_TRUE(names_in(w + "/Bank").empty());
+  EXPECT_EQ(read_file(w + "/transactions.csv"), ledger);
+  ASSERT_TRUE(cl.restart_service());
+  ASSERT_EQ(cl.wait_task(id, 5000, &task), "failed") << task;
+  EXPECT_TRUE(names_in(w + "/Suspect").empty());
+  // One readable coin among the unreadable files is a deposit like any other.
+  ASSERT_TRUE(testsupport::write_file(bad + "/c.bin", std::string(100, 'y')));
+  ASSERT_FALSE(cl.mint("0:1", bad).empty());
+  r = cl.service().post("/api/transactions/deposit", "wallet=Default&source_folder=" + enc(bad));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(cl.wait_task(e2e::json_member(r.body, "task_id"), 60000, &task), "success") << task;
+  EXPECT_EQ(names_in(w + "/Bank").size(), 1u);
 }

@@ -145,6 +145,17 @@ class SwitchJournal : public ::testing::Test {
     }
     return {units, n};
   }
+  // What the ledger's rows add up to; every row an upgrade.
+  int64_t ledger_rows_units() {
+    LedgerContents l;
+    EXPECT_EQ(ledger_read(wallet, &l), RC_OK);
+    int64_t total = 0;
+    for (const LedgerRow& row : l.rows) {
+      total += row.amount_units;
+      EXPECT_EQ(row.remarks, "Upgrade") << row.task_id;
+    }
+    return total;
+  }
   void expect_landed(const std::string& stem) {
     EXPECT_FALSE(exists(wallet + "/Recovery/" + stem + ".bin"));
     EXPECT_EQ(held(), std::make_pair(uint64_t(25) * kUnitsPerZorbit, size_t(7)));
@@ -152,13 +163,8 @@ class SwitchJournal : public ::testing::Test {
     EXPECT_FALSE(is_dir(wallet + "/Import/ZBv1/Incomplete/" + stem));
     const std::vector<std::string> imported = names_in(wallet + "/Imported");
     EXPECT_NE(std::find(imported.begin(), imported.end(), stem + ".stack"), imported.end());
-    LedgerContents l;
-    ASSERT_EQ(ledger_read(wallet, &l), RC_OK);
-    // Once in the ledger: as "Upgrade", or as the deposit the start-up recovery made of notes it
-    // found in Grade after a kill.
-    int64_t total = 0;
-    for (const LedgerRow& row : l.rows) total += row.amount_units;
-    EXPECT_EQ(total, int64_t(25) * int64_t(kUnitsPerZorbit)) << cl.service().main_log();
+    // Once in the ledger, as an upgrade (also when a kill left the notes in Grade for the restart).
+    EXPECT_EQ(ledger_rows_units(), int64_t(25) * int64_t(kUnitsPerZorbit)) << cl.service().main_log();
   }
   e2e::Cluster cl;
   std::string wallet;
@@ -253,6 +259,53 @@ TEST_F(SwitchJournal, KilledWithTheNotesInGradeTheRestartWritesNoneTwice) {
   ASSERT_NE(cl.service().main_log().find("Convert recovery: 1 journal(s) found, 1 resolved"), std::string::npos)
       << cl.service().main_log();
   expect_landed("sw5");
+}
+
+// With a key coin in the wallet the completion travels encrypted under it: the servers that no
+// longer know the key coin cannot read the request and refuse it, the others mint, and the switch
+// lands on them. A request sent in the clear would have minted everywhere.
+TEST_F(SwitchJournal, WithAKeyCoinTheCompletionIsSentEncryptedUnderIt) {
+  ASSERT_NO_FATAL_FAILURE(plant("sw7", 4194311, 9800001));
+  ASSERT_FALSE(cl.mint("0:1", wallet + "/Bank").empty());
+  std::vector<std::string> bank;
+  ASSERT_EQ(list_coin_files(wallet + "/Bank", &bank), RC_OK);
+  ASSERT_EQ(bank.size(), 1u);
+  Coin key;
+  ASSERT_EQ(coin_file_read(wallet + "/Bank/" + bank[0], &key), RC_OK);
+  testsupport::HttpReply forget =
+      cl.sim_post("/corrupt", "mode=forget&servers=0,1,2&denomination=" + std::to_string(key.denomination) +
+                                  "&serial=" + std::to_string(key.serial_number));
+  ASSERT_EQ(forget.status, 200) << forget.body;
+  ASSERT_EQ(cl.sim_post("/reset", "what=counters").status, 200);
+
+  testsupport::HttpReply h = cl.service().post("/api/wallets/complete-conversion", "wallet=Default&journal=sw7");
+  ASSERT_EQ(h.status, 200) << h.body;
+  EXPECT_EQ(member(h.body, "result"), "0") << h.body << cl.service().main_log();
+  EXPECT_EQ(member(h.body, "landed"), "true");
+  EXPECT_EQ(member(h.body, "replayed_count"), "25") << h.body;
+  EXPECT_EQ(member(h.body, "min_note_auth"), "22") << h.body;
+  std::regex node("\\{\"kovra\":([0-9]+),\"done_before\":(true|false),\"replayed\":(true|false),\"status\":(-?[0-9]+)\\}");
+  std::map<int, int> statuses;
+  std::string body = h.body;
+  body.erase(std::remove(body.begin(), body.end(), ' '), body.end());
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), node); it != std::sregex_iterator(); ++it)
+    statuses[std::stoi((*it)[1])] = std::stoi((*it)[4]);
+  ASSERT_EQ(statuses.size(), 25u) << h.body;
+  for (int s = 0; s < 25; ++s) {
+    if (s < 3)
+      EXPECT_EQ(statuses[s], 25) << "server " << s << " cannot know the request's key";
+    else
+      EXPECT_EQ(statuses[s], 250) << "server " << s;
+  }
+  EXPECT_EQ(switch_requests(), 25);
+
+  // The notes are on file, fracked where the three servers minted nothing; the key coin stays.
+  EXPECT_FALSE(exists(wallet + "/Recovery/sw7.bin"));
+  EXPECT_EQ(held(), std::make_pair(uint64_t(26) * kUnitsPerZorbit, size_t(8)));
+  EXPECT_TRUE(names_in(wallet + "/Grade").empty());
+  const std::vector<std::string> imported = names_in(wallet + "/Imported");
+  EXPECT_NE(std::find(imported.begin(), imported.end(), "sw7.stack"), imported.end());
+  EXPECT_EQ(ledger_rows_units(), int64_t(25) * int64_t(kUnitsPerZorbit));
 }
 
 TEST_F(SwitchJournal, AJournalTooLargeForOneRequestIsRefusedWithNothingSent) {

@@ -143,3 +143,50 @@ TEST(DepositRecoveryScan, EmptyAndOrphanOnlyMessages) {
   EXPECT_EQ(coin_file_tag("1 Zorbit #5.bin"), "");
   EXPECT_EQ(std::string(recovery_status_name(7)), "unknown");
 }
+
+// Notes a conversion left in Grade are its own recovery's when one of its journals is in the
+// wallet's Recovery folder; otherwise (or when its deposit left a record) they are a deposit's.
+TEST(DepositRecoveryScan, GradeNotesAConversionJournalOwnsAreLeftToTheConversionRecovery) {
+  const std::string task = "Dec-01-26_01-00-00-am-0007";
+  const std::string credit_journal = std::string("CJ3!") + std::string(404, '\0');
+  const struct {
+    const char* what;
+    const char* file;  // in Recovery ("": none)
+    std::string bytes;
+    bool record;  // the task's deposit record in Suspect
+    bool entry;
+  } cases[] = {
+      {"a credit journal of one of the task's batches", "-zbv2-b002.cjournal", credit_journal, false, false},
+      {"a lone temporary credit journal of the task", "-zbv1-b001.cjournal.tmp", credit_journal, false, false},
+      {"a credit journal of the batch the notes are tagged with", ".cjournal", credit_journal, false, false},
+      {"the switch journal of the tag", ".bin", std::string(834, '\1'), false, false},
+      {"no journal", "", "", false, true},
+      {"a credit journal name holding no journal", "-zbv1-b001.cjournal", "XXXX", false, true},
+      {"a journal of another task", "other-zbv1-b001.cjournal", credit_journal, false, true},
+      {"the task's deposit record beside its journal", "-zbv1-b001.cjournal", credit_journal, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wallets ws;
+    const std::string a = ws.make("A");
+    put(a, WF_GRADE, 11, task);
+    put(a, WF_GRADE, 12, task);
+    if (*c.file) {
+      const std::string name = std::string(c.file).rfind("other", 0) == 0 ? c.file : task + c.file;
+      ASSERT_EQ(make_dirs(path_join(a, "Recovery")), RC_OK);
+      ASSERT_TRUE(testsupport::write_file(path_join(path_join(a, "Recovery"), name), c.bytes));
+    }
+    if (c.record) {
+      ASSERT_EQ(deposit_record_write(folder(a, WF_SUSPECT), {task, ""}), RC_OK);
+    }
+    EXPECT_EQ(deposit_recovery_scan(ws.root.sub("Wallets")), c.entry ? 1 : 0);
+    const RecoveryEntry* e = find_entry(recovery_table_snapshot(), task, a);
+    ASSERT_EQ(e != nullptr, c.entry);
+    if (e) {
+      EXPECT_EQ(e->coin_count, 2);
+    }
+    std::vector<std::string> grade;
+    list_coin_files(folder(a, WF_GRADE), &grade);
+    EXPECT_EQ(grade.size(), 2u) << "the scan moves no note";
+  }
+}

@@ -5,7 +5,9 @@
 // coin's old number.
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "coins/coin_holding.h"
+#include "coins/secret_journal.h"
 #include "coins/ledger.h"
 #include "coins/pown.h"
 #include "net/kovra_protocol.h"
@@ -204,6 +206,79 @@ TEST(LockerPutJournal, KeptUntilEveryKeysRowIsOnDisk) {
   int to_locker = 0;
   for (const LedgerRow& r : l.rows) to_locker += r.remarks == "To Locker" ? 1 : 0;
   EXPECT_EQ(to_locker, 2);
+}
+
+// Rewrites a put journal as a build that did not record the sum wrote it: the entries end the body.
+void drop_the_sum(const std::string& path) {
+  Secret raw;
+  ASSERT_EQ(secret_journal_read(path, 1 << 20, &raw), RC_OK);
+  ASSERT_GT(raw.size(), 33u);
+  std::string body(reinterpret_cast<const char*>(raw.data()), raw.size() - 33);
+  uint8_t digest[32];
+  ASSERT_EQ(sha256(body.data(), body.size(), digest), RC_OK);
+  body.append(reinterpret_cast<const char*>(digest), 32);
+  ASSERT_EQ(secret_journal_write(path, reinterpret_cast<const uint8_t*>(body.data()), body.size()), RC_OK);
+}
+
+// The journal says whether the put had a sum, so a settlement can end it as its route would; one
+// of an earlier build, which does not say, still settles and reports the sum unknown.
+TEST(LockerPutJournal, RecordsWhetherThePutHadASumAndSettlesJournalsThatDoNot) {
+  if (transport_initialized()) transport_cleanup();
+  const struct {
+    const char* name;
+    LockerPutSum written;
+    bool earlier_build;
+    LockerPutSum read;
+  } cases[] = {{"with sum", LockerPutSum::kWithSum, false, LockerPutSum::kWithSum},
+               {"without sum", LockerPutSum::kWithoutSum, false, LockerPutSum::kWithoutSum},
+               {"earlier build", LockerPutSum::kWithSum, true, LockerPutSum::kUnknown}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const std::string w = s.make("w");
+    const Coin coins[2] = {wallets::with_passes(vectors::coin(801, 0, 0, 0), 25),
+                           wallets::with_passes(vectors::coin(802, 0, 0, 1), 25)};
+    LockerPutSource src;
+    src.wallet = w;
+    src.task_id = "Dec-13-26_10-00-00-am-e5f6";
+    WalletLockSet held;
+    ASSERT_EQ(held.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
+    src.held = &held;
+    for (const Coin& coin : coins) {
+      src.folders.push_back(WF_BANK);
+      src.files.push_back(Scratch::put(w, WF_BANK, coin));
+    }
+    std::string path;
+    ASSERT_EQ(locker_put_journal_write(src, coins, 2, {"SUM-KEY-9"}, &path, c.written), RC_OK);
+    if (c.earlier_build) drop_the_sum(path);
+    ASSERT_EQ(locker_put_hold(src, 2), RC_OK);
+    EXPECT_EQ(locker_put_pending(w), std::vector<std::string>{src.task_id});
+    // Servers 0..14 moved both coins; the rest declined.
+    LockerPutEvidence ev;
+    ev.resize(2);
+    for (size_t k = 0; k < 2; ++k)
+      for (int i = 0; i < kServerCount; ++i) (i < 15 ? ev.applied : ev.declined)[k][i] = true;
+    int rows = 0;
+    auto row = [&](const std::string&, const std::string&, uint64_t) {
+      ++rows;
+      return true;
+    };
+    LockerPutSettled r;
+    ASSERT_EQ(locker_put_settle(held, path, ev, row, &r), RC_OK);
+    EXPECT_TRUE(r.settled);
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(r.sum, c.read);
+    EXPECT_EQ(r.key, "SUM-KEY-9");
+    ASSERT_EQ(r.coins.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(r.coins[k].serial_number, coins[k].serial_number);
+      EXPECT_EQ(r.coins[k].denomination, coins[k].denomination);
+      EXPECT_TRUE(r.coins[k].applied[14]);
+      EXPECT_FALSE(r.coins[k].applied[15]);
+      EXPECT_TRUE(r.coins[k].declined[15]);
+    }
+  }
 }
 
 }  // namespace

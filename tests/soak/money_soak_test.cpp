@@ -30,14 +30,20 @@ namespace {
 // settled out of Limbo by a later deposit entered no row), 2001 (a locker download into a full disk
 // filed its coins without their row), 3001 (an export killed before its row left the coins exported
 // with none), 510141910 (a put-no-sum of a coin 14 servers held met 7 refusals; the coin went back
-// to Fracked while split between the locker and its old numbers).
+// to Fracked while split between the locker and its old numbers), 534306684 (a locker download
+// killed once its row was written was finished at start-up without its receipt; an upload whose
+// answers 13 servers lost was settled later without its receipt), 777001 (an upload the locker took
+// only in part wrote its row without a receipt; a download of a locker whose servers listed
+// different coins filed only the first server's list, leaving the others under seeds no journal
+// kept).
 struct FixedSeed {
   uint64_t seed;
   const char* steps;
 };
 const FixedSeed kFixedSeeds[] = {{42, "0,1,2,3,4,5,6,7,8,9,10,11"}, {1001, "47,48"}, {1002, "24,42"},
                                  {2001, "135,137,140,141,144"}, {3001, "4,36"},
-                                 {510141910, "3,13,25,27"}};
+                                 {510141910, "3,13,25,27"}, {534306684, "5,19,24"}, {534306684, "8,9,14"},
+                                 {777001, "2,3,6,7,8,9,10,11,12,13,14,15"}};
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -111,6 +117,15 @@ bool remove_newest_ledger_row(soak::World& w) {
   return false;
 }
 
+bool remove_a_receipt(soak::World& w) {
+  for (const std::string& x : w.wallets()) {
+    const std::vector<std::string> names = coin_test::files_in(x + "/Receipts");
+    for (const std::string& n : names)
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0) return remove_file(x + "/Receipts/" + n) == RC_OK;
+  }
+  return false;
+}
+
 bool forget_numbers_of_a_bank_coin(soak::World& w) {
   std::string wallet, file;
   if (!some_bank_coin(w, &wallet, &file)) return false;
@@ -129,6 +144,7 @@ TEST(MoneySoak, CheckerNamesDamagePlantedBetweenStepsAtItsStep) {
   } cases[] = {
       {"a coin file copied into a second wallet", copy_coin_to_another_wallet, "on file twice"},
       {"a ledger row removed", remove_newest_ledger_row, "ledger balance"},
+      {"a deposit's receipt removed", remove_a_receipt, "has no receipt"},
       {"a Bank coin whose numbers the servers no longer hold", forget_numbers_of_a_bank_coin, "held by 0 servers"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,11 @@
 #include "soak/soak_checker.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/server_array.h"
+#include "coins/ledger.h"
 #include "e2e/money_invariants.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
@@ -39,6 +41,44 @@ void find_files(const std::string& folder, Pred bad, std::vector<std::string>* o
   for (const std::string& d : dirs) find_files(folder + "/" + d, bad, out);
 }
 
+// True when a row of this kind is written by an operation that leaves a receipt. A transfer's
+// rows say "Deposit" too, but carry one task id in two wallets; a put without a sum leaves none.
+bool row_wants_receipt(World& w, const LedgerRow& r, const std::map<std::string, int>& wallets_of_task) {
+  if (r.amount_units == 0 || r.task_id.empty()) return false;
+  if (r.remarks == "Deposit") {
+    const auto it = wallets_of_task.find(r.task_id);
+    return it == wallets_of_task.end() || it->second == 1;
+  }
+  if (r.remarks == "From Locker" || r.remarks.rfind("Upgrade", 0) == 0) return true;
+  if (r.remarks == "To Locker") return w.no_sum_keys().count(r.description) == 0;
+  return false;
+}
+
+void check_receipts(World& w, std::vector<std::string>* problems) {
+  std::map<std::string, LedgerContents> ledgers;
+  std::map<std::string, int> wallets_of_task;
+  for (const std::string& wallet : w.wallets()) {
+    LedgerContents& l = ledgers[wallet];
+    if (ledger_read(wallet, &l) != RC_OK) continue;  // the balance check names an unreadable ledger
+    std::set<std::string> tasks;
+    for (const LedgerRow& r : l.rows) tasks.insert(r.task_id);
+    for (const std::string& t : tasks) ++wallets_of_task[t];
+  }
+  for (const auto& [wallet, l] : ledgers)
+    for (const LedgerRow& r : l.rows) {
+      if (!row_wants_receipt(w, r, wallets_of_task) || w.receipts_lost_to_full_disk().count(r.task_id) ||
+          is_file(wallet + "/Receipts/" + r.task_id + ".json"))
+        continue;
+      if (w.disk_filled() && wallet == w.small_wallet()) {
+        w.receipts_lost_to_full_disk().insert(r.task_id);
+        w.log("  the full disk cost the receipt of task " + r.task_id);
+        continue;
+      }
+      problems->push_back("ledger row \"" + r.remarks + "\" of task " + r.task_id + " in " + w.label(wallet) +
+                          " has no receipt");
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> check_world(World& w) {
@@ -51,6 +91,7 @@ std::vector<std::string> check_world(World& w) {
   for (const std::string& key : w.locker_keys())
     for (const e2e::MoneyCheck::LockerCoin& c : locker_coins(w, key)) m.locker_coins.push_back(c);
   std::vector<std::string> problems = e2e::check_money(w.cl(), m).problems;
+  check_receipts(w, &problems);
 
   for (const std::string& wallet : w.wallets()) {
     for (const char* f : {"Suspect", "Grade", "Import"}) {

@@ -5,7 +5,9 @@
 //  - nothing held twice: no (denomination, serial) in two of those places;
 //  - truth: every Bank and Fracked coin, and every coin outside the wallets, is held by 13 or more
 //    servers under its file's numbers;
-//  - books: each wallet's ledger balance equals its disk balance;
+//  - books: each wallet's ledger balance equals its disk balance, and every row of an operation
+//    that leaves a receipt (a deposit, a locker upload, a locker download, an upgrade) has its
+//    receipt `Receipts/<task id>.json` in that wallet;
 //  - tidiness: nothing held, no coin or journal left in Suspect, Grade or Import, no temporary file
 //    of the durable writer, no task file still "running".
 // Test-only; one thread.

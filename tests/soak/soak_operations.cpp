@@ -136,6 +136,7 @@ std::string locker_put(World& w, const char* route) {
   const uint64_t amount = some_amount(w, wallet);
   const std::string key = "SOAK-" + std::to_string(w.step()) + "-" + std::to_string(w.below(10000));
   w.locker_keys().insert(key);
+  if (std::string(route) == "/api/locker/put-no-sum") w.no_sum_keys().insert(key);
   auto r = w.post(route, "wallet_path=" + enc(wallet) + "&amount=" + std::to_string(amount) + "&locker_key=" + key);
   return std::string(route) + " " + std::to_string(amount) + " from " + w.label(wallet) + " as " + key + ": " +
          status_of(r);

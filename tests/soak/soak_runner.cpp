@@ -92,6 +92,7 @@ Plan plan_step(World& w, const Operation& op, bool calm) {
     const off_t size = e2e::fill_to_the_last_page(w.filler());
     if (size >= 0 && pages > 0) ::truncate(w.filler().c_str(), (size / 4096 - pages) * 4096);
     p.text = "small disk full but " + std::to_string(pages) + " pages";
+    w.set_disk_filled();
   } else {
     const bool with = w.chance(50);
     w.cl().restart_service();

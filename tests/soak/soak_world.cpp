@@ -75,6 +75,7 @@ bool World::chance(int percent) { return below(100) < percent; }
 
 void World::begin_step(int n) {
   step_ = n;
+  disk_filled_ = false;
   rng_.seed(seed_ ^ (uint64_t(n + 1) * 0x9E3779B97F4A7C15ULL));
 }
 

@@ -73,6 +73,13 @@ class World {
   std::vector<std::string> outside_folders() const;  // those that still hold a file
 
   std::set<std::string>& locker_keys() { return locker_keys_; }
+  // The keys of puts without a sum: their "To Locker" rows have no receipt.
+  std::set<std::string>& no_sum_keys() { return no_sum_keys_; }
+  // A step that filled the small disk may cost a receipt (the service logs it), never a row or a
+  // coin: the tasks whose receipt that step could not write.
+  bool disk_filled() const { return disk_filled_; }
+  void set_disk_filled() { disk_filled_ = true; }
+  std::set<std::string>& receipts_lost_to_full_disk() { return receipts_lost_; }
   uint64_t minted_units() const { return minted_units_; }
   void add_minted(uint64_t units) { minted_units_ += units; }
   size_t coins_on_file() const;  // every coin of the wallets and the outside folders
@@ -90,6 +97,9 @@ class World {
   std::unique_ptr<e2e::Cluster> cl_;
   std::vector<std::string> wallets_;
   std::set<std::string> locker_keys_;
+  std::set<std::string> no_sum_keys_;
+  std::set<std::string> receipts_lost_;
+  bool disk_filled_ = false;
   uint64_t minted_units_ = 0;
   int step_ = 0;
   int folders_made_ = 0;
