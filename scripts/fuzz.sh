@@ -13,7 +13,8 @@ secs=${FUZZ_SECONDS:-30}
 dir=build/clang
 jobs=$(nproc 2>/dev/null || echo 2)
 all=(sim_request_fuzz response_parse_fuzz cbdf_parse_fuzz convert_answer_fuzz http_request_fuzz json_scan_fuzz coin_file_fuzz
-     config_file_fuzz locker_answer_fuzz drd_answer_fuzz stored_file_fuzz legacy_file_fuzz object_answer_fuzz)
+     config_file_fuzz locker_answer_fuzz drd_answer_fuzz stored_file_fuzz legacy_file_fuzz object_answer_fuzz
+     beacon_answer_fuzz)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 cmake --preset clang >/dev/null

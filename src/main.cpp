@@ -16,11 +16,16 @@
 #include "http/http_server.h"
 #include "http/reply.h"
 #include "mail/attachment_export.h"
+#include "mail/beacon.h"
+#include "mail/beacon_process.h"
 #include "mail/identity.h"
 #include "mail/message_upload.h"
+#include "mail/payment_claim.h"
 #include "mail/locker_pool.h"
 #include "mail/pelko_tell_claims.h"
 #include "mail/tell_phase.h"
+#include "mail/download_retry.h"
+#include "mail/receive.h"
 #include "mail/tell_retry.h"
 #include "mail/object_transfer_manager.h"
 #include "mail/pelko_transfer_store.h"
@@ -395,6 +400,7 @@ int step_mail(Boot& b) {
   attachment_export_cleanup(data_root());
   pelko_servers_init();
   identity_reload();
+  beacon_reset();
   printf("Pelko initialized.\n");
   log_info(CAT_GEN, "Pelko subsystem initialized");
   b.transfers_resume = !config_snapshot().role.server_role;
@@ -403,9 +409,9 @@ int step_mail(Boot& b) {
 
 // 33, second part: the object-transfer manager's own connection; the locker pool's sweep
 // (reserved lockers to limbo, except those a resuming transfer or a queued tell will still use);
-// sends and tells cut by the restart closed; task reconciliation (the deposits the recovery
-// worker finishes and the object transfers that resume keep their tasks); resumed transfers;
-// the tell retry worker (desktop role only).
+// sends and tells cut by the restart closed, receive claims released; task reconciliation (the
+// deposits the recovery worker finishes and the object transfers that resume keep their tasks);
+// resumed transfers.
 int step_mail_reconcile(Boot& b) {
   if (transfer_store_open(data_root()) != RC_OK) log_warn(CAT_GEN, "Object transfer store could not be opened");
   locker_pool_init(wallets_dir() + "/" + config_snapshot().payment_wallet,
@@ -415,12 +421,35 @@ int step_mail_reconcile(Boot& b) {
   // queued tells released.
   tell_receipts_reconcile(identity_mail_wallet_path(wallets_dir()));
   pending_tell_release_claims(nullptr);
+  receive_release_claims_at_start();
   std::vector<std::string> kept = b.recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
   if (b.transfers_resume)
     for (const std::string& t : object_transfers_resumable_tasks()) kept.push_back(t);
   task_reconcile_at_startup(kept, RC_OK);
   if (b.transfers_resume) object_transfers_resume_all();
+  return kGoOn;
+}
+
+// 33, third part: the beacon (the "new-mail" event goes out on the event stream, which mail
+// cannot reach itself); the tell retry and download-retry workers (desktop role only).
+int step_mail_workers(Boot&) {
+  BeaconHandlers handlers;
+  handlers.on_mail = [](const PelkoTell& tell) {
+    PelkoReceiveResult r = receive_message(tell);
+    BeaconMailOutcome out;
+    out.ok = r.ok;
+    out.gone_for_good = r.gone_for_good;
+    out.error = r.error;
+    return out;
+  };
+  handlers.publish_event = [](const std::string& name, const std::string& json) {
+    event_stream_broadcast(name.c_str(), json.c_str());
+  };
+  handlers.on_payment = payment_claim_for_beacon;
+  beacon_set_handlers(std::move(handlers));
+  beacon_start();
   if (!config_snapshot().role.server_role) tell_retry_start();
+  if (!config_snapshot().role.server_role) download_retry_start();
   return kGoOn;
 }
 
@@ -435,6 +464,7 @@ constexpr BootStep kStartSteps[] = {
     step_serving_and_workers,
     step_mail,
     step_mail_reconcile,
+    step_mail_workers,
 };
 
 // Shutdown, in this order. First the operations' task workers: stop flags raised, their network
@@ -449,6 +479,9 @@ void shut_down() {
   // 2. Tell retry worker.
   tell_retry_stop(30000);
   // 3. Beacon (and its time stamps).
+  beacon_stop(30000);
+  // The download-retry worker, before the mail database closes.
+  download_retry_stop(2000);
   // 4. Directory sync worker.
   drd_sync_stop();
   // 5. Mail database, directory store, mail health tracker.

@@ -16,6 +16,7 @@
 #include "mail/identity.h"
 #include "mail/identity_contact.h"
 #include "mail/identity_heal.h"
+#include "mail/beacon.h"
 #include "mail/identity_import.h"
 #include "mail/identity_provision.h"
 #include "runtime/log.h"
@@ -188,6 +189,8 @@ void pelko_identity_provision_handler(const HttpRequest&, HttpResponse& resp, vo
     case ProvisionOutcome::kRollbackFailed:
       return reply_mail_error(resp, 500, "Identity verification failed and automatic rollback failed", rid.c_str());
   }
+  // The mailbox exists now: start listening for its mail.
+  beacon_start();
   JsonBuilder json;
   begin_message(json, nullptr);
   json.member_string("operation", "provision_identity_from_default");
@@ -338,6 +341,8 @@ void pelko_import_credentials_handler(const HttpRequest& req, HttpResponse& resp
     resp.reason = "Internal Server Error";
     return;
   }
+  // An imported identity gives the mailbox its beacon (a running one re-keys when refused).
+  beacon_start();
   begin_message(json, nullptr);
   json.member_int("coins_found", r.coins_found);
   json.member_int("coins_saved", r.coins_saved);

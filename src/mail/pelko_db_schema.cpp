@@ -557,6 +557,7 @@ ResultCode apply_schema(sqlite3* db) {
   add_column(db, "pelko_received_tells", "download_claim_token BLOB");
   add_column(db, "pelko_received_tells", "download_claimed_at INTEGER DEFAULT 0");
   add_column(db, "pelko_received_tells", "download_claim_expires_at INTEGER DEFAULT 0");
+  add_column(db, "pelko_received_tells", "failure_reason TEXT");
   try_exec(db,
            "UPDATE pelko_received_tells SET download_state = CASE WHEN downloaded <> 0 THEN 2 WHEN download_failed <> "
            "0 THEN 3 ELSE download_state END");

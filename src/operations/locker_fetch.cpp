@@ -37,7 +37,7 @@ void locker_fetch(const LockerFetchRequest& req, LockerFetchResult* out) {
   auto filed = [&](const std::string& row_tag, uint64_t units) {
     // The value actually filed, written once the coins are on disk and graded.
     bool wrote = false;
-    if (!locker_download_row_due(req.wallet, units, req.key, row_tag, req.who, &wrote)) return false;
+    if (!locker_download_row_due(req.wallet, units, req.key, row_tag, req.who, &wrote, req.remarks)) return false;
     rows_written += wrote ? 1 : 0;
     if (req.report != LockerFetchReport::kOwnTask || row_tag != out->task_id) return true;
     // This download's own coins are filed on a quorum: its task and receipt are on disk before its

@@ -31,6 +31,7 @@ struct LockerFetchRequest {
   const char* who = "LOCKER";  // prefix of the ledger's log lines
   LockerFetchLedger ledger = LockerFetchLedger::kEveryDownload;
   LockerFetchReport report = LockerFetchReport::kOwnTask;
+  const char* remarks = "From Locker";  // the ledger rows' text ("PelkoPayment" for a payment claim)
 };
 
 enum class LockerFetchOutcome : int {

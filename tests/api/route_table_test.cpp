@@ -52,7 +52,7 @@ TEST_F(Routes, AllPathsRegisteredOnceInTheirOrder) {
 
 TEST_F(Routes, UnbuiltRoutesAnswerNotImplementedWithThePath) {
   api_routes_register(server);
-  for (const char* path : {"/api/pelko/kovra/payments/claim", "/oauth/uersinfo", "/api/pelko/subscribe"}) {
+  for (const char* path : {"/api/rke/status", "/oauth/uersinfo", "/api/pelko/subscribe"}) {
     HttpResponse r = call(server, path);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.reason, "Not Implemented");
@@ -94,7 +94,8 @@ TEST_F(Routes, BuiltOperationsAreBoundToTheirHandlers) {
                            "/api/pelko/db/payments/list", "/api/pelko/inbox-fee",
                            "/api/wallets/consolidate", "/api/wallets/backup", "/api/pelko/net/messages/tell",
                            "/api/pelko/net/messages/upload_and_tell", "/api/pelko/local/locker-funding",
-                           "/api/pelko/local/can-send", "/api/pelko/kovra/payments/send"})
+                           "/api/pelko/local/can-send", "/api/pelko/kovra/payments/send",
+                           "/api/pelko/local/beacon/control"})
     EXPECT_NE(call(server, path).status, 501) << path;
 }
 

@@ -170,6 +170,8 @@ TEST(MailIdentityE2e, ProvisionFromDefaultMovesTheRuleCoinAndWritesBothLedgers) 
   EXPECT_FALSE(tx.empty());
   EXPECT_EQ(coin_test::files_in(mail + "/Bank"), std::vector<std::string>{address + ".bin"});
   EXPECT_EQ(e2e::folder_coins(def, "Bank").coins, 3u);  // the other code-3, the code-2 and code-5 coins
+  // The new mailbox listens for its mail at once.
+  EXPECT_EQ(member(svc.get("/api/pelko/local/beacon/control").body, "running"), "true");
 
   std::vector<std::string> lines;
   bool present = false;

@@ -40,7 +40,9 @@ std::string record_line(const SimTellRecord& r) {
     << hex(r.file_guid.data(), 16) << ' ' << int(r.sender.denomination) << ' ' << r.sender.serial << ' ' << r.time
     << ' ' << int(r.tell_type) << ' ' << hex(r.locker_code.data(), 16) << ' ' << hex(r.beacon_locker.data(), 16)
     << ' ' << r.total_size << ' ' << hex(r.header.data(), 64) << ' ' << hex(stripes.data(), stripes.size()) << ' '
-    << hex(r.manifest.data(), r.manifest.size()) << '\n';
+    << hex(r.manifest.data(), r.manifest.size());
+  if (!r.raw.empty()) o << ' ' << hex(r.raw.data(), r.raw.size());
+  o << '\n';
   return o.str();
 }
 
@@ -70,6 +72,8 @@ bool parse_line(const std::string& line, SimTellRecord* r) {
     r->stripes.push_back(t);
   }
   if (manifest != "-" && !parse_hex_bytes(manifest, &r->manifest)) return false;
+  std::string raw;
+  if (in >> raw && !parse_hex_bytes(raw, &r->raw)) return false;
   return true;
 }
 
@@ -141,15 +145,100 @@ ResultCode MailboxStore::deliver(int server, std::vector<SimTellRecord> records,
     for (const SimTellRecord& o : box)
       if (o.recipient == r.recipient) last = std::max(last, o.time);
     r.time = std::max(now, last + 1);
-    r.header[24] = uint8_t(r.time >> 24);
-    r.header[25] = uint8_t(r.time >> 16);
-    r.header[26] = uint8_t(r.time >> 8);
-    r.header[27] = uint8_t(r.time);
+    for (uint8_t* h : {r.header.data(), r.raw.size() >= 28 ? r.raw.data() : nullptr}) {
+      if (!h) continue;
+      h[24] = uint8_t(r.time >> 24);
+      h[25] = uint8_t(r.time >> 16);
+      h[26] = uint8_t(r.time >> 8);
+      h[27] = uint8_t(r.time);
+    }
     box.push_back(std::move(r));
   }
   ResultCode rc = save(server, box);
-  if (rc != RC_OK) box.resize(before);
-  return rc;
+  if (rc != RC_OK) {
+    box.resize(before);
+    return rc;
+  }
+  std::lock_guard<std::mutex> wake(ping_mu_);
+  ++deliveries_;
+  ping_cv_.notify_all();
+  return RC_OK;
+}
+
+std::vector<SimTellRecord> MailboxStore::newer(int server, const SimCoinId& coin, uint32_t since, size_t max) const {
+  std::vector<SimTellRecord> out;
+  if (server < 0 || server >= kSimServers || !mu_[size_t(server)]) return out;
+  std::lock_guard<std::mutex> lock(*mu_[size_t(server)]);
+  // Times rise strictly per mailbox, so arrival order is time order.
+  for (const SimTellRecord& r : boxes_[size_t(server)]) {
+    if (out.size() >= max) break;
+    if (r.recipient == coin && r.time > since) out.push_back(r);
+  }
+  return out;
+}
+
+bool MailboxStore::hold_ping(int server, const SimCoinId& coin, uint32_t since, uint32_t hold_ms) {
+  Hold h;
+  h.started = std::chrono::steady_clock::now();
+  const auto deadline = h.started + std::chrono::milliseconds(hold_ms);
+  std::unique_lock<std::mutex> lock(ping_mu_);
+  if (closed_) return false;
+  h.ping.id = next_hold_++;
+  h.ping.server = server;
+  h.ping.coin = coin;
+  h.ping.since = since;
+  holds_.push_back(&h);
+  bool found = false;
+  for (;;) {
+    const uint64_t seen = deliveries_;
+    lock.unlock();
+    found = !newer(server, coin, since, 1).empty();
+    lock.lock();
+    if (found || h.released || closed_) break;
+    if (deliveries_ != seen) continue;
+    if (ping_cv_.wait_until(lock, deadline) == std::cv_status::timeout && deliveries_ == seen) break;
+  }
+  holds_.erase(std::find(holds_.begin(), holds_.end(), &h));
+  return found;
+}
+
+std::vector<SimHeldPing> MailboxStore::held_pings() const {
+  std::lock_guard<std::mutex> lock(ping_mu_);
+  std::vector<SimHeldPing> out;
+  const auto now = std::chrono::steady_clock::now();
+  for (const Hold* h : holds_) {
+    SimHeldPing p = h->ping;
+    p.held_ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - h->started).count());
+    out.push_back(p);
+  }
+  return out;
+}
+
+int MailboxStore::release_pings(int server) {
+  std::lock_guard<std::mutex> lock(ping_mu_);
+  int n = 0;
+  for (Hold* h : holds_) {
+    if (server >= 0 && h->ping.server != server) continue;
+    if (!h->released) ++n;
+    h->released = true;
+  }
+  ping_cv_.notify_all();
+  return n;
+}
+
+void MailboxStore::close_pings() {
+  std::lock_guard<std::mutex> lock(ping_mu_);
+  closed_ = true;
+  for (Hold* h : holds_) h->released = true;
+  ping_cv_.notify_all();
+}
+
+std::vector<uint8_t> sim_record_bytes(const SimTellRecord& r) {
+  if (!r.raw.empty()) return r.raw;
+  std::vector<uint8_t> out(r.header.begin(), r.header.end());
+  for (const SimTellStripe& s : r.stripes) out.insert(out.end(), s.entry.begin(), s.entry.end());
+  out.insert(out.end(), r.manifest.begin(), r.manifest.end());
+  return out;
 }
 
 std::vector<std::pair<int, SimTellRecord>> MailboxStore::list(int server, const SimCoinId* only) const {
@@ -188,7 +277,8 @@ std::string mailboxes_json(const MailboxStore& store, int server, const SimCoinI
          ",\"time\":" + std::to_string(r.time) + ",\"tell_type\":" + std::to_string(int(r.tell_type)) +
          ",\"locker_code\":\"" + object_hex(r.locker_code.data(), 16) + "\",\"beacon_locker\":\"" +
          object_hex(r.beacon_locker.data(), 16) + "\",\"total_size\":" + std::to_string(r.total_size) +
-         ",\"purpose\":" + std::to_string(int(r.header[59])) + ",\"stripes\":[";
+         ",\"purpose\":" + std::to_string(int(r.header[59])) + ",\"raw_bytes\":" + std::to_string(r.raw.size()) +
+         ",\"stripes\":[";
     for (size_t i = 0; i < r.stripes.size(); ++i)
       j += (i ? "," : "") + std::string("{\"index\":") + std::to_string(int(r.stripes[i].index)) +
            ",\"type\":" + std::to_string(int(r.stripes[i].type)) +

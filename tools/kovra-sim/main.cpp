@@ -1,7 +1,7 @@
 // kovra-sim: 25 simulated KOVRA servers on loopback, and the command line that drives them.
 //
 //   kovra-sim serve --state DIR [--base-port N | --ephemeral] [--data-root DIR]... [--ports-file F]
-//                   [--control-port N]
+//                   [--control-port N] [--ping-hold-ms N]
 //   kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--root N] [--multi] [--tag T]
 //   kovra-sim corrupt --state DIR --denomination D --serial S [--mode counterfeit|fracked|forget]
 //                     [--servers 0,1,2]
@@ -45,7 +45,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: kovra-sim serve --state DIR [--base-port N | --ephemeral] [--data-root DIR]...\n"
-               "                       [--ports-file FILE] [--control-port N]\n"
+               "                       [--ports-file FILE] [--control-port N] [--ping-hold-ms N]\n"
                "       kovra-sim mint --state DIR --denominations 0:3,1:2 [--folder DIR] [--root N] [--multi]\n"
                "                      [--tag T]\n"
                "       kovra-sim corrupt --state DIR --denomination D --serial S\n"
@@ -155,6 +155,7 @@ int serve(const Args& a) {
   o.ephemeral = a.has("ephemeral");
   if (a.has("base-port")) o.base_port = std::atoi(a.get("base-port").c_str());
   if (a.has("control-port")) o.control_port = std::atoi(a.get("control-port").c_str());
+  if (a.has("ping-hold-ms")) o.ping_hold_ms = uint32_t(std::strtoul(a.get("ping-hold-ms").c_str(), nullptr, 10));
   o.ports_file = a.get("ports-file");
   auto roots = a.values.equal_range("data-root");
   for (auto it = roots.first; it != roots.second; ++it) o.data_roots.push_back(it->second);

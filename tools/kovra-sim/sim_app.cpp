@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -344,6 +346,7 @@ ResultCode SimApp::start(const SimOptions& options, std::string* error) {
   if (rc != RC_OK) return fail(rc, std::string("cannot load the object stores: ") + short_name(rc));
   rc = mailboxes_.open(options_.state_dir);
   if (rc != RC_OK) return fail(rc, std::string("cannot load the mailboxes: ") + short_name(rc));
+  mailboxes_.set_ping_hold_ms(options_.ping_hold_ms);
   cluster_ = std::make_unique<SimCluster>(&exchange_);
   ClusterOptions co;
   co.base_port = options_.base_port;
@@ -375,6 +378,8 @@ ResultCode SimApp::start(const SimOptions& options, std::string* error) {
 void SimApp::stop() {
   if (lock_fd_ < 0) return;
   control_.stop();
+  // Held pings answer now, so the servers' workers can end.
+  mailboxes_.close_pings();
   if (cluster_) cluster_->stop();
   cluster_.reset();
   table_.save();
@@ -445,7 +450,54 @@ ControlReply SimApp::mailboxes_route(const ControlRequest& req) {
   return {200, mailboxes_json(mailboxes_, only.empty() ? -1 : only[0], one ? &coin : nullptr)};
 }
 
+// A record planted whole in one mailbox, as if a TELL had left it: `hex` is the record's bytes
+// (header, stripe entries, manifest, or anything a hostile sender might send).
+ControlReply SimApp::mailbox_record_route(const ControlRequest& req) {
+  if (req.method != "POST") return error_reply(405, "records are added with POST");
+  long server;
+  if (!int_param(req, "server", 0, kSimServers - 1, -1, &server) || server < 0 || !sim_is_mail_server(int(server)))
+    return error_reply(400, "server must name a mail server");
+  SimCoinId coin;
+  if (!coin_param(req, &coin)) return error_reply(400, "denomination and serial must name a coin");
+  SimTellRecord r;
+  if (!parse_hex_bytes(param(req, "hex"), &r.raw) || r.raw.empty() || r.raw.size() > 65536)
+    return error_reply(400, "hex must be the record's bytes in hexadecimal (1 to 65536 bytes)");
+  r.recipient = coin;
+  if (r.raw.size() >= 16) std::copy(r.raw.begin(), r.raw.begin() + 16, r.file_guid.begin());
+  const uint32_t now = uint32_t(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  std::vector<SimTellRecord> one{r};
+  ResultCode rc = mailboxes_.deliver(int(server), std::move(one), now);
+  if (rc != RC_OK) return error_reply(500, std::string("record not stored: ") + short_name(rc));
+  std::vector<SimTellRecord> all = mailboxes_.newer(int(server), coin, 0, SIZE_MAX);
+  return {200, "{\"success\":true,\"time\":" + std::to_string(all.empty() ? 0 : all.back().time) + "}"};
+}
+
+// The pings being held (GET) or ended at once (POST /pings/release, optionally of one server).
+ControlReply SimApp::pings_route(const ControlRequest& req) {
+  if (req.path == "/pings/release") {
+    if (req.method != "POST") return error_reply(405, "pings are released with POST");
+    long server;
+    if (!int_param(req, "server", 0, kSimServers - 1, -1, &server))
+      return error_reply(400, "server must be one id from 0 to 24");
+    return {200, "{\"released\":" + std::to_string(mailboxes_.release_pings(int(server))) + "}"};
+  }
+  std::string j = "{\"hold_ms\":" + std::to_string(mailboxes_.ping_hold_ms()) + ",\"pings\":[";
+  bool first = true;
+  for (const SimHeldPing& p : mailboxes_.held_pings()) {
+    j += first ? "" : ",";
+    first = false;
+    j += "{\"id\":" + std::to_string(p.id) + ",\"server\":" + std::to_string(p.server) +
+         ",\"denomination\":" + std::to_string(int(p.coin.denomination)) + ",\"serial\":" +
+         std::to_string(p.coin.serial) + ",\"since\":" + std::to_string(p.since) + ",\"held_ms\":" +
+         std::to_string(p.held_ms) + "}";
+  }
+  return {200, j + "]}"};
+}
+
 ControlReply SimApp::route(const ControlRequest& req) {
+  if (req.path == "/mailboxes/record") return mailbox_record_route(req);
+  if (req.path == "/pings" || req.path == "/pings/release") return pings_route(req);
   if (req.path == "/mailboxes" || req.path == "/mailbox") return mailboxes_route(req);
   if (req.path == "/reset" && (param(req, "what") == "mail" || param(req, "what") == "all" || param(req, "what").empty())) {
     ResultCode rc = mailboxes_.clear();

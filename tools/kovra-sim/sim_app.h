@@ -32,6 +32,7 @@ struct SimOptions {
   std::string ports_file;               // another copy of <state_dir>/sim.ports, when set
   int control_port = 0;                 // 0 picks a free port
   uint32_t read_timeout_ms = 5000;      // a TCP request that stalls is refused after this
+  uint32_t ping_hold_ms = 20000;        // how long a PING with nothing to give is held
 };
 
 // What a ports file says; also read back by the command line and the test harness.
@@ -79,6 +80,8 @@ class SimApp {
   ControlReply object_config_route(const ControlRequest& req);
   ControlReply objects_route(const ControlRequest& req);
   ControlReply mailboxes_route(const ControlRequest& req);
+  ControlReply mailbox_record_route(const ControlRequest& req);
+  ControlReply pings_route(const ControlRequest& req);
 
   SimOptions options_;
   CoinTable table_;
