@@ -15,6 +15,7 @@
 #include "base/test_seams.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "mail/attachment_download.h"
 #include "mail/attachment_export.h"
 #include "mail/drafts.h"
 #include "mail/pelko_attachments.h"
@@ -452,6 +453,36 @@ void pelko_attachments_list_handler(const HttpRequest& req, HttpResponse& resp, 
   mc.result("count=%zu", list.size());
 }
 
+// Fetches a pending attachment before it is exported: small ones here, larger ones in the retry
+// task (the reply is then 202 with its task id). False when it replied.
+static bool pending_attachment_fetch(MailCall& mc, HttpResponse& resp, const PelkoGuid& email_id, int64_t attachment_id,
+                              PelkoAttachment* a) {
+  std::string error, path, task_id;
+  if (a->size_bytes > kAttachmentInlineDownloadBytes) {
+    mc.call("attachment_retry_start");
+    ResultCode rc = attachment_retry_start(email_id, attachment_id, true, &task_id, &error);
+    if (rc != RC_OK) {
+      mc.fail(resp, rc == RC_BUSY ? 409 : 500, error.c_str());
+      return false;
+    }
+    JsonBuilder json;
+    mc.begin(json, "Attachment download started");
+    json.member_string("status", "accepted");
+    add_task_started(json, task_id);
+    json.end_object();
+    reply_json(resp, json);
+    resp.status = 202;
+    return false;
+  }
+  mc.call("attachment_download");
+  ResultCode rc = attachment_download_claimed(email_id, attachment_id, true, nullptr, &path, &error);
+  if (rc != RC_OK) {
+    mc.fail(resp, rc == RC_BUSY ? 409 : rc == RC_NOT_FOUND ? 404 : 502, error.c_str());
+    return false;
+  }
+  return mc.db(resp, attachment_get(attachment_id, a), "Failed to retrieve attachment", "Attachment not found");
+}
+
 void pelko_attachments_get_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   MailCall mc("ATT_DOWNLOAD");
   const std::string id_text = param_get_or(req, "attachment_id", "");
@@ -485,6 +516,8 @@ void pelko_attachments_get_handler(const HttpRequest& req, HttpResponse& resp, v
   }
   const uint64_t max_bytes = config_snapshot().max_attachment_bytes;
   if (a.size_bytes > max_bytes) return mc.fail(resp, 413, "Attachment exceeds configured maximum size");
+  if (a.storage_mode == PELKO_STORAGE_PENDING && !pending_attachment_fetch(mc, resp, email_id, attachment_id, &a))
+    return;
   const std::string dest = attachment_export_path(data_root(), mc.rid());
   AttachmentExportOutcome outcome = AttachmentExportOutcome::kFailed;
   uint64_t size = 0;

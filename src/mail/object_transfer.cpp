@@ -666,6 +666,8 @@ TransferOutcome download(ObjectTransferJob* job) {
     // The announced size is only believed within our own limits and the free space.
     uint64_t room = 0;
     if (info.total > caps.max_object_bytes) return fail_with(job, "Object exceeds the server object limit");
+    if (job->expected_total && info.total != job->expected_total)
+      return fail_with(job, "OBJECT_INFO size differs from the expected size", 0, RC_CORRUPT_FILE);
     std::string folder = job->temporary_path.substr(0, job->temporary_path.find_last_of('/') + 1);
     if (free_space(folder.empty() ? "." : folder, &room) && room < info.total)
       return fail_with(job, "Cannot create the temporary download file", 0, RC_FILE);

@@ -62,6 +62,9 @@ struct ObjectTransferJob {
   uint64_t generation = 0;
   uint32_t preferred_range = 0;
   bool pinned = false;
+  // When not 0, an object of any other announced size fails the job before anything is fetched
+  // (a receive knows each stripe's size from the notification's manifest).
+  uint64_t expected_total = 0;
   std::vector<std::pair<uint64_t, uint64_t>> pending;  // ranges not yet written
 
   // Progress and outcome.

@@ -69,6 +69,17 @@ ResultCode pending_tell_release_claims(int* released) {
   return rc;
 }
 
+ResultCode tell_release_receive_claims(int* released) {
+  PELKO_DB_GUARD();
+  int changes = 0;
+  ResultCode rc = pelkodb::run(
+      "UPDATE pelko_received_tells SET download_state = 0, download_claim_token = NULL, download_claimed_at = 0, "
+      "download_claim_expires_at = 0 WHERE download_state = 1 AND downloaded = 0",
+      "tell_release_receive_claims", [](Stmt&) {}, &changes);
+  if (rc == RC_OK && released) *released = changes;
+  return rc;
+}
+
 ResultCode pending_tell_pending_ids(std::vector<int64_t>* ids) {
   if (!ids) return RC_INVALID_PARAM;
   PELKO_DB_GUARD();

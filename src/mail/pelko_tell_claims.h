@@ -34,6 +34,10 @@ struct PendingTellSettlement {
 ResultCode pending_tell_settle_many(const std::vector<PendingTellSettlement>& rows);
 // Start-up: every 'sending' row back to 'pending'.
 ResultCode pending_tell_release_claims(int* released);
+// Start-up: every receive claim of a received notification back to idle. One instance runs per
+// data root, so a claim found at start-up belongs to a run that ended; waiting out its lease
+// would only delay the mail.
+ResultCode tell_release_receive_claims(int* released);
 // The ids of the 'pending' rows, oldest first (the retry worker's pass).
 ResultCode pending_tell_pending_ids(std::vector<int64_t>* ids);
 // One queued tell by id; RC_NOT_FOUND when absent.

@@ -21,6 +21,20 @@ constexpr const char* kTellColumns =
     "t.download_claim_token, t.download_claimed_at, t.download_claim_expires_at, t.timestamp";
 constexpr int kTellColumnCount = 28;
 
+// The stripe slots as stored (the form stripes_json writes); anything else ends the list there.
+std::vector<PelkoStripe> stripes_from_json(const std::string& json) {
+  std::vector<PelkoStripe> out;
+  size_t at = 0;
+  while (out.size() < kPelkoMaxStripes && (at = json.find("{\"stripe\":", at)) != std::string::npos) {
+    PelkoStripe s;
+    if (std::sscanf(json.c_str() + at, "{\"stripe\":%d,\"type\":%d,\"server\":%d}", &s.stripe, &s.type, &s.server) != 3)
+      break;
+    out.push_back(s);
+    ++at;
+  }
+  return out;
+}
+
 void read_tell(const Stmt& st, PelkoTell* t) {
   *t = PelkoTell{};
   t->id = st.col_int(0);
@@ -30,6 +44,7 @@ void read_tell(const Stmt& st, PelkoTell* t) {
   t->sender_denomination = static_cast<uint8_t>(st.col_int(4));
   t->tell_type = static_cast<int>(st.col_int(5));
   t->server_list_json = st.col_text(6);
+  t->stripes = stripes_from_json(t->server_list_json);
   t->total_file_size = static_cast<uint64_t>(std::max<int64_t>(0, st.col_int(7)));
   t->manifest_version = static_cast<int>(st.col_int(8));
   if (t->manifest_version == 2) t->manifest_version = 1;  // older writers' number for the same layout

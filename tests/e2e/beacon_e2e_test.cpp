@@ -191,8 +191,15 @@ TEST_F(BeaconE2e, RunningBeaconHearsATellThroughItsHeldPing) {
   ASSERT_EQ(tell_b(guid), "success");
   const Clock::time_point told = Clock::now();
   const std::string rows = wait_tells(guid, 1, 10000);
-  EXPECT_EQ(rows, guid + "|0|0|\n");
+  EXPECT_EQ(rows.substr(0, guid.size() + 1), guid + "|") << rows;
   EXPECT_LT(Clock::now() - told, std::chrono::seconds(3));
+  // The new-mail handler receives it: the message reaches B's inbox.
+  std::string got;
+  for (int i = 0; i < 200 && got.find("\"success\":true") == std::string::npos; ++i) {
+    got = b().get("/api/pelko/db/messages/get?email_id=" + guid).body;
+    if (got.find("\"success\":true") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(got.find("\"success\":true"), std::string::npos) << got;
   // The beacon polls again and holds another Ping; the cursor moved past the notification.
   EXPECT_TRUE(wait_held(2, 10000));
   const std::string after = b().get("/api/pelko/local/beacon/control?action=status").body;

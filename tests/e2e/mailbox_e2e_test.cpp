@@ -465,9 +465,11 @@ TEST_F(MailboxE2e, AttachmentsAreDownloadsServedOnlyFromTheirFolders) {
     EXPECT_NE(r.head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << r.head;
     EXPECT_NE(r.head.find("Content-Security-Policy: sandbox\r\n"), std::string::npos) << r.head;
   }
+  // A pending attachment is fetched on demand, which needs the message's notification: the
+  // planted one has none.
   r = get(base + std::to_string(planted.attachment[2]));
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(member(r.body, "message"), "Transport unavailable for attachment download");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(member(r.body, "message"), "No stored tell for this email");
   // A stored path outside the attachment folders is never served.
   r = get(base + std::to_string(planted.attachment[4]));
   EXPECT_EQ(r.status, 500);

@@ -142,6 +142,11 @@ TEST(ZorbitCliE2E, DepositFollowsTheTaskToTheEndAndTheBalanceIsTheMintedValue) {
   CliRun b = zorbit(with(cl, {"balance"}));
   ASSERT_EQ(b.code, 0) << b.err;
   EXPECT_NE(b.out.find("Balance  23.2 Zorbit  (7 coins)\n"), std::string::npos) << b.out;
+  // The task files of the data folder, newest first.
+  CliRun tasks = zorbit(with(cl, {"tasks"}));
+  ASSERT_EQ(tasks.code, 0) << tasks.err;
+  EXPECT_EQ(tasks.out.rfind("TASK", 0), 0u) << tasks.out;
+  EXPECT_NE(tasks.out.find("  success  100%  Deposit complete\n"), std::string::npos) << tasks.out;
   CliRun h = zorbit(with(cl, {"history"}));
   ASSERT_EQ(h.code, 0) << h.err;
   EXPECT_NE(h.out.find("23.2"), std::string::npos) << h.out;

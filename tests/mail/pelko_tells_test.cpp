@@ -182,6 +182,11 @@ TEST_F(PelkoDbTest, NotificationIsRefreshedOnlyByItsOwnSender) {
   EXPECT_EQ(stored.timestamp, 100);  // an older time does not replace a newer one
   EXPECT_EQ(stored.server_list_json,
             "[{\"stripe\":0,\"type\":1,\"server\":11},{\"stripe\":1,\"type\":1,\"server\":14}]");
+  // The receive reads the slots back from the stored list.
+  ASSERT_EQ(stored.stripes.size(), 2u);
+  EXPECT_EQ(stored.stripes[1].stripe, 1);
+  EXPECT_EQ(stored.stripes[1].type, 1);
+  EXPECT_EQ(stored.stripes[1].server, 14);
 
   // A malformed manifest is not stored.
   PelkoTell bad = with_manifest(tell(2, 5), 3);

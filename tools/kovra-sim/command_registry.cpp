@@ -25,5 +25,6 @@ void register_all_commands(CommandRegistry* registry) {
   register_convert_commands(registry);
   register_object_commands(registry);
   register_tell_commands(registry);
+  register_stripe_download_commands(registry);
   register_beacon_commands(registry);
 }

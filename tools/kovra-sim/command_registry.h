@@ -83,6 +83,9 @@ void register_object_commands(CommandRegistry* registry);
 // TELL (6/71) on the mail servers: stores one notification per recipient in its mailbox; other
 // servers answer 89.
 void register_tell_commands(CommandRegistry* registry);
+// DOWNLOAD (6/74) on the mail servers: one 262144-byte page of a committed stripe; other servers
+// answer 89.
+void register_stripe_download_commands(CommandRegistry* registry);
 // PING (6/72, held until mail arrives) and PEEK (6/73) on the mail servers: a mailbox's
 // notifications after a time; other servers answer 89.
 void register_beacon_commands(CommandRegistry* registry);
