@@ -14,6 +14,7 @@
 #include "http/event_stream.h"
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "mail/attachment_download.h"
 #include "mail/attachment_export.h"
 #include "mail/beacon.h"
 #include "mail/beacon_process.h"
@@ -424,6 +425,7 @@ int main(int argc, char** argv) {
   tell_receipts_reconcile(identity_mail_wallet_path(wallets_dir()));
   pending_tell_release_claims(nullptr);
   receive_release_claims_at_start();
+  attachment_sweep_leftovers();
   {
     std::vector<std::string> kept = recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
     if (transfers_resume)

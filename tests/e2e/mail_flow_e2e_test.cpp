@@ -378,4 +378,61 @@ TEST_F(MailFlowE2e, HostileRecordsChangeNothing) {
   expect_as_sent(guid);
 }
 
+// The attachment's ".tmp" file written whole when the process dies before moving it into place:
+// after the restart it is gone, the row still says pending, and a new fetch brings the bytes.
+TEST_F(MailFlowE2e, KillBeforeAnAttachmentIsMovedIntoPlaceLeavesNoFileAndItStillDownloads) {
+  const std::string guid = "d1d2d3d4d5d6d7d8d9dadbdcdddedfd0";
+  ASSERT_NO_FATAL_FAILURE(send(guid));
+  ASSERT_TRUE(events.read_until(new_mail_frame(guid), 20000)) << events.received << b().main_log();
+  ASSERT_TRUE(wait_message(guid, 5000));
+  const std::string atts = b().get("/api/pelko/db/attachments/list?email_id=" + guid).body;
+  const size_t at = atts.rfind("{", atts.find("\"name\":\"big.txt\""));
+  ASSERT_NE(at, std::string::npos) << atts;
+  const std::string id = field(atts.substr(at), "attachment_id");
+  const std::string folder = pair.data_root(1) + "/Pelko_Attachments/" + guid;
+
+  ASSERT_TRUE(pair.cluster().restart_service_at(1, {{"RESTCORE_TEST_CRASH_AT", "attachment:written"}}));
+  b().get("/api/pelko/db/attachments/get?email_id=" + guid + "&attachment_id=" + id, 30000);
+  ASSERT_EQ(b().wait_exit(10000), 86);
+  std::vector<std::string> left;
+  list_dir(folder, LIST_FILES, &left);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].substr(left[0].size() - 4), ".tmp");
+
+  ASSERT_TRUE(pair.cluster().restart_service_at(1));
+  left.clear();
+  list_dir(folder, LIST_FILES, &left);
+  EXPECT_TRUE(left.empty()) << left[0];
+  EXPECT_EQ(count_of(b().get("/api/pelko/db/attachments/list?email_id=" + guid).body, "\"storage_mode\":1"), 0u);
+  auto got = b().get("/api/pelko/db/attachments/get?email_id=" + guid + "&attachment_id=" + id, 30000);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_TRUE(got.body == slurp(sent_dir + "/big.txt"));
+  left.clear();
+  list_dir(folder, LIST_FILES, &left);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].find(".tmp"), std::string::npos) << left[0];
+}
+
+// A receive waiting on slow servers does not hold up the shutdown.
+TEST_F(MailFlowE2e, ShutdownDuringAReceiveIsPrompt) {
+  ASSERT_NO_FATAL_FAILURE(beacon("stop"));
+  const std::string guid = "e1e2e3e4e5e6e7e8e9eaebecedeeefe0";
+  ASSERT_NO_FATAL_FAILURE(send(guid));
+  // Every stripe server but the two beacons answers only after 20 s.
+  const int slow = pair.cluster().fault("kind=delay&servers=0,1,13,18,20,22,24&delay_ms=20000");
+  ASSERT_GT(slow, 0);
+  mark_processed();
+  ASSERT_NO_FATAL_FAILURE(beacon("start"));
+  ASSERT_TRUE(wait_processed(1, 10000)) << b().main_log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(b().stop(15000), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  // Nothing of it is lost: once the servers are quick again the next start receives it, once.
+  pair.cluster().sim_post("/fault/remove", "id=" + std::to_string(slow));
+  ASSERT_TRUE(pair.cluster().restart_service_at(1));
+  EXPECT_TRUE(wait_message(guid, 20000)) << b().main_log();
+  EXPECT_EQ(inbox_rows(guid), 1);
+}
+
 }  // namespace
