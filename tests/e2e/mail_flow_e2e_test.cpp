@@ -435,4 +435,52 @@ TEST_F(MailFlowE2e, ShutdownDuringAReceiveIsPrompt) {
   EXPECT_EQ(inbox_rows(guid), 1);
 }
 
+// An attachment too large to fetch on the request's own thread: 202 with a task, and when the
+// task ends the file is stored with A's bytes.
+TEST_F(MailFlowE2e, LargeAttachmentIsFetchedByATask) {
+  const std::string guid = "f1f2f3f4f5f6f7f8f9fafbfcfdfefff0";
+  const std::string d = pair.cluster().dir() + "/att-large";
+  make_dirs(d);
+  std::string big(17u << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < big.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    big[i] = char(x);
+  }
+  std::ofstream(d + "/large.bin", std::ios::binary) << big;
+  auto r = pair.service(0).post("/api/pelko/net/messages/upload_and_tell",
+                                "wallet_path=" + pair.data_root(0) + "/Wallets/Default" +
+                                    "&body=Large&subject=Large&file_guid=" + guid + "&to=" + pair.identity(1).address +
+                                    "&attachments=%5B%22" + d + "%2Flarge.bin%22%5D",
+                                "application/x-www-form-urlencoded", 10000);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string body;
+  ASSERT_EQ(pair.cluster().wait_task(field(r.body, "task_id"), 300000, &body), "success") << body;
+  ASSERT_TRUE(wait_message(guid, 30000)) << b().main_log();
+  const std::string atts = b().get("/api/pelko/db/attachments/list?email_id=" + guid).body;
+  const std::string id = field(atts, "attachment_id");
+  ASSERT_FALSE(id.empty()) << atts;
+  const std::string target = "/api/pelko/db/attachments/get?email_id=" + guid + "&attachment_id=" + id;
+  auto got = b().get(target, 30000);
+  ASSERT_EQ(got.status, 202) << got.body;
+  EXPECT_EQ(field(got.body, "status"), "accepted") << got.body;
+  const std::string task = field(got.body, "task_id");
+  ASSERT_FALSE(task.empty()) << got.body;
+  std::string state;
+  for (int i = 0; i < 1200; ++i) {
+    body = b().get("/api/system/tasks?id=" + task).body;
+    const size_t at = body.find("\"payload\"");
+    state = at == std::string::npos ? "" : field(body.substr(at), "status");
+    if (!state.empty() && state != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(state, "success") << body;
+  got = b().get(target, 60000);
+  ASSERT_EQ(got.status, 200) << got.body.substr(0, 300);
+  EXPECT_EQ(got.body.size(), big.size());
+  EXPECT_TRUE(got.body == big);
+}
+
 }  // namespace
