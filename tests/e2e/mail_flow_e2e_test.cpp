@@ -483,4 +483,34 @@ TEST_F(MailFlowE2e, LargeAttachmentIsFetchedByATask) {
   EXPECT_TRUE(got.body == big);
 }
 
+// A long outage of the mail servers, made seconds long by the seams: first the stripe servers
+// are down while B's beacon still hears its notifications, then every mail server. Nothing is lost
+// and each message arrives once when the servers are back; mail sent after it arrives too.
+TEST_F(MailFlowE2e, OutageOfTheMailServersLosesNothing) {
+  ASSERT_TRUE(pair.cluster().restart_service_at(1, {{"RESTCORE_TEST_DOWNLOAD_RETRY_INTERVAL_MS", "1000"}}));
+  ASSERT_NO_FATAL_FAILURE(beacon("stop"));
+  const std::string guids[] = {"1a1b1c1d1e1f10111213141516171819", "2a2b2c2d2e2f20212223242526272829"};
+  for (const std::string& g : guids) ASSERT_NO_FATAL_FAILURE(send(g));
+  const int stripes_down = pair.cluster().fault("kind=down&servers=0,1,13,14,18,20,22,24");
+  ASSERT_GT(stripes_down, 0);
+  mark_processed();
+  ASSERT_NO_FATAL_FAILURE(beacon("start"));
+  ASSERT_TRUE(wait_processed(2, 15000)) << b().main_log();
+  const int beacon_down = pair.cluster().fault("kind=down&servers=11");
+  ASSERT_GT(beacon_down, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  for (const std::string& g : guids) EXPECT_EQ(inbox_rows(g), 0);
+  pair.cluster().sim_post("/fault/remove", "id=" + std::to_string(beacon_down));
+  pair.cluster().sim_post("/fault/remove", "id=" + std::to_string(stripes_down));
+
+  for (const std::string& g : guids) EXPECT_TRUE(wait_message(g, 30000)) << g << "\n" << b().main_log();
+  const std::string after = "3a3b3c3d3e3f30313233343536373839";
+  ASSERT_NO_FATAL_FAILURE(send(after));
+  EXPECT_TRUE(wait_message(after, 30000)) << b().main_log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (const std::string& g : {guids[0], guids[1], after}) EXPECT_EQ(inbox_rows(g), 1) << g;
+  const std::string pending = b().get("/api/pelko/db/notifications/list").body;
+  for (const std::string& g : {guids[0], guids[1], after}) EXPECT_EQ(pending.find(g), std::string::npos) << pending;
+}
+
 }  // namespace
