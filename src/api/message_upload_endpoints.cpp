@@ -21,6 +21,7 @@
 #include "mail/identity.h"
 #include "mail/message_upload.h"
 #include "mail/recipients.h"
+#include "mail/send_preflight.h"
 #include "mail/tell_phase.h"
 #include "net/transport.h"
 #include "operations/task_runner.h"
@@ -105,6 +106,51 @@ ResultCode upload_then_tell(const MessageUploadRequest& q, TaskContext& ctx) {
   }
   ctx.set_result(result.message, tell_phase_result_json(in.guid_hex, result, true));
   return RC_OK;
+}
+
+void write_preflight(JsonBuilder& j, const std::string& rid, const SendPreflight& p) {
+  j.key("preflight");
+  j.begin_object();
+  j.member_string("rid", rid);
+  j.member_int64("required_units", int64_t(p.required_units));
+  j.member_int64("wallet_units", int64_t(p.wallet_units));
+  j.member_int("attachment_count", p.attachment_count);
+  j.member_int64("attachment_bytes", int64_t(p.attachment_bytes));
+  j.member_bool("funding_enabled", p.funding_enabled);
+  j.member_bool("gate_includes_storage", true);
+  j.member_string("verdict", p.verdict);
+  j.end_object();
+}
+
+// The funding gate of upload-and-tell: false when it replied (refused, or fees unknown).
+bool preflight_passes(MailCall& call, HttpResponse& resp, const MessageUploadRequest& q, SendPreflight* p) {
+  SendPreflightInput in;
+  in.wallet = q.wallet_path;
+  in.document = q.document;
+  in.attachments = q.attachments;
+  for (const PelkoRecipient& r : q.recipients) in.recipients.push_back({r.serial_number, r.denomination, r.type});
+  if (send_preflight(in, p) != RC_OK) {
+    call.fail(resp, 503, p->message.c_str());
+    return false;
+  }
+  log_info(CAT_CMD, "UPLOAD_TELL rid=%s preflight: verdict=%s required=%llu wallet=%llu", call.rid().c_str(),
+           p->verdict.c_str(), (unsigned long long)p->required_units, (unsigned long long)p->wallet_units);
+  if (p->pass) return true;
+  log_info(CAT_CMD, "UPLOAD_TELL rid=%s exit: %s", call.rid().c_str(), p->message.c_str());
+  JsonBuilder j;
+  j.begin_object();
+  j.member_bool("error", true);
+  j.member_string("message", p->message);
+  j.member_int("code", 409);
+  j.member_string("request_id", call.rid());
+  write_preflight(j, call.rid(), *p);
+  j.end_object();
+  reply_json(resp, j);
+  if (resp.status == 200) {
+    resp.status = 409;
+    resp.reason = "Conflict";
+  }
+  return false;
 }
 
 // Both send routes: `tell` also tells the recipients once the upload has stored the message.
@@ -285,6 +331,8 @@ void upload_start(const HttpRequest& req, HttpResponse& resp, bool tell) {
   // The body file (separator and body) may hold at most 524288 bytes.
   q.subject = subject;
   q.attachments = attachments;
+  SendPreflight preflight;
+  if (tell && !preflight_passes(call, resp, q, &preflight)) return;
 
   struct Pending {
     MessageUploadRequest request;
@@ -342,6 +390,7 @@ void upload_start(const HttpRequest& req, HttpResponse& resp, bool tell) {
   add_task_started(j, task_id);
   const std::string hex = hex_lower(q.file_guid.data(), q.file_guid.size());
   j.member_string("file_guid", hex);
+  if (tell) write_preflight(j, call.rid(), preflight);
   j.end_object();
   reply_json(resp, j);
 }

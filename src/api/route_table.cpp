@@ -13,11 +13,13 @@
 #include "api/mail_identity_endpoints.h"
 #include "api/mail_notification_endpoints.h"
 #include "api/mail_payment_endpoints.h"
+#include "api/payment_claim_endpoint.h"
 #include "api/mailbox_endpoints.h"
 #include "api/message_upload_endpoints.h"
 #include "api/locker_pool_endpoints.h"
 #include "api/tell_endpoints.h"
 #include "api/object_transfer_endpoints.h"
+#include "api/openapi_endpoint.h"
 #include "api/receive_endpoints.h"
 #include "api/send_receipt_endpoints.h"
 #include "api/task_endpoint.h"
@@ -146,7 +148,7 @@ const RouteRow kRows[] = {
     {"/api/pelko/kovra/locker-pool/replenish", pelko_locker_pool_status_handler, false},  // alias of /api/pelko/local/locker-pool/status
     {"/api/pelko/local/can-send", pelko_can_send_handler, false},
     {"/api/pelko/local/locker-funding", pelko_locker_funding_handler, false},
-    {"/api/pelko/kovra/payments/claim", route_not_implemented, false},
+    {"/api/pelko/kovra/payments/claim", pelko_payments_claim_handler, false},
     {"/api/pelko/kovra/payments/send", pelko_payments_send_handler, false},
     // Mail identity and addresses
     {"/api/pelko/local/identity/whoami", pelko_identity_whoami_handler, false},
@@ -179,6 +181,8 @@ const RouteRow kRows[] = {
     {"/api/pelko/net/object-transfers/cancel", pelko_object_transfers_cancel_handler, true},
     // Send receipts
     {"/api/pelko/receipts", pelko_receipts_handler, false},
+    // The description of every route
+    {"/api/openapi.json", openapi_json_handler, false},
     // Peripheral tools
     {"/api/program/echo", http_program_echo_handler, false},
     {"/api/system/disclaimer", route_not_implemented, false},

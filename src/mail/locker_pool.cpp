@@ -11,12 +11,14 @@
 #include "mail/pelko_locker_pool_sweep.h"
 #include "mail/pelko_tells.h"
 #include "mail/tell_context.h"
+#include "runtime/config.h"
 #include "runtime/log.h"
 
 bool locker_funding_effective() { return test_seam_on("FORCE_LOCKER_FUNDING"); }
 
 ResultCode locker_pool_take_exact(const std::string& wallet, int pool_type, uint64_t units, std::string* key,
-                                  WalletLockMode mode) {
+                                  WalletLockMode mode, bool* funded_now) {
+  if (funded_now) *funded_now = false;
   if (!locker_funding_effective() || units == 0) return RC_NOT_FOUND;
   std::vector<std::string> keys;
   ResultCode rc = locker_pool_acquire_exact(pool_type, units, 1, &keys);
@@ -31,6 +33,7 @@ ResultCode locker_pool_take_exact(const std::string& wallet, int pool_type, uint
   if (rc == RC_BUSY) return rc;
   if (rc != RC_OK || funded.keys.empty()) return RC_NOT_FOUND;
   *key = funded.keys[0];
+  if (funded_now) *funded_now = true;
   return RC_OK;
 }
 
@@ -66,7 +69,8 @@ ResultCode locker_pool_acquire_for_send(const std::string& wallet, const std::ve
   for (size_t i = 0; i < fees.size(); ++i) {
     if (fees[i] == 0) continue;
     std::string key;
-    ResultCode rc = locker_pool_take_exact(wallet, PELKO_POOL_UPLOAD, fees[i], &key);
+    bool funded = false;
+    ResultCode rc = locker_pool_take_exact(wallet, PELKO_POOL_UPLOAD, fees[i], &key, WALLET_LOCK_WAIT, &funded);
     if (rc == RC_BUSY)
       return failed(rc, "LOCKER_POOL_BUSY", "The local mail funding database is busy. Try sending again in a moment.");
     if (rc != RC_OK)
@@ -74,10 +78,12 @@ ResultCode locker_pool_acquire_for_send(const std::string& wallet, const std::ve
                     "You do not have enough Zorbits in your Default wallet to fund an upload locker at " +
                         format_units(fees[i]) + " ZB. Add funds, then try again.");
     out->storage_keys[i] = key;
+    out->funded_now = out->funded_now || funded;
   }
   if (inbox_fee > 0) {
     std::string key;
-    ResultCode rc = locker_pool_take_exact(wallet, PELKO_POOL_INBOX_FEE, inbox_fee, &key);
+    bool funded = false;
+    ResultCode rc = locker_pool_take_exact(wallet, PELKO_POOL_INBOX_FEE, inbox_fee, &key, WALLET_LOCK_WAIT, &funded);
     if (rc == RC_BUSY)
       return failed(rc, "LOCKER_POOL_BUSY", "The local mail funding database is busy. Try sending again in a moment.");
     if (rc != RC_OK)
@@ -85,8 +91,13 @@ ResultCode locker_pool_acquire_for_send(const std::string& wallet, const std::ve
                     "You do not have enough Zorbits in your Default wallet to pay the recipient's inbox fee (" +
                         format_units(inbox_fee) + " ZB). Add funds, then try again.");
     out->inbox_fee_key = key;
-    out->inbox_from_pool = true;
+    out->inbox_from_pool = !funded;
+    out->funded_now = out->funded_now || funded;
   }
+  uint64_t due = inbox_fee > 0 ? inbox_fee : config_snapshot().default_inbox_fee_units;
+  for (uint64_t f : fees) due += f;
+  WalletBalance b;
+  if (wallet_balance(wallet, &b) == RC_OK) out->low_balance = b.disk_units < due;
   return RC_OK;
 }
 

@@ -19,7 +19,10 @@ bool locker_funding_effective();
 struct SendLockerSet {
   std::vector<std::string> storage_keys;  // one per server, empty where no fee is due
   std::string inbox_fee_key;
-  bool inbox_from_pool = false, funded_now = false, low_balance = false;
+  bool inbox_from_pool = false;  // the inbox-fee locker was pooled (false: funded now, or none)
+  bool funded_now = false;       // at least one locker was funded for this send
+  bool low_balance = false;      // after it, the wallet holds less than what the send pays (or, with
+                                 // nothing due, than the default inbox fee); never while paused
   std::string error_code;  // "MAIL_WALLET_NOT_ALLOWED", "LOCKER_POOL_BUSY", ...
   std::string message;
 };
@@ -32,8 +35,9 @@ ResultCode locker_pool_acquire_for_send(const std::string& wallet, const std::ve
 // Takes one pooled locker holding exactly `units` of `pool_type` (reserved); when the pool has none,
 // funds one from `wallet` (locker_funding.h: takes the funding lock, then the wallet lock, so the
 // caller holds neither). RC_NOT_FOUND when none can be had (always while funding is paused).
+// `funded_now` (optional) tells which of the two happened.
 ResultCode locker_pool_take_exact(const std::string& wallet, int pool_type, uint64_t units, std::string* key,
-                                  WalletLockMode mode = WALLET_LOCK_WAIT);
+                                  WalletLockMode mode = WALLET_LOCK_WAIT, bool* funded_now = nullptr);
 
 struct PoolCounts {
   int64_t count[2][4] = {};  // [type][status]

@@ -5,11 +5,14 @@
 #include <ctime>
 #include <map>
 
+#include "base/amount.h"
 #include "base/test_seams.h"
 #include "coins/coin.h"
 #include "mail/cbdf.h"
 #include "mail/identity.h"
+#include "mail/locker_funding.h"
 #include "mail/locker_pool.h"
+#include "mail/pelko_locker_pool.h"
 #include "mail/pelko_contacts.h"
 #include "mail/pelko_tell_claims.h"
 #include "mail/pelko_tells.h"
@@ -22,6 +25,7 @@
 #include "runtime/data_root.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/startup.h"
 
 namespace {
 
@@ -118,6 +122,35 @@ std::string tell_document_path(const std::string& guid_hex) {
   return path_join(path_join(data_root(), "ObjectTransfers"), guid_hex + ".cbdf");
 }
 
+namespace {
+
+// The locker that pays the recipients' inbox fee, taken from the pool or funded from the sending
+// wallet (no lock held here: funding takes its own). Its key goes into the receipt before any tell
+// leaves, so a later tell of the same message pays with the same locker and never funds another.
+// Nothing to take (funding paused, no coins): the tell goes without one.
+void take_inbox_locker(const std::string& mail_wallet, const PelkoGuid& guid, uint64_t fee, SendReceipt* receipt) {
+  if (!locker_funding_effective()) return;
+  const std::string wallet =
+      receipt->wallet_path.empty() ? path_join(wallets_dir(), config_snapshot().payment_wallet) : receipt->wallet_path;
+  std::string key;
+  if (locker_pool_take_exact(wallet, PELKO_POOL_INBOX_FEE, fee, &key) != RC_OK || key.empty()) {
+    log_warn(CAT_CMD, "Pelko Tell: no inbox-fee locker for %s ZB", format_units(fee).c_str());
+    return;
+  }
+  locker_pool_stamp_guid(key, guid);
+  receipt->inbox_fee_locker = key;
+  if (send_receipt_save(mail_wallet, receipt) != RC_OK) {
+    // Without the receipt naming it the key would only live in the tell: limbo keeps it findable.
+    locker_pool_to_limbo(key);
+    locker_pool_recovery_line(key, "receipt_save_failed");
+    receipt->inbox_fee_locker.clear();
+    return;
+  }
+  locker_pool_consume(key);
+}
+
+}  // namespace
+
 ResultCode tell_phase_run(const TellPhaseInput& in, TellPhaseResult* out) {
   *out = TellPhaseResult{};
   const char* prefix = in.after_upload ? "Upload + Tell complete: " : "Tell complete: ";
@@ -162,6 +195,7 @@ ResultCode tell_phase_run(const TellPhaseInput& in, TellPhaseResult* out) {
   base.time = uint32_t(std::time(nullptr));
   fill_from_receipt(receipt, &base);
   const TellCode16 slot0 = slot0_locker(receipt);
+  if (fee > 0 && receipt.inbox_fee_locker.empty()) take_inbox_locker(in.mail_wallet, base.file_guid, fee, &receipt);
   if (fee == 0) base.recipient_locker = slot0;
   else if (!receipt.inbox_fee_locker.empty())
     base.recipient_locker = base.beacon_locker = tell_code_of_key(receipt.inbox_fee_locker);

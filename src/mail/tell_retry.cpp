@@ -33,12 +33,30 @@ std::string hex_of(const PelkoGuid& g) { return hex_lower(g.data(), g.size()); }
 // A queued payment's record follows its tell. One that ends failed leaves its locker in limbo with
 // a recovery line: its coins come back with a locker download.
 void payment_outcome(const TellContext& ctx, bool accepted) {
-  sent_payment_set_tell_status(ctx.file_guid, accepted ? PELKO_SENT_TELL_ACCEPTED : PELKO_SENT_TELL_FAILED);
-  if (accepted) return;
   std::string key;
-  if (sent_payment_locker_key(ctx.file_guid, &key) != RC_OK || key.empty()) return;
-  if (locker_pool_to_limbo(key) != RC_OK) locker_pool_insert(key, PELKO_POOL_INBOX_FEE, 0, 0, PELKO_POOL_LIMBO);
-  locker_pool_recovery_line(key, "payment_tell_failed");
+  // The locker is put away before the record shows the failure.
+  if (!accepted && sent_payment_locker_key(ctx.file_guid, &key) == RC_OK && !key.empty()) {
+    if (locker_pool_to_limbo(key) != RC_OK) locker_pool_insert(key, PELKO_POOL_INBOX_FEE, 0, 0, PELKO_POOL_LIMBO);
+    locker_pool_recovery_line(key, "payment_tell_failed");
+  }
+  sent_payment_set_tell_status(ctx.file_guid, accepted ? PELKO_SENT_TELL_ACCEPTED : PELKO_SENT_TELL_FAILED);
+}
+
+// A mail tell that failed for good leaves its inbox-fee locker unclaimed: unless some recipient
+// of the message was told (and may take it), the locker goes to limbo with a recovery line, so its
+// coins come back with a locker download rather than staying behind a consumed row.
+void inbox_locker_unclaimed(const TellContext& ctx, const std::string& mail, const std::string& guid) {
+  if (ctx.required_fee_units == 0 || tell_code_empty(ctx.recipient_locker)) return;
+  SendReceipt r;
+  if (send_receipt_load(mail, guid, &r) != RC_OK) return;
+  for (const ReceiptRecipient& x : r.recipients) {
+    bool this_tell = false;
+    for (const TellRecipient& t : ctx.recipients) this_tell = this_tell || t.serial_number == x.serial_number;
+    if (!this_tell && (x.status == "sent" || x.status == "retry_queued" || x.status == "sending")) return;
+  }
+  const std::string key = tell_key_of_code(ctx.recipient_locker);
+  if (locker_pool_to_limbo(key) != RC_OK) return;  // not a locker of this pool
+  locker_pool_recovery_line(key, "inbox_fee_tell_failed");
 }
 
 void receipt_rows(const TellContext& ctx, const std::string& status, const std::string& error) {
@@ -50,6 +68,8 @@ void receipt_rows(const TellContext& ctx, const std::string& status, const std::
   const std::string guid = hex_of(ctx.file_guid);
   std::vector<uint64_t> serials;
   for (const TellRecipient& r : ctx.recipients) serials.push_back(r.serial_number);
+  // The locker is put away before the receipt shows the failure.
+  if (status == "failed") inbox_locker_unclaimed(ctx, mail, guid);
   send_receipt_update_recipients(mail, guid, serials, 11, status, error.empty() ? nullptr : error.c_str());
 }
 

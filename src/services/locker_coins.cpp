@@ -184,7 +184,7 @@ ResultCode locker_ledger_row(const std::string& wallet, LockerLedger way, uint64
 }
 
 bool locker_download_row_due(const std::string& wallet, uint64_t units_held, const std::string& key,
-                             const std::string& task_id, const char* who, bool* wrote) {
+                             const std::string& task_id, const char* who, bool* wrote, const char* remarks) {
   if (wrote) *wrote = false;
   LedgerContents l;
   if (ledger_read(wallet, &l) != RC_OK) {
@@ -193,11 +193,11 @@ bool locker_download_row_due(const std::string& wallet, uint64_t units_held, con
   }
   int64_t written = 0;
   for (const LedgerRow& r : l.rows)
-    if (r.task_id == task_id && r.remarks == "From Locker") written += r.amount_units;
+    if (r.task_id == task_id && r.remarks == remarks) written += r.amount_units;
   if (int64_t(units_held) <= written) return true;
   LedgerEntry row;
   row.amount_units = int64_t(units_held) - written;
-  row.remarks = "From Locker";
+  row.remarks = remarks;
   row.description = key;
   row.task_id = task_id;
   if (ledger_append(wallet, row) == RC_OK) {

@@ -43,9 +43,10 @@ enum class LockerLedger { kToLocker, kFromLocker };
 // `who`, and does not undo the move. RC_OK; the ledger's failure.
 ResultCode locker_ledger_row(const std::string& wallet, LockerLedger way, uint64_t units, const std::string& key,
                        const std::string& task_id, const char* who);
-// The "From Locker" row a download still owes: `units_held` less what the wallet's "From Locker"
-// rows of `task_id` already carry, written when positive. True once the rows carry it (nothing
-// due included); false when the ledger could not be read or written (logged). `*wrote` (optional)
-// tells whether a row was appended.
+// The row a download still owes: `units_held` less what the wallet's rows of `task_id` with the
+// text `remarks` ("From Locker" unless the use case names itself) already carry, written when
+// positive. True once the rows carry it (nothing due included); false when the ledger could not
+// be read or written (logged). `*wrote` (optional) tells whether a row was appended.
 bool locker_download_row_due(const std::string& wallet, uint64_t units_held, const std::string& key,
-                             const std::string& task_id, const char* who, bool* wrote = nullptr);
+                             const std::string& task_id, const char* who, bool* wrote = nullptr,
+                             const char* remarks = "From Locker");

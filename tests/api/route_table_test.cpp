@@ -36,9 +36,9 @@ class Routes : public ::testing::Test {
 }  // namespace
 
 TEST_F(Routes, AllPathsRegisteredOnceInTheirOrder) {
-  ASSERT_EQ(api_route_row_count(), 151u);
-  EXPECT_EQ(api_routes_register(server), 151);
-  ASSERT_EQ(server.routes.size(), 151u);
+  ASSERT_EQ(api_route_row_count(), 152u);
+  EXPECT_EQ(api_routes_register(server), 152);
+  ASSERT_EQ(server.routes.size(), 152u);
   std::set<std::string> seen;
   for (size_t i = 0; i < server.routes.size(); ++i) {
     EXPECT_EQ(server.routes[i].path, api_route_rows()[i].path);
@@ -52,7 +52,7 @@ TEST_F(Routes, AllPathsRegisteredOnceInTheirOrder) {
 
 TEST_F(Routes, UnbuiltRoutesAnswerNotImplementedWithThePath) {
   api_routes_register(server);
-  for (const char* path : {"/api/pelko/kovra/payments/claim", "/oauth/uersinfo", "/api/pelko/subscribe"}) {
+  for (const char* path : {"/api/rke/status", "/oauth/uersinfo", "/api/pelko/subscribe"}) {
     HttpResponse r = call(server, path);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.reason, "Not Implemented");

@@ -36,7 +36,7 @@ TEST(RoutesE2E, UnknownPathAndUnbuiltRouteAnswerJsonErrors) {
   EXPECT_EQ(join.status, 501);
   EXPECT_NE(join.body.find("\"operation\":\"join_coins\""), std::string::npos);
   EXPECT_EQ(svc.stop(), 0);
-  EXPECT_NE(svc.main_log().find("Registered 151 API endpoints"), std::string::npos);
+  EXPECT_NE(svc.main_log().find("Registered 152 API endpoints"), std::string::npos);
 }
 
 TEST(RoutesE2E, EventStreamSendsKeepAlivesAndRefusesANinthClient) {

@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <chrono>
 #include <thread>
+
+#include "support/openapi_check.h"
 
 namespace e2e {
 
@@ -123,13 +128,35 @@ bool Service::running() { return child_ && child_->running(); }
 std::string Service::output() const { return testsupport::read_file(output_path_); }
 std::string Service::main_log() const { return testsupport::read_file(data_root() + "/main.log"); }
 
+namespace {
+
+// Every JSON reply a test reads through the fixture must be one the API description documents
+// for its route and status, so the description cannot drift from what the handlers answer.
+void check_against_description(const char* method, const std::string& target, const testsupport::HttpReply& r) {
+  if (r.status == 0) return;
+  std::string head = r.head;
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("content-type: application/json") == std::string::npos) return;
+  const std::string path = target.substr(0, target.find('?'));
+  const std::string why = openapi::check_reply(path, r.status, r.body);
+  if (!why.empty())
+    ADD_FAILURE() << method << " " << path << " answered " << r.status << " unlike docs/openapi.yaml: " << why
+                  << "\n" << r.body.substr(0, 600);
+}
+
+}  // namespace
+
 testsupport::HttpReply Service::get(const std::string& target, int timeout_ms) const {
-  return testsupport::http_get(port_, target, timeout_ms);
+  testsupport::HttpReply r = testsupport::http_get(port_, target, timeout_ms);
+  check_against_description("GET", target, r);
+  return r;
 }
 
 testsupport::HttpReply Service::post(const std::string& target, const std::string& body,
                                      const std::string& content_type, int timeout_ms) const {
-  return testsupport::http_post(port_, target, body, content_type, timeout_ms);
+  testsupport::HttpReply r = testsupport::http_post(port_, target, body, content_type, timeout_ms);
+  check_against_description("POST", target, r);
+  return r;
 }
 
 testsupport::HttpReply Service::raw(const std::string& bytes, int timeout_ms) const {

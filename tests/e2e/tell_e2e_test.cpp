@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "e2e/mail_pair_fixture.h"
 #include "mail/pelko_locker_pool.h"
 #include "runtime/fs.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -39,6 +41,43 @@ size_t count_of(const std::string& text, const std::string& piece) {
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t files_of(const std::string& folder) {
+  std::vector<std::string> names;
+  list_dir(folder, LIST_FILES, &names);
+  return names.size();
+}
+
+// The pool rows stamped with a message's GUID, oldest first: "key|type|units|status".
+std::vector<std::string> pool_rows(const std::string& data_root, const std::string& guid) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((data_root + "/pelko.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT locker_key || '|' || pool_type || '|' || funded_units || '|' || status FROM "
+                     "pelko_locker_pool WHERE lower(hex(file_guid)) = ?1 ORDER BY id",
+                     -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
+  while (st && sqlite3_step(st) == SQLITE_ROW) out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// Waits (30 s at most) for the start-up pool sweep: coins minted before it would be taken by it.
+bool pool_init_done(e2e::Service& svc) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string log = svc.main_log();
+    const size_t at = log.rfind("Initializing Pelko subsystem");
+    if (at != std::string::npos && (log.find("pool will fill when coins are available", at) != std::string::npos ||
+                                    log.find("Locker pool: wallet balance low", at) != std::string::npos))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 class TellE2e : public ::testing::Test {
@@ -385,18 +424,78 @@ TEST_F(TellE2e, QueuedTellIsDeliveredOnceWhenTheBeaconsReturn) {
   EXPECT_EQ(count_of(pending, "\"status\":\"sent\""), 1u) << pending;
 }
 
+// A lasting payment rejection (169 from both beacons) ends the queued tell 'failed' after five tries.
+// With funding in effect and an inbox fee due, the send pays with a locker funded then, and the
+// rejections fund one fresh locker for the tell and no more: the replaced one goes to limbo with its
+// coin listed, and the wallet gives exactly two coins whatever the number of tries; once the tell
+// has failed for good the fresh locker goes to limbo too.
 TEST_F(TellE2e, LastingPaymentRefusalEndsFailedAfterFiveTries) {
-  ASSERT_TRUE(pair.cluster().restart_service_at(0, {{"RESTCORE_TEST_TELL_RETRY_INTERVAL_MS", "300"}}));
-  ASSERT_NE(pair.cluster().fault("kind=refuse&status=169&servers=11,14&group=6&command=71"), 0);
-  const std::string guid = "f0000000000000000000000000000002";
-  std::string status;
-  std::string task = upload_and_tell(guid, "", &status);
-  ASSERT_EQ(status, "success") << task;
-  ASSERT_TRUE(receipt_shows(this, guid, "\"tell\":{\"status\":\"failed\"")) << receipt(guid);
-  const std::string pending = pair.service(0).get("/api/pelko/db/tells/list-pending").body;
-  EXPECT_NE(pending.find("\"status\":\"failed\""), std::string::npos) << pending;
-  EXPECT_NE(pending.find("\"retry_count\":5"), std::string::npos) << pending;
-  EXPECT_NE(pending.find("Max retries exceeded"), std::string::npos) << pending;
+  const struct {
+    const char* name;
+    bool funded;
+    const char* guid;
+  } rows[] = {
+      {"paused", false, "f0000000000000000000000000000002"},
+      {"funded", true, "f0000000000000000000000000000004"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::map<std::string, std::string> env = {{"RESTCORE_TEST_TELL_RETRY_INTERVAL_MS", "300"}};
+    if (row.funded) {
+      pair.service(0).stop();
+      const std::string conf = slurp(pair.data_root(0) + "/rest_core.conf");
+      ASSERT_TRUE(testsupport::write_file(pair.data_root(0) + "/rest_core.conf", conf + "\npelko_default_inbox_fee_zb=1\n"));
+      env["RESTCORE_TEST_FORCE_LOCKER_FUNDING"] = "1";
+    }
+    ASSERT_TRUE(pair.cluster().restart_service_at(0, env));
+    ASSERT_NE(pair.cluster().fault("kind=refuse&status=169&servers=11,14&group=6&command=71"), 0);
+    if (row.funded) {
+      ASSERT_TRUE(pool_init_done(pair.service(0))) << pair.service(0).main_log();
+      // An empty wallet cannot pay the inbox fee: refused before anything is sent.
+      const std::string objects = pair.cluster().sim_get("/objects").body;
+      auto r = pair.service(0).post("/api/pelko/net/messages/upload_and_tell",
+                                    "wallet_path=" + wallet() + "&body=x&to=" + b_address(),
+                                    "application/x-www-form-urlencoded");
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_NE(r.body.find("You do not have enough Zorbits to send this mail. It needs 1 ZB but your wallet total is 0 "
+                            "ZB. Add funds, then try again."),
+                std::string::npos)
+          << r.body;
+      EXPECT_NE(r.body.find("\"required_units\":100000000,\"wallet_units\":0"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("\"verdict\":\"INSUFFICIENT_FUNDS\""), std::string::npos) << r.body;
+      EXPECT_EQ(pair.cluster().sim_get("/objects").body, objects);
+      ASSERT_FALSE(pair.cluster().mint("0:3", wallet() + "/Bank").empty());
+    }
+    std::string status;
+    std::string task = upload_and_tell(row.guid, "", &status);
+    ASSERT_EQ(status, "success") << task;
+    ASSERT_TRUE(receipt_shows(this, row.guid, "\"tell\":{\"status\":\"failed\"")) << receipt(row.guid);
+    const std::string pending = pair.service(0).get("/api/pelko/db/tells/list-pending").body;
+    EXPECT_NE(pending.find("\"retry_count\":5"), std::string::npos) << pending;
+    EXPECT_NE(pending.find("Max retries exceeded"), std::string::npos) << pending;
+    const std::string log = pair.service(0).main_log();
+    const std::vector<std::string> lockers = pool_rows(pair.data_root(0), row.guid);
+    if (!row.funded) {
+      EXPECT_TRUE(lockers.empty());
+      continue;
+    }
+    // The send's locker, replaced once, and the fresh one the later tries paid with: both in limbo
+    // once the tell failed for good, each with its coin listed.
+    ASSERT_EQ(lockers.size(), 2u) << log;
+    for (const std::string& l : lockers) {
+      EXPECT_EQ(l.substr(14), "|1|100000000|3") << l;
+      EXPECT_EQ(log.find(l.substr(0, 14)), std::string::npos) << "the key stays out of the log";
+    }
+    EXPECT_EQ(count_of(log, "inbox-fee locker replaced after a payment rejection"), 1u) << log;
+    EXPECT_EQ(files_of(wallet() + "/Bank"), 1u) << "two coins paid, one for each locker";
+    for (const char* reason : {"reason=inbox_fee_locker_replaced", "reason=inbox_fee_tell_failed"}) {
+      const size_t at = log.find(reason);
+      ASSERT_NE(at, std::string::npos) << reason << log;
+      const size_t from = log.rfind('\n', at) + 1;
+      const std::string line = log.substr(from, log.find('\n', at) - from);
+      EXPECT_EQ(count_of(line, ":DN0"), 1u) << line;
+    }
+  }
 }
 
 // A funded payment whose tell never gets through: after five tries it is "failed", its locker is in

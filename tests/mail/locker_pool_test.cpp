@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "coins/coin_file.h"
+#include "coins/wallet.h"
 #include "mail/funding_lock.h"
 #include "mail/payment_send.h"
 #include "mail/pelko_db_test_util.h"
@@ -85,6 +87,51 @@ TEST_F(PelkoDbTest, FundedAcquisitionTakesExactAmountsAndReturnsOnFailure) {
   EXPECT_EQ(set.error_code, "MAIL_WALLET_NOT_ALLOWED");
   EXPECT_EQ(locker_pool_can_send("/w/Mail", 1, 0).code, "MAIL_WALLET_NOT_ALLOWED");
   EXPECT_EQ(locker_pool_can_send("/w/Mail", 0, 0).message, "Ready to send mail (no payment required)");
+}
+
+// Pooled lockers are flagged as such (nothing funded now); the low-balance warning compares what
+// the wallet still holds with what the send pays, or with the default inbox fee when nothing is due.
+TEST_F(PelkoDbTest, AcquisitionFlagsPooledLockersAndALowBalance) {
+  open_db();
+  ForceFunding force;
+  const std::string rich = dir_.sub("Rich"), poor = dir_.sub("Poor");
+  ASSERT_EQ(wallet_create_structure(rich), RC_OK);
+  ASSERT_EQ(wallet_create_structure(poor), RC_OK);
+  Coin hundred;
+  hundred.denomination = 2;
+  hundred.serial_number = 9;
+  ASSERT_EQ(coin_file_write_atomic(rich + "/Bank/2.9.bin", hundred), RC_OK);
+  const struct {
+    const char* name;
+    std::string wallet;
+    std::vector<uint64_t> fees;
+    uint64_t inbox_fee;
+    bool low;
+  } cases[] = {
+      {"pays, enough left", rich, {2000000}, 125000000, false},
+      {"pays, too little left", poor, {2000000}, 125000000, true},
+      {"nothing due, empty wallet", poor, {0}, 0, false},  // the default inbox fee is 0 here
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    if (c.fees[0] > 0) {
+      ASSERT_EQ(locker_pool_insert("UP0" + std::to_string(n) + "-AAAA-AAAA", PELKO_POOL_UPLOAD, 0, c.fees[0],
+                                   PELKO_POOL_AVAILABLE),
+                RC_OK);
+    }
+    if (c.inbox_fee > 0) {
+      ASSERT_EQ(locker_pool_insert("IN0" + std::to_string(n) + "-BBBB-BBBB", PELKO_POOL_INBOX_FEE, 1, c.inbox_fee,
+                                   PELKO_POOL_AVAILABLE),
+                RC_OK);
+    }
+    SendLockerSet set;
+    ASSERT_EQ(locker_pool_acquire_for_send(c.wallet, c.fees, c.inbox_fee, &set), RC_OK) << set.message;
+    EXPECT_FALSE(set.funded_now);
+    EXPECT_EQ(set.inbox_from_pool, c.inbox_fee > 0);
+    EXPECT_EQ(set.low_balance, c.low);
+  }
 }
 
 TEST_F(PelkoDbTest, StartUpSweepSparesLockersOfQueuedTellsAndResumingTransfers) {
