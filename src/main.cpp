@@ -15,6 +15,7 @@
 #include "http/event_stream.h"
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "mail/attachment_download.h"
 #include "mail/attachment_export.h"
 #include "mail/beacon.h"
 #include "mail/beacon_process.h"
@@ -422,6 +423,7 @@ int step_mail_reconcile(Boot& b) {
   tell_receipts_reconcile(identity_mail_wallet_path(wallets_dir()));
   pending_tell_release_claims(nullptr);
   receive_release_claims_at_start();
+  attachment_sweep_leftovers();
   std::vector<std::string> kept = b.recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
   if (b.transfers_resume)
     for (const std::string& t : object_transfers_resumable_tasks()) kept.push_back(t);
