@@ -5,8 +5,9 @@
 #            Sanitizer and libFuzzer coverage over every library, the tests, both programs and the
 #            fuzz targets
 #   unit     every unit test binary of build/clang
-#   e2e      the end-to-end suites of deposit, lockers, make change and health, whose rest_core and
-#            kovra-sim are the ASan builds of build/clang (E2E_FILTER overrides the gtest filter)
+#   e2e      the end-to-end suites of deposit, lockers, make change and health, plus the object
+#            transfers and an upload-then-tell and a failed queued payment of mail, whose rest_core
+#            and kovra-sim are the ASan builds of build/clang (E2E_FILTER overrides the gtest filter)
 #   asan     unit and e2e side by side (their tests mostly wait on sockets, timers and children)
 #   threads  the threaded unit tests under ThreadSanitizer (cmake --preset tsan, build/tsan, only
 #            the target tests_threads)
@@ -19,7 +20,10 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(build asan threads)
-e2e_filter=${E2E_FILTER:-'DepositE2E.*:LockerE2E.*:LockerOneInstance.*:LockerServicesSim.*:MakeChangeE2e.*:Health*E2E.*'}
+# The mail tests picked are the ones that reach the simulator's object commands and the tell and
+# payment paths (about 40 s more); the whole of mail would add over three minutes.
+mail_filter='ObjectTransferSim.*:ObjectTransferE2e.*:TellE2e.UploadThenTellAndItsRefusals:TellE2e.FailedQueuedPaymentLeavesItsLockerInLimboWithItsCoinsListed'
+e2e_filter=${E2E_FILTER:-"DepositE2E.*:LockerE2E.*:LockerOneInstance.*:LockerServicesSim.*:MakeChangeE2e.*:Health*E2E.*:$mail_filter"}
 
 # A fresh report folder for a stage; prints its absolute path.
 reports_for() {

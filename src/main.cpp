@@ -1,7 +1,8 @@
 // Entry point: runs start-up in its fixed order, serves the loopback HTTP API on the main thread
-// until /api/system/shutdown, then stops everything in the fixed shutdown order. Each numbered
-// step below is one start-up step; a subsystem joins by filling in its step in place, so the
-// order stays readable here and nowhere else.
+// until /api/system/shutdown, then stops everything in the fixed shutdown order. Start-up is the
+// table of named steps over one `Boot` state (kStartSteps); a subsystem joins by adding its call
+// to the step it belongs to, or a step of its own, so the order stays readable here and nowhere
+// else.
 #include <cstdio>
 
 #include "api/route_table.h"
@@ -14,6 +15,7 @@
 #include "http/event_stream.h"
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "mail/attachment_download.h"
 #include "mail/attachment_export.h"
 #include "mail/beacon.h"
 #include "mail/beacon_process.h"
@@ -257,67 +259,66 @@ bool start_recovery_worker(const BootWork& boot) {
   return recovery_runs;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  // 1. Crash filter.
+// What start-up hands from one step to the next, and to shutdown.
+struct Boot {
+  int argc = 0;
+  char** argv = nullptr;
+  StartupState* st = nullptr;
+  BootWork work;
+  bool recovery_runs = false;    // the recovery worker took the interrupted deposits' tasks
+  bool transfers_resume = false;  // the object transfers resume in this role
+};
+
+// A start-up step: kGoOn to carry on, otherwise the process's exit code.
+constexpr int kGoOn = -1;
+using BootStep = int (*)(Boot&);
+
+// 1-2. Crash filter; command line.
+int step_crash_filter_and_command_line(Boot& b) {
   crash_report_install();
-
-  // 2. Command line.
-  const int early_exit = startup_command_line(argc, argv);
+  const int early_exit = startup_command_line(b.argc, b.argv);
   if (early_exit >= 0) return early_exit;
-  StartupState& st = startup_state();
-  http_set_api_token(st.opts.api_token);
+  b.st = &startup_state();
+  http_set_api_token(b.st->opts.api_token);
+  return kGoOn;
+}
 
-  // 3-4. Banner, executable folder, data root, wallets folder, wallet names.
+// 3-10. Banner, executable folder, data root, wallets folder, wallet names; configuration and
+// role defaults; first folders; instance lock; Default and Mail wallet folders; guardians.csv,
+// kovra_ips.csv and BackupPlaces.txt when missing.
+int step_data_root(Boot&) {
   ResultCode rc = startup_paths();
   if (rc != RC_OK) return startup_fatal(rc);
-
-  // 5. Configuration defaults and role defaults.
   startup_reset_settings();
-
-  // 6. First folders of the data root.
   rc = startup_create_folders();
   if (rc != RC_OK) return startup_fatal(rc);
-
-  // 7. Instance lock.
   rc = startup_instance_lock();
   if (rc != RC_OK) return startup_fatal(rc);
-
-  // 8. Default and Mail wallet folders.
   rc = wallet_startup_create_defaults(wallets_dir());
   if (rc != RC_OK) return startup_fatal(rc);
-
-  // 9. guardians.csv when missing.
   startup_write_guardians();
-
-  // 10. kovra_ips.csv and BackupPlaces.txt when missing.
   rc = startup_write_server_list_and_backup_places(write_default_server_file);
   if (rc != RC_OK) return startup_fatal(rc);
+  return kGoOn;
+}
 
-  // 11. rest_core.conf: default file when missing, load, role defaults, role log line. Each
-  // published timing policy hands its default attempt time-out to the transport.
+// 11-16. rest_core.conf (default file when missing, load, role defaults, role log line; each
+// published timing policy hands its default attempt time-out to the transport); the transport
+// adapter for the role in force (the server list, with discovery in the desktop role, and the
+// saved statistics); wallet registry; locker-funding state and identity settings; the socket
+// library (nothing to start on POSIX); the server list.
+int step_configuration_and_transport(Boot&) {
   timing_policy_set_publish_hook(
       [](const TimingPolicy& p) { transport_set_default_timeout(p.attempt_timeout_ms[ATTEMPT_KOVRA_DEFAULT]); });
   startup_load_configuration();
-
-  // 12. Transport adapter for the role in force (the server list, with discovery in the desktop
-  // role, and the saved statistics).
   if (transport_init(config_snapshot().role.server_role) != RC_OK) {
     fprintf(stderr, "ERROR: Failed to initialize transport adapter\n");
     return startup_fatal(RC_NETWORK);
   }
-
-  // 13. Wallet registry.
-  rc = wallet_startup_registry(data_root(), wallets_dir());
+  const ResultCode rc = wallet_startup_registry(data_root(), wallets_dir());
   if (rc != RC_OK) return fatal_after_transport(rc);
-
-  // 14. Locker-funding state and identity settings.
   identity_apply_settings();
-
-  // 15. Socket library (nothing to start on POSIX).
-
-  // 16. Server list.
   if (loaded_server_count() != kovra::kServerCount) {
     fprintf(stderr, "ERROR: Failed to load cached KOVRA servers\n");
     fprintf(stderr, "ERROR: Failed to load KOVRA servers\n");
@@ -325,83 +326,77 @@ int main(int argc, char** argv) {
   }
   printf("Loaded %d KOVRA servers from cached topology.\n", loaded_server_count());
   printf("\nInitialization complete.\n\n");
+  return kGoOn;
+}
 
-  // 17-18. The command-line port and debug flag stay in force; configuration summary.
+// 17-23. The command-line port and debug flag stay in force; configuration summary; main log
+// (rotation first); per-wallet funding locks; telemetry and send log (every server call reaches
+// both through the executor's observer, after its run); debug level and start lines; update
+// clean-up.
+int step_logs(Boot& b) {
   startup_print_configuration();
-
-  // 19. Main log (rotation first).
   LogRotateResult rotated;
   rotate_main_log(data_root(), &rotated);
   startup_open_log();
   if (rotated.rotated) log_info(CAT_GEN, "Rotated the previous main.log to %s", rotated.moved_to.c_str());
-
-  // 20. Per-wallet funding locks.
-
-  // 21. Telemetry and send log.
   telemetry_open(data_root());
   send_log_open(data_root(), send_log_resolve_enabled(config_snapshot().send_log_enabled));
-  // Every server call reaches both files through the executor's observer, after its run.
   call_log_install();
-
-  // 22. Debug level and start lines.
   startup_log_start();
-
-  // 23. Update clean-up.
-  update_cleanup(st.exe_dir);
+  update_cleanup(b.st->exe_dir);
   crash_report_test_trigger();  // test-only: a crash on request, with the log open
+  return kGoOn;
+}
 
-  // 24. Boot echo (never stops start-up); it feeds the mail health tracker.
+// 24-25. Boot echo (never stops start-up; it feeds the mail health tracker); upgrade mode.
+int step_echo_and_upgrade_mode(Boot& b) {
   pelko_health_install_hooks();
   boot_echo();
+  if (b.st->opts.upgrade_mode != UPGRADE_NONE) return run_upgrade_mode(*b.st);
+  return kGoOn;
+}
 
-  // 25. Upgrade mode.
-  if (st.opts.upgrade_mode != UPGRADE_NONE) return run_upgrade_mode(st);
-
-  // 26. Health manager.
+// 26-28. Health manager; encryption-at-rest providers and boot scan (the session becomes the
+// coin files' session, and the shutdown route logs out before it replies); unprocessed coins,
+// legacy files, interrupted conversions; receipt writer.
+int step_health_and_recovery_scan(Boot& b) {
   health_manager_start();
   printf("Boot health check deferred to background thread.\n");
-
-  // 27. Encryption-at-rest providers and boot scan; the session becomes the coin files' session,
-  // and the shutdown route logs out before it replies.
   install_coin_session();
   g_server.on_shutdown = [] { logout(); };
-
-  // 28. Unprocessed coins; legacy files; interrupted conversions; receipt writer.
-  BootWork boot;
-  boot.interrupted_deposits = settle_and_scan_deposits();
-  boot.legacy_files = scan_legacy_files();
-  scan_interrupted_conversions(&boot);
+  b.work.interrupted_deposits = settle_and_scan_deposits();
+  b.work.legacy_files = scan_legacy_files();
+  scan_interrupted_conversions(&b.work);
   receipt_install_writer();
+  return kGoOn;
+}
 
-  // 29. HTTP server with the port fallback; core.port.
-  if (!start_http(st)) {
+// 29-32. HTTP server with the port fallback (core.port); event stream on port + 100;
+// background workers; recovery worker.
+int step_serving_and_workers(Boot& b) {
+  if (!start_http(*b.st)) {
     transport_cleanup();
     log_close();
     return 1;
   }
-
-  // 30. Event stream on port + 100.
-  start_event_stream(st.bound_port);
-
-  // 31. Background workers.
+  start_event_stream(b.st->bound_port);
   health_boot_start(config_snapshot().role.health_check_interval_hours);
   echo_refresh_start(config_snapshot().role.echo_interval_seconds);
   start_directory_sync();
+  b.recovery_runs = start_recovery_worker(b.work);
+  return kGoOn;
+}
 
-  // 32. Recovery worker.
-  const bool recovery_runs = start_recovery_worker(boot);
-
-  // 33. Mail subsystem.
+// 33, first part: the mail database, servers and identity.
+int step_mail(Boot& b) {
   printf("Initializing Pelko...\n");
   log_info(CAT_GEN, "Initializing Pelko subsystem");
-  {
-    std::string db_path;
-    const ResultCode db_rc = pelko_db_open(data_root(), &db_path);
-    if (db_rc == RC_OK)
-      log_info(CAT_GEN, "Pelko database opened: %s", db_path.c_str());
-    else
-      log_warn(CAT_GEN, "Pelko database failed to open: %s", short_name(db_rc));
-  }
+  std::string db_path;
+  const ResultCode db_rc = pelko_db_open(data_root(), &db_path);
+  if (db_rc == RC_OK)
+    log_info(CAT_GEN, "Pelko database opened: %s", db_path.c_str());
+  else
+    log_warn(CAT_GEN, "Pelko database failed to open: %s", short_name(db_rc));
   // An attachment export whose reply never went out (a stop mid-request) is of no further use.
   attachment_export_cleanup(data_root());
   pelko_servers_init();
@@ -409,58 +404,75 @@ int main(int argc, char** argv) {
   beacon_reset();
   printf("Pelko initialized.\n");
   log_info(CAT_GEN, "Pelko subsystem initialized");
-  // The object-transfer manager's own connection; its unfinished operations resume below.
-  const bool transfers_resume = !config_snapshot().role.server_role;
+  b.transfers_resume = !config_snapshot().role.server_role;
+  return kGoOn;
+}
+
+// 33, second part: the object-transfer manager's own connection; the locker pool's sweep
+// (reserved lockers to limbo, except those a resuming transfer or a queued tell will still use);
+// sends and tells cut by the restart closed, receive claims released; task reconciliation (the
+// deposits the recovery worker finishes and the object transfers that resume keep their tasks);
+// resumed transfers.
+int step_mail_reconcile(Boot& b) {
   if (transfer_store_open(data_root()) != RC_OK) log_warn(CAT_GEN, "Object transfer store could not be opened");
-  // The pool's start-up sweep: reserved lockers to limbo, except those a resuming transfer or a
-  // queued tell will still use.
   locker_pool_init(wallets_dir() + "/" + config_snapshot().payment_wallet,
-                   transfers_resume ? object_transfers_resumable_locker_keys() : std::vector<std::string>{});
-  // Task reconciliation: the deposits the recovery worker finishes and the object transfers that
-  // resume keep their tasks.
-  // Receipts of sends cut by the restart are closed before their tasks are reconciled.
+                   b.transfers_resume ? object_transfers_resumable_locker_keys() : std::vector<std::string>{});
   send_receipts_reconcile(identity_mail_wallet_path(wallets_dir()), {});
   // A tell cut by the restart: its rows are failed (so `tell` may run again) and its claims on
   // queued tells released.
   tell_receipts_reconcile(identity_mail_wallet_path(wallets_dir()));
   pending_tell_release_claims(nullptr);
   receive_release_claims_at_start();
-  {
-    std::vector<std::string> kept = recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
-    if (transfers_resume)
-      for (const std::string& t : object_transfers_resumable_tasks()) kept.push_back(t);
-    task_reconcile_at_startup(kept, RC_OK);
-  }
-  if (transfers_resume) object_transfers_resume_all();
-  // The beacon: the "new-mail" event goes out on the event stream, which mail cannot reach itself.
-  {
-    BeaconHandlers handlers;
-    handlers.on_mail = [](const PelkoTell& tell) {
-      PelkoReceiveResult r = receive_message(tell);
-      BeaconMailOutcome out;
-      out.ok = r.ok;
-      out.gone_for_good = r.gone_for_good;
-      out.error = r.error;
-      return out;
-    };
-    handlers.publish_event = [](const std::string& name, const std::string& json) {
-      event_stream_broadcast(name.c_str(), json.c_str());
-    };
-    handlers.on_payment = payment_claim_for_beacon;
-    beacon_set_handlers(std::move(handlers));
-  }
+  attachment_sweep_leftovers();
+  std::vector<std::string> kept = b.recovery_runs ? recovery_task_ids() : std::vector<std::string>{};
+  if (b.transfers_resume)
+    for (const std::string& t : object_transfers_resumable_tasks()) kept.push_back(t);
+  task_reconcile_at_startup(kept, RC_OK);
+  if (b.transfers_resume) object_transfers_resume_all();
+  return kGoOn;
+}
+
+// 33, third part: the beacon (the "new-mail" event goes out on the event stream, which mail
+// cannot reach itself); the tell retry and download-retry workers (desktop role only).
+int step_mail_workers(Boot&) {
+  BeaconHandlers handlers;
+  handlers.on_mail = [](const PelkoTell& tell) {
+    PelkoReceiveResult r = receive_message(tell);
+    BeaconMailOutcome out;
+    out.ok = r.ok;
+    out.gone_for_good = r.gone_for_good;
+    out.error = r.error;
+    return out;
+  };
+  handlers.publish_event = [](const std::string& name, const std::string& json) {
+    event_stream_broadcast(name.c_str(), json.c_str());
+  };
+  handlers.on_payment = payment_claim_for_beacon;
+  beacon_set_handlers(std::move(handlers));
   beacon_start();
-  // The tell retry worker runs in the desktop role only.
   if (!config_snapshot().role.server_role) tell_retry_start();
   if (!config_snapshot().role.server_role) download_retry_start();
+  return kGoOn;
+}
 
-  // 34. Serve until /api/system/shutdown.
-  http_server_run(g_server);
+// Start-up, in this order; a subsystem joins by adding its step where it belongs.
+constexpr BootStep kStartSteps[] = {
+    step_crash_filter_and_command_line,
+    step_data_root,
+    step_configuration_and_transport,
+    step_logs,
+    step_echo_and_upgrade_mode,
+    step_health_and_recovery_scan,
+    step_serving_and_workers,
+    step_mail,
+    step_mail_reconcile,
+    step_mail_workers,
+};
 
-  // Shutdown, in this order:
-  // First the operations' task workers: stop flags raised, their network calls cancelled, up to
-  // 2 s for them all; one still running then is left to the process exit. Everything the later
-  // steps close (mail database, transport, log) is then out of their hands.
+// Shutdown, in this order. First the operations' task workers: stop flags raised, their network
+// calls cancelled, up to 2 s for them all; one still running then is left to the process exit.
+// Everything the later steps close (mail database, transport, log) is then out of their hands.
+void shut_down() {
   // 1. Object-transfer manager: its operations pause where they are (no server session is
   // aborted) and resume at the next start.
   object_transfers_stop();
@@ -493,5 +505,20 @@ int main(int argc, char** argv) {
   // complete", main log.
   transport_cleanup();
   startup_shutdown_finish();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Boot boot;
+  boot.argc = argc;
+  boot.argv = argv;
+  for (BootStep step : kStartSteps) {
+    const int code = step(boot);
+    if (code != kGoOn) return code;
+  }
+  // 34. Serve until /api/system/shutdown.
+  http_server_run(g_server);
+  shut_down();
   return 0;
 }

@@ -8,8 +8,8 @@
 #include "coins/wallet_scan.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "operations/coin_break.h"
 #include "runtime/fs.h"
-#include "services/make_change.h"
 
 void coins_break_handler(const HttpRequest& req, HttpResponse& resp, void*) {
   const std::string* d = param_get(req, "denomination");
@@ -19,22 +19,22 @@ void coins_break_handler(const HttpRequest& req, HttpResponse& resp, void*) {
     return reply_error(resp, 400, "Invalid denomination (must be -7 to 6)");
   std::string wallet;
   if (resolve_wallet(req, wallet) != RC_OK) return reply_error(resp, 400, "Invalid wallet_path");
-  WalletLockSet lock;
-  if (wallet_lock_one(wallet, WALLET_LOCK_TRY, &lock) != RC_OK) {
-    reply_error(resp, 409, kWalletBusyMessage);
-    resp.reason = "Conflict";
-    return;
+  CoinBreakReport out;
+  coin_break(wallet, denomination, &out);
+  switch (out.outcome) {
+    case CoinBreakOutcome::kDone:
+      break;
+    case CoinBreakOutcome::kBusy:
+      reply_error(resp, 409, kWalletBusyMessage);
+      resp.reason = "Conflict";
+      return;
+    case CoinBreakOutcome::kNoCoin:
+      return reply_error(
+          resp, 404, "No suitable coin found (need coin of requested denomination + a different coin for encryption)");
+    case CoinBreakOutcome::kFailed:
+      return reply_error_detail(resp, 500, "Make change command failed", short_name(out.rc));
   }
-  MakeChangeRequest mc;
-  mc.wallet = wallet;
-  mc.denomination = denomination;
-  mc.attempts = 3;
-  MakeChangeResult r;
-  ResultCode rc = cmd_make_change(lock, mc, &r);
-  if (rc == RC_NOT_FOUND)
-    return reply_error(resp, 404,
-                       "No suitable coin found (need coin of requested denomination + a different coin for encryption)");
-  if (rc != RC_OK) return reply_error_detail(resp, 500, "Make change command failed", short_name(rc));
+  const MakeChangeResult& r = out.change;
   JsonBuilder b;
   begin_success(b, "coins_break");
   b.member_int("original_denomination", denomination);

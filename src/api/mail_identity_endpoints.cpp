@@ -304,8 +304,8 @@ void pelko_identity_heal_handler(const HttpRequest& req, HttpResponse& resp, voi
   json.member_int("coins_healed", r.healed);
   json.member_int("coins_still_fracked", r.still_fracked);
   json.member_int("coins_counterfeit", r.counterfeit);
-  json.member_int("graded_to_bank", r.graded_to_bank);
-  json.member_int("graded_to_fracked", r.graded_to_fracked);
+  json.member_int("graded_to_bank", r.graded.bank);
+  json.member_int("graded_to_fracked", r.graded.fracked);
   json.end_object();
   reply_json(resp, json);
 }
@@ -346,9 +346,9 @@ void pelko_import_credentials_handler(const HttpRequest& req, HttpResponse& resp
   begin_message(json, nullptr);
   json.member_int("coins_found", r.coins_found);
   json.member_int("coins_saved", r.coins_saved);
-  json.member_int("graded_to_bank", r.graded_to_bank);
-  json.member_int("graded_to_fracked", r.graded_to_fracked);
-  json.member_int("graded_to_counterfeit", r.graded_to_counterfeit);
+  json.member_int("graded_to_bank", r.graded.bank);
+  json.member_int("graded_to_fracked", r.graded.fracked);
+  json.member_int("graded_to_counterfeit", r.graded.counterfeit);
   json.member_int("kovra_success", r.kovra_success);
   json.end_object();
   reply_json(resp, json);

@@ -24,8 +24,16 @@ ResultCode durable_move(const std::string& from, const std::string& to) {
   return RC_OK;
 }
 
-ResultCode move_out(const std::string& wallet, const std::string& file, int to, const char* what) {
-  if (wallet.empty() || !is_plain_name(file)) return RC_INVALID_PARAM;
+// True when `locks` holds the wallet's lock; logged otherwise, and nothing may move.
+bool lock_held(const WalletLockSet& locks, const std::string& wallet, const std::string& file) {
+  if (locks.holds(wallet)) return true;
+  log_error(CAT_CMD, "Coin %s not moved: the wallet lock is not held", file.c_str());
+  return false;
+}
+
+ResultCode move_out(const WalletLockSet& locks, const std::string& wallet, const std::string& file, int to,
+                    const char* what) {
+  if (wallet.empty() || !is_plain_name(file) || !lock_held(locks, wallet, file)) return RC_INVALID_PARAM;
   const std::string held = path_join(coin_hold_folder(wallet), file);
   const std::string target = origin_path(wallet, to, file);
   if (target.empty()) return RC_INVALID_PARAM;
@@ -44,8 +52,9 @@ std::string coin_hold_folder(const std::string& wallet) {
   return wallet.empty() ? std::string() : path_join(wallet, kHoldingFolder);
 }
 
-ResultCode coin_hold(const std::string& wallet, int from, const std::string& file) {
+ResultCode coin_hold(const WalletLockSet& held, const std::string& wallet, int from, const std::string& file) {
   if (wallet.empty() || (from != WF_BANK && from != WF_FRACKED) || !is_plain_name(file)) return RC_INVALID_PARAM;
+  if (!lock_held(held, wallet, file)) return RC_INVALID_PARAM;
   const std::string folder = coin_hold_folder(wallet);
   if (make_dirs(folder) != RC_OK) {
     log_error(CAT_CMD, "Cannot make the holding folder %s; nothing is sent", folder.c_str());
@@ -58,12 +67,12 @@ ResultCode coin_hold(const std::string& wallet, int from, const std::string& fil
   return RC_OK;
 }
 
-ResultCode coin_hold_return(const std::string& wallet, const std::string& file, int to) {
-  return move_out(wallet, file, to, "returned to");
+ResultCode coin_hold_return(const WalletLockSet& held, const std::string& wallet, const std::string& file, int to) {
+  return move_out(held, wallet, file, to, "returned to");
 }
 
-ResultCode coin_hold_retire(const std::string& wallet, const std::string& file, int to) {
-  return move_out(wallet, file, to, "retired to");
+ResultCode coin_hold_retire(const WalletLockSet& held, const std::string& wallet, const std::string& file, int to) {
+  return move_out(held, wallet, file, to, "retired to");
 }
 
 HeldWhere coin_hold_locate(const std::string& wallet, int origin, const std::string& file) {
@@ -73,10 +82,10 @@ HeldWhere coin_hold_locate(const std::string& wallet, int origin, const std::str
   return !o.empty() && is_file(o) ? HeldWhere::kInOrigin : HeldWhere::kAbsent;
 }
 
-bool coin_hold_ensure(const std::string& wallet, int origin, const std::string& file) {
+bool coin_hold_ensure(const WalletLockSet& held, const std::string& wallet, int origin, const std::string& file) {
   switch (coin_hold_locate(wallet, origin, file)) {
     case HeldWhere::kHeld: return true;
-    case HeldWhere::kInOrigin: return coin_hold(wallet, origin, file) == RC_OK;
+    case HeldWhere::kInOrigin: return coin_hold(held, wallet, origin, file) == RC_OK;
     case HeldWhere::kAbsent: return false;
   }
   return false;

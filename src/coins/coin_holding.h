@@ -17,13 +17,15 @@
 //     removed only once none of its coins is held any more. Settlement decides from the servers and
 //     the journal, never from where a file is (hold_outcome below is the one decision rule).
 //  5. Every move is a rename that never replaces a file, with both folders synced.
-// The caller holds the wallet lock. Any thread.
+// The moves take the caller's held wallet lock set and refuse (RC_INVALID_PARAM, nothing moved)
+// one that lacks the wallet's lock. Any thread.
 #pragma once
 #include <string>
 #include <vector>
 
 #include "base/result_code.h"
 #include "base/server_array.h"
+#include "coins/wallet_lock.h"
 
 inline constexpr char kHoldingFolder[] = "Held";
 
@@ -33,13 +35,13 @@ std::string coin_hold_folder(const std::string& wallet);
 // Moves `<wallet>/<from>/<file>` into the holding folder (made when missing). `from` must be
 // WF_BANK or WF_FRACKED. RC_OK; RC_INVALID_PARAM; RC_FILE (a held file of that name exists, or the
 // move failed: the coin stays where it was and nothing may be sent).
-ResultCode coin_hold(const std::string& wallet, int from, const std::string& file);
+ResultCode coin_hold(const WalletLockSet& held, const std::string& wallet, int from, const std::string& file);
 // Moves a held coin back into `to` (its origin). RC_OK; RC_NOT_FOUND when it is not held;
 // RC_FILE when the move fails or a file of that name is there (the coin stays held).
-ResultCode coin_hold_return(const std::string& wallet, const std::string& file, int to);
+ResultCode coin_hold_return(const WalletLockSet& held, const std::string& wallet, const std::string& file, int to);
 // Retires a held coin into `to` (WF_CHANGED or WF_LOCKER). RC_OK; RC_NOT_FOUND when it is not
 // held; RC_FILE when the move fails (the coin stays held, still unspendable).
-ResultCode coin_hold_retire(const std::string& wallet, const std::string& file, int to);
+ResultCode coin_hold_retire(const WalletLockSet& held, const std::string& wallet, const std::string& file, int to);
 
 // Where a coin a journal names is now.
 enum class HeldWhere { kHeld, kInOrigin, kAbsent };
@@ -47,7 +49,7 @@ HeldWhere coin_hold_locate(const std::string& wallet, int origin, const std::str
 // Holds a coin a journal names when it is still in its origin (a kill fell between the journal
 // and the move, or the journal predates the holding folder). True when it is held now; false when
 // it is absent or could not be moved.
-bool coin_hold_ensure(const std::string& wallet, int origin, const std::string& file);
+bool coin_hold_ensure(const WalletLockSet& held, const std::string& wallet, int origin, const std::string& file);
 
 // The names of the files in the holding folder, sorted. RC_OK (none when the folder is missing);
 // RC_FILE when it cannot be listed.

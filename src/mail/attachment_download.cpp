@@ -163,6 +163,23 @@ ResultCode attachment_download(const PelkoGuid& email_id, int64_t attachment_id,
   return RC_OK;
 }
 
+void attachment_sweep_leftovers() {
+  const std::string root = data_root() + "/Pelko_Attachments";
+  std::vector<std::string> folders;
+  if (list_dir(root, LIST_DIRS, &folders) != RC_OK) return;
+  int removed = 0;
+  for (const std::string& f : folders) {
+    std::vector<std::string> names;
+    if (list_dir(root + "/" + f, LIST_FILES, &names) != RC_OK) continue;
+    for (const std::string& n : names) {
+      const bool leftover = (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) ||
+                            (n.size() > 6 && n.compare(n.size() - 6, 6, ".qzdec") == 0);
+      if (leftover && remove_file(root + "/" + f + "/" + n) == RC_OK) ++removed;
+    }
+  }
+  if (removed) log_info(CAT_GEN, "Pelko RECEIVE: removed %d unfinished attachment file(s)", removed);
+}
+
 ResultCode attachment_download_claimed(const PelkoGuid& email_id, int64_t attachment_id, bool user_requested,
                                        const std::atomic<bool>* stop, std::string* stored_path, std::string* error) {
   PelkoAttachment a;

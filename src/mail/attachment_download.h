@@ -17,6 +17,11 @@
 // task instead.
 inline constexpr uint64_t kAttachmentInlineDownloadBytes = 16ull << 20;
 
+// Removes the "<final>.tmp" and "<final>.qzdec" files a download cut short by a crash left under
+// Pelko_Attachments/ (never content: the row still says pending). At start-up, before any
+// attachment download can run.
+void attachment_sweep_leftovers();
+
 // Downloads attachment `attachment_id` of `email_id` and stores it. The caller holds the row's
 // pending-download claim (or knows no one else downloads it). RC_OK with `stored_path`; on failure
 // `error` gets the user's text ("Attachment failed manifest CRC32 verification", "The attachment is

@@ -1,5 +1,6 @@
 #include "mail/identity_heal.h"
 
+#include "coins/pown.h"
 #include "coins/wallet_lock.h"
 #include "net/transport.h"
 #include "operations/heal.h"
@@ -35,16 +36,15 @@ IdentityHealReport identity_heal_wallet(const std::string& wallet) {
   r.healed = report.healed;
   r.counterfeit = report.counterfeit;
   for (const HealDetail& d : report.details) {
-    if (d.final_folder == "Bank") ++r.graded_to_bank;
-    if (d.final_folder == "Fracked") ++r.graded_to_fracked, ++r.still_fracked;
+    if (d.final_folder == "Bank") r.graded.add(GRADE_BANK, 0);
+    if (d.final_folder == "Fracked") r.graded.add(GRADE_FRACKED, 0), ++r.still_fracked;
   }
   GradeOptions g;
   g.wallet = wallet;
   g.lock_mode = WALLET_LOCK_TRY;
   GradeSummary summary;
   if (grade_folder(g, &summary) == RC_OK) {
-    r.graded_to_bank += summary.bank;
-    r.graded_to_fracked += summary.fracked;
+    r.graded += summary;
     r.counterfeit += summary.counterfeit;
   }
   r.health = r.counterfeit > 0 ? "counterfeit" : (r.still_fracked == 0 ? "healthy" : "still_fracked");

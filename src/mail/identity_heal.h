@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/result_code.h"
+#include "coins/coin_tally.h"
 
 enum class IdentityHealOutcome { kDone, kBusy, kNoKey, kNoTransport, kFailed };
 
@@ -12,7 +13,7 @@ struct IdentityHealReport {
   IdentityHealOutcome outcome = IdentityHealOutcome::kDone;
   ResultCode failure = RC_OK;
   int processed = 0, healed = 0, still_fracked = 0, counterfeit = 0;
-  int graded_to_bank = 0, graded_to_fracked = 0;
+  CoinTally graded;  // healed coins by their final folder, plus what the grade filed
   const char* health = "healthy";  // "counterfeit", "healthy" or "still_fracked"
 };
 

@@ -94,9 +94,7 @@ ImportReport identity_import_from_locker(const std::string& key, const std::stri
   r.kovra_success = d.success_count;
   r.coins_found = d.coins_found;
   r.coins_saved = d.coins_saved;
-  r.graded_to_bank = d.graded.bank;
-  r.graded_to_fracked = d.graded.fracked;
-  r.graded_to_counterfeit = d.graded.counterfeit;
+  r.graded = d.graded;
   if (got.outcome != LockerFetchOutcome::kDone) {
     r.outcome = ImportOutcome::kDownloadFailed;
     r.failure = got.rc == RC_OK ? RC_ERROR : got.rc;

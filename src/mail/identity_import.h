@@ -12,6 +12,7 @@
 
 #include "base/result_code.h"
 #include "base/server_array.h"
+#include "coins/coin_tally.h"
 
 enum class ImportOutcome { kOk, kNoMailWallet, kBusy, kDownloadFailed };
 
@@ -20,7 +21,7 @@ struct ImportReport {
   ResultCode failure = RC_OK;
   std::string mail_wallet;
   int coins_found = 0, coins_saved = 0;
-  int graded_to_bank = 0, graded_to_fracked = 0, graded_to_counterfeit = 0;
+  CoinTally graded;  // the downloaded coins by the folder grading filed them in
   int kovra_success = 0;
   int kovra_status_code = -1;  // the most frequent failing server status, -1 when none
   int displaced = 0;           // earlier Mail coins moved to Default's Bank or Fracked

@@ -154,8 +154,8 @@ bool still_there(const std::string& wallet, const LockerCoins& l) {
 
 // Puts one batch of lockers and settles it; the pool rows are limbo until the answers show a
 // locker full.
-void fund_batch(const std::string& wallet, std::vector<LockerCoins>& lockers, uint64_t units, int pool_type,
-                int status, LockerFundResult* out) {
+void fund_batch(const WalletLockSet& held, const std::string& wallet, std::vector<LockerCoins>& lockers,
+                uint64_t units, int pool_type, int status, LockerFundResult* out) {
   std::vector<LockerCoins> sent;
   for (LockerCoins& l : lockers) {
     if (locker_pool_insert(l.key, pool_type, int64_t(units / kUnitsPerZorbit), units, PELKO_POOL_LIMBO, &l.row) !=
@@ -169,7 +169,7 @@ void fund_batch(const std::string& wallet, std::vector<LockerCoins>& lockers, ui
   if (sent.empty()) return;
   std::vector<Coin> coins;
   std::vector<std::string> keys;
-  LockerPutSource source{wallet, task_new_id(), {}, {}};
+  LockerPutSource source{wallet, task_new_id(), {}, {}, &held};
   for (const LockerCoins& l : sent)
     for (size_t k = 0; k < l.coins.size(); ++k) {
       coins.push_back(l.coins[k]);
@@ -189,8 +189,8 @@ void fund_batch(const std::string& wallet, std::vector<LockerCoins>& lockers, ui
   // The one end of every put: coins retired or returned, the "To Locker" rows, the task, then the
   // journal; the boot recovery ends a put cut here the same way.
   LockerPutSettled done;
-  if (locker_put_commit(wallet, put.journal, locker_put_evidence(put, coins.size(), coins.data()), LockerPutKind::kWithoutSum,
-                        &done) != RC_OK)
+  if (locker_put_commit(held, wallet, put.journal, locker_put_evidence(put, coins.size(), coins.data()),
+                        LockerPutKind::kWithoutSum, &done) != RC_OK)
     done.outcome.assign(coins.size(), HoldOutcome::kUndecided);
   size_t at = 0;
   for (const LockerCoins& l : sent) {
@@ -343,7 +343,7 @@ ResultCode locker_pool_fund(const std::string& wallet, int count, uint64_t units
       if (still_there(wallet, l)) ready.push_back(std::move(l));
     if (ready.empty()) break;
     left -= int(ready.size());
-    fund_batch(wallet, ready, units, pool_type, status, out);
+    fund_batch(lock, wallet, ready, units, pool_type, status, out);
     if (ran_out) break;
   }
   log_info(CAT_CMD, "Locker pool batch: funded %d of %d locker(s) at %s ZB (%d left in limbo)", out->funded, count,

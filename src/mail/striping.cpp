@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -141,15 +144,55 @@ ResultCode unstripe_block(const uint8_t* const* in, size_t length, int k, uint8_
       missing = s;
     }
   }
-  if (missing >= 0 && missing < k) {
-    if (!scratch && n) return RC_INVALID_PARAM;
-    if (n) std::memcpy(scratch, stripes[k], n);
+  if (missing >= 0 && missing < k && !scratch && n) return RC_INVALID_PARAM;
+  // The missing data stripe from byte `from` on: the parity XOR the others.
+  auto rebuild_missing = [&](size_t from) {
+    if (missing < 0 || missing >= k) return;
+    if (n > from) std::memcpy(scratch + from, stripes[k] + from, n - from);
     for (int s = 0; s < k; ++s)
-      if (s != missing) xor_into(scratch, stripes[s], n);
+      if (s != missing && n > from) xor_into(scratch + from, stripes[s] + from, n - from);
     stripes[missing] = scratch;
-  }
+  };
   const size_t groups = length / size_t(k);
   size_t gi = 0;
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (k == 8) {
+    // Eight groups at a time: a byte transpose gathers each group's eight stripe bytes into one
+    // 64-bit lane, then the bit transpose runs on two lanes per instruction. A missing stripe is
+    // rebuilt in the same pass, while its bytes are in registers.
+    const __m128i m7 = _mm_set1_epi64x(0x00AA00AA00AA00AALL), m14 = _mm_set1_epi64x(0x0000CCCC0000CCCCLL),
+                  m28 = _mm_set1_epi64x(0x00000000F0F0F0F0LL);
+    auto bits = [&](__m128i x) {
+      __m128i t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 7)), m7);
+      x = _mm_xor_si128(_mm_xor_si128(x, t), _mm_slli_epi64(t, 7));
+      t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 14)), m14);
+      x = _mm_xor_si128(_mm_xor_si128(x, t), _mm_slli_epi64(t, 14));
+      t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 28)), m28);
+      return _mm_xor_si128(_mm_xor_si128(x, t), _mm_slli_epi64(t, 28));
+    };
+    const int gone = missing >= 0 && missing < k ? missing : -1;
+    for (; gi + 8 <= groups; gi += 8) {
+      __m128i a[8];
+      __m128i sum = gone >= 0 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(stripes[k] + gi)) : _mm_setzero_si128();
+      for (int b = 0; b < 8; ++b) {
+        if (b == gone) continue;
+        a[b] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(stripes[b] + gi));
+        sum = _mm_xor_si128(sum, a[b]);
+      }
+      if (gone >= 0) a[gone] = sum;
+      const __m128i t01 = _mm_unpacklo_epi8(a[0], a[1]), t23 = _mm_unpacklo_epi8(a[2], a[3]);
+      const __m128i t45 = _mm_unpacklo_epi8(a[4], a[5]), t67 = _mm_unpacklo_epi8(a[6], a[7]);
+      const __m128i u0 = _mm_unpacklo_epi16(t01, t23), u1 = _mm_unpackhi_epi16(t01, t23);
+      const __m128i v0 = _mm_unpacklo_epi16(t45, t67), v1 = _mm_unpackhi_epi16(t45, t67);
+      __m128i* o = reinterpret_cast<__m128i*>(out + gi * 8);
+      _mm_storeu_si128(o, bits(_mm_unpacklo_epi32(u0, v0)));
+      _mm_storeu_si128(o + 1, bits(_mm_unpackhi_epi32(u0, v0)));
+      _mm_storeu_si128(o + 2, bits(_mm_unpacklo_epi32(u1, v1)));
+      _mm_storeu_si128(o + 3, bits(_mm_unpackhi_epi32(u1, v1)));
+    }
+  }
+#endif
+  rebuild_missing(gi);
   if (k == 8) {
     const uint8_t* s0 = stripes[0]; const uint8_t* s1 = stripes[1]; const uint8_t* s2 = stripes[2];
     const uint8_t* s3 = stripes[3]; const uint8_t* s4 = stripes[4]; const uint8_t* s5 = stripes[5];

@@ -106,14 +106,8 @@ ResultCode coins_import(const std::string& wallet, CoinImportOutcome* out) {
     CoinPhaseOptions opt;
     opt.wallet = wallet;
     opt.resolve_limbo = false;  // no network step here
-    GradePhaseOutcome g;
-    rc = deposit_grade_phase(opt, &g);
+    rc = deposit_grade_phase(opt, &out->grade);
     if (rc != RC_OK) log_error(CAT_CMD, "coins-import: grading failed (%d)", static_cast<int>(rc));
-    out->bank = g.bank;
-    out->fracked = g.fracked;
-    out->counterfeit = g.counterfeit;
-    out->grade_limbo = g.limbo;
-    out->grade_errors = g.errors;
   }
   log_info(CAT_CMD, "coins-import: %d file(s), %zu coin(s): %d graded, %d to Limbo, %d duplicate(s)",
            out->files_found, out->coins.size(), out->graded, out->limbo, out->duplicates);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result_code.h"
+#include "operations/deposit_pown.h"
 
 inline constexpr size_t kImportMaxFiles = 4096;
 
@@ -27,7 +28,7 @@ struct CoinImportOutcome {
   int unreadable = 0;    // left in Import
   std::vector<ImportedCoin> coins;  // every coin taken in, duplicates included
   int duplicates = 0, limbo = 0, graded = 0;
-  int bank = 0, fracked = 0, counterfeit = 0, grade_limbo = 0, grade_errors = 0;
+  GradePhaseOutcome grade;  // what grading filed where, and its errors
 };
 
 // RC_OK; RC_BUSY when the deposit lock or the wallet's lock is held elsewhere; RC_INVALID_PARAM;

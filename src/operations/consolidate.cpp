@@ -184,7 +184,7 @@ RoundEnd consolidate_round(Run& run, TaskContext& ctx, int code) {
     TaskCall sns(ctx), join(ctx);
     q.sns_call_id = sns.id();
     q.join_call_id = join.id();
-    rc = join_coins(q, &jr);
+    rc = join_coins(ctx.wallet_locks(), q, &jr);
   }
   for (JoinSource& s : q.sources) OPENSSL_cleanse(s.coin.an, sizeof s.coin.an);
   if (rc != RC_OK || jr.outcome != JoinOutcome::kJoined) {
@@ -242,7 +242,7 @@ ResultCode consolidate_body(const ConsolidateRequest& req, TaskContext& ctx) {
   // what this run would join next.
   if (join_pending(req.wallet)) {
     JoinRecovery jr;
-    join_recover(req.wallet, &jr);
+    join_recover(ctx.wallet_locks(), req.wallet, &jr);
     log_info(CAT_CMD, "CONSOLIDATE: earlier joins: %d settled, %d put back, %d kept", jr.joined, jr.refused,
              jr.undecided);
     if (jr.undecided > 0) {

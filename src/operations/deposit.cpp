@@ -558,7 +558,7 @@ ResultCode finish_unprocessed(const std::string& wallet, int* found, TaskContext
     // Settled from its journal and filed before the POWN phase, which must not send its staged
     // coins a fresh POWN.
     MakeChangeRecovery mr;
-    make_change_recover(wallet, &mr);
+    make_change_recover(wallet_lock, wallet, &mr);
     log_info(CAT_CMD, "Finishing unprocessed coins: make change %d journal(s), %d settled, %d kept, %d coin(s) filed",
              mr.journals, mr.settled, mr.undecided, mr.staged_filed);
   }
@@ -566,7 +566,7 @@ ResultCode finish_unprocessed(const std::string& wallet, int* found, TaskContext
     // A consolidation's join a kill interrupted: its sources are held and its new coin may exist
     // only on the servers.
     JoinRecovery jr;
-    join_recover(wallet, &jr);
+    join_recover(wallet_lock, wallet, &jr);
     log_info(CAT_CMD, "Finishing unprocessed coins: %d join journal(s), %d settled, %d put back, %d kept", jr.journals,
              jr.joined, jr.refused, jr.undecided);
   }

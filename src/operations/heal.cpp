@@ -95,7 +95,8 @@ namespace {
 
 // One heal run's state, handed from step to step.
 struct HealRun {
-  HealRun(const HealContext& c, HealReport& r) : ctx(c), rep(r), key(c.key) {}
+  HealRun(const WalletLockSet& l, const HealContext& c, HealReport& r) : held(l), ctx(c), rep(r), key(c.key) {}
+  const WalletLockSet& held;  // the wallet's lock, for the grade
   const HealContext& ctx;
   HealReport& rep;
   std::string fracked;            // the Fracked folder
@@ -490,7 +491,7 @@ void grade_relocated(HealRun& h) {
   int counts[5] = {};
   for (size_t k : h.moved) {
     GradeOutcome outcome = GradeOutcome::kSkipped;
-    const int verdict = grade_coin(h.ctx.wallet, h.run.names[k], &gopt, nullptr, &outcome);
+    const int verdict = grade_coin(h.held, h.ctx.wallet, h.run.names[k], &gopt, nullptr, &outcome);
     HealDetail& d = h.rep.details[k];
     if (outcome == GradeOutcome::kGraded && verdict >= GRADE_BANK && verdict <= GRADE_COUNTERFEIT) {
       d.final_folder = wallet_folder_name(grade_verdict_folder(verdict));
@@ -516,7 +517,7 @@ ResultCode heal_wallet_fracked(const HealContext& ctx, HealReport* report) {
   // A fracked coin found counterfeit leaves the balance: one row for it.
   BalanceRowGuard row(ctx.wallet, "Health Check", "Coins found counterfeit by the fix", true);
 
-  HealRun h(ctx, *report);
+  HealRun h(lock, ctx, *report);
   h.repair.attempt_timeout_ms = ctx.fix_encryption_timeout_ms ? ctx.fix_encryption_timeout_ms : ctx.attempt_timeout_ms;
   if (!load_fracked(h, &rc)) return rc;
   refresh_with_detect(h);

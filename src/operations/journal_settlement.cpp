@@ -46,7 +46,7 @@ ResultCode settle_make_change_journals(const std::string& wallet, SettlementSumm
   WalletLockSet held;
   if (lock(wallet, stop, &held, out) != RC_OK) return RC_CANCELLED;
   MakeChangeRecovery mr;
-  const ResultCode rc = make_change_recover(wallet, &mr);
+  const ResultCode rc = make_change_recover(held, wallet, &mr);
   out->journals = mr.journals;
   out->settled = mr.settled + mr.discarded;
   out->kept = mr.undecided;
@@ -64,7 +64,7 @@ ResultCode settle_join_journals(const std::string& wallet, SettlementSummary* ou
   WalletLockSet held;
   if (lock(wallet, stop, &held, out) != RC_OK) return RC_CANCELLED;
   JoinRecovery jr;
-  const ResultCode rc = join_recover(wallet, &jr);
+  const ResultCode rc = join_recover(held, wallet, &jr);
   out->journals = jr.journals;
   out->settled = jr.joined + jr.refused;
   out->kept = jr.undecided;
@@ -90,7 +90,7 @@ ResultCode settle_locker_put_journals(const std::string& wallet, SettlementSumma
   int in_locker = 0, moved = 0, returned = 0;
   for (const std::string& journal : journals) {
     LockerPutSettled r;
-    if (locker_put_commit(wallet, journal, {}, LockerPutKind::kInterrupted, &r) != RC_OK) {
+    if (locker_put_commit(held, wallet, journal, {}, LockerPutKind::kInterrupted, &r) != RC_OK) {
       log_error(CAT_CMD, "Locker put recovery: journal %s unreadable; kept",
                 journal.substr(journal.rfind('/') + 1).c_str());
       r = LockerPutSettled{};
@@ -119,7 +119,7 @@ ResultCode settle_locker_download_journals(const std::string& wallet, Settlement
   auto row = [&wallet](const std::string& key, const std::string& tag, uint64_t units) {
     return locker_download_row_due(wallet, units, key, tag, "Locker download settlement");
   };
-  if (locker_download_recover(wallet, row, &done) != RC_OK) {
+  if (locker_download_recover(held, wallet, row, &done) != RC_OK) {
     out->text = "Suspect folder unreadable";
     return RC_FILE;
   }

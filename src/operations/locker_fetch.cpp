@@ -10,12 +10,13 @@
 
 namespace {
 
-void complete_task(const std::string& task_id, const std::string& wallet) {
+bool complete_task(const std::string& task_id, const std::string& wallet) {
   std::string members = "\"wallet_path\": \"";
   json_escape_append(members, wallet);
   members += "\", \"operation\": \"locker_download\"";
-  if (task_record(task_id, TaskEnd::kComplete, "Locker download complete", members.c_str()) != RC_OK)
-    log_error(CAT_CMD, "LOCKER: failed to create task file for locker_download (%s)", task_id.c_str());
+  if (task_record(task_id, TaskEnd::kComplete, "Locker download complete", members.c_str()) == RC_OK) return true;
+  log_error(CAT_CMD, "LOCKER: failed to create task file for locker_download (%s)", task_id.c_str());
+  return false;
 }
 
 }  // namespace
@@ -32,21 +33,24 @@ void locker_fetch(const LockerFetchRequest& req, LockerFetchResult* out) {
   out->task_id = task_new_id();
   LockerDownload& d = out->download;
   int rows_written = 0;
-  auto ledger_row = [&](const std::string& row_tag, uint64_t units) {
+  bool task_written = false;
+  auto filed = [&](const std::string& row_tag, uint64_t units) {
     // The value actually filed, written once the coins are on disk and graded.
     bool wrote = false;
-    const bool ok = locker_download_row_due(req.wallet, units, req.key, row_tag, req.who, &wrote, req.remarks);
+    if (!locker_download_row_due(req.wallet, units, req.key, row_tag, req.who, &wrote, req.remarks)) return false;
     rows_written += wrote ? 1 : 0;
-    if (ok && req.report == LockerFetchReport::kOwnTask && row_tag == out->task_id) {
-      // Its receipt is on disk before the journal goes, so a kill right after never leaves the
-      // row without one; the receipt written at the end replaces it.
-      const ReceiptInput in = locker_download_receipt_input(req.wallet, out->task_id, req.key, d);
-      if (receipt_write_and_emit(in, nullptr, nullptr) != RC_OK)
-        log_error(CAT_CMD, "LOCKER: receipt %s could not be written", in.task_id.c_str());
-    }
-    return ok;
+    if (req.report != LockerFetchReport::kOwnTask || row_tag != out->task_id) return true;
+    // This download's own coins are filed on a quorum: its task and receipt are on disk before its
+    // journal goes, so a kill right after never leaves the row without them (the receipt written
+    // at the end replaces this one). A task that cannot be written keeps the journal, and the
+    // settlement that finishes it ends the task.
+    task_written = complete_task(out->task_id, req.wallet);
+    const ReceiptInput in = locker_download_receipt_input(req.wallet, out->task_id, req.key, d);
+    if (receipt_write_and_emit(in, nullptr, nullptr) != RC_OK)
+      log_error(CAT_CMD, "LOCKER: receipt %s could not be written", in.task_id.c_str());
+    return task_written;
   };
-  out->rc = locker_download_coins(req.key, nullptr, req.wallet, out->task_id, &d, ledger_row);
+  out->rc = locker_download_coins(lock, req.key, nullptr, req.wallet, out->task_id, &d, filed);
   const bool ok = out->rc == RC_OK && d.success_count >= kQuorum;
   // An empty locker (or coins none of which reached Bank or Fracked) is a successful download of
   // nothing, with its zero row.
@@ -54,7 +58,7 @@ void locker_fetch(const LockerFetchRequest& req, LockerFetchResult* out) {
     locker_ledger_row(req.wallet, LockerLedger::kFromLocker, 0, req.key, out->task_id, req.who);
   out->outcome = ok ? LockerFetchOutcome::kDone : LockerFetchOutcome::kFailed;
   if (req.report != LockerFetchReport::kOwnTask) return;
-  if (ok || d.coins_saved > 0) complete_task(out->task_id, req.wallet);
+  if (!task_written && (ok || d.coins_saved > 0)) complete_task(out->task_id, req.wallet);
   if (!d.earlier_tag.empty() && d.earlier_tag != out->task_id) {
     // The earlier download's rows are under its own task: so is the receipt of its coins.
     const ReceiptInput earlier =

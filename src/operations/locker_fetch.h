@@ -3,7 +3,8 @@
 // wallet's lock (recursive: a caller that already holds it is not refused), downloads through the
 // journaled download (services/locker_download.h), writes the "From Locker" row for the value filed
 // before each journal goes, and, when the download is a use case of its own, completes its task and
-// writes its receipt. What a caller writes down is chosen in its request, never left out silently.
+// writes its receipt, also before its journal goes (a kill after that finds them written). What a
+// caller writes down is chosen in its request, never left out silently.
 // Runs on the calling thread; any thread.
 #pragma once
 #include <cstdint>

@@ -180,8 +180,16 @@ void write_settled_receipt(const std::string& wallet, const LockerPutSettled& s)
 // Called before the settled put's journal goes, so a kill never leaves its row without a receipt.
 using PutReceiptHook = std::function<void(const LockerPutSettled&)>;
 
-ResultCode commit(const std::string& wallet, const std::string& journal, const LockerPutEvidence& evidence,
-                  LockerPutKind kind, LockerPutSettled* out, const PutReceiptHook& receipt) {
+ResultCode commit(const WalletLockSet& held, const std::string& wallet, const std::string& journal,
+                  const LockerPutEvidence& evidence, LockerPutKind kind, LockerPutSettled* out,
+                  const PutReceiptHook& receipt) {
+  if (!held.holds(wallet)) {
+    log_error(CAT_CMD, "LOCKER: a put's commit without the wallet lock; journal kept");
+    *out = LockerPutSettled{};
+    out->undecided = int(evidence.applied.size());
+    out->held = out->undecided;
+    return RC_INVALID_PARAM;
+  }
   const char* who = kind == LockerPutKind::kInterrupted ? "Locker put settlement" : "LOCKER";
   auto row = [&wallet, who](const std::string& key, const std::string& tag, uint64_t units) {
     return locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, who) == RC_OK;
@@ -191,7 +199,7 @@ ResultCode commit(const std::string& wallet, const std::string& journal, const L
     record_put_task(wallet, kind, s);
     if (s.settled) test_crash_point("locker_put:committed");
   };
-  const ResultCode rc = locker_put_settle(journal, evidence, row, out, task);
+  const ResultCode rc = locker_put_settle(held, journal, evidence, row, out, task);
   if (rc != RC_OK) {
     // Unreadable (the session logged out meanwhile, or damaged): every coin stays held for the
     // next settlement.
@@ -204,8 +212,8 @@ ResultCode commit(const std::string& wallet, const std::string& journal, const L
 
 }  // namespace
 
-ResultCode locker_put_commit(const std::string& wallet, const std::string& journal, const LockerPutEvidence& evidence,
-                             LockerPutKind kind, LockerPutSettled* out) {
+ResultCode locker_put_commit(const WalletLockSet& held, const std::string& wallet, const std::string& journal,
+                             const LockerPutEvidence& evidence, LockerPutKind kind, LockerPutSettled* out) {
   PutReceiptHook receipt;
   if (kind == LockerPutKind::kInterrupted) {
     // The upload leaves a receipt and the put without sum none; a journal of an earlier build does
@@ -215,7 +223,7 @@ ResultCode locker_put_commit(const std::string& wallet, const std::string& journ
       if (s.sum != LockerPutSum::kWithoutSum && s.units_done > 0) write_settled_receipt(wallet, s);
     };
   }
-  return commit(wallet, journal, evidence, kind, out, receipt);
+  return commit(held, wallet, journal, evidence, kind, out, receipt);
 }
 
 void locker_put_coins(const LockerPutRequest& req, LockerPutReport* out) {
@@ -235,7 +243,7 @@ void locker_put_coins(const LockerPutRequest& req, LockerPutReport* out) {
   // under it and finds its ledger row.
   const LockerSelection& sel = out->selection;
   out->task_id = task_new_id();
-  const LockerPutSource source{req.wallet, out->task_id, sel.folders, sel.files};
+  const LockerPutSource source{req.wallet, out->task_id, sel.folders, sel.files, &lock};
   const LockerPutKind kind = req.with_sum ? LockerPutKind::kWithSum : LockerPutKind::kWithoutSum;
   std::string journal;
   LockerPutEvidence evidence;
@@ -257,7 +265,7 @@ void locker_put_coins(const LockerPutRequest& req, LockerPutReport* out) {
     if (put_done(kind, s)) write_receipt(req, out);
     else if (s.units_done > 0) write_settled_receipt(req.wallet, s);
   };
-  if (out->journaled) commit(req.wallet, journal, evidence, kind, &out->settled, receipt);
+  if (out->journaled) commit(lock, req.wallet, journal, evidence, kind, &out->settled, receipt);
   // The settlement decides, not the request's own result: coins the servers took are in the locker
   // even when the run broke off after sending.
   if (!put_done(kind, out->settled)) {

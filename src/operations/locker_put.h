@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result_code.h"
+#include "coins/wallet_lock.h"
 #include "services/locker.h"
 #include "services/locker_coins.h"
 #include "services/locker_put_journal.h"
@@ -25,11 +26,11 @@ enum class LockerPutKind : int {
 // The end of the put journaled at `journal` (in `wallet`), from `evidence` (empty: ask the servers
 // only): each coin retired to Locker or returned (services/locker_put_journal.h), the "To Locker"
 // row of what the locker holds, the put's task (created when missing), then the journal removed.
-// While coins stay undecided the task waits ("running") and the journal stays. The caller holds the
-// wallet lock. RC_OK (read `out`); the journal's read failure (kept; `out` counts every coin of
-// `evidence` undecided and held).
-ResultCode locker_put_commit(const std::string& wallet, const std::string& journal, const LockerPutEvidence& evidence,
-                             LockerPutKind kind, LockerPutSettled* out);
+// While coins stay undecided the task waits ("running") and the journal stays. `held` holds the
+// wallet's lock. RC_OK (read `out`); the journal's read failure (kept; `out` counts every coin of
+// `evidence` undecided and held); RC_INVALID_PARAM, nothing touched, when `held` lacks the lock.
+ResultCode locker_put_commit(const WalletLockSet& held, const std::string& wallet, const std::string& journal,
+                             const LockerPutEvidence& evidence, LockerPutKind kind, LockerPutSettled* out);
 
 // A put to run.
 struct LockerPutRequest {

@@ -18,6 +18,7 @@ struct TaskWorker {
   std::string task_id;
   bool record = true;
   std::vector<std::string> wallets;
+  WalletLockSet wallet_locks;  // the spec's wallets while the body runs; the body's thread only
   TaskBody body;
 
   // Guards stop, calls, done and result; stands alone in the lock order (executor_cancel runs
@@ -101,11 +102,9 @@ void finish_task(TaskWorker& w, ResultCode rc) {
 void TaskWorker::run() {
   TaskContext ctx(this);
   ResultCode rc = RC_OK;
-  {
-    WalletLockSet locks;
-    if (!wallets.empty()) rc = ctx.lock_wallets(wallets, &locks);
-    if (rc == RC_OK) rc = body(ctx);
-  }  // the wallets are free before the task says it has ended
+  if (!wallets.empty()) rc = ctx.lock_wallets(wallets, &wallet_locks);
+  if (rc == RC_OK) rc = body(ctx);
+  wallet_locks.release();  // the wallets are free before the task says it has ended
   finish_task(*this, rc);
   body = nullptr;  // what the body captured is released on its own thread
   {
@@ -128,6 +127,8 @@ bool TaskContext::wait_for(uint32_t ms) const {
 }
 
 const std::atomic<bool>* TaskContext::stop_flag() const { return &w_->stop_flag; }
+
+const WalletLockSet& TaskContext::wallet_locks() const { return w_->wallet_locks; }
 
 ResultCode TaskContext::lock_wallets(const std::vector<std::string>& wallets, WalletLockSet* out) const {
   if (!out) return RC_INVALID_PARAM;

@@ -61,6 +61,9 @@ class TaskContext {
   // that must take the deposit lock first (it comes before any wallet lock); others name their
   // wallets in their `TaskSpec`.
   ResultCode lock_wallets(const std::vector<std::string>& wallets, WalletLockSet* out) const;
+  // The locks of the `TaskSpec` wallets, held while the body runs: what the body hands to the
+  // functions that need their caller's wallet lock.
+  const WalletLockSet& wallet_locks() const;
 
   // A fresh executor call id (never 0) for ExecutorOptions::call_id; a stop cancels it until
   // end_call. When the run is already stopping the call is cancelled at once, so it ends without

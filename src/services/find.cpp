@@ -497,7 +497,7 @@ ResultCode find_limbo_coins(const FindOptions& o, FindLimboSummary* summary) {
       continue;
     }
     int verdict = 0;
-    if (pown_write_back(o.wallet, p.name, p.coin, &verdict) != RC_OK) {
+    if (pown_write_back(lock, o.wallet, p.name, p.coin, &verdict) != RC_OK) {
       log_error(CAT_CMD, "find_limbo_coins: Failed to write %s to Grade", p.name.c_str());
       ++s.errors;
       r.verdict = GRADE_LIMBO;

@@ -71,12 +71,16 @@ ResultCode wallet_move_to_trash(const std::string& wallet, const std::string& fi
   return RC_FILE;
 }
 
-int grade_coin(const std::string& wallet, const std::string& file_name, const GradeOptions* options,
-               int8_t* denomination, GradeOutcome* outcome) {
+int grade_coin(const WalletLockSet& held, const std::string& wallet, const std::string& file_name,
+               const GradeOptions* options, int8_t* denomination, GradeOutcome* outcome) {
   GradeOutcome local;
   GradeOutcome& out = outcome ? *outcome : local;
   out = GradeOutcome::kSkipped;
   if (wallet.empty() || !is_plain_name(file_name)) return 0;
+  if (!held.holds(wallet)) {
+    log_error(CAT_CMD, "grade: the wallet lock is not held; %s stays in Grade", file_name.c_str());
+    return 0;
+  }
   const std::string path = in_folder(wallet, WF_GRADE, file_name);
   Coin coin;
   ResultCode rc = coin_file_read(path, &coin);
@@ -155,7 +159,7 @@ ResultCode grade_folder(const GradeOptions& options, GradeSummary* summary) {
     }
     int8_t dn = 0;
     GradeOutcome outcome;
-    const int verdict = grade_coin(options.wallet, name, &options, &dn, &outcome);
+    const int verdict = grade_coin(lock, options.wallet, name, &options, &dn, &outcome);
     const uint64_t units = denomination_units(dn);
     if (verdict != 0) {
       s.add(verdict, units);

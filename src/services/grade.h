@@ -28,6 +28,13 @@ struct GradeOptions {
 
 struct GradeSummary : CoinTally {
   int errors = 0;
+
+  // Adds another pass's counts, values and errors.
+  GradeSummary& operator+=(const GradeSummary& other) {
+    CoinTally::operator+=(other);
+    errors += other.errors;
+    return *this;
+  }
 };
 
 // How one file of Grade ended.
@@ -39,9 +46,10 @@ enum class GradeOutcome : int {
 };
 
 // Grades `<wallet>/Grade/<file_name>`. The verdict (1-4) when it was filed, else 0; `outcome` and
-// `denomination` (each optional) tell the rest. The caller holds the wallet lock.
-int grade_coin(const std::string& wallet, const std::string& file_name, const GradeOptions* options,
-               int8_t* denomination, GradeOutcome* outcome = nullptr);
+// `denomination` (each optional) tell the rest. `held` holds the wallet's lock; a set that does
+// not is refused (0, kSkipped, nothing moved).
+int grade_coin(const WalletLockSet& held, const std::string& wallet, const std::string& file_name,
+               const GradeOptions* options, int8_t* denomination, GradeOutcome* outcome = nullptr);
 // Grades every `*.bin` file of Grade (those carrying the tag when one is set) under the wallet
 // lock, then moves to Trash only the files this pass listed and left behind that cannot be read as
 // coins. RC_OK; RC_INVALID_PARAM without a wallet; RC_BUSY when TRY finds the lock held;

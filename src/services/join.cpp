@@ -183,12 +183,12 @@ bool already_filed(const std::string& wallet, const std::string& name) {
 // Z/Errored; one a kill left in its folder leaves from there the same way. A file in neither place
 // was retired by an earlier settlement. False when it could go nowhere: it stays held (never
 // spendable) and the journal stays.
-bool retire_source(const std::string& wallet, const JournalSource& s) {
+bool retire_source(const WalletLockSet& held, const std::string& wallet, const JournalSource& s) {
   switch (coin_hold_locate(wallet, s.folder, s.file)) {
     case HeldWhere::kAbsent:
       return true;
     case HeldWhere::kInOrigin:
-      if (coin_hold(wallet, s.folder, s.file) != RC_OK) {
+      if (coin_hold(held, wallet, s.folder, s.file) != RC_OK) {
         for (int t = 0; t < kRetireTries; ++t)
           if (wallet_move_noreplace(wallet, s.file, s.folder, WF_CHANGED) == RC_OK) return true;
         if (wallet_move_noreplace(wallet, s.file, s.folder, WF_ERRORED) == RC_OK) {
@@ -204,11 +204,11 @@ bool retire_source(const std::string& wallet, const JournalSource& s) {
       break;
   }
   for (int t = 0; t < kRetireTries; ++t)
-    if (coin_hold_retire(wallet, s.file, WF_CHANGED) == RC_OK) return true;
+    if (coin_hold_retire(held, wallet, s.file, WF_CHANGED) == RC_OK) return true;
   log_error(CAT_CMD, "CONSOLIDATE: failed to move source %s to Changed", s.file.c_str());
   std::string errored;
   if (wallet_folder_path(wallet, WF_ERRORED, &errored) == RC_OK) make_dirs(errored);
-  if (coin_hold_retire(wallet, s.file, WF_ERRORED) == RC_OK) {
+  if (coin_hold_retire(held, wallet, s.file, WF_ERRORED) == RC_OK) {
     log_error(CAT_CMD, "CONSOLIDATE: source %s quarantined in Z/Errored", s.file.c_str());
     return true;
   }
@@ -218,8 +218,8 @@ bool retire_source(const std::string& wallet, const JournalSource& s) {
 
 // The servers hold the new coin: write it (unless the wallet has it), retire the sources, drop the
 // journal. RC_OK, or RC_FILE with the journal kept (the next settlement finishes it).
-ResultCode settle_joined(const std::string& wallet, const std::string& name, const JoinJournal& j,
-                         const uint8_t codes[kServerCount], int confirmed, JoinResult* result) {
+ResultCode settle_joined(const WalletLockSet& held, const std::string& wallet, const std::string& name,
+                         const JoinJournal& j, const uint8_t codes[kServerCount], int confirmed, JoinResult* result) {
   const Coin coin = target_coin(j, codes);
   std::string file;
   if (coin_single_file_name(coin, kConsolidateTag, &file) != RC_OK) return RC_FILE;
@@ -237,7 +237,7 @@ ResultCode settle_joined(const std::string& wallet, const std::string& name, con
   }
   test_crash_point("consolidate:coin_written");
   bool retired = true;
-  for (const JournalSource& s : j.sources) retired = retire_source(wallet, s) && retired;
+  for (const JournalSource& s : j.sources) retired = retire_source(held, wallet, s) && retired;
   if (!retired) return RC_FILE;
   test_crash_point("consolidate:sources_retired");
   journal_remove(wallet, name);
@@ -246,11 +246,12 @@ ResultCode settle_joined(const std::string& wallet, const std::string& name, con
 
 // The servers still hold the sources: back to their folders, journal gone. False when one could
 // not go back (it stays held with the journal).
-bool settle_refused(const std::string& wallet, const std::string& name, const JoinJournal& j) {
+bool settle_refused(const WalletLockSet& held, const std::string& wallet, const std::string& name,
+                    const JoinJournal& j) {
   bool back = true;
   for (const JournalSource& s : j.sources) {
     if (coin_hold_locate(wallet, s.folder, s.file) != HeldWhere::kHeld) continue;
-    if (coin_hold_return(wallet, s.file, s.folder) != RC_OK) back = false;
+    if (coin_hold_return(held, wallet, s.file, s.folder) != RC_OK) back = false;
   }
   if (!back) {
     log_error(CAT_CMD, "CONSOLIDATE: sources of %s could not all go back; they stay held", name.c_str());
@@ -311,13 +312,14 @@ ResultCode fill_random(const RandomSource& random, void* buffer, size_t n) {
 void set_error(JoinResult* r, const char* text) { r->error.assign(text, std::min<size_t>(std::strlen(text), 255)); }
 
 // Acts on a decided journal. RC_OK when it is settled (joined or refused) and gone.
-ResultCode conclude(const std::string& wallet, const std::string& name, const JoinJournal& j, HoldOutcome outcome,
-                    const uint8_t codes[kServerCount], int confirmed, JoinResult* result) {
+ResultCode conclude(const WalletLockSet& held, const std::string& wallet, const std::string& name,
+                    const JoinJournal& j, HoldOutcome outcome, const uint8_t codes[kServerCount], int confirmed,
+                    JoinResult* result) {
   switch (outcome) {
     case HoldOutcome::kDone:
-      return settle_joined(wallet, name, j, codes, confirmed, result);
+      return settle_joined(held, wallet, name, j, codes, confirmed, result);
     case HoldOutcome::kNotDone:
-      return settle_refused(wallet, name, j) ? RC_OK : RC_FILE;
+      return settle_refused(held, wallet, name, j) ? RC_OK : RC_FILE;
     case HoldOutcome::kUndecided:
       break;
   }
@@ -364,8 +366,12 @@ bool join_sealed(const std::string& wallet) {
   return false;
 }
 
-ResultCode join_recover(const std::string& wallet, JoinRecovery* out) {
+ResultCode join_recover(const WalletLockSet& held, const std::string& wallet, JoinRecovery* out) {
   if (wallet.empty() || !out) return RC_INVALID_PARAM;
+  if (!held.holds(wallet)) {
+    log_error(CAT_CMD, "Join recovery: the wallet lock is not held");
+    return RC_INVALID_PARAM;
+  }
   std::vector<std::string> names;
   const ResultCode lrc = journal_list(wallet, &names);
   if (lrc != RC_OK) return RC_FILE;
@@ -380,12 +386,12 @@ ResultCode join_recover(const std::string& wallet, JoinRecovery* out) {
       continue;
     }
     // Its sources are in flight whatever the servers say: out of the spendable folders first.
-    for (const JournalSource& s : j->sources) coin_hold_ensure(wallet, s.folder, s.file);
+    for (const JournalSource& s : j->sources) coin_hold_ensure(held, wallet, s.folder, s.file);
     HoldEvidence ev;
     uint8_t codes[kServerCount] = {};
     ask_by_detect(wallet, *j, &ev, codes);
     const HoldOutcome outcome = ev.outcome();
-    const ResultCode crc = conclude(wallet, name, *j, outcome, codes, ev.applied_count(), nullptr);
+    const ResultCode crc = conclude(held, wallet, name, *j, outcome, codes, ev.applied_count(), nullptr);
     if (outcome == HoldOutcome::kDone && crc == RC_OK) {
       ++out->joined;
       log_info(CAT_CMD, "Join recovery: DN%d.%u settled from %s (%d servers hold it)", j->target_denomination,
@@ -463,19 +469,34 @@ ResultCode get_sns(int denomination, const EncryptionKey& key, uint32_t call_id,
   return RC_OK;
 }
 
-ResultCode join_coins(const JoinRequest& req, JoinResult* result) {
-  if (!result) return RC_INVALID_PARAM;
-  *result = JoinResult();
+namespace {
+
+// The caller holds the wallet's lock and the request is sound. RC_OK or RC_INVALID_PARAM (said in
+// `result`).
+ResultCode check_request(const WalletLockSet& held, const JoinRequest& req, JoinResult* result) {
+  if (!held.holds(req.wallet)) {
+    log_error(CAT_CMD, "Join: the wallet lock is not held");
+    set_error(result, "Join: the wallet lock is not held");
+    return RC_INVALID_PARAM;
+  }
   bool args_ok = !req.wallet.empty() && !req.sources.empty() && int(req.sources.size()) <= kMaxSources &&
                  encryption_key_usable(req.key);
   for (const JoinSource& s : req.sources)
     args_ok = args_ok && (s.folder == WF_BANK || s.folder == WF_FRACKED) && is_plain_name(s.file) &&
               coin_units(s.coin) != 0;
-  if (!args_ok) {
-    log_error(CAT_CMD, "Join: invalid parameters");
-    set_error(result, "Join: invalid parameters");
-    return RC_INVALID_PARAM;
-  }
+  if (args_ok) return RC_OK;
+  log_error(CAT_CMD, "Join: invalid parameters");
+  set_error(result, "Join: invalid parameters");
+  return RC_INVALID_PARAM;
+}
+
+}  // namespace
+
+ResultCode join_coins(const WalletLockSet& held, const JoinRequest& req, JoinResult* result) {
+  if (!result) return RC_INVALID_PARAM;
+  *result = JoinResult();
+  ResultCode rc = check_request(held, req, result);
+  if (rc != RC_OK) return rc;
   ExecutorOptions eo;
   executor_options_init(&eo);
   if (!eo.adapter) {
@@ -506,7 +527,7 @@ ResultCode join_coins(const JoinRequest& req, JoinResult* result) {
   result->new_denomination = req.target_denomination;
 
   GetSnsResult sns;
-  ResultCode rc = get_sns(req.target_denomination, req.key, req.sns_call_id, &sns);
+  rc = get_sns(req.target_denomination, req.key, req.sns_call_id, &sns);
   if (rc != RC_OK || sns.serials.empty()) {
     log_error(CAT_CMD, "Join: failed to get available SN for denomination %d", req.target_denomination);
     set_error(result, "Failed to find an available serial number for the new coin.");
@@ -534,8 +555,8 @@ ResultCode join_coins(const JoinRequest& req, JoinResult* result) {
     return RC_FILE;
   }
   for (size_t k = 0; k < req.sources.size(); ++k) {
-    if (coin_hold(req.wallet, req.sources[k].folder, req.sources[k].file) == RC_OK) continue;
-    for (size_t b = 0; b < k; ++b) coin_hold_return(req.wallet, req.sources[b].file, req.sources[b].folder);
+    if (coin_hold(held, req.wallet, req.sources[k].folder, req.sources[k].file) == RC_OK) continue;
+    for (size_t b = 0; b < k; ++b) coin_hold_return(held, req.wallet, req.sources[b].file, req.sources[b].folder);
     journal_remove(req.wallet, name);
     set_error(result, "Could not hold the source coins; nothing was sent.");
     return RC_FILE;
@@ -545,7 +566,7 @@ ResultCode join_coins(const JoinRequest& req, JoinResult* result) {
   rc = executor_set_encryption(&eo, req.key.type == 8 ? kovra::enc::kGcmDual : kovra::enc::kAes128Coin, nullptr,
                                encryption_key_provider(req.key));
   if (rc != RC_OK) {
-    settle_refused(req.wallet, name, *j);
+    settle_refused(held, req.wallet, name, *j);
     return rc;
   }
   eo.mode = EXEC_PARALLEL;
@@ -619,7 +640,7 @@ ResultCode join_coins(const JoinRequest& req, JoinResult* result) {
                   kServerCount);
     set_error(result, text);
   }
-  rc = conclude(req.wallet, name, *j, outcome, codes, ev.applied_count(), result);
+  rc = conclude(held, req.wallet, name, *j, outcome, codes, ev.applied_count(), result);
   switch (outcome) {
     case HoldOutcome::kDone:
       result->success = true;

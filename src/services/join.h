@@ -14,7 +14,8 @@
 // and the journal goes. Undecided, or the new coin could not be written: both stay for the next
 // settlement (join_recover), which decides the same way by detect-hash.
 //
-// The caller holds the wallet lock. Any thread.
+// The caller holds the wallet lock and passes the held set; a set without it is refused
+// (RC_INVALID_PARAM, nothing done). Any thread.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "base/result_code.h"
 #include "coins/coin.h"
+#include "coins/wallet_lock.h"
 #include "services/key_coins.h"
 #include "services/pown.h"
 
@@ -81,7 +83,7 @@ struct JoinResult {
 // arguments or target); RC_ERROR (no transport, a value mismatch); RC_NOT_FOUND (no free serial
 // number); RC_ENCRYPTION (the random source failed); the executor's failure (journal kept,
 // sources held).
-ResultCode join_coins(const JoinRequest& request, JoinResult* result);
+ResultCode join_coins(const WalletLockSet& held, const JoinRequest& request, JoinResult* result);
 
 struct JoinRecovery {
   int journals = 0;
@@ -92,9 +94,9 @@ struct JoinRecovery {
 };
 
 // Settles every join journal of the wallet from the servers (a source a kill left in its folder is
-// held first). The caller holds the wallet lock. RC_OK (also with undecided journals),
-// RC_INVALID_PARAM, RC_FILE when Suspect cannot be listed.
-ResultCode join_recover(const std::string& wallet, JoinRecovery* out);
+// held first) under the held wallet lock. RC_OK (also with undecided journals), RC_INVALID_PARAM
+// (also when `held` lacks the wallet's lock), RC_FILE when Suspect cannot be listed.
+ResultCode join_recover(const WalletLockSet& held, const std::string& wallet, JoinRecovery* out);
 // True when the wallet has a join journal.
 bool join_pending(const std::string& wallet);
 // The held files the wallet's readable join journals name.

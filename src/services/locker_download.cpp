@@ -239,15 +239,7 @@ bool grade_step(const std::string& wallet, const std::string& tag, int filed, co
   go.lock_mode = WALLET_LOCK_WAIT;  // recursive: the caller's lock is ours
   GradeSummary gs;
   grade_folder(go, &gs);
-  out->graded.bank += gs.bank;
-  out->graded.fracked += gs.fracked;
-  out->graded.limbo += gs.limbo;
-  out->graded.counterfeit += gs.counterfeit;
-  out->graded.errors += gs.errors;
-  out->graded.bank_units += gs.bank_units;
-  out->graded.fracked_units += gs.fracked_units;
-  out->graded.limbo_units += gs.limbo_units;
-  out->graded.counterfeit_units += gs.counterfeit_units;
+  out->graded += gs;
   const uint64_t units = gs.bank_units + gs.fracked_units;
   out->value_saved += units;
   return !hook || hook(row_tag, units_held(wallet, tokens));
@@ -397,10 +389,15 @@ ResultCode locker_seeded_number(int8_t denomination, uint32_t serial, const uint
   return rc;
 }
 
-ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided, const std::string& wallet,
-                                 const std::string& tag, LockerDownload* out, const LockerFiledHook& hook) {
+ResultCode locker_download_coins(const WalletLockSet& held, const std::string& key, const KeyCoin* provided,
+                                 const std::string& wallet, const std::string& tag, LockerDownload* out,
+                                 const LockerFiledHook& hook) {
   if (key.empty() || wallet.empty() || tag.empty() || !out) return RC_INVALID_PARAM;
   *out = LockerDownload{};
+  if (!held.holds(wallet)) {
+    log_error(CAT_CMD, "Download locker: the wallet lock is not held; nothing sent");
+    return RC_INVALID_PARAM;
+  }
   log_info(CAT_CMD, "Download locker: starting for locker key '%s'", locker_key_short(key).c_str());
   LockerNumbers numbers;
   ResultCode rc = locker_numbers(key, &numbers);
@@ -514,7 +511,9 @@ ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided
   // A row the ledger refused (a full disk) keeps the journal like a coin file that could not be written.
   if (!grade_step(wallet, tag, out->coins_saved - saved_before, j->tag, j->tokens, hook, out)) all_filed = false;
   if (all_filed) {
+    test_crash_point("locker_download:filed");
     journal_remove(path);
+    test_crash_point("locker_download:settled");
   } else {
     out->journal_kept = true;  // a coin file could not be written: the next download files it
   }
@@ -535,8 +534,12 @@ std::vector<std::string> locker_download_pending(const std::string& wallet) {
   return tags;
 }
 
-ResultCode locker_download_recover(const std::string& wallet, const LockerRecoveredHook& hook,
-                                   std::vector<LockerRecovered>* out) {
+ResultCode locker_download_recover(const WalletLockSet& held, const std::string& wallet,
+                                   const LockerRecoveredHook& hook, std::vector<LockerRecovered>* out) {
+  if (!held.holds(wallet)) {
+    log_error(CAT_CMD, "Locker download recovery: the wallet lock is not held");
+    return RC_INVALID_PARAM;
+  }
   std::vector<std::string> names;
   const std::string suspect = suspect_of(wallet);
   ResultCode rc = list_dir(suspect, LIST_FILES, &names);

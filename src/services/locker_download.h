@@ -11,7 +11,7 @@
 //
 // Coins are written into Grade tagged with the caller's task identifier and graded; the per-server
 // codes come from what each server listed (a server that did not list a coin is not a pass). The
-// caller holds the wallet lock. Any thread.
+// caller holds the wallet lock and passes the held set. Any thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -20,6 +20,7 @@
 
 #include "base/result_code.h"
 #include "coins/receipts.h"
+#include "coins/wallet_lock.h"
 #include "services/grade.h"
 #include "services/locker.h"
 
@@ -61,9 +62,11 @@ using LockerFiledHook = std::function<bool(const std::string& row_tag, uint64_t 
 // journal of the same key is finished first; when it cannot be settled nothing new is sent.
 // RC_OK (an empty locker included); RC_ERROR when fewer than 13 servers succeeded (peek or
 // download) or an earlier journal stays unsettled; RC_INVALID_PARAM; RC_ENCRYPTION (random source
-// failed, nothing sent); RC_FILE (journal not written, nothing sent).
-ResultCode locker_download_coins(const std::string& key, const KeyCoin* provided, const std::string& wallet,
-                                 const std::string& tag, LockerDownload* out, const LockerFiledHook& hook = {});
+// failed, nothing sent); RC_FILE (journal not written, nothing sent). RC_INVALID_PARAM, nothing
+// sent, when `held` lacks the wallet's lock.
+ResultCode locker_download_coins(const WalletLockSet& held, const std::string& key, const KeyCoin* provided,
+                                 const std::string& wallet, const std::string& tag, LockerDownload* out,
+                                 const LockerFiledHook& hook = {});
 
 // What the boot recovery finished of one journal.
 struct LockerRecovered {
@@ -77,10 +80,10 @@ struct LockerRecovered {
 // The recovery's hook: the journal's key and task identifier with the value of its coins now in
 // Bank or Fracked (as LockerFiledHook).
 using LockerRecoveredHook = std::function<bool(const std::string& key, const std::string& tag, uint64_t units)>;
-// Finishes every download journal of the wallet (boot recovery). The caller holds the wallet lock.
-// RC_OK, RC_FILE when Suspect cannot be listed.
-ResultCode locker_download_recover(const std::string& wallet, const LockerRecoveredHook& hook,
-                                   std::vector<LockerRecovered>* out);
+// Finishes every download journal of the wallet (boot recovery) under the held wallet lock.
+// RC_OK, RC_FILE when Suspect cannot be listed, RC_INVALID_PARAM when `held` lacks the lock.
+ResultCode locker_download_recover(const WalletLockSet& held, const std::string& wallet,
+                                   const LockerRecoveredHook& hook, std::vector<LockerRecovered>* out);
 // The task identifiers of the wallet's download journals (unreadable ones give ""), for the boot scan.
 std::vector<std::string> locker_download_pending(const std::string& wallet);
 // True for the journal names this module makes.

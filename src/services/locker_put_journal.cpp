@@ -251,13 +251,13 @@ void ask_servers(const std::string& wallet, const PutJournal& j, LockerPutEviden
 // Moves a coin the locker holds into Locker: from the holding folder, or (when it could not be
 // held, or a journal of an older build names it) from its folder. True when it moved now; a coin
 // in neither place was retired earlier. One that cannot move stays held.
-bool retire_to_locker(const std::string& wallet, const PutEntry& e) {
+bool retire_to_locker(const WalletLockSet& held, const std::string& wallet, const PutEntry& e) {
   switch (coin_hold_locate(wallet, e.folder, e.file)) {
     case HeldWhere::kHeld:
-      return coin_hold_retire(wallet, e.file, WF_LOCKER) == RC_OK;
+      return coin_hold_retire(held, wallet, e.file, WF_LOCKER) == RC_OK;
     case HeldWhere::kInOrigin:
       if (wallet_move_noreplace(wallet, e.file, e.folder, WF_LOCKER) == RC_OK) return true;
-      coin_hold(wallet, e.folder, e.file);  // at least out of the spendable folders
+      coin_hold(held, wallet, e.folder, e.file);  // at least out of the spendable folders
       return false;
     case HeldWhere::kAbsent:
       return false;
@@ -383,30 +383,39 @@ LockerPutEvidence locker_put_evidence(const LockerPutResult& put, size_t count, 
 }
 
 ResultCode locker_put_hold(const LockerPutSource& source, size_t count) {
+  if (!source.held || !source.held->holds(source.wallet)) {
+    log_error(CAT_CMD, "Locker put: the wallet lock is not held; nothing held or sent");
+    return RC_INVALID_PARAM;
+  }
+  const WalletLockSet& held = *source.held;
   for (size_t k = 0; k < count; ++k) {
-    if (coin_hold(source.wallet, source.folders[k], source.files[k]) == RC_OK) continue;
-    for (size_t b = 0; b < k; ++b) coin_hold_return(source.wallet, source.files[b], source.folders[b]);
+    if (coin_hold(held, source.wallet, source.folders[k], source.files[k]) == RC_OK) continue;
+    for (size_t b = 0; b < k; ++b) coin_hold_return(held, source.wallet, source.files[b], source.folders[b]);
     return RC_FILE;
   }
   return RC_OK;
 }
 
-ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& evidence, const LockerPutRowHook& row,
-                             LockerPutSettled* out, const LockerPutEndHook& end) {
+ResultCode locker_put_settle(const WalletLockSet& held, const std::string& path, const LockerPutEvidence& evidence,
+                             const LockerPutRowHook& row, LockerPutSettled* out, const LockerPutEndHook& end) {
   *out = LockerPutSettled{};
-  auto j = std::make_unique<PutJournal>();
-  const ResultCode rc = journal_read(path, j.get());
-  if (rc != RC_OK) return rc;
   // The wallet is the folder above Suspect.
   const std::string suspect = path.substr(0, path.rfind('/'));
   const std::string wallet = suspect.substr(0, suspect.rfind('/'));
+  if (!held.holds(wallet)) {
+    log_error(CAT_CMD, "Locker put: settling without the wallet lock refused; journal kept");
+    return RC_INVALID_PARAM;
+  }
+  auto j = std::make_unique<PutJournal>();
+  const ResultCode rc = journal_read(path, j.get());
+  if (rc != RC_OK) return rc;
   const size_t n = j->entries.size();
   out->tag = j->tag;
   out->sum = j->sum;
   LockerPutEvidence ev = evidence;
   if (ev.applied.size() != n || ev.unapplied.size() != n || ev.declined.size() != n) ev.resize(n);
   // A coin a kill left in its folder is in flight all the same.
-  for (const PutEntry& e : j->entries) coin_hold_ensure(wallet, e.folder, e.file);
+  for (const PutEntry& e : j->entries) coin_hold_ensure(held, wallet, e.folder, e.file);
   ask_servers(wallet, *j, &ev);
   complete_split(wallet, *j, &ev);
   std::map<std::string, uint64_t> units_of_key;
@@ -428,11 +437,11 @@ ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& e
       const uint64_t units = denomination_units(e.token.denomination);
       out->units_done += units;
       units_of_key[e.key] += units;
-      out->moved += retire_to_locker(wallet, e) ? 1 : 0;
+      out->moved += retire_to_locker(held, wallet, e) ? 1 : 0;
     } else if (o == HoldOutcome::kNotDone) {
       ++out->not_done;
       if (coin_hold_locate(wallet, e.folder, e.file) == HeldWhere::kHeld &&
-          coin_hold_return(wallet, e.file, e.folder) == RC_OK)
+          coin_hold_return(held, wallet, e.file, e.folder) == RC_OK)
         ++out->returned;
     } else {
       ++out->undecided;

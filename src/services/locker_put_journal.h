@@ -14,7 +14,8 @@
 // holding its old numbers. A coin no server moved while 13 declined it goes back as it was. Any
 // other coin stays held. Once no coin is undecided the put's "To Locker" row is written, once, for
 // the value the locker holds (none when nothing went in), and the journal goes when none of its
-// coins is held any more. The caller holds the wallet lock. Any thread.
+// coins is held any more. The hold and the settlement take the caller's held wallet lock set and
+// refuse one without the wallet's lock. Any thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -26,12 +27,14 @@
 #include "coins/coin.h"
 #include "coins/coin_holding.h"
 
-// Where the coins of a put come from: per coin its wallet folder (WF_BANK or WF_FRACKED) and file.
+// Where the coins of a put come from: per coin its wallet folder (WF_BANK or WF_FRACKED) and file,
+// and the caller's held wallet lock set, without which no coin is held (nothing is sent).
 struct LockerPutSource {
   std::string wallet;
   std::string task_id;
   std::vector<int> folders;
   std::vector<std::string> files;
+  const WalletLockSet* held = nullptr;
 };
 
 // Whether a put carried a sum. The journal records it so a recovery ends the put as its route would
@@ -49,7 +52,8 @@ ResultCode locker_put_journal_write(const LockerPutSource& source, const Coin* c
 // their folders; every other put ends through locker_put_settle.
 void locker_put_journal_done(const std::string& path);
 // Moves the coins of `source` into the holding folder after their journal is written. On a failure
-// the coins already held go back and RC_FILE is returned: nothing may be sent.
+// the coins already held go back and RC_FILE is returned: nothing may be sent. RC_INVALID_PARAM,
+// nothing moved, when the source's set lacks the wallet's lock.
 ResultCode locker_put_hold(const LockerPutSource& source, size_t count);
 
 // The task identifiers of the wallet's put journals (unreadable ones give ""), for the boot scan.
@@ -116,9 +120,10 @@ using LockerPutEndHook = std::function<void(const LockerPutSettled&)>;
 
 // Settles the put of the journal at `path` from `evidence` (empty: ask the servers only), as the
 // header describes. RC_OK (read `out`); RC_LOCKED or RC_KEY_UNCONFIRMED when the journal is sealed
-// under a password not loaded yet; RC_CORRUPT_FILE or RC_FILE when it cannot be read (kept).
-ResultCode locker_put_settle(const std::string& path, const LockerPutEvidence& evidence, const LockerPutRowHook& row,
-                             LockerPutSettled* out, const LockerPutEndHook& end = {});
+// under a password not loaded yet; RC_CORRUPT_FILE or RC_FILE when it cannot be read (kept);
+// RC_INVALID_PARAM, nothing touched, when `held` lacks the lock of the journal's wallet.
+ResultCode locker_put_settle(const WalletLockSet& held, const std::string& path, const LockerPutEvidence& evidence,
+                             const LockerPutRowHook& row, LockerPutSettled* out, const LockerPutEndHook& end = {});
 // The put journals of the wallet (paths). RC_OK (none when Suspect does not exist); RC_FILE when
 // Suspect cannot be listed.
 ResultCode locker_put_journals(const std::string& wallet, std::vector<std::string>* paths);

@@ -150,15 +150,15 @@ void new_coins(const ChangeJournal& j, const uint8_t codes[kNewCoins][kServerCou
 // journal of an older build left in its folder leaves from there. A file in neither place was
 // retired by an earlier settlement (the servers, not the file, decided that the change happened).
 // False when the coin could not be moved: it stays held and the journal stays.
-bool retire_broken(const std::string& wallet, const ChangeJournal& j) {
+bool retire_broken(const WalletLockSet& held, const std::string& wallet, const ChangeJournal& j) {
   switch (coin_hold_locate(wallet, j.broken_folder, j.broken_file)) {
     case HeldWhere::kHeld:
-      return coin_hold_retire(wallet, j.broken_file, WF_CHANGED) == RC_OK;
+      return coin_hold_retire(held, wallet, j.broken_file, WF_CHANGED) == RC_OK;
     case HeldWhere::kInOrigin:
       for (int t = 0; t < kRetireTries; ++t)
         if (wallet_move_noreplace(wallet, j.broken_file, j.broken_folder, WF_CHANGED) == RC_OK) return true;
       // Out of the spendable folders at least: the next settlement retires it from Held.
-      coin_hold(wallet, j.broken_folder, j.broken_file);
+      coin_hold(held, wallet, j.broken_folder, j.broken_file);
       log_error(CAT_CMD, "Make change: could not move DN%d.%u to Changed; it stays held", j.broken_denomination,
                 j.broken_serial);
       return false;
@@ -170,9 +170,9 @@ bool retire_broken(const std::string& wallet, const ChangeJournal& j) {
 
 // Puts the broken coin back where it was: the servers are known to hold its old numbers. True when
 // it is no longer held.
-bool return_broken(const std::string& wallet, const ChangeJournal& j) {
+bool return_broken(const WalletLockSet& held, const std::string& wallet, const ChangeJournal& j) {
   if (coin_hold_locate(wallet, j.broken_folder, j.broken_file) != HeldWhere::kHeld) return true;
-  return coin_hold_return(wallet, j.broken_file, j.broken_folder) == RC_OK;
+  return coin_hold_return(held, wallet, j.broken_file, j.broken_folder) == RC_OK;
 }
 
 // Files the "MakeChange" coins of Suspect: each moves to Grade, then Grade (those files only) is
@@ -200,12 +200,7 @@ void file_staged(const std::string& wallet, MakeChangeResult* result, int* filed
     log_error(CAT_CMD, "Make change: grading the new coins failed; they stay in Grade for the next grade");
     return;
   }
-  if (result) {
-    result->bank += gs.bank;
-    result->fracked += gs.fracked;
-    result->counterfeit += gs.counterfeit;
-    result->limbo += gs.limbo;
-  }
+  if (result) result->filed += gs;
   log_info(CAT_CMD, "Make change finalize: %d bank, %d fracked, %d counterfeit, %d limbo", gs.bank, gs.fracked,
            gs.counterfeit, gs.limbo);
 }
@@ -223,8 +218,8 @@ bool already_staged(const std::string& wallet, const std::string& name) {
 
 // The servers hold the ten coins: stage them in Suspect, retire the broken coin, drop the journal.
 // A coin that cannot be staged keeps the journal (and the broken coin held) for the next settlement.
-ResultCode settle(const std::string& wallet, const std::string& journal_name, const ChangeJournal& j,
-                  const uint8_t codes[kNewCoins][kServerCount], MakeChangeResult* result) {
+ResultCode settle(const WalletLockSet& held, const std::string& wallet, const std::string& journal_name,
+                  const ChangeJournal& j, const uint8_t codes[kNewCoins][kServerCount], MakeChangeResult* result) {
   auto coins = std::make_unique<Coin[]>(kNewCoins);
   new_coins(j, codes, coins.get());
   const std::string suspect = suspect_of(wallet);
@@ -250,7 +245,7 @@ ResultCode settle(const std::string& wallet, const std::string& journal_name, co
               kNewCoins, journal_name.c_str(), j.broken_denomination, j.broken_serial);
     return RC_FILE;
   }
-  if (!retire_broken(wallet, j)) return RC_FILE;  // the journal stays: the next settlement retries
+  if (!retire_broken(held, wallet, j)) return RC_FILE;  // the journal stays: the next settlement retries
   if (journal_remove(wallet, journal_name) != RC_OK)
     log_warn(CAT_CMD, "Make change: could not remove journal %s", journal_name.c_str());
   return RC_OK;
@@ -305,11 +300,12 @@ bool read_broken(const std::string& wallet, const ChangeJournal& j, Coin* out) {
 
 // Acts on a decided journal: settle (done) or put the coin back and drop the journal (not done).
 // RC_OK when the journal is gone; otherwise what kept it.
-ResultCode conclude(const std::string& wallet, const std::string& name, const ChangeJournal& j, HoldOutcome outcome,
-                    const uint8_t codes[kNewCoins][kServerCount], MakeChangeResult* result) {
-  if (outcome == HoldOutcome::kDone) return settle(wallet, name, j, codes, result);
+ResultCode conclude(const WalletLockSet& held, const std::string& wallet, const std::string& name,
+                    const ChangeJournal& j, HoldOutcome outcome, const uint8_t codes[kNewCoins][kServerCount],
+                    MakeChangeResult* result) {
+  if (outcome == HoldOutcome::kDone) return settle(held, wallet, name, j, codes, result);
   if (outcome == HoldOutcome::kUndecided) return RC_ERROR;
-  if (!return_broken(wallet, j)) {
+  if (!return_broken(held, wallet, j)) {
     log_error(CAT_CMD, "Make change: DN%d.%u could not go back to %s; it stays held with journal %s",
               j.broken_denomination, j.broken_serial, wallet_folder_name(j.broken_folder), name.c_str());
     return RC_FILE;
@@ -319,7 +315,8 @@ ResultCode conclude(const std::string& wallet, const std::string& name, const Ch
 }
 
 // One journal of an earlier run: settled, discarded or kept.
-void recover_journal(const std::string& wallet, const std::string& name, MakeChangeRecovery* out) {
+void recover_journal(const WalletLockSet& held, const std::string& wallet, const std::string& name,
+                     MakeChangeRecovery* out) {
   ++out->journals;
   auto j = std::make_unique<ChangeJournal>();
   ResultCode rc = journal_read(wallet, name, j.get());
@@ -330,14 +327,14 @@ void recover_journal(const std::string& wallet, const std::string& name, MakeCha
     return;
   }
   // Its coin is in flight whatever the servers say: out of the spendable folders first.
-  coin_hold_ensure(wallet, j->broken_folder, j->broken_file);
+  coin_hold_ensure(held, wallet, j->broken_folder, j->broken_file);
   auto old_coin = std::make_unique<Coin>();
   const bool known = read_broken(wallet, *j, old_coin.get());
   HoldEvidence ev;
   uint8_t codes[kNewCoins][kServerCount] = {};
   ask_by_detect(*j, known ? old_coin.get() : nullptr, &ev, codes);
   const HoldOutcome outcome = ev.outcome();
-  rc = conclude(wallet, name, *j, outcome, codes, nullptr);
+  rc = conclude(held, wallet, name, *j, outcome, codes, nullptr);
   if (outcome == HoldOutcome::kDone && rc == RC_OK) {
     ++out->settled;
     log_info(CAT_CMD, "Make change recovery: DN%d.%u settled from %s (SN %u-%u)", j->broken_denomination,
@@ -425,12 +422,16 @@ bool make_change_sealed(const std::string& wallet) {
   return false;
 }
 
-ResultCode make_change_recover(const std::string& wallet, MakeChangeRecovery* out) {
+ResultCode make_change_recover(const WalletLockSet& held, const std::string& wallet, MakeChangeRecovery* out) {
   if (wallet.empty() || !out) return RC_INVALID_PARAM;
+  if (!held.holds(wallet)) {
+    log_error(CAT_CMD, "Make change recovery: the wallet lock is not held");
+    return RC_INVALID_PARAM;
+  }
   std::vector<std::string> names;
   ResultCode rc = journal_list(wallet, &names);
   if (rc != RC_OK) return rc;
-  for (const std::string& n : names) recover_journal(wallet, n, out);
+  for (const std::string& n : names) recover_journal(held, wallet, n, out);
   std::vector<std::string> all;
   bool staged = false;
   if (list_dir(suspect_of(wallet), LIST_FILES, &all) == RC_OK)
@@ -443,7 +444,9 @@ namespace {
 
 // One make-change run's state, handed from step to step.
 struct ChangeRun {
-  ChangeRun(const MakeChangeRequest& r, MakeChangeResult* out) : req(r), result(out) {}
+  ChangeRun(const WalletLockSet& l, const MakeChangeRequest& r, MakeChangeResult* out)
+      : locks(l), req(r), result(out) {}
+  const WalletLockSet& locks;  // the caller's, holding the wallet's lock (checked first)
   const MakeChangeRequest& req;
   MakeChangeResult* result;
   ExecutorOptions eo;
@@ -544,7 +547,7 @@ ResultCode journal_attempt(ChangeRun& run, int attempt) {
   uint8_t r[4];
   if (fill_random(req.random, r, 4) != RC_OK || fill_random(req.random, j.numbers.data(), kNumbers) != RC_OK) {
     log_error(CAT_CMD, "Make change: random source failed; nothing sent");
-    if (run.held) conclude(req.wallet, run.journal_name, j, HoldOutcome::kNotDone, nullptr, nullptr);
+    if (run.held) conclude(run.locks, req.wallet, run.journal_name, j, HoldOutcome::kNotDone, nullptr, nullptr);
     return RC_ENCRYPTION;
   }
   j.start = get32(r) % kSerialSpan + kSerialBase;
@@ -552,14 +555,14 @@ ResultCode journal_attempt(ChangeRun& run, int attempt) {
   log_info(CAT_CMD, "Make change attempt %d: starting_sn=%u", attempt, j.start);
   if (journal_write(req.wallet, run.journal_name, j) != RC_OK) {
     log_error(CAT_CMD, "Make change: could not write journal %s; nothing sent", run.journal_name.c_str());
-    if (run.held) return_broken(req.wallet, j);
+    if (run.held) return_broken(run.locks, req.wallet, j);
     journal_remove(req.wallet, run.journal_name);
     return RC_FILE;
   }
   test_crash_point("make_change_after_journal");
   if (!run.held) {
     // From here on the coin is in flight.
-    if (coin_hold(req.wallet, run.folder, run.file) != RC_OK) {
+    if (coin_hold(run.locks, req.wallet, run.folder, run.file) != RC_OK) {
       journal_remove(req.wallet, run.journal_name);
       return RC_FILE;
     }
@@ -674,7 +677,7 @@ AttemptEnd run_attempt(ChangeRun& run, int attempt, ResultCode* rc) {
   if (outcome == HoldOutcome::kDone) {
     result->consensus = true;
     result->new_denomination = broken.denomination - 1;
-    *rc = settle(run.req.wallet, run.journal_name, j, codes, result);
+    *rc = settle(run.locks, run.req.wallet, run.journal_name, j, codes, result);
     if (*rc != RC_OK) {
       result->consensus = false;
       return AttemptEnd::kFinished;
@@ -699,7 +702,7 @@ AttemptEnd run_attempt(ChangeRun& run, int attempt, ResultCode* rc) {
     log_info(CAT_CMD, "Make change: %d SN conflicts, retrying...", result->conflicts);
     return AttemptEnd::kRetry;
   }
-  conclude(run.req.wallet, run.journal_name, j, HoldOutcome::kNotDone, codes, nullptr);
+  conclude(run.locks, run.req.wallet, run.journal_name, j, HoldOutcome::kNotDone, codes, nullptr);
   return AttemptEnd::kFailed;
 }
 
@@ -708,12 +711,12 @@ AttemptEnd run_attempt(ChangeRun& run, int attempt, ResultCode* rc) {
 ResultCode cmd_make_change(const WalletLockSet& locks, const MakeChangeRequest& req, MakeChangeResult* result) {
   if (!result) return RC_INVALID_PARAM;
   *result = MakeChangeResult();
-  ChangeRun run(req, result);
+  ChangeRun run(locks, req, result);
   ResultCode rc = check_request(locks, run);
   if (rc != RC_OK) return rc;
   // Work a crash interrupted comes first: its broken coin may be the one this run would pick.
   MakeChangeRecovery earlier;
-  make_change_recover(req.wallet, &earlier);
+  make_change_recover(locks, req.wallet, &earlier);
   rc = choose_and_key(run);
   if (rc != RC_OK) return rc;
   rc = open_journal(run);

@@ -22,6 +22,7 @@
 
 #include "base/result_code.h"
 #include "base/server_array.h"
+#include "coins/coin_tally.h"
 #include "coins/wallet_lock.h"
 #include "services/pown.h"
 
@@ -48,7 +49,7 @@ struct MakeChangeResult {
   int new_files = 0;  // staged coin files written
   int attempt = 0;    // index of the last attempt
   uint8_t statuses[kServerCount] = {};
-  int bank = 0, fracked = 0, counterfeit = 0, limbo = 0;  // where the new coins were filed
+  CoinTally filed;  // where the new coins were filed
 };
 
 // Breaks one coin of `request.denomination`: Bank first, else a Fracked coin passing on 13
@@ -72,10 +73,10 @@ struct MakeChangeRecovery {
 };
 
 // Settles every make-change journal of the wallet from the servers (the coin each names is held
-// first when a kill left it in its folder) and files staged "MakeChange" coins of Suspect. The
-// caller holds the wallet lock. RC_OK (also with undecided journals), RC_INVALID_PARAM, RC_FILE
-// when Suspect cannot be listed.
-ResultCode make_change_recover(const std::string& wallet, MakeChangeRecovery* out);
+// first when a kill left it in its folder) and files staged "MakeChange" coins of Suspect, under
+// the held wallet lock. RC_OK (also with undecided journals), RC_INVALID_PARAM (also when `held`
+// lacks the wallet's lock), RC_FILE when Suspect cannot be listed.
+ResultCode make_change_recover(const WalletLockSet& held, const std::string& wallet, MakeChangeRecovery* out);
 
 // True when the wallet has a make-change journal or a staged "MakeChange" coin in Suspect: work a
 // crash interrupted, even where Suspect holds no coin file.

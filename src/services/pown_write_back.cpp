@@ -34,11 +34,16 @@ void pown_settle(const Coin& coin, PownSettlement* out) {
   }
 }
 
-ResultCode pown_write_back(const std::string& wallet, const std::string& file_name, const Coin& coin, int* verdict) {
+ResultCode pown_write_back(const WalletLockSet& held, const std::string& wallet, const std::string& file_name,
+                           const Coin& coin, int* verdict) {
   std::string grade, pending;
   if (!is_plain_name(file_name) || wallet_folder_path(wallet, WF_GRADE, &grade) != RC_OK ||
       wallet_folder_path(wallet, WF_PENDING, &pending) != RC_OK)
     return RC_INVALID_PARAM;
+  if (!held.holds(wallet)) {
+    log_error(CAT_CMD, "pown_write_back: the wallet lock is not held; %s not written", file_name.c_str());
+    return RC_INVALID_PARAM;
+  }
   PownSettlement s;
   pown_settle(coin, &s);
   if (s.needs_pending) {

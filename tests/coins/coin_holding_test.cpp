@@ -13,7 +13,11 @@ namespace {
 struct HoldingWallet {
   testsupport::TempDir dir;
   std::string w = dir.sub("W");
-  HoldingWallet() { EXPECT_EQ(wallet_create_structure(w), RC_OK); }
+  WalletLockSet lock;
+  HoldingWallet() {
+    EXPECT_EQ(wallet_create_structure(w), RC_OK);
+    EXPECT_EQ(lock.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
+  }
   std::string in(int folder, const std::string& name) const {
     std::string f;
     wallet_folder_path(w, folder, &f);
@@ -26,7 +30,7 @@ TEST(CoinHolding, HeldCoinLeavesBankAndComesBackOnlyToItsFolder) {
   HoldingWallet h;
   ASSERT_TRUE(testsupport::write_file(h.in(WF_BANK, "a.bin"), "coin a"));
   EXPECT_FALSE(coin_hold_any(h.w));
-  ASSERT_EQ(coin_hold(h.w, WF_BANK, "a.bin"), RC_OK);
+  ASSERT_EQ(coin_hold(h.lock, h.w, WF_BANK, "a.bin"), RC_OK);
   EXPECT_FALSE(exists(h.in(WF_BANK, "a.bin")));
   EXPECT_EQ(testsupport::read_file(h.held("a.bin")), "coin a");
   EXPECT_TRUE(coin_hold_any(h.w));
@@ -35,30 +39,30 @@ TEST(CoinHolding, HeldCoinLeavesBankAndComesBackOnlyToItsFolder) {
   ASSERT_EQ(coin_hold_list(h.w, &names), RC_OK);
   EXPECT_EQ(names, std::vector<std::string>{"a.bin"});
 
-  ASSERT_EQ(coin_hold_return(h.w, "a.bin", WF_BANK), RC_OK);
+  ASSERT_EQ(coin_hold_return(h.lock, h.w, "a.bin", WF_BANK), RC_OK);
   EXPECT_EQ(testsupport::read_file(h.in(WF_BANK, "a.bin")), "coin a");
   EXPECT_FALSE(coin_hold_any(h.w));
   EXPECT_EQ(coin_hold_locate(h.w, WF_BANK, "a.bin"), HeldWhere::kInOrigin);
-  EXPECT_EQ(coin_hold_return(h.w, "a.bin", WF_BANK), RC_NOT_FOUND) << "only a held coin goes back";
+  EXPECT_EQ(coin_hold_return(h.lock, h.w, "a.bin", WF_BANK), RC_NOT_FOUND) << "only a held coin goes back";
 }
 
 TEST(CoinHolding, RetiredCoinGoesToItsFinalFolderAndNeverReplacesAFile) {
   HoldingWallet h;
   ASSERT_TRUE(testsupport::write_file(h.in(WF_FRACKED, "b.bin"), "coin b"));
-  ASSERT_EQ(coin_hold(h.w, WF_FRACKED, "b.bin"), RC_OK);
+  ASSERT_EQ(coin_hold(h.lock, h.w, WF_FRACKED, "b.bin"), RC_OK);
   // A file of that name already in Changed: the retirement fails and the coin stays held.
   ASSERT_TRUE(testsupport::write_file(h.in(WF_CHANGED, "b.bin"), "older"));
-  EXPECT_EQ(coin_hold_retire(h.w, "b.bin", WF_CHANGED), RC_FILE);
+  EXPECT_EQ(coin_hold_retire(h.lock, h.w, "b.bin", WF_CHANGED), RC_FILE);
   EXPECT_EQ(testsupport::read_file(h.in(WF_CHANGED, "b.bin")), "older");
   EXPECT_EQ(coin_hold_locate(h.w, WF_FRACKED, "b.bin"), HeldWhere::kHeld);
-  ASSERT_EQ(coin_hold_retire(h.w, "b.bin", WF_LOCKER), RC_OK);
+  ASSERT_EQ(coin_hold_retire(h.lock, h.w, "b.bin", WF_LOCKER), RC_OK);
   EXPECT_EQ(testsupport::read_file(h.in(WF_LOCKER, "b.bin")), "coin b");
   EXPECT_EQ(coin_hold_locate(h.w, WF_FRACKED, "b.bin"), HeldWhere::kAbsent);
 
   // Holding never replaces a held file either, and leaves the coin where it was.
   ASSERT_TRUE(testsupport::write_file(h.in(WF_BANK, "c.bin"), "coin c"));
   ASSERT_TRUE(testsupport::write_file(h.held("c.bin"), "other"));
-  EXPECT_EQ(coin_hold(h.w, WF_BANK, "c.bin"), RC_FILE);
+  EXPECT_EQ(coin_hold(h.lock, h.w, WF_BANK, "c.bin"), RC_FILE);
   EXPECT_EQ(testsupport::read_file(h.in(WF_BANK, "c.bin")), "coin c");
   EXPECT_EQ(testsupport::read_file(h.held("c.bin")), "other");
 }
@@ -66,14 +70,39 @@ TEST(CoinHolding, RetiredCoinGoesToItsFinalFolderAndNeverReplacesAFile) {
 TEST(CoinHolding, OnlyBankAndFrackedCoinsAreHeldAndEnsureHoldsALeftBehindCoin) {
   HoldingWallet h;
   ASSERT_TRUE(testsupport::write_file(h.in(WF_LIMBO, "d.bin"), "coin d"));
-  EXPECT_EQ(coin_hold(h.w, WF_LIMBO, "d.bin"), RC_INVALID_PARAM);
-  EXPECT_EQ(coin_hold(h.w, WF_BANK, "../d.bin"), RC_INVALID_PARAM);
+  EXPECT_EQ(coin_hold(h.lock, h.w, WF_LIMBO, "d.bin"), RC_INVALID_PARAM);
+  EXPECT_EQ(coin_hold(h.lock, h.w, WF_BANK, "../d.bin"), RC_INVALID_PARAM);
   // A kill between the journal and the move left the coin in Bank: ensure holds it now.
   ASSERT_TRUE(testsupport::write_file(h.in(WF_BANK, "e.bin"), "coin e"));
-  EXPECT_TRUE(coin_hold_ensure(h.w, WF_BANK, "e.bin"));
+  EXPECT_TRUE(coin_hold_ensure(h.lock, h.w, WF_BANK, "e.bin"));
   EXPECT_EQ(coin_hold_locate(h.w, WF_BANK, "e.bin"), HeldWhere::kHeld);
-  EXPECT_TRUE(coin_hold_ensure(h.w, WF_BANK, "e.bin")) << "already held";
-  EXPECT_FALSE(coin_hold_ensure(h.w, WF_BANK, "gone.bin"));
+  EXPECT_TRUE(coin_hold_ensure(h.lock, h.w, WF_BANK, "e.bin")) << "already held";
+  EXPECT_FALSE(coin_hold_ensure(h.lock, h.w, WF_BANK, "gone.bin"));
+}
+
+// Each move refuses a set that lacks the wallet's lock (none, or another wallet's) and moves
+// nothing.
+TEST(CoinHolding, MovesWithoutTheWalletsLockAreRefusedAndMoveNothing) {
+  HoldingWallet h;
+  testsupport::TempDir other_dir;
+  const std::string other = other_dir.sub("O");
+  ASSERT_EQ(wallet_create_structure(other), RC_OK);
+  ASSERT_TRUE(testsupport::write_file(h.in(WF_BANK, "f.bin"), "coin f"));
+  ASSERT_EQ(make_dirs(coin_hold_folder(h.w)), RC_OK);
+  ASSERT_TRUE(testsupport::write_file(h.held("g.bin"), "coin g"));
+  WalletLockSet none, wrong;
+  ASSERT_EQ(wrong.acquire({other}, WALLET_LOCK_WAIT), RC_OK);
+  for (const WalletLockSet* set : {&none, &wrong}) {
+    EXPECT_EQ(coin_hold(*set, h.w, WF_BANK, "f.bin"), RC_INVALID_PARAM);
+    EXPECT_FALSE(coin_hold_ensure(*set, h.w, WF_BANK, "f.bin"));
+    EXPECT_EQ(coin_hold_return(*set, h.w, "g.bin", WF_BANK), RC_INVALID_PARAM);
+    EXPECT_EQ(coin_hold_retire(*set, h.w, "g.bin", WF_CHANGED), RC_INVALID_PARAM);
+  }
+  EXPECT_EQ(testsupport::read_file(h.in(WF_BANK, "f.bin")), "coin f");
+  EXPECT_EQ(testsupport::read_file(h.held("g.bin")), "coin g");
+  EXPECT_FALSE(exists(h.held("f.bin")));
+  EXPECT_FALSE(exists(h.in(WF_BANK, "g.bin")));
+  EXPECT_FALSE(exists(h.in(WF_CHANGED, "g.bin")));
 }
 
 TEST(CoinHolding, DecisionNeedsThirteenServersEitherWay) {

@@ -66,7 +66,10 @@ class CoinServicesSim : public e2e::InProcessSim {
   void pown_and_file(std::vector<Coin>* coins, const std::vector<std::string>& names, PownOptions o,
                      PownResults* r) {
     ASSERT_EQ(pown_execute(coins->data(), coins->size(), o, r), RC_OK);
-    for (size_t k = 0; k < coins->size(); ++k) ASSERT_EQ(pown_write_back(wallet, names[k], (*coins)[k], nullptr), RC_OK);
+    WalletLockSet held;
+    ASSERT_EQ(held.acquire({wallet}, WALLET_LOCK_WAIT), RC_OK);
+    for (size_t k = 0; k < coins->size(); ++k)
+      ASSERT_EQ(pown_write_back(held, wallet, names[k], (*coins)[k], nullptr), RC_OK);
     GradeOptions g;
     g.wallet = wallet;
     g.keep_pending_for_limbo = true;

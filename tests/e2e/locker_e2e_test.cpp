@@ -299,6 +299,57 @@ TEST(LockerE2E, DownloadKilledAtEachCrashPointFilesEveryCoinOnce) {
   }
 }
 
+// The statuses of the download tasks in a data root's task folder.
+std::vector<std::string> download_task_statuses(const std::string& data_root) {
+  std::vector<std::string> names, statuses;
+  list_dir(data_root + "/Tasks", LIST_FILES, &names);
+  for (const std::string& n : names) {
+    const std::string text = testsupport::read_file(data_root + "/Tasks/" + n);
+    if (text.find("\"locker_download\"") != std::string::npos) statuses.push_back(member(text, "status"));
+  }
+  return statuses;
+}
+
+// A kill once the coins are filed, on either side of the journal's removal: the download's task
+// and receipt are already written, so the next start leaves the task complete (never failed as
+// orphaned) and finishes nothing twice.
+TEST(LockerE2E, DownloadKilledAfterFilingKeepsItsCompletedTaskAndReceipt) {
+  const struct {
+    const char* point;
+    const char* key;
+    bool journal_left;
+  } cases[] = {{"locker_download:filed", "KILL-F", true}, {"locker_download:settled", "KILL-S", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    e2e::Cluster cl;
+    ASSERT_TRUE(cl.start()) << cl.sim_output();
+    const std::string wallet = cl.data_root() + "/Wallets/Default";
+    ASSERT_FALSE(cl.mint("0:4", wallet + "/Bank").empty());
+    ASSERT_EQ(post(cl.service(), "/api/locker/upload", std::string("amount=3&locker_key=") + c.key).status, 200);
+    ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", c.point}})) << cl.service().output();
+    post(cl.service(), "/api/locker/download", std::string("locker_key=") + c.key);
+    ASSERT_EQ(cl.service().wait_exit(60000), 86) << "the crash point never fired\n" << cl.service().main_log();
+    EXPECT_EQ(download_task_statuses(cl.data_root()), std::vector<std::string>{"success"});
+    size_t journals = 0;
+    for (const std::string& n : files_in(wallet + "/Suspect")) journals += n.rfind("ldl-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(journals, c.journal_left ? 1u : 0u);
+
+    ASSERT_TRUE(cl.restart_service()) << cl.service().output();
+    wait_recovery(cl.service());
+    EXPECT_EQ(download_task_statuses(cl.data_root()), std::vector<std::string>{"success"})
+        << cl.service().main_log();
+    EXPECT_TRUE(files_in(wallet + "/Suspect").empty()) << "no download journal left";
+    EXPECT_EQ(spendable(wallet), 4u * kUnitsPerZorbit);
+    int64_t in = 0;
+    for (const LedgerRow& r : rows(wallet, "From Locker")) in += r.amount_units;
+    EXPECT_EQ(in, 3 * int64_t(kUnitsPerZorbit)) << "the value filed is on the ledger once";
+    int receipts = 0;
+    for (const std::string& n : files_in(wallet + "/Receipts"))
+      receipts += testsupport::read_file(wallet + "/Receipts/" + n).find("\"locker_download\"") != std::string::npos;
+    EXPECT_EQ(receipts, 1) << "one receipt for the download";
+  }
+}
+
 // A download whose "From Locker" row the ledger refuses keeps its journal: the coins are filed,
 // and finishing the journal at the next start writes the row once and files no coin twice.
 TEST(LockerE2E, DownloadWhoseRowIsRefusedKeepsItsJournalUntilTheRowStands) {

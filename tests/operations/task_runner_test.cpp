@@ -196,10 +196,13 @@ TEST_F(TaskRunnerTest, TheBodyRunsOnlyWithItsWalletsLockedAndAStopEndsTheWait) {
     EXPECT_EQ(s.acquire({"/w/Dave"}, WALLET_LOCK_TRY), RC_OK);
   }).join();
 
-  // Released: the body runs holding both, and they are free again once the task has ended.
+  // Released: the body runs holding both (the set it hands on says so), and they are free again
+  // once the task has ended.
   Gate inside, finish;
+  std::atomic<bool> handed{false};
   ASSERT_EQ(runner.start(spec("CHANGE", {"/w/Carol", "/w/Dave"}),
-                         [&](TaskContext&) {
+                         [&](TaskContext& ctx) {
+                           handed = ctx.wallet_locks().holds("/w/Carol") && ctx.wallet_locks().holds("/w/Dave");
                            inside.open();
                            finish.wait();
                            return RC_OK;
@@ -215,6 +218,7 @@ TEST_F(TaskRunnerTest, TheBodyRunsOnlyWithItsWalletsLockedAndAStopEndsTheWait) {
   finish.open();
   ASSERT_EQ(runner.wait(id, 10000), RC_OK);
   EXPECT_EQ(task(id).status, "success");
+  EXPECT_TRUE(handed.load());
   EXPECT_EQ(held.acquire({"/w/Carol", "/w/Dave"}, WALLET_LOCK_TRY), RC_OK);
 }
 

@@ -64,10 +64,12 @@ TEST(LockerPutJournal, KeptWhenThePeekFailsOrTheJournalIsDamaged) {
     };
     std::vector<std::string> journals;
     ASSERT_EQ(locker_put_journals(w, &journals), RC_OK);
+    WalletLockSet lock;
+    ASSERT_EQ(lock.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
     std::vector<LockerPutSettled> done;
     for (const std::string& journal : journals) {
       LockerPutSettled r;
-      EXPECT_EQ(locker_put_settle(journal, {}, row, &r) == RC_OK, !c.damage);
+      EXPECT_EQ(locker_put_settle(lock, journal, {}, row, &r) == RC_OK, !c.damage);
       done.push_back(r);
     }
     ASSERT_EQ(done.size(), 1u);
@@ -162,6 +164,9 @@ TEST(LockerPutJournal, KeptUntilEveryKeysRowIsOnDisk) {
   LockerPutSource src;
   src.wallet = w;
   src.task_id = "Dec-13-26_09-00-00-am-c3d4";
+  WalletLockSet held;
+  ASSERT_EQ(held.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
+  src.held = &held;
   for (const Coin& coin : coins) {
     src.folders.push_back(WF_BANK);
     src.files.push_back(Scratch::put(w, WF_BANK, coin));
@@ -184,7 +189,7 @@ TEST(LockerPutJournal, KeptUntilEveryKeysRowIsOnDisk) {
     return locker_ledger_row(w, LockerLedger::kToLocker, units, key, tag, "test") == RC_OK;
   };
   LockerPutSettled first;
-  ASSERT_EQ(locker_put_settle(path, ev, row, &first), RC_OK);
+  ASSERT_EQ(locker_put_settle(held, path, ev, row, &first), RC_OK);
   EXPECT_EQ(first.done, 2);
   EXPECT_FALSE(first.settled);
   EXPECT_TRUE(exists(path)) << "a row still due keeps the journal";
@@ -192,7 +197,7 @@ TEST(LockerPutJournal, KeptUntilEveryKeysRowIsOnDisk) {
   EXPECT_EQ(keys_written, std::vector<std::string>{"ROW-KEY-A"});
 
   LockerPutSettled second;
-  ASSERT_EQ(locker_put_settle(path, ev, row, &second), RC_OK);
+  ASSERT_EQ(locker_put_settle(held, path, ev, row, &second), RC_OK);
   EXPECT_TRUE(second.settled);
   EXPECT_FALSE(exists(path));
   EXPECT_EQ(keys_written, (std::vector<std::string>{"ROW-KEY-A", "ROW-KEY-B"}));
@@ -236,6 +241,9 @@ TEST(LockerPutJournal, RecordsWhetherThePutHadASumAndSettlesJournalsThatDoNot) {
     LockerPutSource src;
     src.wallet = w;
     src.task_id = "Dec-13-26_10-00-00-am-e5f6";
+    WalletLockSet held;
+    ASSERT_EQ(held.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
+    src.held = &held;
     for (const Coin& coin : coins) {
       src.folders.push_back(WF_BANK);
       src.files.push_back(Scratch::put(w, WF_BANK, coin));
@@ -256,7 +264,7 @@ TEST(LockerPutJournal, RecordsWhetherThePutHadASumAndSettlesJournalsThatDoNot) {
       return true;
     };
     LockerPutSettled r;
-    ASSERT_EQ(locker_put_settle(path, ev, row, &r), RC_OK);
+    ASSERT_EQ(locker_put_settle(held, path, ev, row, &r), RC_OK);
     EXPECT_TRUE(r.settled);
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(rows, 1);

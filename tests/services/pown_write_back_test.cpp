@@ -82,9 +82,11 @@ TEST(PownWriteBack, ALimboCoinGetsItsTwinAndGradingKeepsThePair) {
   ASSERT_EQ(coin_single_file_name(limbo, "", &ln), RC_OK);
   ASSERT_EQ(coin_single_file_name(bank, "", &bn), RC_OK);
   int v = 0;
-  ASSERT_EQ(pown_write_back(wallet, ln, limbo, &v), RC_OK);
+  WalletLockSet held;
+  ASSERT_EQ(held.acquire({wallet}, WALLET_LOCK_WAIT), RC_OK);
+  ASSERT_EQ(pown_write_back(held, wallet, ln, limbo, &v), RC_OK);
   EXPECT_EQ(v, GRADE_LIMBO);
-  ASSERT_EQ(pown_write_back(wallet, bn, bank, &v), RC_OK);
+  ASSERT_EQ(pown_write_back(held, wallet, bn, bank, &v), RC_OK);
   EXPECT_EQ(v, GRADE_BANK);
   EXPECT_EQ(Scratch::names(wallet, WF_PENDING), std::vector<std::string>{ln});
   GradeOptions o;
@@ -100,7 +102,7 @@ TEST(PownWriteBack, ALimboCoinGetsItsTwinAndGradingKeepsThePair) {
     EXPECT_EQ(std::memcmp(twin.an[i], limbo.an[i], kAnSize), 0) << i;
     EXPECT_EQ(std::memcmp(in_bank.an[i], bank.pan[i], kAnSize), 0) << i;
   }
-  EXPECT_EQ(pown_write_back(wallet, "../escape.bin", bank, &v), RC_INVALID_PARAM);
+  EXPECT_EQ(pown_write_back(held, wallet, "../escape.bin", bank, &v), RC_INVALID_PARAM);
   log_set_min_level(LOG_INFO);
 }
 

@@ -83,13 +83,15 @@ uint8_t read_incoming(const CommandContext& ctx, size_t fixed_length, bool trail
   return 0;
 }
 
-// An answer of `length` fixed bytes with the request's prefix echoed.
+// An answer of `length` fixed bytes with the request's prefix echoed. The object id comes from
+// `in.id`, not the request: a 16-byte request (capabilities) carries none, and reading its bytes
+// 16-31 would run past the payload.
 std::vector<uint8_t> answer(const Incoming& in, size_t length) {
   std::vector<uint8_t> out(length, 0);
   put_be16(out.data(), 1);
   put_be16(out.data() + 2, uint16_t(length));
   std::memcpy(out.data() + 8, in.fixed + 8, 8);
-  if (length > 16) std::memcpy(out.data() + 16, in.fixed + 16, 16);
+  if (length > 16) std::memcpy(out.data() + 16, in.id.data(), 16);
   return out;
 }
 
