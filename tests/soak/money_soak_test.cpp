@@ -1,12 +1,14 @@
 // The money soak through the binaries: seeded random steps of deposits, transfers, breaks,
-// exports, locker puts and downloads, health checks, fixes and encryption, under faults on up to 12
-// servers, lost answers of 13, kills at random moments and at named crash points, a full disk and
-// restarts with or without the password, with every money invariant checked after each step. A
-// bounded run (a fixed seed and a fresh one) is part of the test command; scripts/soak.sh runs any
-// length. Environment (all optional): SOAK_SEED (only this seed), SOAK_SECONDS (per seed; 30 for the
-// fresh one, 35 for SOAK_SEED; a fixed seed replays its failing steps),
-// SOAK_STEPS (a step limit), SOAK_ONLY (replay just these steps, "3,17,18"), SOAK_SHRINK_SECONDS
-// (time for finding a shorter failing sequence, 120), SOAK_VERBOSE=1 (print every step).
+// exports, locker puts and downloads, health checks, fixes, encryption and legacy conversions, under
+// faults on up to 12 servers, lost answers of 13, kills at random moments and at named crash points,
+// a full disk and restarts with or without the password, with every money invariant checked after
+// each step. A bounded run (the fixed seeds and a fresh one) is part of the test command;
+// scripts/soak.sh runs any length. Environment (all optional): SOAK_SEED (only this seed),
+// SOAK_SECONDS (per seed; 30 for the fresh one, 35 for SOAK_SEED; a fixed seed replays its failing
+// steps), SOAK_STEPS (a step limit), SOAK_GENERATION (the set of operations, for replaying a seed
+// found before the newest operations joined; default the newest), SOAK_ONLY (replay just these
+// steps, "3,17,18"), SOAK_SHRINK_SECONDS (time for finding a shorter failing sequence, 120),
+// SOAK_VERBOSE=1 (print every step).
 // The checker itself is shown to catch damage planted between steps, named at its step.
 #include <gtest/gtest.h>
 
@@ -37,23 +39,32 @@ namespace {
 // different coins filed only the first server's list, leaving the others under seeds no journal
 // kept), 101 (a converted legacy file in Imported failed every encryption of the wallet and left
 // it half encrypted).
+// Each replays with the set of operations it was found with.
 struct FixedSeed {
   uint64_t seed;
   const char* steps;
+  int generation;
 };
-const FixedSeed kFixedSeeds[] = {{42, "0,1,2,3,4,5,6,7,8,9,10,11"}, {1001, "47,48"}, {1002, "24,42"},
-                                 {2001, "135,137,140,141,144"}, {3001, "4,36"},
-                                 {510141910, "3,13,25,27"}, {534306684, "5,19,24"}, {534306684, "8,9,14"},
-                                 {777001, "2,3,6,7,8,9,10,11,12,13,14,15"}, {101, "42,43,44,45,46,47,96"}};
+const FixedSeed kFixedSeeds[] = {{42, "0,1,2,3,4,5,6,7,8,9,10,11", 0},
+                                 {1001, "47,48", 0},
+                                 {1002, "24,42", 0},
+                                 {2001, "135,137,140,141,144", 0},
+                                 {3001, "4,36", 0},
+                                 {510141910, "3,13,25,27", 0},
+                                 {534306684, "5,19,24", 0},
+                                 {534306684, "8,9,14", 0},
+                                 {777001, "2,3,6,7,8,9,10,11,12,13,14,15", 0},
+                                 {101, "42,43,44,45,46,47,96", 1}};
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
 }
 
-void run_seed(uint64_t seed, int seconds, const char* steps = nullptr) {
+void run_seed(uint64_t seed, int seconds, const char* steps = nullptr, int generation = -1) {
   soak::SoakOptions o;
   o.seed = seed;
+  o.generation = env_int("SOAK_GENERATION", generation);
   o.seconds = env_int("SOAK_SECONDS", seconds);
   o.max_steps = env_int("SOAK_STEPS", 0);
   o.shrink_seconds = env_int("SOAK_SHRINK_SECONDS", 120);
@@ -76,7 +87,7 @@ TEST(MoneySoak, SeededStepsKeepEveryMoneyInvariant) {
     return;
   }
   for (const FixedSeed& f : kFixedSeeds) {
-    run_seed(f.seed, 120, f.steps);
+    run_seed(f.seed, 120, f.steps, f.generation);
     if (HasFailure()) return;
   }
   std::random_device rd;

@@ -262,7 +262,7 @@ const std::vector<Operation> kOperations = {
     {"health-check", 4, false, health_check, {WRITES, "durable_write_batch:before_rename"}},
     {"fix", 4, false, health_fix, {WRITES, "durable_write_batch:before_rename"}},
     {"encrypt-decrypt", 3, true, encrypt_decrypt, {"bulk_encrypt:after_file_2", "bulk_decrypt:after_file_1"}},
-    {"legacy-conversion", 5, false, legacy_conversion, {WRITES, CONVERT}},
+    {"legacy-conversion", 5, false, legacy_conversion, {WRITES, CONVERT}, 1},
 };
 
 #undef WRITES
@@ -283,9 +283,11 @@ const Operation* operation_named(const std::string& name) {
 
 const Operation& pick_operation(World& w) {
   int total = 0;
-  for (const Operation& op : kOperations) total += op.weight;
+  for (const Operation& op : kOperations)
+    if (op.generation <= w.generation()) total += op.weight;
   int at = w.below(total);
   for (const Operation& op : kOperations) {
+    if (op.generation > w.generation()) continue;
     if (at < op.weight) return op;
     at -= op.weight;
   }

@@ -19,12 +19,18 @@ struct Operation {
   std::string (*run)(World& w);   // one random instance; its log line
   // The named crash points its requests pass (a step may arm one before the operation runs).
   std::vector<std::string> crash_points;
+  // The set of operations it joined: a seed found with an older set replays with that set, so
+  // adding an operation never changes what a fixed seed's steps pick.
+  int generation = 0;
 };
+
+// The newest set of operations (fresh seeds use it).
+inline constexpr int kLatestGeneration = 1;
 
 const std::vector<Operation>& operations();
 // The entry named `name`, or null.
 const Operation* operation_named(const std::string& name);
-// A weighted random pick.
+// A weighted random pick among the operations of the world's generation.
 const Operation& pick_operation(World& w);
 
 }  // namespace soak

@@ -204,6 +204,7 @@ struct Attempt {
 Attempt attempt(const SoakOptions& o, const std::vector<int>& steps, int seconds) {
   Attempt a;
   World w(o.seed);
+  w.set_generation(o.generation < 0 ? kLatestGeneration : o.generation);
   if (!w.start(&a.start_failure)) return a;
   a.started = true;
   const auto until = Clock::now() + std::chrono::seconds(seconds);

@@ -25,6 +25,7 @@ struct SoakOptions {
   int shrink_seconds = 0;       // time for looking for a shorter failing sequence (0: none)
   bool verbose = false;         // print every step's log line as it happens
   bool calm = false;            // no disruption: operations only (tests of the checker)
+  int generation = -1;          // the set of operations (-1: the newest)
   // Called once step `n` has settled, before its check (tests plant damage here).
   std::function<void(World&, int n)> after_step;
 };

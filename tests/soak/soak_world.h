@@ -88,6 +88,10 @@ class World {
   void add_legacy(const std::string& name, uint64_t units);
   size_t coins_on_file() const;  // every coin of the wallets and the outside folders
 
+  // The set of operations steps pick from (see Operation::generation).
+  int generation() const { return generation_; }
+  void set_generation(int g) { generation_ = g; }
+
   int step() const { return step_; }
   void set_step(int n) { step_ = n; }
   void log(const std::string& line);
@@ -107,6 +111,7 @@ class World {
   uint64_t minted_units_ = 0;
   std::map<std::string, uint64_t> legacy_;  // planted legacy file name -> value
   int step_ = 0;
+  int generation_ = 0;
   int folders_made_ = 0;
   bool service_up_ = true;
   std::vector<std::string> log_;
