@@ -18,7 +18,7 @@ struct TaskWorker {
   std::string task_id;
   bool record = true;
   std::vector<std::string> wallets;
-  WalletLockSet wallet_locks;  // the spec's wallets while the body runs; the body's thread only
+  WalletLockSet wallet_locks;  // the TaskSpec's wallets while the body runs; the body's thread only
   TaskBody body;
 
   // Guards stop, calls, done and result; stands alone in the lock order (executor_cancel runs
