@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/crypto.h"
 #include "base/test_seams.h"
 #include "mail/cbdf.h"
 #include "mail/attachment_codec.h"
@@ -27,15 +28,7 @@ namespace {
 
 int64_t now_s() { return int64_t(std::time(nullptr)); }
 
-std::string guid_hex(const PelkoGuid& g) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : g) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+std::string guid_hex(const PelkoGuid& g) { return hex_lower(g.data(), g.size()); }
 
 // "%02X.%s": letters and digits of the stored extension only, at most 31; "bin" when none left.
 std::string file_name(uint8_t file_type, const std::string& extension) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/test_seams.h"
 #include "mail/beacon_process.h"
 #include "mail/pelko_db.h"
@@ -33,15 +34,7 @@ bool wait_stoppable(Worker* w, uint32_t ms) {
   return !w->cv.wait_for(lock, std::chrono::milliseconds(ms), [w] { return w->stop.load(); });
 }
 
-std::string guid_hex(const PelkoGuid& g) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : g) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+std::string guid_hex(const PelkoGuid& g) { return hex_lower(g.data(), g.size()); }
 
 }  // namespace
 

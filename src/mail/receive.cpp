@@ -26,15 +26,7 @@ namespace {
 
 int64_t now_s() { return int64_t(std::time(nullptr)); }
 
-std::string guid_hex(const PelkoGuid& g) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : g) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+std::string guid_hex(const PelkoGuid& g) { return hex_lower(g.data(), g.size()); }
 
 // Renews the claim's lease until stopped; lives only as long as the receive.
 class LeaseHeartbeat {

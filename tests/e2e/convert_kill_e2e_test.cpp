@@ -127,13 +127,15 @@ TEST_F(ConvertKill, KilledAtEveryStepOfAnyBatchTheRestartFinishesTheConversionOn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.point);
     ASSERT_NO_FATAL_FAILURE(plant_conversion(round++));
-    // The start-up step converts the waiting files on the recovery worker.
-    ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", c.point}})) << cl.service().output();
-    ASSERT_EQ(cl.service().wait_exit(120000), 86) << "the crash point never fired\n" << cl.service().main_log();
+    // The start-up step converts the waiting files on the recovery worker, so the crash point may
+    // fire before the service answers: the exit code is what counts, not a ready start.
+    cl.restart_service({{"RESTCORE_TEST_CRASH_AT", c.point}});
+    ASSERT_EQ(cl.service().wait_exit(120000), 86) << "the crash point never fired\n"
+                                                  << cl.service().output() << cl.service().main_log();
     if (*c.recovery_point) {
-      ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", c.recovery_point}})) << cl.service().output();
+      cl.restart_service({{"RESTCORE_TEST_CRASH_AT", c.recovery_point}});
       ASSERT_EQ(cl.service().wait_exit(120000), 86) << "the recovery never reached " << c.recovery_point << "\n"
-                                                    << cl.service().main_log();
+                                                    << cl.service().output() << cl.service().main_log();
     }
     ASSERT_NO_FATAL_FAILURE(restart_and_settle());
     ASSERT_NO_FATAL_FAILURE(expect_finished());

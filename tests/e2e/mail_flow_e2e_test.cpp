@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/mail_pair_fixture.h"
+#include "e2e/mail_test_text.h"
 #include "http/sse_client.h"
 #include "mail/striping.h"
 #include "runtime/fs.h"
@@ -22,26 +23,11 @@
 
 namespace {
 
+using e2e::count_of;
+using e2e::field;
+using e2e::slurp;
+
 using Clock = std::chrono::steady_clock;
-
-std::string field(const std::string& body, const std::string& name) {
-  size_t p = body.find("\"" + name + "\":");
-  if (p == std::string::npos) return "";
-  p += name.size() + 3;
-  if (p < body.size() && body[p] == '"') return body.substr(p + 1, body.find('"', p + 1) - p - 1);
-  return body.substr(p, body.find_first_of(",}", p) - p);
-}
-
-size_t count_of(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
-  return n;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<uint8_t> unhex(const std::string& hex) {
   std::vector<uint8_t> out;
@@ -400,10 +386,12 @@ TEST_F(MailFlowE2e, KillBeforeAnAttachmentIsMovedIntoPlaceLeavesNoFileAndItStill
   EXPECT_EQ(left[0].substr(left[0].size() - 4), ".tmp");
 
   ASSERT_TRUE(pair.cluster().restart_service_at(1));
+  // The service answers its first request once start-up (and its sweep) has run.
+  const std::string listed = b().get("/api/pelko/db/attachments/list?email_id=" + guid).body;
   left.clear();
   list_dir(folder, LIST_FILES, &left);
   EXPECT_TRUE(left.empty()) << left[0];
-  EXPECT_EQ(count_of(b().get("/api/pelko/db/attachments/list?email_id=" + guid).body, "\"storage_mode\":1"), 0u);
+  EXPECT_EQ(count_of(listed, "\"storage_mode\":1"), 0u);
   auto got = b().get("/api/pelko/db/attachments/get?email_id=" + guid + "&attachment_id=" + id, 30000);
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_TRUE(got.body == slurp(sent_dir + "/big.txt"));

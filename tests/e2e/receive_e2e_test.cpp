@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/mail_pair_fixture.h"
+#include "e2e/mail_test_text.h"
 #include "mail/pelko_attachments.h"
 #include "mail/pelko_tells.h"
 #include "mail/striping.h"
@@ -23,24 +24,9 @@
 
 namespace {
 
-std::string field(const std::string& body, const std::string& name) {
-  size_t p = body.find("\"" + name + "\":");
-  if (p == std::string::npos) return "";
-  p += name.size() + 3;
-  if (p < body.size() && body[p] == '"') return body.substr(p + 1, body.find('"', p + 1) - p - 1);
-  return body.substr(p, body.find_first_of(",}", p) - p);
-}
-
-size_t count_of(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
-  return n;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using e2e::count_of;
+using e2e::field;
+using e2e::slurp;
 
 std::string unhex(const std::string& hex) {
   std::string out;
