@@ -180,7 +180,8 @@ TEST(DepositRecoveryScan, GradeNotesAConversionJournalOwnsAreLeftToTheConversion
       ASSERT_EQ(deposit_record_write(folder(a, WF_SUSPECT), {task, ""}), RC_OK);
     }
     EXPECT_EQ(deposit_recovery_scan(ws.root.sub("Wallets")), c.entry ? 1 : 0);
-    const RecoveryEntry* e = find_entry(recovery_table_snapshot(), task, a);
+    const RecoverySnapshot snap = recovery_table_snapshot();  // the entry points into it
+    const RecoveryEntry* e = find_entry(snap, task, a);
     ASSERT_EQ(e != nullptr, c.entry);
     if (e) {
       EXPECT_EQ(e->coin_count, 2);
