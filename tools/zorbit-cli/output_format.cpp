@@ -82,7 +82,9 @@ std::string error_line(int status, const std::string& body) {
     const std::string message = reply.text_of("message");
     if (!message.empty()) {
       const std::string detail = reply.text_of("detail");
-      return "error: " + message + (detail.empty() ? "" : " (" + detail + ")");
+      // A failed coin move may say where its coins are held; the user must not lose that.
+      const std::string hint = reply.text_of("hint");
+      return "error: " + message + (detail.empty() ? "" : " (" + detail + ")") + (hint.empty() ? "" : ". " + hint);
     }
   }
   std::string start = body.substr(0, 200);

@@ -20,8 +20,9 @@ std::string render_table(const std::vector<std::string>& header, const std::vect
 // Two columns of "name  value" lines, the names padded to one width.
 std::string render_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// The one line for a failed request: "error: <message> (<detail>)" from the service's error reply;
-// when the body is not such a reply, "error: HTTP <status>" and the start of the body.
+// The one line for a failed request: "error: <message> (<detail>). <hint>" from the service's error
+// reply (detail and hint when present); when the body is not such a reply, "error: HTTP <status>"
+// and the start of the body.
 std::string error_line(int status, const std::string& body);
 
 // Width of a UTF-8 text in characters (each code point counts as one).

@@ -112,9 +112,12 @@ FollowResult follow_task(const ServiceClient& client, const std::string& task_id
         result.reply = r.body;
         return result;
       }
-    } else if (r.status == 404 || r.status == 400) {
+    } else if (r.status >= 400 && r.status < 500) {
+      // A refused question (no such task, a wrong token) gets the same answer when asked again.
       printer.finish();
-      result = ended(FollowResult::End::kFailed, "task " + task_id + " not found");
+      const std::string why = r.status == 404 || r.status == 400 ? "task " + task_id + " not found"
+                                                                 : error_line(r.status, r.body).substr(7);
+      result = ended(FollowResult::End::kFailed, why);
       result.reply = r.body;
       return result;
     }
