@@ -48,7 +48,7 @@ int print_task_end(CommandContext& ctx, const FollowResult& f, const std::string
 }  // namespace
 
 int request(CommandContext& ctx, const std::string& method, const std::string& path, const FormParams& params,
-            Reply* reply) {
+            Reply* reply, bool json_prints_success) {
   const CallResult r = ctx.client.call(method, path, params);
   if (!r.reached) {
     std::fprintf(ctx.err,
@@ -57,7 +57,7 @@ int request(CommandContext& ctx, const std::string& method, const std::string& p
                  ctx.client.base_url().c_str(), r.failure.c_str());
     return kExitUnreachable;
   }
-  if (ctx.line.global.json) {
+  if (ctx.line.global.json && (json_prints_success || !is_success_status(r.status))) {
     std::fprintf(ctx.out, "%s%s", r.body.c_str(), !r.body.empty() && r.body.back() == '\n' ? "" : "\n");
     return is_success_status(r.status) ? kExitOk : kExitFailed;
   }
@@ -92,12 +92,10 @@ int follow_existing(CommandContext& ctx, const std::string& label, const std::st
 int run_task(CommandContext& ctx, const std::string& label, const std::string& path, const FormParams& params,
              void (*done)(CommandContext&, const JsonValue&)) {
   const bool json = ctx.line.global.json;
-  // --json with --no-wait prints the starting reply itself; without --no-wait, the final task.
-  if (json) ctx.line.global.json = ctx.line.global.no_wait;
+  // --json with --no-wait prints the starting reply itself; without --no-wait, the final task
+  // (a refused start is printed either way).
   Reply reply;
-  int rc = request(ctx, "POST", path, params, &reply);
-  ctx.line.global.json = json;
-  if (rc >= 0) return rc;
+  if (int rc = request(ctx, "POST", path, params, &reply, ctx.line.global.no_wait); rc >= 0) return rc;
   const std::string task_id = reply.json.text_of("task_id");
   if (task_id.empty()) {
     if (json)

@@ -31,11 +31,11 @@ struct Reply {
 };
 
 // Sends the request. Returns -1 and fills `reply` when the service answered 2xx with JSON and
-// --json is off; otherwise the exit code, having printed what the user needs: with --json the
-// body unchanged (0 for 2xx, else 1); an error reply as its one line on stderr (1); nothing
-// reached as a line naming the URL (3).
+// --json is off (or `json_prints_success` is false); otherwise the exit code, having printed what
+// the user needs: with --json the body unchanged (0 for 2xx, else 1); an error reply as its one
+// line on stderr (1); nothing reached as a line naming the URL (3).
 int request(CommandContext& ctx, const std::string& method, const std::string& path, const FormParams& params,
-            Reply* reply);
+            Reply* reply, bool json_prints_success = true);
 
 // Starts a task through `path` and follows it until it ends (unless --no-wait), printing its
 // progress; on success `done` (optional) prints the result from the final task payload. Exit code.

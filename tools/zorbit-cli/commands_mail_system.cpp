@@ -143,11 +143,8 @@ int run_call(CommandContext& ctx) {
     p.emplace_back(w[i].substr(0, eq), w[i].substr(eq + 1));
   }
   const bool json = ctx.line.global.json;
-  if (json) ctx.line.global.json = ctx.line.global.no_wait;
   Reply r;
-  int rc = request(ctx, method, path, p, &r);
-  ctx.line.global.json = json;
-  if (rc >= 0) return rc;
+  if (int rc = request(ctx, method, path, p, &r, ctx.line.global.no_wait); rc >= 0) return rc;
   const std::string task_id = r.json.text_of("task_id");
   const bool started = !task_id.empty() && r.json.get("url");
   if (started && !ctx.line.global.no_wait) {
