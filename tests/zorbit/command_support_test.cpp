@@ -17,7 +17,8 @@ using zorbit_test::CannedServer;
 
 const char kRefused[] = R"({"error":true,"message":"Missing required parameter: file","code":400})";
 const char kStarted[] = R"({"status":"success","command":"fix","task_id":"T1"})";
-const char kDone[] = R"({"status":"success","payload":{"id":"T1","status":"success","progress":100,"message":"Fix complete"}})";
+const char kDone[] =
+    R"({"status":"success","payload":{"id":"T1","status":"success","progress":100,"message":"Fix complete"}})";
 
 TEST(CommandSupport, JsonPrintsTheReplyThatEndsTheCommand) {
   struct Case {

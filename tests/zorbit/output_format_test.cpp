@@ -45,8 +45,9 @@ TEST(OutputFormat, AnErrorIsOneLineWithTheServiceMessageAndDetail) {
   EXPECT_EQ(error_line(500, R"({"error":true,"message":"Coin export failed","code":500,"detail":"RC_FILE"})"),
             "error: Coin export failed (RC_FILE)");
   // Where the coins of a failed move are held stays on the line.
-  EXPECT_EQ(error_line(500, R"({"error":true,"message":"Upload failed","outcome":"undecided","hint":"The coins are held"})"),
-            "error: Upload failed. The coins are held");
+  EXPECT_EQ(
+      error_line(500, R"({"error":true,"message":"Upload failed","outcome":"undecided","hint":"The coins are held"})"),
+      "error: Upload failed. The coins are held");
   // Not the service's error shape: the status and the start of the body, on one line.
   EXPECT_EQ(error_line(502, "bad\ngateway"), "error: HTTP 502: bad gateway");
   EXPECT_EQ(error_line(404, ""), "error: HTTP 404");
