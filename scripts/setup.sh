@@ -24,8 +24,9 @@ fi
 # The API description linter, pinned by tools/openapi-lint/package-lock.json and installed once;
 # scripts/lint_openapi.sh then runs it offline.
 lint_dir="$(cd "$(dirname "$0")/.." && pwd)/tools/openapi-lint"
+lint_wanted=$(node -p "require('$lint_dir/package.json').devDependencies['@redocly/cli']")
 lint_version=$(node -p "require('$lint_dir/node_modules/@redocly/cli/package.json').version" 2>/dev/null || true)
-if [ "$lint_version" != "2.77.0" ]; then
-  echo "Installing @redocly/cli 2.77.0 into tools/openapi-lint"
+if [ "$lint_version" != "$lint_wanted" ]; then
+  echo "Installing @redocly/cli $lint_wanted into tools/openapi-lint"
   npm ci --prefix "$lint_dir" --no-audit --no-fund --loglevel=error
 fi
