@@ -79,14 +79,16 @@ TEST(TaskFollower, TheEndsThatAreNotTheTasksOwn) {
     EXPECT_EQ(out, "");
   }
   {
-    // A refusal does not change by asking again: following ends with the service's words.
-    CannedServer s({{401, R"({"error":true,"message":"Unauthorized","code":401})"}});
+    // A refusal does not change by asking again: following ends with the service's words; a busy
+    // service (429) is asked again.
+    CannedServer s({{429, R"({"error":true,"message":"Too many requests","code":429})"},
+                    {401, R"({"error":true,"message":"Unauthorized","code":401})"}});
     std::string out;
     FollowResult r = follow(s.url(), {}, &out);
     EXPECT_EQ(r.end, FollowResult::End::kFailed);
     EXPECT_EQ(r.message, "Unauthorized");
     s.close_now();
-    EXPECT_EQ(s.requests(), 1);
+    EXPECT_EQ(s.requests(), 2);
   }
   {
     CannedServer s({{200, task("running", 5, "slow")}});

@@ -112,8 +112,9 @@ FollowResult follow_task(const ServiceClient& client, const std::string& task_id
         result.reply = r.body;
         return result;
       }
-    } else if (r.status >= 400 && r.status < 500) {
-      // A refused question (no such task, a wrong token) gets the same answer when asked again.
+    } else if (r.status >= 400 && r.status < 500 && r.status != 408 && r.status != 429) {
+      // A refused question (no such task, a wrong token) gets the same answer when asked again;
+      // a slow read or a busy service (408, 429) does not.
       printer.finish();
       const std::string why = r.status == 404 || r.status == 400 ? "task " + task_id + " not found"
                                                                  : error_line(r.status, r.body).substr(7);

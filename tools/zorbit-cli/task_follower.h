@@ -27,8 +27,8 @@ struct FollowResult {
 
 // Polls until the task is "success" or "failed" (anything but "running" ends it), writing the
 // progress to `out`. A poll that fails to reach the service ends with kUnreachable after three
-// tries in a row; a refused poll (4xx) ends with kFailed; a reply that does not parse or a 5xx (a
-// task file being rewritten) is polled again.
+// tries in a row; a refused poll (4xx but 408 and 429) ends with kFailed; anything else, such as a
+// reply that does not parse or a 5xx (a task file being rewritten), is polled again.
 FollowResult follow_task(const ServiceClient& client, const std::string& task_id, const FollowOptions& opt, FILE* out);
 
 // Installs the Ctrl-C handler that sets the returned flag (and restores the default after a
