@@ -224,19 +224,22 @@ ResultCode convert_ledger_catch_up(const std::string& wallet, const std::string&
   return RC_OK;
 }
 
-bool convert_journal_owns(const std::string& wallet, const std::string& tag) {
-  if (tag.empty()) return false;
+std::set<std::string> convert_journal_owners(const std::string& wallet) {
+  std::set<std::string> owners;
   const std::string folder = recovery_folder(wallet);
   std::vector<std::string> names;
-  if (list_dir(folder, LIST_FILES, &names) != RC_OK) return false;
+  if (list_dir(folder, LIST_FILES, &names) != RC_OK) return owners;
   for (const std::string& n : names) {
     const RecoveryFileKind kind = recovery_file_kind(folder, n);
-    if (kind == RecoveryFileKind::kSwitchJournal && n == tag + ".bin") return true;
+    if (kind == RecoveryFileKind::kSwitchJournal && n.size() > 4 && n.compare(n.size() - 4, 4, ".bin") == 0)
+      owners.insert(n.substr(0, n.size() - 4));
     if (kind != RecoveryFileKind::kCreditJournal) continue;
     const std::string batch = batch_of(path_join(folder, n));
-    if (batch == tag || task_of(batch) == tag) return true;
+    owners.insert(batch);
+    owners.insert(task_of(batch));
   }
-  return false;
+  owners.erase("");
+  return owners;
 }
 
 int convert_journal_count(const std::string& wallet) { return journal_count(recovery_folder(wallet)); }

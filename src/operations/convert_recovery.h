@@ -11,6 +11,7 @@
 // takes both per wallet; convert_finish_credit_journal expects the caller to hold them. Any thread.
 #pragma once
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,12 @@ int convert_journal_count(const std::string& wallet);
 // folder; names starting with "." skipped): start-up's count of interrupted conversions.
 int convert_journal_count_all(const std::vector<std::string>& wallets);
 
-// True when a journal in `wallet`'s Recovery folder owns the notes tagged `tag`: the switch journal
-// `<tag>.bin`, or a recognised credit journal of the batch `tag` or of one of the task's batches
-// (`<tag>-zbvN-bNNN`). Such notes wait in Grade for this recovery, which grades them and writes
-// their "Upgrade" row; nothing else may book them. Reads only the folder and the journals' first
-// bytes.
-bool convert_journal_owns(const std::string& wallet, const std::string& tag);
+// The tags whose notes a journal in `wallet`'s Recovery folder owns: the name of each switch
+// journal `<tag>.bin`, and per recognised credit journal its batch and the batch's task
+// (`<task>-zbvN-bNNN`). Such notes wait in Grade for this recovery, which grades them and writes
+// their "Upgrade" row; nothing else may book them. One listing of the folder and the journals'
+// first bytes; none (empty) when it cannot be listed.
+std::set<std::string> convert_journal_owners(const std::string& wallet);
 
 // What finishing one credit journal did.
 struct CreditJournalOutcome {

@@ -1,6 +1,6 @@
 #include "operations/deposit_recovery.h"
 
-#include <map>
+#include <optional>
 #include <set>
 
 #include "base/mutex.h"
@@ -116,11 +116,11 @@ void scan_wallet(const std::string& wallet) REQUIRES(g_table_mutex) {
   const std::set<std::string> recorded(ids.begin(), ids.end());
   // Notes a conversion left in Grade belong to its journal: the conversion recovery grades them
   // and books them as an upgrade. Finishing them here would book them as a deposit.
-  std::map<std::string, bool> converting;
+  // Recovery is listed once, and only when Grade holds notes no deposit record claims.
+  std::optional<std::set<std::string>> converting;
   auto conversion_owns = [&](const std::string& tag) {
-    auto it = converting.find(tag);
-    if (it == converting.end()) it = converting.emplace(tag, convert_journal_owns(wallet, tag)).first;
-    return it->second;
+    if (!converting) converting = convert_journal_owners(wallet);
+    return converting->count(tag) > 0;
   };
   for (const std::string& folder : {suspect, grade}) {
     std::vector<std::string> names;

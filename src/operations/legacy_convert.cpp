@@ -703,6 +703,21 @@ ResultCode book_upgrade(const std::string& wallet, const std::string& task_id, c
   return RC_OK;
 }
 
+// The legacy side of an upgrade's receipt: what each generation converted or refused, and the
+// notes minted for it.
+void legacy_totals(const LegacyConvertOutcome& conv, ReceiptInput* in) {
+  in->zbv1_converted_count = conv.totals.converted[0];
+  in->zbv1_counterfeit_count = conv.totals.counterfeit[0];
+  in->zbv2_converted_count = conv.totals.converted[1];
+  in->zbv2_counterfeit_count = conv.totals.counterfeit[1];
+  in->zbv1_converted_value = conv.totals.accepted_units[0];
+  in->zbv1_counterfeit_value = conv.totals.rejected_units[0];
+  in->zbv2_converted_value = conv.totals.accepted_units[1];
+  in->zbv2_counterfeit_value = conv.totals.rejected_units[1];
+  in->zbv3_minted_count = conv.totals.minted_notes;
+  in->zbv3_minted_value = conv.totals.minted_units;
+}
+
 // The start-up step's receipt, on disk before its row (a full disk costs the receipt, not the row).
 void startup_receipt(const std::string& wallet, const std::string& task, const GradePhaseOutcome& grade,
                      const LegacyConvertOutcome& conv) {
@@ -718,16 +733,7 @@ void startup_receipt(const std::string& wallet, const std::string& task, const G
   in.converted_count = conv.converted;
   in.expired_count = conv.expired;
   in.legacy_counterfeit_count = conv.counterfeit;
-  in.zbv1_converted_count = conv.totals.converted[0];
-  in.zbv1_counterfeit_count = conv.totals.counterfeit[0];
-  in.zbv2_converted_count = conv.totals.converted[1];
-  in.zbv2_counterfeit_count = conv.totals.counterfeit[1];
-  in.zbv1_converted_value = conv.totals.accepted_units[0];
-  in.zbv1_counterfeit_value = conv.totals.rejected_units[0];
-  in.zbv2_converted_value = conv.totals.accepted_units[1];
-  in.zbv2_counterfeit_value = conv.totals.rejected_units[1];
-  in.zbv3_minted_count = conv.totals.minted_notes;
-  in.zbv3_minted_value = conv.totals.minted_units;
+  legacy_totals(conv, &in);
   in.total_deposited = grade.spendable_units();
   if (receipt_write_and_emit(in, nullptr, nullptr) != RC_OK)
     log_error(CAT_GEN, "Upgrade: receipt for %s could not be written", task.c_str());
@@ -844,16 +850,7 @@ ResultCode upgrade_run(const UpgradeRequest& q, const UpgradeProgress& progress_
     in.converted_count = r->converted;
     in.expired_count = r->expired;
     in.legacy_counterfeit_count = r->legacy_counterfeit;
-    in.zbv1_converted_count = conv.totals.converted[0];
-    in.zbv1_counterfeit_count = conv.totals.counterfeit[0];
-    in.zbv2_converted_count = conv.totals.converted[1];
-    in.zbv2_counterfeit_count = conv.totals.counterfeit[1];
-    in.zbv1_converted_value = conv.totals.accepted_units[0];
-    in.zbv1_counterfeit_value = conv.totals.rejected_units[0];
-    in.zbv2_converted_value = conv.totals.accepted_units[1];
-    in.zbv2_counterfeit_value = conv.totals.rejected_units[1];
-    in.zbv3_minted_count = conv.totals.minted_notes;
-    in.zbv3_minted_value = conv.totals.minted_units;
+    legacy_totals(conv, &in);
     in.total_deposited = r->graded_units;
     std::string json;
     task_set_counts(task, r->bank, r->fracked, r->grade_counterfeit, r->limbo, 0, r->errors);

@@ -183,13 +183,6 @@ using PutReceiptHook = std::function<void(const LockerPutSettled&)>;
 ResultCode commit(const WalletLockSet& held, const std::string& wallet, const std::string& journal,
                   const LockerPutEvidence& evidence, LockerPutKind kind, LockerPutSettled* out,
                   const PutReceiptHook& receipt) {
-  if (!held.holds(wallet)) {
-    log_error(CAT_CMD, "LOCKER: a put's commit without the wallet lock; journal kept");
-    *out = LockerPutSettled{};
-    out->undecided = int(evidence.applied.size());
-    out->held = out->undecided;
-    return RC_INVALID_PARAM;
-  }
   const char* who = kind == LockerPutKind::kInterrupted ? "Locker put settlement" : "LOCKER";
   auto row = [&wallet, who](const std::string& key, const std::string& tag, uint64_t units) {
     return locker_ledger_row(wallet, LockerLedger::kToLocker, units, key, tag, who) == RC_OK;
@@ -201,8 +194,8 @@ ResultCode commit(const WalletLockSet& held, const std::string& wallet, const st
   };
   const ResultCode rc = locker_put_settle(held, journal, evidence, row, out, task);
   if (rc != RC_OK) {
-    // Unreadable (the session logged out meanwhile, or damaged): every coin stays held for the
-    // next settlement.
+    // Unreadable (the session logged out meanwhile, or damaged), or refused without the wallet
+    // lock: every coin stays held for the next settlement.
     *out = LockerPutSettled{};
     out->undecided = int(evidence.applied.size());
     out->held = out->undecided;
