@@ -47,6 +47,16 @@ std::string text(const char* pattern, long long v) {
   return buf;
 }
 
+// Takes the row's pending-download claim, queueing the row first when it is not queued yet.
+bool claim_download(const PelkoGuid& email_id, int64_t attachment_id, bool user_requested, std::string* error) {
+  PelkoAttachment a;
+  if (attachment_get(attachment_id, &a) == RC_OK && a.email_id == email_id)
+    pending_download_register(attachment_id, email_id, a.file_type);
+  if (pending_download_claim(attachment_id, !user_requested, now_s()) == RC_OK) return true;
+  *error = "Attachment retry is delayed, paused, or already running";
+  return false;
+}
+
 }  // namespace
 
 ResultCode attachment_download(const PelkoGuid& email_id, int64_t attachment_id, const std::atomic<bool>* stop,
@@ -175,13 +185,7 @@ void attachment_sweep_leftovers() {
 
 ResultCode attachment_download_claimed(const PelkoGuid& email_id, int64_t attachment_id, bool user_requested,
                                        const std::atomic<bool>* stop, std::string* stored_path, std::string* error) {
-  PelkoAttachment a;
-  if (attachment_get(attachment_id, &a) == RC_OK && a.email_id == email_id)
-    pending_download_register(attachment_id, email_id, a.file_type);
-  if (pending_download_claim(attachment_id, !user_requested, now_s()) != RC_OK) {
-    *error = "Attachment retry is delayed, paused, or already running";
-    return RC_BUSY;
-  }
+  if (!claim_download(email_id, attachment_id, user_requested, error)) return RC_BUSY;
   ResultCode rc = attachment_download(email_id, attachment_id, stop, stored_path, error);
   if (rc == RC_OK) {
     pending_download_remove(attachment_id);
@@ -193,13 +197,7 @@ ResultCode attachment_download_claimed(const PelkoGuid& email_id, int64_t attach
 
 ResultCode attachment_retry_start(const PelkoGuid& email_id, int64_t attachment_id, bool user_requested,
                                   std::string* task_id, std::string* error) {
-  PelkoAttachment a;
-  if (attachment_get(attachment_id, &a) == RC_OK && a.email_id == email_id)
-    pending_download_register(attachment_id, email_id, a.file_type);
-  if (pending_download_claim(attachment_id, !user_requested, now_s()) != RC_OK) {
-    *error = "Attachment retry is delayed, paused, or already running";
-    return RC_BUSY;
-  }
+  if (!claim_download(email_id, attachment_id, user_requested, error)) return RC_BUSY;
   TaskSpec spec;
   spec.name = text("attachment-receive-%lld", (long long)attachment_id);
   spec.message = "Downloading attachment";

@@ -54,10 +54,9 @@ void init_slots(State* s) {
   s->slots[1].primary = false;
 }
 
-bool init_once() {
+void init_once() {
   MutexLock lock(g_mu);
   if (g_state.slots[0].server == 0) init_slots(&g_state);
-  return true;
 }
 
 uint32_t idle_ms() { return test_seam_ms("BEACON_IDLE_MS", kIdleMs); }
@@ -381,8 +380,6 @@ BeaconStatus beacon_status() {
   }
   return st;
 }
-
-ResultCode beacon_identity(Coin* out) { return identity_load_coin(out); }
 
 uint32_t beacon_last_time() {
   init_once();

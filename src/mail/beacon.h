@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/result_code.h"
-#include "coins/coin.h"
 
 enum class BeaconStart {
   kStarted,
@@ -51,8 +50,6 @@ struct BeaconStatus {
 };
 BeaconStatus beacon_status();
 
-// The identity coin the beacon would use now (reloaded from the Mail wallet). RC_NOT_FOUND when none.
-ResultCode beacon_identity(Coin* out);
 // The stored last time of the primary beacon (the file's when the beacon never ran).
 uint32_t beacon_last_time();
 

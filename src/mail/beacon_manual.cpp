@@ -6,6 +6,7 @@
 
 #include "mail/beacon.h"
 #include "mail/beacon_process.h"
+#include "mail/identity.h"
 #include "mail/pelko_tells.h"
 #include "runtime/timing_policy.h"
 
@@ -13,7 +14,7 @@ BeaconManualResult beacon_manual_poll(bool ping, const uint32_t* since, uint32_t
   BeaconManualResult out;
   out.server = kBeaconPrimary;
   Coin coin;
-  if (beacon_identity(&coin) != RC_OK) {
+  if (identity_load_coin(&coin) != RC_OK) {
     out.rc = RC_NOT_FOUND;
     return out;
   }

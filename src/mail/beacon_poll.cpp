@@ -6,16 +6,13 @@
 
 #include "base/byte_order.h"
 #include "base/secret.h"
+#include "mail/object_wire.h"
 #include "net/executor.h"
 #include "net/kovra_protocol.h"
 
 std::vector<uint8_t> beacon_request_body(const Coin& identity, int server, uint32_t since) {
   std::vector<uint8_t> b(36, 0);
-  b[9] = 6;
-  b[10] = uint8_t(identity.denomination);
-  put_be32(&b[11], identity.serial_number);
-  b[15] = 1;  // device id
-  if (server >= 0 && server < kServerCount) std::memcpy(&b[16], identity.an[server], 16);
+  object_sender_block(identity, server, 1, b.data());
   put_be32(&b[32], since);
   return b;
 }

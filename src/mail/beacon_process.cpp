@@ -32,25 +32,8 @@ bool zero_guid(const PelkoGuid& g) {
   return true;
 }
 
-// Holds an in-flight slot for a scope.
-class InFlight {
- public:
-  explicit InFlight(const PelkoGuid& g) : guid_(g) { held_ = beacon_inflight_enter(g, &degraded_); }
-  ~InFlight() {
-    if (held_ && !degraded_) beacon_inflight_leave(guid_);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  bool duplicate() const { return !held_; }
-  bool degraded() const { return degraded_; }
-
- private:
-  PelkoGuid guid_;
-  bool held_ = false;
-  bool degraded_ = false;
-};
-
-// Steps 2 and 3. False when the caller should stop here (`*result` says how).
+// Skips a notification without a file or downloaded already, then stores it (an unusable one as
+// failed). False when the caller should stop here (`*result` says how).
 bool store(const BeaconRecord& r, int beacon, BeaconProcessResult* result) {
   const PelkoTell& t = r.tell;
   if (zero_guid(t.file_guid)) {
@@ -140,7 +123,7 @@ void receive_mail(const PelkoTell& t, int beacon, const BeaconHandlers& h) {
 
 BeaconProcessResult process(const BeaconRecord& r, int beacon, bool hand_over) {
   BeaconProcessResult result;
-  InFlight slot(r.tell.file_guid);
+  BeaconInFlight slot(r.tell.file_guid);
   if (slot.duplicate()) {
     log_info(CAT_GEN, "Pelko beacon: duplicate in-flight tell ignored (beacon=%d)", beacon);
     return result;
@@ -188,6 +171,12 @@ bool beacon_inflight_enter(const PelkoGuid& guid, bool* degraded) {
   g_inflight[size_t(free_slot)] = guid;
   g_inflight_used[size_t(free_slot)] = true;
   return true;
+}
+
+BeaconInFlight::BeaconInFlight(const PelkoGuid& guid) : guid_(guid) { held_ = beacon_inflight_enter(guid, &degraded_); }
+
+BeaconInFlight::~BeaconInFlight() {
+  if (held_ && !degraded_) beacon_inflight_leave(guid_);
 }
 
 void beacon_inflight_leave(const PelkoGuid& guid) {

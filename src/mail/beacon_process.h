@@ -39,9 +39,10 @@ struct BeaconProcessResult {
   bool is_new = false;   // stored as a new notification now
 };
 
-// Steps 1 to 6 for one notification; `beacon` names the caller in log lines (a server id, or 0).
+// The whole handling of one notification: the in-flight check, storing it, then handing it to the
+// payment or new-mail handler; `beacon` names the caller in log lines (a server id, or 0).
 BeaconProcessResult beacon_process_notification(const BeaconRecord& record, int beacon);
-// Steps 1 to 3 only (store, never download): the peek and ping endpoints.
+// The in-flight check and storing only (never a download): the peek and ping endpoints.
 BeaconProcessResult beacon_store_notification(const BeaconRecord& record, int beacon);
 
 inline constexpr size_t kBeaconInFlightSlots = 256;
@@ -49,3 +50,19 @@ inline constexpr size_t kBeaconInFlightSlots = 256;
 // was full (processing goes on without duplicate protection, nothing held).
 bool beacon_inflight_enter(const PelkoGuid& guid, bool* degraded);
 void beacon_inflight_leave(const PelkoGuid& guid);
+
+// Holds `guid`'s in-flight slot for a scope. Not copyable.
+class BeaconInFlight {
+ public:
+  explicit BeaconInFlight(const PelkoGuid& guid);
+  ~BeaconInFlight();
+  BeaconInFlight(const BeaconInFlight&) = delete;
+  BeaconInFlight& operator=(const BeaconInFlight&) = delete;
+  bool duplicate() const { return !held_; }  // another thread has this file in hand
+  bool degraded() const { return degraded_; }  // the table was full: nothing is held
+
+ private:
+  PelkoGuid guid_;
+  bool held_ = false;
+  bool degraded_ = false;
+};

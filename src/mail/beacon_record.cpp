@@ -96,26 +96,21 @@ BeaconAnswer beacon_answer_parse(const uint8_t* body, size_t n, const char* who)
                             (t.manifest_entry_size == 16 || t.manifest_entry_size == 72) &&
                             len == size_t(t.manifest_file_count) * size_t(t.manifest_entry_size) &&
                             len <= kBeaconMaxManifest;
-      if (n - at < len) {
-        // The record claims bytes the body does not have: nothing after it can be located.
+      const bool cut = n - at < len;
+      if (cut || !shape_ok) {
         r.bad = true;
         r.reason = format("%s: notification %d has invalid manifest (version=%u files=%u entry=%u len=%u)", who, i,
                           unsigned(t.manifest_version), unsigned(t.manifest_file_count),
                           unsigned(t.manifest_entry_size), unsigned(t.manifest_len));
         log_warn(CAT_GEN, "%s", r.reason.c_str());
+      }
+      if (cut) {
+        // The record claims bytes the body does not have: nothing after it can be located.
         a.records.push_back(std::move(r));
         a.truncated = true;
         break;
       }
-      if (!shape_ok) {
-        r.bad = true;
-        r.reason = format("%s: notification %d has invalid manifest (version=%u files=%u entry=%u len=%u)", who, i,
-                          unsigned(t.manifest_version), unsigned(t.manifest_file_count),
-                          unsigned(t.manifest_entry_size), unsigned(t.manifest_len));
-        log_warn(CAT_GEN, "%s", r.reason.c_str());
-      } else {
-        r.tell.manifest_blob.assign(reinterpret_cast<const char*>(body + at), len);
-      }
+      if (shape_ok) r.tell.manifest_blob.assign(reinterpret_cast<const char*>(body + at), len);
       at += len;
     } else if (t.manifest_version == 0) {
       if (n - at >= kOldTrailer && body[at] == 0x50 && body[at + 1] == 0x10) at += kOldTrailer;

@@ -50,13 +50,15 @@ DownloadRetrySummary download_retry_pass(const std::atomic<bool>* stop) {
       continue;
     }
     // A beacon thread with the same message in hand is left to finish it.
-    bool degraded = false;
-    if (!beacon_inflight_enter(t.file_guid, &degraded)) {
-      ++s.skipped;
-      continue;
+    PelkoReceiveResult r;
+    {
+      BeaconInFlight slot(t.file_guid);
+      if (slot.duplicate()) {
+        ++s.skipped;
+        continue;
+      }
+      r = receive_message(t, stop);
     }
-    PelkoReceiveResult r = receive_message(t, stop);
-    if (!degraded) beacon_inflight_leave(t.file_guid);
     if (r.ok) {
       ++s.downloaded;
       continue;

@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/crypto.h"
 #include "base/secret.h"
 #include "mail/object_transfer.h"
+#include "mail/object_wire.h"
 #include "net/executor.h"
 #include "net/kovra_protocol.h"
 #include "runtime/data_root.h"
@@ -19,22 +22,6 @@
 #include "runtime/timing_policy.h"
 
 namespace {
-
-uint64_t be(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
 
 std::string fmt_type(const char* pattern, uint8_t type) {
   char text[160];
@@ -172,11 +159,7 @@ ResultCode striped_fetch(const Coin& key, const PelkoTell& tell, uint8_t type, u
           *payload = Secret(69);
           uint8_t* b = payload->data();
           std::memset(b, 0, 69);
-          b[9] = 6;
-          b[10] = uint8_t(key.denomination);
-          for (int i = 0; i < 4; ++i) b[11 + i] = uint8_t(key.serial_number >> (24 - 8 * i));
-          b[15] = 1;
-          std::memcpy(b + 16, key.an[server], 16);
+          object_sender_block(key, server, 1, b);
           std::memcpy(b + 32, tell.file_guid.data(), 16);
           if (tell.locker_code.size() == 16) std::memcpy(b + 48, tell.locker_code.data(), 16);
           b[64] = type;
@@ -304,8 +287,8 @@ ResultCode receive_manifest_entries(const PelkoTell& tell, std::vector<ReceiveEn
   for (size_t at = 0; at < tell.manifest_blob.size(); at += kManifestEntryBytes) {
     ReceiveEntry e;
     e.file.file_type = p[at];
-    e.file.size = be(p + at + 4, 8);
-    e.file.crc32 = uint32_t(be(p + at + 12, 4));
+    e.file.size = get_be64(p + at + 4);
+    e.file.crc32 = get_be32(p + at + 12);
     out->push_back(e);
   }
   return RC_OK;
@@ -335,7 +318,7 @@ ResultCode receive_file(const Coin& key, const PelkoTell& tell, const ReceiveEnt
     *error = "Invalid data stripe count";
     return RC_INVALID_PARAM;
   }
-  const std::string folder = data_root() + "/ObjectTransfers/rx-" + hex(tell.file_guid.data(), 16) +
+  const std::string folder = data_root() + "/ObjectTransfers/rx-" + hex_lower(tell.file_guid.data(), 16) +
                              fmt_type("-%02x", type);
   remove_tree(folder);
   if (make_dirs(folder) != RC_OK) {

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "mail/striping.h"
@@ -76,30 +75,4 @@ ResultCode stripes_rebuild(int k, uint64_t file_size, const std::vector<bool>& p
   }
   if (crc32_out) *crc32_out = uint32_t(crc);
   return RC_OK;
-}
-
-ResultCode stripes_rebuild_memory(int k, uint64_t file_size, const std::vector<const std::vector<uint8_t>*>& stripes,
-                                  std::vector<uint8_t>* out, uint32_t* crc32_out) {
-  if (stripes.size() != size_t(k) + 1 || !out) return RC_INVALID_PARAM;
-  std::vector<bool> present;
-  for (const auto* s : stripes) present.push_back(s != nullptr);
-  out->clear();
-  try {
-    out->reserve(size_t(file_size));
-  } catch (const std::bad_alloc&) {
-    return RC_MEMORY;
-  }
-  return stripes_rebuild(
-      k, file_size, present,
-      [&](int s, uint64_t offset, size_t length, uint8_t* buf) {
-        const std::vector<uint8_t>& v = *stripes[size_t(s)];
-        if (offset > v.size() || length > v.size() - offset) return false;
-        std::memcpy(buf, v.data() + offset, length);
-        return true;
-      },
-      [&](const uint8_t* data, size_t length) {
-        out->insert(out->end(), data, data + length);
-        return true;
-      },
-      crc32_out);
 }

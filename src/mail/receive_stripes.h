@@ -48,7 +48,3 @@ using RebuildSink = std::function<bool(const uint8_t* data, size_t length)>;
 // read or the sink fails, RC_MEMORY when the block buffers cannot be had.
 ResultCode stripes_rebuild(int k, uint64_t file_size, const std::vector<bool>& present, const StripeRead& read,
                            const RebuildSink& sink, uint32_t* crc32);
-
-// stripes_rebuild over stripe buffers held in memory (null: missing) into `out`.
-ResultCode stripes_rebuild_memory(int k, uint64_t file_size, const std::vector<const std::vector<uint8_t>*>& stripes,
-                                  std::vector<uint8_t>* out, uint32_t* crc32);

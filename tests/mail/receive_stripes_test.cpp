@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -15,6 +16,28 @@
 #include "support/test_support.h"
 
 namespace {
+
+// stripes_rebuild over stripe buffers held in memory (null: missing) into `out`.
+ResultCode stripes_rebuild_memory(int k, uint64_t file_size, const std::vector<const std::vector<uint8_t>*>& stripes,
+                                  std::vector<uint8_t>* out, uint32_t* crc32_out) {
+  if (stripes.size() != size_t(k) + 1 || !out) return RC_INVALID_PARAM;
+  std::vector<bool> present;
+  for (const auto* s : stripes) present.push_back(s != nullptr);
+  out->clear();
+  return stripes_rebuild(
+      k, file_size, present,
+      [&](int s, uint64_t offset, size_t length, uint8_t* buf) {
+        const std::vector<uint8_t>& v = *stripes[size_t(s)];
+        if (offset > v.size() || length > v.size() - offset) return false;
+        std::memcpy(buf, v.data() + offset, length);
+        return true;
+      },
+      [&](const uint8_t* data, size_t length) {
+        out->insert(out->end(), data, data + length);
+        return true;
+      },
+      crc32_out);
+}
 
 std::vector<PelkoStripe> slots(std::initializer_list<std::array<int, 3>> list) {
   std::vector<PelkoStripe> out;
