@@ -119,7 +119,11 @@ void BM_BeaconNotificationLatency(benchmark::State& state) {
         before = handed;
       }
       const Clock::time_point t0 = Clock::now();
-      s.app.mailboxes().deliver(11, {notification(s.mailbox, i + 1)}, 0);
+      if (s.app.mailboxes().deliver(11, {notification(s.mailbox, i + 1)}, 0) != RC_OK) {
+        state.SkipWithError("the simulator could not store a notification");
+        beacon_stop(5000);
+        return;
+      }
       std::unique_lock<std::mutex> lock(mu);
       if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return handed > before; })) {
         state.SkipWithError("a notification was not handed over");

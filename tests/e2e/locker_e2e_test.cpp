@@ -24,6 +24,7 @@
 #include "e2e/cluster_fixture.h"
 #include "e2e/coin_test_util.h"
 #include "e2e/money_invariants.h"
+#include "e2e/recovery_test_util.h"
 #include "e2e/wallet_test_util.h"
 #include "runtime/durable_write.h"
 #include "runtime/fs.h"
@@ -32,6 +33,8 @@ namespace {
 
 using coin_test::files_in;
 using coin_test::servers_list;
+using recovery_test::remarked_rows;
+using recovery_test::wait_recovery;
 using wallet_test::enc;
 using wallet_test::member;
 
@@ -80,29 +83,8 @@ int owned_on(e2e::Cluster& cl, const Coin& c) {
   return held;
 }
 
-// Rows of the wallet's ledger with these remarks.
-std::vector<LedgerRow> rows(const std::string& wallet, const std::string& remarks) {
-  LedgerContents l;
-  ledger_read(wallet, &l);
-  std::vector<LedgerRow> out;
-  for (const LedgerRow& r : l.rows)
-    if (r.remarks == remarks) out.push_back(r);
-  return out;
-}
-
 testsupport::HttpReply post(e2e::Service& svc, const std::string& route, const std::string& form) {
   return svc.post(route, form, "application/x-www-form-urlencoded", kSlowMs);
-}
-
-// Waits until the boot recovery has finished every entry.
-void wait_recovery(e2e::Service& svc) {
-  for (int i = 0; i < 1200; ++i) {
-    const std::string s = svc.get("/api/recovery/status").body;
-    if (member(s, "recovering") == "false" && s.find("\"status\":\"pending\"") == std::string::npos &&
-        s.find("\"status\":\"in_progress\"") == std::string::npos)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
 }
 
 // Every file of main.log and the task folder of a data root, as one text.
@@ -134,7 +116,7 @@ TEST(LockerE2E, TwoInstancesTradeTwelveZorbitThroughALocker) {
   EXPECT_EQ(member(none.body, "operation"), "locker_download");
   EXPECT_EQ(spendable(wb), 0u);
   EXPECT_TRUE(files_in(wb + "/Grade").empty());
-  EXPECT_TRUE(rows(wb, "From Locker").empty());
+  EXPECT_TRUE(remarked_rows(wb, "From Locker").empty());
 
   auto up = post(a, "/api/locker/upload", "amount=12&locker_key=" + enc(key));
   ASSERT_EQ(up.status, 200) << up.body << a.main_log();
@@ -170,11 +152,11 @@ TEST(LockerE2E, TwoInstancesTradeTwelveZorbitThroughALocker) {
   list_dir(wb + "/Suspect", LIST_FILES, &suspect);
   EXPECT_TRUE(suspect.empty()) << "no download journal left";
 
-  const std::vector<LedgerRow> out = rows(wa, "To Locker");
+  const std::vector<LedgerRow> out = remarked_rows(wa, "To Locker");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].amount_units, -12 * int64_t(kUnitsPerZorbit));
   EXPECT_EQ(out[0].description, key);
-  const std::vector<LedgerRow> in = rows(wb, "From Locker");
+  const std::vector<LedgerRow> in = remarked_rows(wb, "From Locker");
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].amount_units, 12 * int64_t(kUnitsPerZorbit));
   EXPECT_TRUE(exists(wa + "/Receipts/" + member(up.body, "task_id") + ".json"));
@@ -282,7 +264,7 @@ TEST(LockerE2E, DownloadKilledAtEachCrashPointFilesEveryCoinOnce) {
     list_dir(wallet + "/Suspect", LIST_FILES, &suspect);
     EXPECT_TRUE(suspect.empty()) << "no download journal left";
     int64_t in = 0;
-    for (const LedgerRow& r : rows(wallet, "From Locker")) in += r.amount_units;
+    for (const LedgerRow& r : remarked_rows(wallet, "From Locker")) in += r.amount_units;
     EXPECT_EQ(in, 3 * int64_t(kUnitsPerZorbit)) << "the value filed is on the ledger once";
     // The download the recovery finished has its receipt, like one that finished on its own.
     std::vector<std::string> receipts;
@@ -341,7 +323,7 @@ TEST(LockerE2E, DownloadKilledAfterFilingKeepsItsCompletedTaskAndReceipt) {
     EXPECT_TRUE(files_in(wallet + "/Suspect").empty()) << "no download journal left";
     EXPECT_EQ(spendable(wallet), 4u * kUnitsPerZorbit);
     int64_t in = 0;
-    for (const LedgerRow& r : rows(wallet, "From Locker")) in += r.amount_units;
+    for (const LedgerRow& r : remarked_rows(wallet, "From Locker")) in += r.amount_units;
     EXPECT_EQ(in, 3 * int64_t(kUnitsPerZorbit)) << "the value filed is on the ledger once";
     int receipts = 0;
     for (const std::string& n : files_in(wallet + "/Receipts"))
@@ -380,7 +362,7 @@ TEST(LockerE2E, DownloadWhoseRowIsRefusedKeepsItsJournalUntilTheRowStands) {
   for (const Coin& x : coins_in(wallet + "/Fracked")) all.push_back(x);
   EXPECT_EQ(all.size(), 4u);
   int64_t in = 0;
-  for (const LedgerRow& r : rows(wallet, "From Locker")) in += r.amount_units;
+  for (const LedgerRow& r : remarked_rows(wallet, "From Locker")) in += r.amount_units;
   EXPECT_EQ(in, 3 * int64_t(kUnitsPerZorbit)) << "the value filed is on the ledger once";
   const e2e::MoneyReport m = e2e::check_money(cl, {{wallet}, 4 * kUnitsPerZorbit});
   EXPECT_TRUE(m.problems.empty()) << m.text();
@@ -400,7 +382,7 @@ TEST(LockerE2E, UploadKilledAfterTheAnswersIsFinishedByTheBootRecovery) {
   EXPECT_EQ(coins_in(wallet + "/Bank").size(), 1u);
   EXPECT_EQ(coins_in(wallet + "/Held").size(), 3u);
   EXPECT_TRUE(files_in(wallet + "/Locker").empty());
-  EXPECT_TRUE(rows(wallet, "To Locker").empty());
+  EXPECT_TRUE(remarked_rows(wallet, "To Locker").empty());
   std::vector<std::string> journals;
   for (const std::string& n : files_in(wallet + "/Suspect"))
     if (n.rfind("lput-", 0) == 0 && n.size() > 13 && n.compare(n.size() - 8, 8, ".journal") == 0) journals.push_back(n);
@@ -416,7 +398,7 @@ TEST(LockerE2E, UploadKilledAfterTheAnswersIsFinishedByTheBootRecovery) {
   for (const Coin& c : retired) EXPECT_NE(c.serial_number, bank[0].serial_number);
   EXPECT_EQ(spendable(wallet), 1u * kUnitsPerZorbit);
   EXPECT_TRUE(files_in(wallet + "/Suspect").empty()) << "the put journal is gone";
-  const std::vector<LedgerRow> out = rows(wallet, "To Locker");
+  const std::vector<LedgerRow> out = remarked_rows(wallet, "To Locker");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].amount_units, -3 * int64_t(kUnitsPerZorbit));
   EXPECT_EQ(out[0].description, key);
@@ -425,7 +407,7 @@ TEST(LockerE2E, UploadKilledAfterTheAnswersIsFinishedByTheBootRecovery) {
   // Another start finds nothing left to finish: still one row.
   ASSERT_TRUE(cl.restart_service()) << cl.service().output();
   wait_recovery(cl.service());
-  EXPECT_EQ(rows(wallet, "To Locker").size(), 1u);
+  EXPECT_EQ(remarked_rows(wallet, "To Locker").size(), 1u);
 
   // The key still opens the locker with everything the put moved.
   auto down = post(cl.service(), "/api/locker/download", "locker_key=" + enc(key));
@@ -446,8 +428,8 @@ TEST(LockerE2E, UploadKilledBeforeItsJournalGoesKeepsOneRowAndItsTask) {
   post(cl.service(), "/api/locker/upload", "amount=3&locker_key=COMMIT-KILL");
   ASSERT_EQ(cl.service().wait_exit(60000), 86) << "the crash point never fired\n" << cl.service().main_log();
   EXPECT_EQ(coins_in(wallet + "/Locker").size(), 3u);
-  ASSERT_EQ(rows(wallet, "To Locker").size(), 1u);
-  const std::string task_id = rows(wallet, "To Locker")[0].task_id;
+  ASSERT_EQ(remarked_rows(wallet, "To Locker").size(), 1u);
+  const std::string task_id = remarked_rows(wallet, "To Locker")[0].task_id;
   const std::string task = testsupport::read_file(cl.data_root() + "/Tasks/" + task_id + ".json");
   EXPECT_NE(task.find("\"success\""), std::string::npos) << "the task is written before the journal goes: " << task;
   size_t journals = 0;
@@ -457,7 +439,7 @@ TEST(LockerE2E, UploadKilledBeforeItsJournalGoesKeepsOneRowAndItsTask) {
   ASSERT_TRUE(cl.restart_service()) << cl.service().output();
   wait_recovery(cl.service());
   EXPECT_TRUE(files_in(wallet + "/Suspect").empty()) << cl.service().main_log();
-  EXPECT_EQ(rows(wallet, "To Locker").size(), 1u) << "the row stands once";
+  EXPECT_EQ(remarked_rows(wallet, "To Locker").size(), 1u) << "the row stands once";
   EXPECT_EQ(coins_in(wallet + "/Locker").size(), 3u);
   EXPECT_EQ(spendable(wallet), 1u * kUnitsPerZorbit);
   EXPECT_EQ(cl.wait_task(task_id, 10000), "success");
@@ -485,7 +467,7 @@ TEST(LockerE2E, PutWithoutSumNeedsThirteenServers) {
       EXPECT_EQ(member(put.body, "detail"), "Insufficient KOVRA responses");
       EXPECT_EQ(files_in(wallet + "/Bank").size(), 2u);
       EXPECT_TRUE(files_in(wallet + "/Locker").empty());
-      EXPECT_TRUE(rows(wallet, "To Locker").empty());
+      EXPECT_TRUE(remarked_rows(wallet, "To Locker").empty());
       continue;
     }
     ASSERT_EQ(put.status, 200) << put.body;
@@ -496,7 +478,7 @@ TEST(LockerE2E, PutWithoutSumNeedsThirteenServers) {
     EXPECT_NE(put.body.find("\"kovra_pass\":13,\"accepted\":true"), std::string::npos) << put.body;
     EXPECT_TRUE(files_in(wallet + "/Bank").empty());
     EXPECT_EQ(coins_in(wallet + "/Locker").size(), 2u);
-    const std::vector<LedgerRow> out = rows(wallet, "To Locker");
+    const std::vector<LedgerRow> out = remarked_rows(wallet, "To Locker");
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].amount_units, -2 * int64_t(kUnitsPerZorbit));
     ASSERT_EQ(cl.sim_post("/reset", "what=faults").status, 200);
@@ -572,7 +554,7 @@ TEST_F(LockerOneInstance, UploadFromAWalletADepositHoldsIsBusy) {
   EXPECT_EQ(member(busy.body, "message"), "Wallet is busy");
   EXPECT_EQ(cl.wait_task(member(dep.body, "task_id")), "success");
   EXPECT_EQ(files_in(wallet + "/Bank").size(), 4u) << "the refused upload moved nothing";
-  EXPECT_TRUE(rows(wallet, "To Locker").empty());
+  EXPECT_TRUE(remarked_rows(wallet, "To Locker").empty());
 }
 
 }  // namespace
@@ -593,7 +575,7 @@ TEST(LockerE2E, DownloadReachingTwelveServersIsFinishedByTheNextDownloadWithTheK
   EXPECT_EQ(member(first.body, "kovra_success"), "12");
   EXPECT_EQ(member(first.body, "download_pending"), "true");
   EXPECT_EQ(spendable(wallet), 1u * kUnitsPerZorbit);
-  EXPECT_TRUE(rows(wallet, "From Locker").empty());
+  EXPECT_TRUE(remarked_rows(wallet, "From Locker").empty());
 
   auto second = post(cl.service(), "/api/locker/download", "locker_key=HALF-77");
   ASSERT_EQ(second.status, 200) << second.body << cl.service().main_log();
@@ -605,7 +587,7 @@ TEST(LockerE2E, DownloadReachingTwelveServersIsFinishedByTheNextDownloadWithTheK
   std::vector<std::string> suspect;
   list_dir(wallet + "/Suspect", LIST_FILES, &suspect);
   EXPECT_TRUE(suspect.empty()) << "no download journal left";
-  const std::vector<LedgerRow> in = rows(wallet, "From Locker");
+  const std::vector<LedgerRow> in = remarked_rows(wallet, "From Locker");
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].amount_units, 3 * int64_t(kUnitsPerZorbit));
 }
@@ -630,7 +612,7 @@ TEST(LockerE2E, CoinThatOneServerListsNeverReachesTheBalance) {
   EXPECT_EQ(member(down.body, "graded_to_bank"), "0");
   EXPECT_EQ(member(down.body, "total_value"), "0");
   EXPECT_EQ(spendable(other), 0u);
-  const std::vector<LedgerRow> in = rows(other, "From Locker");
+  const std::vector<LedgerRow> in = remarked_rows(other, "From Locker");
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].amount_units, 0);
 }

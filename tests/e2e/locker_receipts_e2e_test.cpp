@@ -6,9 +6,7 @@
 // receipt of the task their "From Locker" row names, counting the coins filed.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/amount.h"
@@ -16,6 +14,7 @@
 #include "e2e/cluster_fixture.h"
 #include "e2e/coin_test_util.h"
 #include "e2e/money_invariants.h"
+#include "e2e/recovery_test_util.h"
 #include "e2e/wallet_test_util.h"
 #include "runtime/fs.h"
 
@@ -23,31 +22,14 @@ namespace {
 
 using coin_test::files_in;
 using coin_test::servers_list;
+using recovery_test::remarked_rows;
+using recovery_test::wait_recovery;
 using wallet_test::member;
 
 constexpr int kSlowMs = 120000;
 
 testsupport::HttpReply post(e2e::Service& svc, const std::string& route, const std::string& form) {
   return svc.post(route, form, "application/x-www-form-urlencoded", kSlowMs);
-}
-
-void wait_recovery(e2e::Service& svc) {
-  for (int i = 0; i < 1200; ++i) {
-    const std::string s = svc.get("/api/recovery/status").body;
-    if (member(s, "recovering") == "false" && s.find("\"status\":\"pending\"") == std::string::npos &&
-        s.find("\"status\":\"in_progress\"") == std::string::npos)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-std::vector<LedgerRow> rows(const std::string& wallet, const std::string& remarks) {
-  LedgerContents l;
-  ledger_read(wallet, &l);
-  std::vector<LedgerRow> out;
-  for (const LedgerRow& r : l.rows)
-    if (r.remarks == remarks) out.push_back(r);
-  return out;
 }
 
 // The receipt of task `id` in the wallet ("" when there is none).
@@ -88,7 +70,7 @@ TEST(LockerReceiptsE2E, PutFinishedByTheBootRecoveryHasTheReceiptItsRouteWrites)
     ASSERT_TRUE(cl.restart_service()) << cl.service().output();
     wait_recovery(cl.service());
     EXPECT_EQ(journals(wallet), 0u) << cl.service().main_log();
-    const std::vector<LedgerRow> out = rows(wallet, "To Locker");
+    const std::vector<LedgerRow> out = remarked_rows(wallet, "To Locker");
     ASSERT_EQ(out.size(), 1u) << cl.service().main_log();
     EXPECT_EQ(out[0].amount_units, -3 * int64_t(kUnitsPerZorbit));
     const std::string text = receipt(wallet, out[0].task_id);
@@ -118,14 +100,14 @@ TEST(LockerReceiptsE2E, UploadWhoseAnswersWereLostHasItsReceiptOnceSettled) {
   ASSERT_GT(rule, 0);
   auto up = post(cl.service(), "/api/locker/upload", "amount=3&locker_key=RCPT-LOST-77");
   EXPECT_NE(up.status, 200) << up.body;
-  EXPECT_TRUE(rows(wallet, "To Locker").empty());
+  EXPECT_TRUE(remarked_rows(wallet, "To Locker").empty());
   ASSERT_EQ(journals(wallet), 1u) << cl.service().main_log();
   ASSERT_EQ(cl.sim_post("/fault/remove", "id=" + std::to_string(rule)).status, 200);
 
   ASSERT_TRUE(cl.restart_service()) << cl.service().output();
   wait_recovery(cl.service());
   EXPECT_EQ(journals(wallet), 0u) << cl.service().main_log();
-  const std::vector<LedgerRow> out = rows(wallet, "To Locker");
+  const std::vector<LedgerRow> out = remarked_rows(wallet, "To Locker");
   ASSERT_EQ(out.size(), 1u) << cl.service().main_log();
   EXPECT_EQ(out[0].amount_units, -3 * int64_t(kUnitsPerZorbit));
   const std::string text = receipt(wallet, out[0].task_id);
@@ -156,7 +138,7 @@ TEST(LockerReceiptsE2E, DownloadFinishedAfterAnInterruptionHasTheReceiptOfItsRow
       ASSERT_TRUE(cl.restart_service({{"RESTCORE_TEST_CRASH_AT", c.crash}})) << cl.service().output();
       post(cl.service(), "/api/locker/download", "locker_key=RCPT-DL-5120");
       ASSERT_EQ(cl.service().wait_exit(60000), 86) << "the crash point never fired\n" << cl.service().main_log();
-      ASSERT_EQ(rows(wallet, "From Locker").size(), 1u) << "killed after the row";
+      ASSERT_EQ(remarked_rows(wallet, "From Locker").size(), 1u) << "killed after the row";
       ASSERT_TRUE(cl.restart_service()) << cl.service().output();
       wait_recovery(cl.service());
     } else {
@@ -166,7 +148,7 @@ TEST(LockerReceiptsE2E, DownloadFinishedAfterAnInterruptionHasTheReceiptOfItsRow
           << cl.service().main_log();
     }
     EXPECT_EQ(journals(wallet), 0u) << cl.service().main_log();
-    const std::vector<LedgerRow> in = rows(wallet, "From Locker");
+    const std::vector<LedgerRow> in = remarked_rows(wallet, "From Locker");
     ASSERT_FALSE(in.empty());
     const std::string text = receipt(wallet, in[0].task_id);
     ASSERT_NE(text, "") << "the row of task " << in[0].task_id << " has no receipt\n" << cl.service().main_log();
@@ -198,7 +180,7 @@ TEST(LockerReceiptsE2E, DownloadFilesEveryCoinAnyServerListsNotOnlyTheFirstServe
   post(cl.service(), "/api/locker/upload", "amount=2&locker_key=RCPT-SPLIT-31");
   for (int rule : rules) ASSERT_EQ(cl.sim_post("/fault/remove", "id=" + std::to_string(rule)).status, 200);
   int64_t put = 0;
-  for (const LedgerRow& r : rows(wallet, "To Locker")) put -= r.amount_units;
+  for (const LedgerRow& r : remarked_rows(wallet, "To Locker")) put -= r.amount_units;
   ASSERT_EQ(put, 3 * int64_t(kUnitsPerZorbit)) << cl.service().main_log();
 
   auto down = post(cl.service(), "/api/locker/download", "locker_key=RCPT-SPLIT-31");
@@ -207,7 +189,7 @@ TEST(LockerReceiptsE2E, DownloadFilesEveryCoinAnyServerListsNotOnlyTheFirstServe
   EXPECT_EQ(e2e::folder_coins(wallet, "Bank").units + e2e::folder_coins(wallet, "Fracked").units,
             4 * kUnitsPerZorbit);
   int64_t in = 0;
-  for (const LedgerRow& r : rows(wallet, "From Locker")) in += r.amount_units;
+  for (const LedgerRow& r : remarked_rows(wallet, "From Locker")) in += r.amount_units;
   EXPECT_EQ(in, 3 * int64_t(kUnitsPerZorbit));
   const e2e::MoneyReport m = e2e::check_money(cl, {{wallet}, 4 * kUnitsPerZorbit});
   EXPECT_TRUE(m.problems.empty()) << m.text();

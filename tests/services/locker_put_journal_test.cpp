@@ -24,6 +24,20 @@ namespace {
 
 using wallets::Scratch;
 
+// Two coins (serials `serial` and `serial + 1`, 25 passes each) written into Bank of `w`, and a put
+// source naming their files under `task`.
+LockerPutSource bank_source(const std::string& w, uint32_t serial, const char* task, Coin coins[2]) {
+  LockerPutSource src;
+  src.wallet = w;
+  src.task_id = task;
+  for (uint32_t i = 0; i < 2; ++i) {
+    coins[i] = wallets::with_passes(vectors::coin(serial + i, 0, 0, int8_t(i)), 25);
+    src.folders.push_back(WF_BANK);
+    src.files.push_back(Scratch::put(w, WF_BANK, coins[i]));
+  }
+  return src;
+}
+
 TEST(LockerPutJournal, KeptWhenThePeekFailsOrTheJournalIsDamaged) {
   if (transport_initialized()) transport_cleanup();
   const struct {
@@ -35,15 +49,8 @@ TEST(LockerPutJournal, KeptWhenThePeekFailsOrTheJournalIsDamaged) {
     SCOPED_TRACE(c.name);
     Scratch s;
     const std::string w = s.make("w");
-    const Coin coins[2] = {wallets::with_passes(vectors::coin(501, 0, 0, 0), 25),
-                           wallets::with_passes(vectors::coin(502, 0, 0, 1), 25)};
-    LockerPutSource src;
-    src.wallet = w;
-    src.task_id = "Dec-13-26_08-00-00-am-a1b2";
-    for (const Coin& coin : coins) {
-      src.folders.push_back(WF_BANK);
-      src.files.push_back(Scratch::put(w, WF_BANK, coin));
-    }
+    Coin coins[2];
+    LockerPutSource src = bank_source(w, 501, "Dec-13-26_08-00-00-am-a1b2", coins);
     std::string path;
     ASSERT_EQ(locker_put_journal_write(src, coins, 2, {"JRNL-5150-KEY"}, &path), RC_OK);
     const std::string name = path.substr(path.rfind('/') + 1);
@@ -159,18 +166,11 @@ TEST(LockerPutJournal, KeptUntilEveryKeysRowIsOnDisk) {
   if (transport_initialized()) transport_cleanup();
   Scratch s;
   const std::string w = s.make("w");
-  const Coin coins[2] = {wallets::with_passes(vectors::coin(701, 0, 0, 0), 25),
-                         wallets::with_passes(vectors::coin(702, 0, 0, 1), 25)};
-  LockerPutSource src;
-  src.wallet = w;
-  src.task_id = "Dec-13-26_09-00-00-am-c3d4";
+  Coin coins[2];
+  LockerPutSource src = bank_source(w, 701, "Dec-13-26_09-00-00-am-c3d4", coins);
   WalletLockSet held;
   ASSERT_EQ(held.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
   src.held = &held;
-  for (const Coin& coin : coins) {
-    src.folders.push_back(WF_BANK);
-    src.files.push_back(Scratch::put(w, WF_BANK, coin));
-  }
   std::string path;
   ASSERT_EQ(locker_put_journal_write(src, coins, 2, {"ROW-KEY-A", "ROW-KEY-B"}, &path), RC_OK);
   ASSERT_EQ(locker_put_hold(src, 2), RC_OK);
@@ -236,18 +236,11 @@ TEST(LockerPutJournal, RecordsWhetherThePutHadASumAndSettlesJournalsThatDoNot) {
     SCOPED_TRACE(c.name);
     Scratch s;
     const std::string w = s.make("w");
-    const Coin coins[2] = {wallets::with_passes(vectors::coin(801, 0, 0, 0), 25),
-                           wallets::with_passes(vectors::coin(802, 0, 0, 1), 25)};
-    LockerPutSource src;
-    src.wallet = w;
-    src.task_id = "Dec-13-26_10-00-00-am-e5f6";
+    Coin coins[2];
+    LockerPutSource src = bank_source(w, 801, "Dec-13-26_10-00-00-am-e5f6", coins);
     WalletLockSet held;
     ASSERT_EQ(held.acquire({w}, WALLET_LOCK_WAIT), RC_OK);
     src.held = &held;
-    for (const Coin& coin : coins) {
-      src.folders.push_back(WF_BANK);
-      src.files.push_back(Scratch::put(w, WF_BANK, coin));
-    }
     std::string path;
     ASSERT_EQ(locker_put_journal_write(src, coins, 2, {"SUM-KEY-9"}, &path, c.written), RC_OK);
     if (c.earlier_build) drop_the_sum(path);

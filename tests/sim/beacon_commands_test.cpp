@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_app.h"
-#include "support/test_support.h"
-#include "wire_helpers.h"
+#include "minted_sim.h"
 
 using simtest::HandRequest;
 using simtest::HandResponse;
@@ -23,24 +21,10 @@ namespace {
 
 uint32_t be32_at(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-class BeaconCommands : public ::testing::Test {
+// coins_: a sender (code 2), the mailbox coin (code 1).
+class BeaconCommands : public simtest::MintedSim {
  protected:
-  void SetUp() override { start(); }
-  void start() {
-    ASSERT_NO_FATAL_FAILURE(simtest::start_ephemeral(app_.get(), dir_.sub("state"), &ports_));
-    if (!coins_.empty()) return;
-    MintRequest m;
-    m.batches = {{2, 1}, {1, 1}};
-    MintResult r;
-    ASSERT_EQ(app_->control().mint(m, &r), RC_OK);
-    for (const MintedCoin& c : r.coins) coins_.push_back({c.denomination, c.serial});
-  }
-  void restart() {
-    app_->stop();
-    app_ = std::make_unique<SimApp>();
-    start();
-  }
-  Bytes number(int server, SimCoinId c) { return simtest::from_hex(app_->control().numbers(c)[server]); }
+  BeaconCommands() : MintedSim({{2, 1}, {1, 1}}) {}
 
   // A notification for the mailbox coin as TELL stores it, `stripes` entries and a manifest.
   SimTellRecord record(uint8_t guid_byte, int stripes = 2) {
@@ -104,10 +88,6 @@ class BeaconCommands : public ::testing::Test {
     return out;
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<SimApp> app_ = std::make_unique<SimApp>();
-  std::vector<int> ports_;
-  std::vector<SimCoinId> coins_;  // a sender (code 2), the mailbox coin (code 1)
 };
 
 constexpr size_t kRecordBytes = 64 + 2 * 32 + 16;

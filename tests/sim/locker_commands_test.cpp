@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "sim_app.h"
-#include "support/test_support.h"
-#include "wire_helpers.h"
+#include "minted_sim.h"
 
 using simtest::HandRequest;
 using simtest::HandResponse;
@@ -69,29 +67,15 @@ Bytes seeded_number(SimCoinId coin, const Bytes& seed) {
   return out;
 }
 
-class LockerCommands : public ::testing::Test {
+// coins_: twelve of denomination 0, two of 1; the key coin is taken out into key_.
+class LockerCommands : public simtest::MintedSim {
  protected:
-  void SetUp() override { start(); }
+  LockerCommands() : MintedSim({{0, 12}, {1, 2}, {-3, 1}}) {}
 
-  void start() {
-    ASSERT_NO_FATAL_FAILURE(simtest::start_ephemeral(app_.get(), dir_.sub("state"), &ports_));
-    if (!coins_.empty()) return;
-    MintRequest m;
-    m.batches = {{0, 12}, {1, 2}, {-3, 1}};
-    MintResult r;
-    ASSERT_EQ(app_->control().mint(m, &r), RC_OK);
-    for (const MintedCoin& c : r.coins) coins_.push_back({c.denomination, c.serial});
+  void minted() override {
     key_ = coins_.back();
     coins_.pop_back();
   }
-
-  void restart() {
-    app_->stop();
-    app_ = std::make_unique<SimApp>();
-    start();
-  }
-
-  Bytes number(int server, SimCoinId c) { return simtest::from_hex(app_->control().numbers(c)[server]); }
 
   // Keyed by the key coin (type 1), or by the locker number `locker` (type 2).
   HandRequest request(int server, uint8_t command, const Bytes& payload, uint8_t type = 1, const Bytes& locker = {},
@@ -147,11 +131,7 @@ class LockerCommands : public ::testing::Test {
     return app_->table().locker(server, as_locker(locker), out);
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<SimApp> app_ = std::make_unique<SimApp>();
-  std::vector<int> ports_;
-  std::vector<SimCoinId> coins_;  // twelve of denomination 0, two of 1
-  SimCoinId key_;                 // the key coin of type-1 requests
+  SimCoinId key_;  // the key coin of type-1 requests
 };
 
 TEST_F(LockerCommands, PutWithSumHandsTheCoinsToTheLockerUnderNumbersNobodyKnows) {

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_app.h"
-#include "support/test_support.h"
-#include "wire_helpers.h"
+#include "minted_sim.h"
 
 using simtest::HandRequest;
 using simtest::HandResponse;
@@ -25,24 +23,10 @@ void be32(Bytes* b, size_t at, uint32_t v) {
   (*b)[at + 3] = uint8_t(v);
 }
 
-class TellCommands : public ::testing::Test {
+// coins_: the sender (code 2), then two recipients (code 1).
+class TellCommands : public simtest::MintedSim {
  protected:
-  void SetUp() override { start(); }
-  void start() {
-    ASSERT_NO_FATAL_FAILURE(simtest::start_ephemeral(app_.get(), dir_.sub("state"), &ports_));
-    if (!coins_.empty()) return;
-    MintRequest m;
-    m.batches = {{2, 1}, {1, 2}};
-    MintResult r;
-    ASSERT_EQ(app_->control().mint(m, &r), RC_OK);
-    for (const MintedCoin& c : r.coins) coins_.push_back({c.denomination, c.serial});
-  }
-  void restart() {
-    app_->stop();
-    app_ = std::make_unique<SimApp>();
-    start();
-  }
-  Bytes number(int server, SimCoinId c) { return simtest::from_hex(app_->control().numbers(c)[server]); }
+  TellCommands() : MintedSim({{2, 1}, {1, 2}}) {}
 
   // A TELL body from `sender` to `recipients` with `stripes` entries and a one-file manifest.
   Bytes body(int server, const std::vector<SimCoinId>& recipients, int stripes, uint8_t guid_byte = 0x42) {
@@ -103,10 +87,6 @@ class TellCommands : public ::testing::Test {
     return resp;
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<SimApp> app_ = std::make_unique<SimApp>();
-  std::vector<int> ports_;
-  std::vector<SimCoinId> coins_;  // the sender (code 2), then two recipients (code 1)
 };
 
 TEST_F(TellCommands, StoresOneRecordPerRecipientWithRisingTimesAndKeepsThem) {

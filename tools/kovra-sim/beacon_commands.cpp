@@ -4,8 +4,6 @@
 // after `since`, oldest first, at most 255: a count byte, seven zero bytes, then each record as
 // stored (header, stripe entries, manifest). PEEK answers at once; PING with nothing to give is
 // held until a notification reaches that mailbox or the hold time passes, and then answers 245.
-#include <cstring>
-
 #include "cluster.h"
 #include "coin_records.h"
 #include "command_registry.h"
@@ -14,7 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kStInvalidAn = 200;
 constexpr uint8_t kStNoData = 245;
 constexpr size_t kBody = 36;
 constexpr size_t kMaxRecords = 255;
@@ -30,19 +27,15 @@ bool mailbox_of(const CommandContext& ctx, CommandReply* reply, SimCoinId* coin,
     refuse(reply, kStNotImplemented);
     return false;
   }
-  const uint8_t* p = ctx.payload;
-  if (ctx.payload_length != kBody || !all_zero(p, 8) || p[8] != 0 || p[9] != 6) {
+  if (ctx.payload_length != kBody) {
     refuse(reply, kStInvalidParameter);
     return false;
   }
-  coin->denomination = int8_t(p[10]);
-  coin->serial = be32(p + 11);
-  Secret number;
-  if (!ctx.table->lookup(ctx.server, *coin, &number) || std::memcmp(number.data(), p + 16, 16) != 0) {
-    refuse(reply, kStInvalidAn);
+  if (uint8_t status = mail_sender(ctx, coin)) {
+    refuse(reply, status);
     return false;
   }
-  *since = be32(p + 32);
+  *since = be32(ctx.payload + 32);
   return true;
 }
 

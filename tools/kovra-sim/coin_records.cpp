@@ -56,3 +56,13 @@ bool accept_records(const CommandContext& ctx, bool want_keyed, size_t record, s
   }
   return true;
 }
+
+uint8_t mail_sender(const CommandContext& ctx, SimCoinId* coin) {
+  constexpr uint8_t kStInvalidAn = 200;
+  const uint8_t* p = ctx.payload;
+  if (!all_zero(p, 9) || p[9] != 6) return kStInvalidParameter;
+  *coin = coin_at(p + 10);
+  Secret number;
+  if (!ctx.table->lookup(ctx.server, *coin, &number) || !same_number(number, p + 16)) return kStInvalidAn;
+  return 0;
+}

@@ -30,3 +30,8 @@ void answer_verdict(const std::vector<bool>& pass, CommandReply* reply);
 // otherwise); false with the refusal already in `reply`.
 bool accept_records(const CommandContext& ctx, bool want_keyed, size_t record, size_t trailer, size_t* count,
                     CommandReply* reply);
+// The sender block that opens a mail command's body (at least 32 bytes, checked by the caller):
+// eight zero bytes, 00 06, the coin, a device id, the coin's number for this server. 0 with the
+// coin when it holds; else the status to refuse with: 198 for a malformed block, 200 for a number
+// this server does not hold for that coin.
+uint8_t mail_sender(const CommandContext& ctx, SimCoinId* coin);

@@ -135,7 +135,8 @@ ResultCode MailboxStore::save(int server, const std::vector<SimTellRecord>& reco
   return durable_write(file(server), reinterpret_cast<const uint8_t*>(text.data()), text.size(), quick);
 }
 
-ResultCode MailboxStore::deliver(int server, std::vector<SimTellRecord> records, uint32_t now) {
+ResultCode MailboxStore::deliver(int server, std::vector<SimTellRecord> records, uint32_t now,
+                                 std::vector<uint32_t>* stamped) {
   if (server < 0 || server >= kSimServers || !mu_[size_t(server)]) return RC_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(*mu_[size_t(server)]);
   std::vector<SimTellRecord>& box = boxes_[size_t(server)];
@@ -158,6 +159,10 @@ ResultCode MailboxStore::deliver(int server, std::vector<SimTellRecord> records,
   if (rc != RC_OK) {
     box.resize(before);
     return rc;
+  }
+  if (stamped) {
+    stamped->clear();
+    for (size_t i = before; i < box.size(); ++i) stamped->push_back(box[i].time);
   }
   std::lock_guard<std::mutex> wake(ping_mu_);
   ++deliveries_;

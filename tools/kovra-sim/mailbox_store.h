@@ -69,8 +69,9 @@ class MailboxStore {
   ResultCode open(const std::string& state_dir);
   // Appends the records to `server`'s mailboxes, stamping each with a time strictly above the
   // last one of its mailbox (and not below `now`), then saves. RC_FILE when the save fails (then
-  // nothing is kept).
-  ResultCode deliver(int server, std::vector<SimTellRecord> records, uint32_t now);
+  // nothing is kept). `stamped`, when given, receives the times stamped, in the records' order.
+  ResultCode deliver(int server, std::vector<SimTellRecord> records, uint32_t now,
+                     std::vector<uint32_t>* stamped = nullptr);
   // The records of `server` (every server for -1), of one mailbox when `only` is given.
   std::vector<std::pair<int, SimTellRecord>> list(int server, const SimCoinId* only) const;
   // Forgets every mailbox and saves.

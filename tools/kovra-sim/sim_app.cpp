@@ -466,11 +466,13 @@ ControlReply SimApp::mailbox_record_route(const ControlRequest& req) {
   if (r.raw.size() >= 16) std::copy(r.raw.begin(), r.raw.begin() + 16, r.file_guid.begin());
   const uint32_t now = uint32_t(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  // The stamped time comes back from the delivery itself: reading the mailbox afterwards could
+  // name a notification another server thread added meanwhile.
   std::vector<SimTellRecord> one{r};
-  ResultCode rc = mailboxes_.deliver(int(server), std::move(one), now);
+  std::vector<uint32_t> stamped;
+  ResultCode rc = mailboxes_.deliver(int(server), std::move(one), now, &stamped);
   if (rc != RC_OK) return error_reply(500, std::string("record not stored: ") + short_name(rc));
-  std::vector<SimTellRecord> all = mailboxes_.newer(int(server), coin, 0, SIZE_MAX);
-  return {200, "{\"success\":true,\"time\":" + std::to_string(all.empty() ? 0 : all.back().time) + "}"};
+  return {200, "{\"success\":true,\"time\":" + std::to_string(stamped.at(0)) + "}"};
 }
 
 // The pings being held (GET) or ended at once (POST /pings/release, optionally of one server).

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint8_t kStInvalidAn = 200;
 constexpr uint8_t kStNoSuchObject = 202;
 constexpr uint8_t kStInvalidRange = 229;
 constexpr size_t kBody = 69;
@@ -33,14 +32,9 @@ void refuse(CommandReply* reply, uint8_t status) {
 void stripe_download(const CommandContext& ctx, CommandReply* reply) {
   if (!sim_is_mail_server(ctx.server) || !ctx.objects) return refuse(reply, kStNotImplemented);
   const uint8_t* p = ctx.payload;
-  if (ctx.payload_length != kBody || !all_zero(p, 8) || p[8] != 0 || p[9] != 6 || p[65] != 0 || p[66] != 0)
-    return refuse(reply, kStInvalidParameter);
+  if (ctx.payload_length != kBody || p[65] != 0 || p[66] != 0) return refuse(reply, kStInvalidParameter);
   SimCoinId who;
-  who.denomination = int8_t(p[10]);
-  who.serial = be32(p + 11);
-  Secret number;
-  if (!ctx.table->lookup(ctx.server, who, &number) || std::memcmp(number.data(), p + 16, 16) != 0)
-    return refuse(reply, kStInvalidAn);
+  if (uint8_t status = mail_sender(ctx, &who)) return refuse(reply, status);
   ObjectKey16 id;
   std::memcpy(id.data(), p + 32, 16);
   const uint8_t type = p[64];

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint8_t kStCoinNotFound = 8;
-constexpr uint8_t kStInvalidAn = 200;
 constexpr size_t kFixed = 80, kRecipient = 32, kHeader = 64, kStripe = 32;
 
 void refuse(CommandReply* reply, uint8_t status) {
@@ -28,13 +27,9 @@ void tell(const CommandContext& ctx, CommandReply* reply) {
   if (!sim_is_mail_server(ctx.server) || !ctx.mailboxes) return refuse(reply, kStNotImplemented);
   const uint8_t* p = ctx.payload;
   const size_t n = ctx.payload_length;
-  if (n < kFixed || !all_zero(p, 8) || p[8] != 0 || p[9] != 6) return refuse(reply, kStInvalidParameter);
+  if (n < kFixed) return refuse(reply, kStInvalidParameter);
   SimTellRecord base;
-  base.sender.denomination = int8_t(p[10]);
-  base.sender.serial = be32(p + 11);
-  Secret number;
-  if (!ctx.table->lookup(ctx.server, base.sender, &number) || std::memcmp(number.data(), p + 16, 16) != 0)
-    return refuse(reply, kStInvalidAn);
+  if (uint8_t status = mail_sender(ctx, &base.sender)) return refuse(reply, status);
   const size_t recipients = p[61], stripes = p[62];
   if (recipients < 1 || recipients > 50 || stripes > 25 || !all_zero(p + 52, 4) || p[79] != 0)
     return refuse(reply, kStInvalidParameter);
